@@ -1,0 +1,2 @@
+// Placeholder until the call window lands.
+int main() { return 0; }

@@ -1,0 +1,5 @@
+#include "drelt/matrix/version.hpp"
+
+namespace drelt::matrix {
+const char* layer_name() { return "drelt-matrix"; }
+}

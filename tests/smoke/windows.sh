@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Starts each program under the test display, waits for its window, takes a screenshot, stops it.
+set -euo pipefail
+drelt=$1 call=$2
+out=${DRELT_TEST_STATE:?run through scripts/test}/screenshots
+mkdir -p "$out"
+[ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run through scripts/test" >&2; exit 1; }
+
+# Waits for a visible window whose title matches, prints its id.
+wait_window() {
+    local name=$1 pid=$2 id=""
+    for _ in $(seq 1 300); do
+        kill -0 "$pid" 2>/dev/null || { echo "$name exited before showing a window" >&2; return 1; }
+        id=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -n 1 || true)
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        sleep 0.1
+    done
+    echo "no window titled '$name' appeared within 30 s" >&2
+    return 1
+}
+
+shot() {
+    local id=$1 file=$2
+    sleep "${3:-1.5}"  # let the page paint
+    import -window "$id" "$file"
+    local size; size=$(identify -format '%wx%h' "$file")
+    echo "screenshot $file ($size)"
+    # A window that painted nothing is one flat colour.
+    local colours; colours=$(convert "$file" -format '%k' info:)
+    [ "$colours" -gt 4 ] || { echo "$file is blank ($colours colours)" >&2; return 1; }
+}
+
+home=$(mktemp -d "$DRELT_TEST_STATE/windows.XXXXXX")
+export XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache
+
+"$drelt" >"$home/drelt.log" 2>&1 &
+pid=$!
+trap 'kill $pid 2>/dev/null || true' EXIT
+id=$(wait_window '^drelt$' $pid)
+shot "$id" "$out/drelt.png" 2
+xwininfo -id "$id" | grep -E 'Width|Height'
+kill $pid; wait $pid 2>/dev/null || true
+
+"$call" --smoke >"$home/call.log" 2>&1 &
+pid=$!
+id=$(wait_window 'drelt-call' $pid) || { cat "$home/call.log" >&2; exit 1; }
+shot "$id" "$out/drelt-call.png" 3
+kill $pid; wait $pid 2>/dev/null || true
+trap - EXIT

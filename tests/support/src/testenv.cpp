@@ -1,0 +1,74 @@
+#include "drelt/testsupport/testenv.hpp"
+
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "drelt/testsupport/http.hpp"
+
+namespace drelt::testsupport {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v)
+        throw std::runtime_error(std::string(name) +
+                                 " is not set: run the suite through scripts/test, which starts the test services");
+    return v;
+}
+
+std::string unique_name(const std::string& prefix) {
+    static std::atomic<int> counter{0};
+    return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+namespace {
+
+std::string hmac_sha1_hex(const std::string& key, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), out, &len);
+    std::string hex;
+    char buf[3];
+    for (unsigned int i = 0; i < len; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", out[i]);
+        hex += buf;
+    }
+    return hex;
+}
+
+}  // namespace
+
+Account register_user(const std::string& prefix, bool admin) {
+    const std::string url = homeserver() + "/_synapse/admin/v1/register";
+    const std::string secret = env("DRELT_TEST_HS_SECRET");
+    auto nonce_answer = http(url);
+    if (nonce_answer.status != 200) throw std::runtime_error("no registration nonce: " + nonce_answer.body + nonce_answer.error);
+    const std::string nonce = nonce_answer.json().value("nonce", "");
+
+    Account a;
+    a.localpart = unique_name(prefix);
+    a.password = "pw-" + a.localpart;
+    std::string mac_input = nonce;
+    mac_input += '\0';
+    mac_input += a.localpart;
+    mac_input += '\0';
+    mac_input += a.password;
+    mac_input += '\0';
+    mac_input += admin ? "admin" : "notadmin";
+    nlohmann::json body = {{"nonce", nonce},       {"username", a.localpart}, {"password", a.password},
+                           {"admin", admin},       {"mac", hmac_sha1_hex(secret, mac_input)}};
+    auto reg = http(url, {.method = "POST", .body = body.dump()});
+    if (reg.status != 200) throw std::runtime_error("registration failed: " + reg.body + reg.error);
+    auto j = reg.json();
+    a.user_id = j.value("user_id", "");
+    a.access_token = j.value("access_token", "");
+    a.device_id = j.value("device_id", "");
+    return a;
+}
+
+}  // namespace drelt::testsupport
