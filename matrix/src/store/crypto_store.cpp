@@ -9,7 +9,9 @@ using namespace detail;
 
 namespace {
 
-Digest kind_hash(const Core& core, std::string_view kind) { return core.key.index("crypto-kind", {kind}); }
+Digest kind_hash(const Core& core, std::string_view kind) {
+    return core.key.index("crypto-kind", {kind});
+}
 Digest entry_key(const Core& core, std::string_view kind, std::string_view id) {
     return core.key.index("crypto", {kind, id});
 }

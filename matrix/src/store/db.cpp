@@ -6,9 +6,14 @@ StoreError sqlite_error(sqlite3* db, int rc, std::string_view what) {
     StoreErrorKind kind = StoreErrorKind::io;
     switch (rc & 0xff) {
         case SQLITE_CORRUPT:
-        case SQLITE_NOTADB: kind = StoreErrorKind::corrupt; break;
-        case SQLITE_CONSTRAINT: kind = StoreErrorKind::duplicate; break;
-        default: break;
+        case SQLITE_NOTADB:
+            kind = StoreErrorKind::corrupt;
+            break;
+        case SQLITE_CONSTRAINT:
+            kind = StoreErrorKind::duplicate;
+            break;
+        default:
+            break;
     }
     // SQLite's messages name tables and columns, never bound values.
     std::string cause(what);
@@ -71,7 +76,9 @@ StoreStatus Query::run() {
     return {};
 }
 
-std::int64_t Query::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Query::int64(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
 
 ByteView Query::blob(int column) const {
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
@@ -86,7 +93,9 @@ std::string Query::text(int column) const {
     return data ? std::string(data, size) : std::string();
 }
 
-bool Query::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Query::is_null(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 StoreResult<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file) {
     sqlite3* handle = nullptr;
@@ -127,16 +136,22 @@ StoreResult<Query> Db::query(const char* sql) {
     return Query(db_, stmt, &cached.busy);
 }
 
-std::int64_t Db::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Db::changes() const {
+    return sqlite3_changes64(db_);
+}
 
-bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Db::in_transaction() const {
+    return sqlite3_get_autocommit(db_) == 0;
+}
 
 StoreResult<Savepoint> Savepoint::begin(Db& db) {
     if (auto s = db.exec("SAVEPOINT batch"); !s) return fail(s.error());
     return Savepoint(db);
 }
 
-Savepoint::Savepoint(Savepoint&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Savepoint::Savepoint(Savepoint&& other) noexcept : db_(other.db_) {
+    other.db_ = nullptr;
+}
 
 Savepoint::~Savepoint() {
     if (!db_) return;

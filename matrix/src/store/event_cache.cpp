@@ -59,7 +59,8 @@ StoreResult<std::vector<const CachedEvent*>> fresh(Core& core, std::string_view 
 // The highest (or lowest) position in the room, if it holds any item.
 StoreResult<std::optional<std::int64_t>> edge(Core& core, const Digest& room, bool newest) {
     auto q = prepared(*core.db,
-                      newest ? "SELECT max(pos) FROM events WHERE room = ?1" : "SELECT min(pos) FROM events WHERE room = ?1",
+                      newest ? "SELECT max(pos) FROM events WHERE room = ?1"
+                             : "SELECT min(pos) FROM events WHERE room = ?1",
                       room);
     if (!q) return fail(q.error());
     auto row = q->step();
@@ -140,8 +141,8 @@ StoreResult<bool> EventCache::fill_gap(std::string_view room_id, std::int64_t po
     const Digest room = core_.room_hash(room_id);
     auto sp = Savepoint::begin(*core_.db);
     if (!sp) return fail(sp.error());
-    auto removed = execute(*core_.db, "DELETE FROM events WHERE room = ?1 AND pos = ?2 AND gap = 1", room,
-                           position);
+    auto removed =
+        execute(*core_.db, "DELETE FROM events WHERE room = ?1 AND pos = ?2 AND gap = 1", room, position);
     if (!removed) return fail(removed.error());
     if (*removed == 0) return false;
     auto todo = fresh(core_, room_id, events);
@@ -165,11 +166,13 @@ StoreResult<bool> EventCache::fill_gap(std::string_view room_id, std::int64_t po
 }
 
 StoreResult<std::vector<TimelineItem>> EventCache::items(std::string_view room_id,
-                                                         std::optional<std::int64_t> before, std::size_t limit) {
+                                                         std::optional<std::int64_t> before,
+                                                         std::size_t limit) {
     Guard g(core_.mutex);
     const Digest room = core_.room_hash(room_id);
     const std::int64_t below = before.value_or(std::numeric_limits<std::int64_t>::max());
-    const auto cap = static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
+    const auto cap =
+        static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
     auto q = prepared(*core_.db,
                       "SELECT pos, gap, key, value FROM events WHERE room = ?1 AND pos < ?2 "
                       "ORDER BY pos DESC LIMIT ?3",
@@ -188,7 +191,8 @@ StoreResult<std::vector<TimelineItem>> EventCache::items(std::string_view room_i
     return out;
 }
 
-StoreResult<std::optional<TimelineItem>> EventCache::find(std::string_view room_id, std::string_view event_id) {
+StoreResult<std::optional<TimelineItem>> EventCache::find(std::string_view room_id,
+                                                          std::string_view event_id) {
     Guard g(core_.mutex);
     const Digest room = core_.room_hash(room_id);
     auto q = prepared(*core_.db, "SELECT pos, gap, key, value FROM events WHERE key = ?1 AND gap = 0",

@@ -18,8 +18,8 @@ Digest StoreKey::index(std::string_view domain, std::initializer_list<std::strin
     for (auto part : parts) add(part);
     Digest out{};
     unsigned int out_len = 0;
-    if (!HMAC(EVP_sha256(), index_key_.data(), static_cast<int>(index_key_.size()), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
-              out.data(), &out_len)) {
+    if (!HMAC(EVP_sha256(), index_key_.data(), static_cast<int>(index_key_.size()),
+              reinterpret_cast<const unsigned char*>(input.data()), input.size(), out.data(), &out_len)) {
         std::abort();
     }
     return out;

@@ -38,7 +38,8 @@ bool hkdf(std::string_view passphrase, ByteView salt, const char* info, std::spa
 
 StoreResult<StoreKey> StoreKey::derive(std::string_view passphrase, ByteView salt) {
     if (passphrase.empty()) return store_fail(StoreErrorKind::wrong_passphrase, "the passphrase is empty");
-    if (salt.size() != salt_size) return store_fail(StoreErrorKind::corrupt, "the store's salt has a wrong size");
+    if (salt.size() != salt_size)
+        return store_fail(StoreErrorKind::corrupt, "the store's salt has a wrong size");
     StoreKey key;
     if (!hkdf(passphrase, salt, "drelt store seal v1", key.seal_key_) ||
         !hkdf(passphrase, salt, "drelt store index v1", key.index_key_)) {
@@ -47,8 +48,7 @@ StoreResult<StoreKey> StoreKey::derive(std::string_view passphrase, ByteView sal
     return key;
 }
 
-StoreKey::StoreKey(StoreKey&& other) noexcept
-    : seal_key_(other.seal_key_), index_key_(other.index_key_) {
+StoreKey::StoreKey(StoreKey&& other) noexcept : seal_key_(other.seal_key_), index_key_(other.index_key_) {
     other.wipe();
 }
 
@@ -61,7 +61,9 @@ StoreKey& StoreKey::operator=(StoreKey&& other) noexcept {
     return *this;
 }
 
-StoreKey::~StoreKey() { wipe(); }
+StoreKey::~StoreKey() {
+    wipe();
+}
 
 void StoreKey::wipe() noexcept {
     OPENSSL_cleanse(seal_key_.data(), seal_key_.size());

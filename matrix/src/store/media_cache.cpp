@@ -7,7 +7,9 @@ using namespace detail;
 
 namespace {
 
-Digest media_key(const Core& core, std::string_view key) { return core.key.index("media", {key}); }
+Digest media_key(const Core& core, std::string_view key) {
+    return core.key.index("media", {key});
+}
 
 }  // namespace
 
@@ -17,11 +19,12 @@ StoreStatus MediaCache::put(std::string_view key, std::string_view bytes, std::i
     const Digest k = media_key(core_, key);
     const Bytes value = seal_fields(core_, row_aad("media", {k}), {key, bytes});
     const std::int64_t pinned = retention == Retention::pinned ? 1 : 0;
-    return done(execute(*core_.db,
-                        "INSERT INTO media(key, size, last_used, pinned, value) VALUES(?1, ?2, ?3, ?4, ?5) "
-                        "ON CONFLICT(key) DO UPDATE SET size = excluded.size, last_used = excluded.last_used, "
-                        "pinned = excluded.pinned, value = excluded.value",
-                        k, static_cast<std::int64_t>(bytes.size()), now_ms, pinned, value));
+    return done(
+        execute(*core_.db,
+                "INSERT INTO media(key, size, last_used, pinned, value) VALUES(?1, ?2, ?3, ?4, ?5) "
+                "ON CONFLICT(key) DO UPDATE SET size = excluded.size, last_used = excluded.last_used, "
+                "pinned = excluded.pinned, value = excluded.value",
+                k, static_cast<std::int64_t>(bytes.size()), now_ms, pinned, value));
 }
 
 StoreResult<std::optional<std::string>> MediaCache::get(std::string_view key, std::int64_t now_ms) {
@@ -32,7 +35,8 @@ StoreResult<std::optional<std::string>> MediaCache::get(std::string_view key, st
     if (!*blob) return std::optional<std::string>();
     auto fields = open_fields(core_, row_aad("media", {k}), **blob, 2);
     if (!fields) return fail(fields.error());
-    auto touched = execute(*core_.db, "UPDATE media SET last_used = max(last_used, ?2) WHERE key = ?1", k, now_ms);
+    auto touched =
+        execute(*core_.db, "UPDATE media SET last_used = max(last_used, ?2) WHERE key = ?1", k, now_ms);
     if (!touched) return fail(touched.error());
     return std::optional<std::string>(std::move((*fields)[1]));
 }

@@ -60,7 +60,9 @@ StoreStatus apply(Db& db, const Migration& step) {
 
 }  // namespace
 
-std::span<const Migration> store_migrations() { return kSteps; }
+std::span<const Migration> store_migrations() {
+    return kSteps;
+}
 
 StoreResult<int> schema_version(Db& db) {
     auto exists = db.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");

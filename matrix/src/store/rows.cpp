@@ -13,7 +13,8 @@ std::string row_aad(std::string_view table, std::initializer_list<Digest> hashes
 
 StoreResult<Digest> to_digest(ByteView column) {
     Digest d{};
-    if (column.size() != d.size()) return store_fail(StoreErrorKind::corrupt, "a row has a damaged key column");
+    if (column.size() != d.size())
+        return store_fail(StoreErrorKind::corrupt, "a row has a damaged key column");
     std::copy(column.begin(), column.end(), d.begin());
     return d;
 }

@@ -14,7 +14,9 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-const auto* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const auto* u8(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 }  // namespace
 
@@ -27,13 +29,13 @@ Bytes StoreKey::seal(std::string_view aad, std::string_view plain) const {
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, seal_key_.data(),
-                                        nonce.data()) == 1 &&
+    bool ok = ctx &&
+              EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, seal_key_.data(),
+                                 nonce.data()) == 1 &&
               EVP_EncryptUpdate(ctx.get(), nullptr, &len, u8(aad), static_cast<int>(aad.size())) == 1 &&
               EVP_EncryptUpdate(ctx.get(), body, &len, u8(plain), static_cast<int>(plain.size())) == 1 &&
               EVP_EncryptFinal_ex(ctx.get(), body + len, &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, tag_size,
-                                  body + plain.size()) == 1;
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, tag_size, body + plain.size()) == 1;
     // Failure here means OpenSSL itself is broken; nothing sensible can be stored then.
     if (!ok) std::abort();
     return out;
@@ -51,8 +53,8 @@ StoreResult<std::string> StoreKey::open(std::string_view aad, ByteView sealed) c
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, seal_key_.data(),
-                                        nonce) == 1 &&
+    bool ok = ctx &&
+              EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, seal_key_.data(), nonce) == 1 &&
               EVP_DecryptUpdate(ctx.get(), nullptr, &len, u8(aad), static_cast<int>(aad.size())) == 1 &&
               EVP_DecryptUpdate(ctx.get(), out, &len, body, static_cast<int>(body_size)) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, tag_size,

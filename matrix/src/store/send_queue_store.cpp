@@ -25,8 +25,8 @@ StoreResult<std::vector<QueuedEvent>> read_all(const Core& core, Query& q) {
         auto fields = open_fields(core, row_aad("send_queue", {*room, *key}), q.blob(4), 4);
         if (!fields) return fail(fields.error());
         auto& f = *fields;
-        out.push_back(QueuedEvent{q.int64(0), std::move(f[0]), std::move(f[1]), std::move(f[2]), std::move(f[3]),
-                                  static_cast<SendStatus>(q.int64(3))});
+        out.push_back(QueuedEvent{q.int64(0), std::move(f[0]), std::move(f[1]), std::move(f[2]),
+                                  std::move(f[3]), static_cast<SendStatus>(q.int64(3))});
     }
     return out;
 }
@@ -40,16 +40,17 @@ StoreResult<std::int64_t> SendQueueStore::enqueue(std::string_view room_id, std:
     const Digest key = entry_key(core_, room_id, txn_id);
     const Bytes value =
         seal_fields(core_, row_aad("send_queue", {room, key}), {room_id, txn_id, event_type, content});
-    auto n = execute(*core_.db, "INSERT INTO send_queue(room, key, status, value) VALUES(?1, ?2, ?3, ?4)", room,
-                     key, static_cast<std::int64_t>(SendStatus::queued), value);
+    auto n = execute(*core_.db, "INSERT INTO send_queue(room, key, status, value) VALUES(?1, ?2, ?3, ?4)",
+                     room, key, static_cast<std::int64_t>(SendStatus::queued), value);
     if (!n) return fail(n.error());
     return sqlite3_last_insert_rowid(core_.db->handle());
 }
 
 StoreResult<std::vector<QueuedEvent>> SendQueueStore::pending(std::string_view room_id) {
     Guard g(core_.mutex);
-    auto q = prepared(*core_.db, "SELECT id, room, key, status, value FROM send_queue WHERE room = ?1 ORDER BY id",
-                      core_.room_hash(room_id));
+    auto q =
+        prepared(*core_.db, "SELECT id, room, key, status, value FROM send_queue WHERE room = ?1 ORDER BY id",
+                 core_.room_hash(room_id));
     if (!q) return fail(q.error());
     return read_all(core_, *q);
 }
@@ -100,7 +101,8 @@ StoreResult<bool> SendQueueStore::remove(std::string_view room_id, std::string_v
 StoreResult<std::int64_t> SendQueueStore::requeue_sending() {
     Guard g(core_.mutex);
     return execute(*core_.db, "UPDATE send_queue SET status = ?1 WHERE status = ?2",
-                   static_cast<std::int64_t>(SendStatus::queued), static_cast<std::int64_t>(SendStatus::sending));
+                   static_cast<std::int64_t>(SendStatus::queued),
+                   static_cast<std::int64_t>(SendStatus::sending));
 }
 
 }  // namespace drelt::matrix::store

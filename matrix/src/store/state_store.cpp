@@ -10,8 +10,10 @@ using namespace detail;
 namespace {
 
 // Opens a single-field value found by one lookup key.
-StoreResult<std::optional<std::string>> open_one(const Core& core, const StoreResult<std::optional<Bytes>>& blob,
-                                                 const std::string& aad, std::size_t field, std::size_t count) {
+StoreResult<std::optional<std::string>> open_one(const Core& core,
+                                                 const StoreResult<std::optional<Bytes>>& blob,
+                                                 const std::string& aad, std::size_t field,
+                                                 std::size_t count) {
     if (!blob) return fail(blob.error());
     if (!*blob) return std::optional<std::string>();
     auto fields = open_fields(core, aad, **blob, count);
@@ -74,7 +76,8 @@ StoreStatus StateStore::put_state(std::string_view room_id, std::string_view typ
     const Digest room = core_.room_hash(room_id);
     const Digest room_type = core_.key.index("room-type", {room_id, type});
     const Digest key = core_.key.index("state", {room_id, type, state_key});
-    const Bytes value = seal_fields(core_, row_aad("state_events", {room, room_type, key}), {state_key, event});
+    const Bytes value =
+        seal_fields(core_, row_aad("state_events", {room, room_type, key}), {state_key, event});
     return done(execute(*core_.db,
                         "INSERT INTO state_events(key, room, room_type, value) VALUES(?1, ?2, ?3, ?4) "
                         "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
@@ -91,7 +94,8 @@ StoreResult<std::optional<std::string>> StateStore::state(std::string_view room_
                     row_aad("state_events", {room, room_type, key}), 1, 2);
 }
 
-StoreResult<std::vector<StateEntry>> StateStore::state_of_type(std::string_view room_id, std::string_view type) {
+StoreResult<std::vector<StateEntry>> StateStore::state_of_type(std::string_view room_id,
+                                                               std::string_view type) {
     Guard g(core_.mutex);
     const Digest room = core_.room_hash(room_id);
     const Digest room_type = core_.key.index("room-type", {room_id, type});

@@ -24,7 +24,8 @@ StoreStatus make_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder.parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return {};
-    return store_fail(StoreErrorKind::io, "cannot create the folder " + folder.string() + ": " + std::strerror(errno));
+    return store_fail(StoreErrorKind::io,
+                      "cannot create the folder " + folder.string() + ": " + std::strerror(errno));
 }
 
 // SQLite would create the file with the umask's permissions; the WAL and shared-memory files copy the
@@ -44,10 +45,12 @@ StoreStatus set_pragmas(Db& db) {
     if (!mode) return fail(mode.error());
     auto row = mode->step();
     if (!row) return fail(row.error());
-    if (!*row || mode->text(0) != "wal") return store_fail(StoreErrorKind::io, "the database refuses WAL mode");
+    if (!*row || mode->text(0) != "wal")
+        return store_fail(StoreErrorKind::io, "the database refuses WAL mode");
     // FULL: every commit is on disk before it counts, so a power cut after a commit cannot take back a sent
     // ratchet step or a queued message. NORMAL would survive a process crash, but not that.
-    for (const char* sql : {"PRAGMA synchronous=FULL", "PRAGMA trusted_schema=OFF", "PRAGMA foreign_keys=ON"}) {
+    for (const char* sql :
+         {"PRAGMA synchronous=FULL", "PRAGMA trusted_schema=OFF", "PRAGMA foreign_keys=ON"}) {
         if (auto s = db.exec(sql); !s) return s;
     }
     return {};
@@ -82,15 +85,18 @@ StoreResult<StoreKey> create_key(Db& db, std::string_view passphrase) {
     const Bytes check = key->seal(row_aad("meta", {}), kCheckPlain);
     auto sp = Savepoint::begin(db);
     if (!sp) return fail(sp.error());
-    if (auto s = done(execute(db, "INSERT INTO meta(name, value) VALUES('salt', ?1)", salt)); !s) return fail(s.error());
-    if (auto s = done(execute(db, "INSERT INTO meta(name, value) VALUES('check', ?1)", check)); !s) return fail(s.error());
+    if (auto s = done(execute(db, "INSERT INTO meta(name, value) VALUES('salt', ?1)", salt)); !s)
+        return fail(s.error());
+    if (auto s = done(execute(db, "INSERT INTO meta(name, value) VALUES('check', ?1)", check)); !s)
+        return fail(s.error());
     if (auto s = sp->commit(); !s) return fail(s.error());
     return std::move(*key);
 }
 
 }  // namespace
 
-StoreResult<std::unique_ptr<Store>> Store::open(const std::filesystem::path& folder, std::string_view passphrase) {
+StoreResult<std::unique_ptr<Store>> Store::open(const std::filesystem::path& folder,
+                                                std::string_view passphrase) {
     if (passphrase.empty()) return store_fail(StoreErrorKind::wrong_passphrase, "the passphrase is empty");
     if (auto s = make_folder(folder); !s) return fail(s.error());
     // The lock comes first: nothing touches the database while another process may hold it.
@@ -119,8 +125,8 @@ StoreResult<std::unique_ptr<Store>> Store::open(const std::filesystem::path& fol
         if (!made) return fail(made.error());
         key = std::move(*made);
     }
-    auto core = std::unique_ptr<Core>(
-        new Core{std::move(*lock), std::move(*db), std::move(*key), *migrated, {}});
+    auto core =
+        std::unique_ptr<Core>(new Core{std::move(*lock), std::move(*db), std::move(*key), *migrated, {}});
     return std::unique_ptr<Store>(new Store(std::move(core)));
 }
 
@@ -142,6 +148,8 @@ StoreStatus Store::batch(const std::function<StoreStatus()>& body) {
     return sp->commit();
 }
 
-int Store::schema_version() const { return core_->version; }
+int Store::schema_version() const {
+    return core_->version;
+}
 
 }  // namespace drelt::matrix::store

@@ -14,7 +14,9 @@ extern char** environ;
 
 namespace drelt::matrix::store::test {
 
-std::string probe_path() { return DRELT_STORE_PROBE; }
+std::string probe_path() {
+    return DRELT_STORE_PROBE;
+}
 
 Child::Child(const std::string& program, const std::vector<std::string>& args) {
     int in[2], out[2];
@@ -76,7 +78,8 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
             buffer_.erase(0, nl + 1);
             return line;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{out_, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()));

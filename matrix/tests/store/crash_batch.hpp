@@ -14,7 +14,9 @@ inline std::string crash_event_id(int batch, int k) {
     return "$b" + std::to_string(batch) + "e" + std::to_string(k);
 }
 
-inline std::string crash_room(int batch) { return "!room" + std::to_string(batch) + ":example.org"; }
+inline std::string crash_room(int batch) {
+    return "!room" + std::to_string(batch) + ":example.org";
+}
 
 inline StoreStatus write_crash_batch(Store& store, int batch) {
     return store.batch([&]() -> StoreStatus {
@@ -28,10 +30,13 @@ inline StoreStatus write_crash_batch(Store& store, int batch) {
         auto added = store.events().append(kCrashRoom, events);
         if (!added) return fail(added.error());
         if (auto s = store.state().put_room(crash_room(batch), "{}"); !s) return s;
-        auto queued = store.send_queue().enqueue(kCrashRoom, "txn" + std::to_string(batch), "m.room.message", "{}");
+        auto queued =
+            store.send_queue().enqueue(kCrashRoom, "txn" + std::to_string(batch), "m.room.message", "{}");
         if (!queued) return fail(queued.error());
         if (auto s = store.crypto().put("session", "s" + std::to_string(batch), padding); !s) return s;
-        if (auto s = store.media().put("mxc://crash/" + std::to_string(batch), std::string(20000, 'm'), batch); !s) {
+        if (auto s =
+                store.media().put("mxc://crash/" + std::to_string(batch), std::string(20000, 'm'), batch);
+            !s) {
             return s;
         }
         return store.state().set_sync_token(std::to_string(batch));

@@ -39,13 +39,15 @@ int verify_batches(Store& store) {
     EXPECT_TRUE(rooms.ok());
     if (rooms.ok()) {
         EXPECT_EQ(rooms->size(), batches);
-        for (std::size_t i = 0; i < rooms->size(); ++i) EXPECT_EQ((*rooms)[i].room_id, crash_room(static_cast<int>(i)));
+        for (std::size_t i = 0; i < rooms->size(); ++i)
+            EXPECT_EQ((*rooms)[i].room_id, crash_room(static_cast<int>(i)));
     }
     auto queued = store.send_queue().all();
     EXPECT_TRUE(queued.ok());
     if (queued.ok()) {
         EXPECT_EQ(queued->size(), batches);
-        for (std::size_t i = 0; i < queued->size(); ++i) EXPECT_EQ((*queued)[i].txn_id, "txn" + std::to_string(i));
+        for (std::size_t i = 0; i < queued->size(); ++i)
+            EXPECT_EQ((*queued)[i].txn_id, "txn" + std::to_string(i));
     }
     auto sessions = store.crypto().list("session");
     EXPECT_TRUE(sessions.ok());
@@ -65,7 +67,7 @@ TEST(StoreCrash, KilledWriterLeavesWholeBatchesOnly) {
     const auto pass = new_passphrase();
     std::mt19937 rng(std::random_device{}());
     int last = -1;
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 10; ++round) {
         int reported = last;
         {
             Child writer(probe_path(), {"write-loop", dir.path().string()});
@@ -94,7 +96,7 @@ TEST(StoreCrash, KilledWriterLeavesWholeBatchesOnly) {
         EXPECT_LE(found, reported + 1) << "round " << round;
         last = found;
     }
-    EXPECT_GE(last, 6 * 3);
+    EXPECT_GE(last, 10 * 3);
 }
 
 TEST(StoreCrash, BatchesWrittenInProcessSurviveReopen) {

@@ -39,10 +39,10 @@ protected:
 };
 
 // Asserts inside helpers: ASSERT_OK(result) stops the test when the result is an error.
-#define ASSERT_OK(r)                                                                      \
-    do {                                                                                  \
-        const auto& r_ = (r);                                                             \
-        ASSERT_TRUE(r_.ok()) << ::drelt::matrix::store::describe(r_.error());             \
+#define ASSERT_OK(r)                                                          \
+    do {                                                                      \
+        const auto& r_ = (r);                                                 \
+        ASSERT_TRUE(r_.ok()) << ::drelt::matrix::store::describe(r_.error()); \
     } while (0)
 
 }  // namespace drelt::matrix::store::test

@@ -1,7 +1,8 @@
 // Key derivation, sealing and lookup hashing.
+#include "drelt/matrix/store/key.hpp"
+
 #include <gtest/gtest.h>
 
-#include "drelt/matrix/store/key.hpp"
 #include "fixture.hpp"
 
 namespace drelt::matrix::store::test {
@@ -9,7 +10,9 @@ namespace {
 
 using namespace std::string_literals;
 
-Bytes salt_of(std::uint8_t fill) { return Bytes(StoreKey::salt_size, fill); }
+Bytes salt_of(std::uint8_t fill) {
+    return Bytes(StoreKey::salt_size, fill);
+}
 
 StoreKey derive_ok(const std::string& pass, const Bytes& salt) {
     auto key = StoreKey::derive(pass, salt);

@@ -17,11 +17,13 @@ const char* const kPickle = "distinctive olm account pickle";
 void fill(Store& store) {
     const std::string member = std::string("{\"type\":\"m.room.member\",\"state_key\":\"") + kUser +
                                "\",\"content\":{\"membership\":\"join\"}}";
-    const std::string message = std::string("{\"sender\":\"") + kUser + "\",\"content\":{\"body\":\"" + kBody + "\"}}";
+    const std::string message =
+        std::string("{\"sender\":\"") + kUser + "\",\"content\":{\"body\":\"" + kBody + "\"}}";
     ASSERT_OK(store.state().put_room(kRoom, std::string("{\"heroes\":[\"") + kUser + "\"]}"));
     ASSERT_OK(store.state().put_state(kRoom, "m.room.member", kUser, member));
     ASSERT_OK(store.state().put_account_data(kRoom, "m.fully_read", kEventId));
-    ASSERT_OK(store.state().put_account_data("", "m.direct", std::string("{\"") + kUser + "\":[\"" + kRoom + "\"]}"));
+    ASSERT_OK(store.state().put_account_data("", "m.direct",
+                                             std::string("{\"") + kUser + "\":[\"" + kRoom + "\"]}"));
     ASSERT_OK(store.state().set_sync_token(std::string("token-") + kBody));
     const CachedEvent events[] = {{kEventId, message}};
     ASSERT_OK(store.events().append(kRoom, events));
@@ -34,8 +36,8 @@ void fill(Store& store) {
 void expect_clean(const std::filesystem::path& file, const std::string& passphrase) {
     if (!std::filesystem::exists(file)) return;
     const std::string bytes = read_file(file);
-    for (const char* needle : {kRoom, kUser, kBody, kEventId, kTxn, kMxc, kMediaBytes, kPickle, "secret.example",
-                               "plainuserid", "m.room.member", "m.direct"}) {
+    for (const char* needle : {kRoom, kUser, kBody, kEventId, kTxn, kMxc, kMediaBytes, kPickle,
+                               "secret.example", "plainuserid", "m.room.member", "m.direct"}) {
         EXPECT_EQ(bytes.find(needle), std::string::npos) << needle << " found in " << file.filename();
     }
     // Reported without the passphrase itself.

@@ -49,12 +49,9 @@ TEST_F(StateStoreTest, StateIsKeptPerRoomTypeAndStateKey) {
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {"!a:x", "m.room.member", "@u:x", "a-u-2"},
-        {"!a:x", "m.room.member", "@t:x", "a-t"},
-        {"!a:x", "m.room.power_levels", "", "a-pl"},
-        {"!b:x", "m.room.member", "@u:x", "b-u"},
-        {"!b:x", "m.room.member", "@t:x", std::nullopt},
-        {"!a:x", "m.room.member", "", std::nullopt},
+        {"!a:x", "m.room.member", "@u:x", "a-u-2"},        {"!a:x", "m.room.member", "@t:x", "a-t"},
+        {"!a:x", "m.room.power_levels", "", "a-pl"},       {"!b:x", "m.room.member", "@u:x", "b-u"},
+        {"!b:x", "m.room.member", "@t:x", std::nullopt},   {"!a:x", "m.room.member", "", std::nullopt},
         {"!c:x", "m.room.power_levels", "", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -47,14 +47,16 @@ public:
     // reach the items before the gap, `remaining` is the token of the gap left before the events.
     // False when no gap is at that position (nothing is changed then).
     StoreResult<bool> fill_gap(std::string_view room_id, std::int64_t position,
-                               std::span<const CachedEvent> events, std::optional<std::string_view> remaining);
+                               std::span<const CachedEvent> events,
+                               std::optional<std::string_view> remaining);
 
     // Up to `limit` items in order, the newest of them just before `before` (or the newest of all).
     StoreResult<std::vector<TimelineItem>> items(std::string_view room_id, std::optional<std::int64_t> before,
                                                  std::size_t limit);
     StoreResult<std::optional<TimelineItem>> find(std::string_view room_id, std::string_view event_id);
     // A later form of a cached event (decrypted, redacted). False when it is not cached.
-    StoreResult<bool> replace_event(std::string_view room_id, std::string_view event_id, std::string_view json);
+    StoreResult<bool> replace_event(std::string_view room_id, std::string_view event_id,
+                                    std::string_view json);
     StoreStatus clear(std::string_view room_id);
 
 private:

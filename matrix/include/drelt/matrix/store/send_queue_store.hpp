@@ -37,7 +37,8 @@ public:
     StoreResult<std::vector<QueuedEvent>> all();
     // Each answers false when the entry is no longer queued.
     StoreResult<bool> set_status(std::string_view room_id, std::string_view txn_id, SendStatus status);
-    StoreResult<bool> replace_content(std::string_view room_id, std::string_view txn_id, std::string_view content);
+    StoreResult<bool> replace_content(std::string_view room_id, std::string_view txn_id,
+                                      std::string_view content);
     StoreResult<bool> remove(std::string_view room_id, std::string_view txn_id);
     // After a restart: entries that were being sent when the process ended go back to queued. The
     // transaction id makes a repeated send harmless on the server. Answers how many.
