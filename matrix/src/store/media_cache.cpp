@@ -7,6 +7,8 @@ using namespace detail;
 
 namespace {
 
+constexpr std::int64_t kTouchGranularityMs = 60'000;
+
 Digest media_key(const Core& core, std::string_view key) {
     return core.key.index("media", {key});
 }
@@ -35,8 +37,10 @@ StoreResult<std::optional<std::string>> MediaCache::get(std::string_view key, st
     if (!*blob) return std::optional<std::string>();
     auto fields = open_fields(core_, row_aad("media", {k}), **blob, 2);
     if (!fields) return fail(fields.error());
+    // A minute is precise enough for eviction order, and spares a synced write on every repeated read.
     auto touched =
-        execute(*core_.db, "UPDATE media SET last_used = max(last_used, ?2) WHERE key = ?1", k, now_ms);
+        execute(*core_.db, "UPDATE media SET last_used = ?2 WHERE key = ?1 AND last_used <= ?2 - ?3", k,
+                now_ms, kTouchGranularityMs);
     if (!touched) return fail(touched.error());
     return std::optional<std::string>(std::move((*fields)[1]));
 }

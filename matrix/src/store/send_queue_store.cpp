@@ -24,9 +24,13 @@ StoreResult<std::vector<QueuedEvent>> read_all(const Core& core, Query& q) {
         if (!key) return fail(key.error());
         auto fields = open_fields(core, row_aad("send_queue", {*room, *key}), q.blob(4), 4);
         if (!fields) return fail(fields.error());
+        const std::int64_t status = q.int64(3);
+        if (status < 0 || status > static_cast<std::int64_t>(SendStatus::failed)) {
+            return store_fail(StoreErrorKind::corrupt, "a queued send has an unknown status");
+        }
         auto& f = *fields;
         out.push_back(QueuedEvent{q.int64(0), std::move(f[0]), std::move(f[1]), std::move(f[2]),
-                                  std::move(f[3]), static_cast<SendStatus>(q.int64(3))});
+                                  std::move(f[3]), static_cast<SendStatus>(status)});
     }
     return out;
 }

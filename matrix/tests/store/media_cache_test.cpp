@@ -7,7 +7,7 @@ namespace {
 using MediaCacheTest = StoreTest;
 
 bool cached(Store& store, const char* key) {
-    auto r = store.media().get(key, 0);
+    auto r = store.media().get(key, 0);  // earlier than every put, so the check reorders nothing
     EXPECT_TRUE(r.ok());
     return r.ok() && r->has_value();
 }
@@ -28,10 +28,12 @@ TEST_F(MediaCacheTest, EntriesRoundTripAndCount) {
 
 TEST_F(MediaCacheTest, EvictionDropsTheLeastRecentlyUsedFirst) {
     auto& m = store_->media();
-    ASSERT_OK(m.put("a", std::string(100, 'a'), 10));
-    ASSERT_OK(m.put("b", std::string(100, 'b'), 20));
-    ASSERT_OK(m.put("c", std::string(100, 'c'), 30));
-    ASSERT_OK(m.get("a", 40));  // a is now the most recently used
+    constexpr std::int64_t minute = 60'000;
+    ASSERT_OK(m.put("a", std::string(100, 'a'), 10 * minute));
+    ASSERT_OK(m.put("b", std::string(100, 'b'), 20 * minute));
+    ASSERT_OK(m.put("c", std::string(100, 'c'), 30 * minute));
+    ASSERT_OK(m.get("b", 20 * minute + 30000));  // within a minute of its last use: changes nothing
+    ASSERT_OK(m.get("a", 40 * minute));          // a is now the most recently used
     auto dropped = m.evict_to(200);
     ASSERT_OK(dropped);
     EXPECT_EQ(*dropped, 1);

@@ -28,7 +28,8 @@ public:
     // `now_ms` is the caller's clock, so last-use order can be tested without waiting.
     StoreStatus put(std::string_view key, std::string_view bytes, std::int64_t now_ms,
                     Retention retention = Retention::cached);
-    // Marks the entry as used at `now_ms`.
+    // Marks the entry as used at `now_ms`, to the minute: a read within a minute of the last one writes
+    // nothing.
     StoreResult<std::optional<std::string>> get(std::string_view key, std::int64_t now_ms);
     StoreResult<bool> remove(std::string_view key);
     // A pinned entry becomes an ordinary, evictable one.
