@@ -99,6 +99,30 @@ TEST(StoreCrash, KilledWriterLeavesWholeBatchesOnly) {
     EXPECT_GE(last, 10 * 3);
 }
 
+TEST(StoreCrash, KilledWhileCreatingTheStoreLeavesAStoreThatOpens) {
+    // Early kills land in folder and file creation, the schema step or the key's creation.
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 15; ++round) {
+        TempDir dir;
+        const auto pass = new_passphrase();
+        {
+            Child writer(probe_path(), {"write-loop", dir.path().string()});
+            writer.write(pass + "\n");
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+            writer.kill(SIGKILL);
+            writer.wait();
+        }
+        auto store = open_store(dir.path(), pass);
+        ASSERT_NE(store, nullptr) << "round " << round;
+        EXPECT_GE(verify_batches(*store), -1) << "round " << round;
+        // And it keeps working after that.
+        auto token = store->state().sync_token();
+        ASSERT_OK(token);
+        const int next = token->has_value() ? std::stoi(**token) + 1 : 0;
+        ASSERT_OK(write_crash_batch(*store, next));
+    }
+}
+
 TEST(StoreCrash, BatchesWrittenInProcessSurviveReopen) {
     // The same check without a kill, so a failure above is told apart from a fault in the check itself.
     TempDir dir;

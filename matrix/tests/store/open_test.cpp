@@ -19,6 +19,8 @@ TEST(StoreOpen, WrongPassphraseIsRefusedAndTheStoreStaysUsable) {
     auto wrong = Store::open(dir.path(), new_passphrase());
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().kind, StoreErrorKind::wrong_passphrase);
+    EXPECT_TRUE(describe(wrong.error()).find(pass) == std::string::npos)
+        << "the error text holds a passphrase";
 
     auto store = open_store(dir.path(), pass);
     ASSERT_NE(store, nullptr);
