@@ -53,6 +53,7 @@ TEST(StorePlaintext, NoIdOrBodyReachesTheFiles) {
     ASSERT_TRUE(std::filesystem::exists(dir.path() / "store.sqlite3-wal"));
     expect_clean(dir.path() / Store::database_file, pass);
     expect_clean(dir.path() / "store.sqlite3-wal", pass);
+    expect_clean(dir.path() / "store.sqlite3-shm", pass);
     store.reset();  // closing checkpoints the WAL into the database file
     expect_clean(dir.path() / Store::database_file, pass);
     expect_clean(dir.path() / "store.sqlite3-wal", pass);

@@ -1,6 +1,8 @@
 #pragma once
 // The Matrix layer's local store: one SQLite database in the store folder, opened with the passphrase,
-// held with a lock file so no second process (or second open) reaches it while it is open.
+// held with a lock file so no second process (or second open) reaches it while it is open. All tables share
+// one file because a sync response writes state, timeline and token together, and SQLite commits across
+// attached WAL databases are not atomic.
 #include <filesystem>
 #include <functional>
 #include <memory>
