@@ -55,6 +55,8 @@ TEST(StorePlaintext, NoIdOrBodyReachesTheFiles) {
     expect_clean(dir.path() / "store.sqlite3-wal", pass);
     expect_clean(dir.path() / "store.sqlite3-shm", pass);
     store.reset();  // closing checkpoints the WAL into the database file
+    // The search does find plain text where there is some: the schema is stored in the clear.
+    EXPECT_NE(read_file(dir.path() / Store::database_file).find("CREATE TABLE rooms"), std::string::npos);
     expect_clean(dir.path() / Store::database_file, pass);
     expect_clean(dir.path() / "store.sqlite3-wal", pass);
 }
