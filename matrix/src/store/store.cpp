@@ -49,8 +49,7 @@ StoreStatus set_pragmas(Db& db) {
         return store_fail(StoreErrorKind::io, "the database refuses WAL mode");
     // FULL: every commit is on disk before it counts, so a power cut after a commit cannot take back a sent
     // ratchet step or a queued message. NORMAL would survive a process crash, but not that.
-    for (const char* sql :
-         {"PRAGMA synchronous=FULL", "PRAGMA trusted_schema=OFF", "PRAGMA foreign_keys=ON"}) {
+    for (const char* sql : {"PRAGMA synchronous=FULL", "PRAGMA trusted_schema=OFF"}) {
         if (auto s = db.exec(sql); !s) return s;
     }
     return {};
