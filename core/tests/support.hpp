@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -47,16 +48,22 @@ void write_file(const std::filesystem::path& file, const std::string& text);
 
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
+    using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
+    std::optional<Slot> out;
     std::exception_ptr failure;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
+    // Wrapped, so results without a default value (Result, guards) can come back.
+    auto body = [&]() -> asio::awaitable<void> {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+        } else {
+            out.emplace(co_await std::move(task));
+        }
+    };
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
     io.restart();
     io.run();
     if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
+    if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
 template <typename T>
