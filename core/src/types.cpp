@@ -117,7 +117,12 @@ std::string short_name(const std::string& type) {
 
 asio::awaitable<Result<std::optional<json>, std::string>> read_one(AccountData& data, const std::string& type,
                                                                    bool fresh) {
-    Result<RawContent, std::string> raw = fresh ? co_await data.fetch(type) : data.local(type);
+    // Not a conditional expression: GCC 12 destroys a co_await temporary inside one twice.
+    Result<RawContent, std::string> raw = fail(std::string());
+    if (fresh)
+        raw = co_await data.fetch(type);
+    else
+        raw = data.local(type);
     if (!raw) co_return fail(raw.error());
     if (!raw->has_value()) co_return std::optional<json>{};
     json value = json::parse(**raw, nullptr, false);
