@@ -46,7 +46,8 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [this](auto handler) {
             start_wait(std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler)));
-        }, asio::use_awaitable);
+        },
+        asio::use_awaitable);
     co_return Guard(this);
 }
 

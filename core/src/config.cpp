@@ -38,6 +38,8 @@ std::string authorities_pem() {
     return defaults::authorities_pem;
 }
 
-const char* version() { return defaults::version; }
+const char* version() {
+    return defaults::version;
+}
 
 }  // namespace drelt::core::config

@@ -12,11 +12,17 @@ using nlohmann::json;
 
 namespace {
 
-std::string text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
-std::string text(const std::string& s) { return text(json(s)); }
+std::string text(const std::string& s) {
+    return text(json(s));
+}
 
-std::string text(const std::optional<std::string>& s) { return s ? text(*s) : std::string("null"); }
+std::string text(const std::optional<std::string>& s) {
+    return s ? text(*s) : std::string("null");
+}
 
 std::string text(const std::vector<std::string>& list) {
     std::string out = "[";
@@ -27,7 +33,9 @@ std::string text(const std::vector<std::string>& list) {
     return out + "]";
 }
 
-const char* flag(bool b) { return b ? "true" : "false"; }
+const char* flag(bool b) {
+    return b ? "true" : "false";
+}
 
 }  // namespace
 

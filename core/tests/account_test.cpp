@@ -43,7 +43,8 @@ TEST(Kinds, KindIs) {
         {"RU.DASTRIN.DRELT.SAVED", "ru.dastrin.drelt.saved", false},
         {"", "ru.dastrin.drelt.saved", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(types::kind_is(c.candidate, c.kind), c.want) << c.candidate.value_or("none");
+    for (const auto& c : cases)
+        EXPECT_EQ(types::kind_is(c.candidate, c.kind), c.want) << c.candidate.value_or("none");
 }
 
 TEST(Kinds, JsonGetCompat) {
@@ -59,7 +60,8 @@ TEST(Kinds, JsonGetCompat) {
         {R"("text")", nullptr},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(types::json_get_compat(json::parse(c.object), "ru.dastrin.drelt.quote"), c.want) << c.object;
+        EXPECT_EQ(types::json_get_compat(json::parse(c.object), "ru.dastrin.drelt.quote"), c.want)
+            << c.object;
 }
 
 TEST(Kinds, JsonStrings) {
@@ -161,7 +163,8 @@ TEST_F(AccountData, AWriteIsShownAtOnceAndStoredUnderTheProgramName) {
     ASSERT_TRUE(write("ru.dastrin.drelt.mute", json::parse(R"({"rooms":["!a:x"]})")).ok());
     EXPECT_EQ(core->state().muted, std::vector<std::string>{"!a:x"});
     ASSERT_EQ(account.puts.size(), 1u);
-    EXPECT_EQ(account.puts[0], (std::pair<std::string, std::string>{"ru.dastrin.drelt.mute", R"({"rooms":["!a:x"]})"}));
+    EXPECT_EQ(account.puts[0],
+              (std::pair<std::string, std::string>{"ru.dastrin.drelt.mute", R"({"rooms":["!a:x"]})"}));
     // The layer updated its local copy with the PUT, so the record is no longer needed.
     EXPECT_EQ(read("ru.dastrin.drelt.mute"), json::parse(R"({"rooms":["!a:x"]})"));
     EXPECT_TRUE(core->recent_writes().by_type.empty());
@@ -250,7 +253,8 @@ TEST_F(AccountData, SaveFoldersChecksItsShape) {
             ASSERT_TRUE(status.ok());
             ASSERT_EQ(account.puts.size(), 1u);
             EXPECT_EQ(account.puts[0].first, "ru.dastrin.drelt.folders");
-            EXPECT_EQ(json::parse(account.puts[0].second), json::parse(c.json_text)) << "written exactly as received";
+            EXPECT_EQ(json::parse(account.puts[0].second), json::parse(c.json_text))
+                << "written exactly as received";
         } else {
             ASSERT_FALSE(status.ok());
             EXPECT_EQ(status.error(), "папки не в том виде");
@@ -294,9 +298,9 @@ TEST_F(AccountData, AChangeStartsFromTheServersCopyAndItsPhoneForm) {
     account.local_copy["ru.dastrin.drelt.contacts"] = R"({"users":["@stale:x"]})";
     account.server["ru.dastrin.qavu.contacts"] = R"({"users":["@phone:x"]})";
     auto status = run(io, lib::change_account_json(*core, "ru.dastrin.drelt.contacts", [](json current) {
-        current["users"].push_back("@new:x");
-        return current;
-    }));
+                          current["users"].push_back("@new:x");
+                          return current;
+                      }));
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(json::parse(account.server["ru.dastrin.drelt.contacts"]),
               json::parse(R"({"users":["@phone:x","@new:x"]})"));
@@ -308,9 +312,9 @@ TEST_F(AccountData, AChangeWhoseReadFailsWritesNothing) {
     account.fetch_errors["ru.dastrin.drelt.devices"] = "timed out";
     bool called = false;
     auto status = run(io, lib::change_account_json(*core, "ru.dastrin.drelt.devices", [&](json j) {
-        called = true;
-        return j;
-    }));
+                          called = true;
+                          return j;
+                      }));
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), "Не прочиталось — попробуй позже.");
     EXPECT_FALSE(called);
@@ -324,17 +328,24 @@ TEST_F(AccountData, AChangeWhoseReadFailsWritesNothing) {
 TEST_F(AccountData, AWriteWaitsForAChangeOfTheSameKind) {
     account.turns = 3;
     account.server["ru.dastrin.drelt.mute"] = R"({"rooms":["!a:x"]})";
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto s = co_await lib::change_account_json(*core, "ru.dastrin.drelt.mute", [](json j) {
-            j["rooms"].push_back("!b:x");
-            return j;
-        });
-        EXPECT_TRUE(s.ok());
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto s = co_await lib::write_account_json(*core, "ru.dastrin.drelt.mute", json::parse(R"({"rooms":[]})"));
-        EXPECT_TRUE(s.ok());
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await lib::change_account_json(*core, "ru.dastrin.drelt.mute", [](json j) {
+                j["rooms"].push_back("!b:x");
+                return j;
+            });
+            EXPECT_TRUE(s.ok());
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await lib::write_account_json(*core, "ru.dastrin.drelt.mute",
+                                                      json::parse(R"({"rooms":[]})"));
+            EXPECT_TRUE(s.ok());
+        },
+        asio::detached);
     io.restart();
     io.run();
     ASSERT_EQ(account.puts.size(), 2u);

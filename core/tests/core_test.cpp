@@ -1,3 +1,5 @@
+#include "drelt/core/core.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -6,7 +8,6 @@
 #include <functional>
 #include <thread>
 
-#include "drelt/core/core.hpp"
 #include "support.hpp"
 
 namespace {
@@ -21,12 +22,13 @@ const std::string initial =
 
 // The initial JSON with some members replaced (given as raw JSON texts, in the fixed key order).
 std::string snapshot_with(std::map<std::string, std::string> changed) {
-    static const char* keys[] = {"phase", "rooms", "recovery", "check", "error", "offline",
-                                 "folders", "archive", "muted", "blocked"};
+    static const char* keys[] = {"phase",   "rooms",   "recovery", "check", "error",
+                                 "offline", "folders", "archive",  "muted", "blocked"};
     std::map<std::string, std::string> base = {
-        {"phase", R"("starting")"}, {"rooms", "[]"}, {"recovery", R"("")"}, {"check", R"("")"},
-        {"error", R"("")"}, {"offline", "false"}, {"folders", "null"}, {"archive", "[]"},
-        {"muted", "[]"}, {"blocked", "[]"}};
+        {"phase", R"("starting")"}, {"rooms", "[]"},    {"recovery", R"("")"},
+        {"check", R"("")"},         {"error", R"("")"}, {"offline", "false"},
+        {"folders", "null"},        {"archive", "[]"},  {"muted", "[]"},
+        {"blocked", "[]"}};
     for (auto& [k, v] : changed) base[k] = v;
     std::string out = "{";
     for (const char* k : keys) out += std::string(out.size() > 1 ? "," : "") + "\"" + k + "\":" + base[k];
@@ -74,7 +76,8 @@ TEST(RunState, GoldenJsonAfterEachSetter) {
              c.set_no_session();
          },
          snapshot_with({{"phase", R"("login")"}, {"error", R"("Синхронизация не запустилась")"}})},
-        {"clear_error", [](Core& c) {
+        {"clear_error",
+         [](Core& c) {
              c.set_restore_failed();
              c.clear_error();
          },
@@ -83,22 +86,29 @@ TEST(RunState, GoldenJsonAfterEachSetter) {
          [](Core& c) {
              c.set_rooms({row("!a:x")}, {"!b:x"}, {"!c:x"}, {"@d:x"}, json::parse(R"({"z":1,"a":[true]})"));
          },
-         snapshot_with({{"rooms",
-                         R"([{"id":"!a:x","name":"Группа","dm":false,"unread":0,"last":"","ts":0,"tick":0,)"
-                         R"("avatar":null,"peer":null,"real":null,"admin":false,"call":0,"saved":false}])"},
-                        {"archive", R"(["!b:x"])"},
-                        {"muted", R"(["!c:x"])"},
-                        {"blocked", R"(["@d:x"])"},
-                        {"folders", R"({"a":[true],"z":1})"}})},
-        {"set_blocked", [](Core& c) { c.set_blocked("@u:x", true); }, snapshot_with({{"blocked", R"(["@u:x"])"}})},
+         snapshot_with(
+             {{"rooms", R"([{"id":"!a:x","name":"Группа","dm":false,"unread":0,"last":"","ts":0,"tick":0,)"
+                        R"("avatar":null,"peer":null,"real":null,"admin":false,"call":0,"saved":false}])"},
+              {"archive", R"(["!b:x"])"},
+              {"muted", R"(["!c:x"])"},
+              {"blocked", R"(["@d:x"])"},
+              {"folders", R"({"a":[true],"z":1})"}})},
+        {"set_blocked", [](Core& c) { c.set_blocked("@u:x", true); },
+         snapshot_with({{"blocked", R"(["@u:x"])"}})},
         {"apply folders",
-         [](Core& c) { c.apply_account_data("ru.dastrin.drelt.folders", json::parse(R"({"folders":[],"rooms":{}})")); },
+         [](Core& c) {
+             c.apply_account_data("ru.dastrin.drelt.folders", json::parse(R"({"folders":[],"rooms":{}})"));
+         },
          snapshot_with({{"folders", R"({"folders":[],"rooms":{}})"}})},
         {"apply archive",
-         [](Core& c) { c.apply_account_data("ru.dastrin.drelt.archive", json::parse(R"({"rooms":["!a:x"]})")); },
+         [](Core& c) {
+             c.apply_account_data("ru.dastrin.drelt.archive", json::parse(R"({"rooms":["!a:x"]})"));
+         },
          snapshot_with({{"archive", R"(["!a:x"])"}})},
         {"apply mute",
-         [](Core& c) { c.apply_account_data("ru.dastrin.drelt.mute", json::parse(R"({"rooms":[1,"!a:x","!b:x"]})")); },
+         [](Core& c) {
+             c.apply_account_data("ru.dastrin.drelt.mute", json::parse(R"({"rooms":[1,"!a:x","!b:x"]})"));
+         },
          snapshot_with({{"muted", R"(["!a:x","!b:x"])"}})},
     };
     for (const auto& c : cases) {
@@ -158,10 +168,12 @@ TEST(RunState, SignOutsReplaceTheWholeRecord) {
         core->set_ready();
         if (revoked) {
             core->set_revoked();
-            EXPECT_EQ(core->state_json(),
-                      snapshot_with({{"phase", R"("login")"},
-                                     {"error",
-                                      R"("Доступ к аккаунту закрыли с другого устройства. Чтобы вернуться, войди снова.")"}}));
+            EXPECT_EQ(
+                core->state_json(),
+                snapshot_with(
+                    {{"phase", R"("login")"},
+                     {"error",
+                      R"("Доступ к аккаунту закрыли с другого устройства. Чтобы вернуться, войди снова.")"}}));
         } else {
             core->set_logged_out();
             EXPECT_EQ(core->state_json(), snapshot_with({{"phase", R"("login")"}}));
@@ -281,7 +293,8 @@ TEST(Slots, ASecondChatCommandWaitsForTheFirst) {
     asio::co_spawn(io, command("second", 0), asio::detached);
     io.restart();
     io.run();
-    EXPECT_EQ(order, (std::vector<std::string>{"first begins", "first ends", "second begins", "second ends"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"first begins", "first ends", "second begins", "second ends"}));
 }
 
 TEST(Slots, AsyncMutexUnderManyThreads) {
@@ -290,15 +303,18 @@ TEST(Slots, AsyncMutexUnderManyThreads) {
     int inside = 0, most = 0, done = 0;
     std::mutex count_m;
     for (int i = 0; i < 200; ++i) {
-        asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
-            auto g = co_await m.lock();
-            int now = ++inside;
-            most = std::max(most, now);
-            co_await yield_turns(1);
-            --inside;
-            std::lock_guard lk(count_m);
-            ++done;
-        }, asio::detached);
+        asio::co_spawn(
+            pool,
+            [&]() -> asio::awaitable<void> {
+                auto g = co_await m.lock();
+                int now = ++inside;
+                most = std::max(most, now);
+                co_await yield_turns(1);
+                --inside;
+                std::lock_guard lk(count_m);
+                ++done;
+            },
+            asio::detached);
     }
     pool.join();
     EXPECT_EQ(done, 200);

@@ -12,8 +12,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "drelt/core/client.hpp"
@@ -74,7 +74,8 @@ T run(asio::awaitable<T> task) {
 
 // Gives other coroutines on the same executor a turn, as a network wait would.
 inline asio::awaitable<void> yield_turns(int turns) {
-    for (int i = 0; i < turns; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    for (int i = 0; i < turns; ++i)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 // The account as the homeserver keeps it (server) and as this client's store saw it (local).

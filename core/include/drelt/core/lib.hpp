@@ -44,8 +44,8 @@ using SecretRead = Result<std::optional<std::string>, platform::CredentialFailur
 SecretRead secret_get(const std::string& name);
 SecretRead secret_get(platform::CredentialStore& store, const std::string& name);
 Result<void, platform::CredentialFailure> secret_set(const std::string& name, const std::string& text);
-Result<void, platform::CredentialFailure> secret_set(platform::CredentialStore& store, const std::string& name,
-                                                     const std::string& text);
+Result<void, platform::CredentialFailure> secret_set(platform::CredentialStore& store,
+                                                     const std::string& name, const std::string& text);
 // Swallows every error, a missing entry included.
 void secret_delete(const std::string& name);
 void secret_delete(platform::CredentialStore& store, const std::string& name);
