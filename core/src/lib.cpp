@@ -155,7 +155,9 @@ Result<std::vector<std::string>, std::string> parse_roots(const std::string& pem
 }
 
 Result<std::vector<std::string>, std::string> extra_roots() {
-    return parse_roots(config::authorities_pem());
+    auto pem = config::authorities_pem();
+    if (!pem) return fail("сертификат центра: " + pem.error());
+    return parse_roots(*pem);
 }
 
 std::vector<std::string> json_strings(const json& elements) {

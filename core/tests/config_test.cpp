@@ -85,7 +85,8 @@ TEST(Config, BrokenAuthorityFailsWithItsContext) {
 TEST(Config, UnreadableAuthorityFileIsAnError) {
     ScopedEnv ca("DRELT_CA_FILE", std::string("/nonexistent/drelt-ca.pem"));
     auto roots = lib::extra_roots();
-    EXPECT_FALSE(roots.ok()) << "an override that cannot be read must not mean 'trust the system roots'";
+    ASSERT_FALSE(roots.ok()) << "an override that cannot be read must not mean trust the system roots";
+    EXPECT_TRUE(roots.error().starts_with("сертификат центра: ")) << roots.error();
 }
 
 }  // namespace
