@@ -220,6 +220,20 @@ TEST_F(JournalFiles, UnwritableFolderStillPrintsToStandardError) {
     EXPECT_EQ(err_lines.size(), 2u);
 }
 
+TEST(JournalNoDataFolder, WritesStandardErrorOnlyAndNothingRelative) {
+    TempDir cwd;
+    const fs::path before = fs::current_path();
+    fs::current_path(cwd.path());
+    std::vector<std::string> out;
+    {
+        journal::Journal j({}, system_clock::now, [&](std::string_view l) { out.emplace_back(l); });
+        j.write(true, "без папки");
+    }
+    fs::current_path(before);
+    EXPECT_EQ(out, std::vector<std::string>{"drelt: ! без папки\n"});
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+}
+
 TEST(JournalPage, SayAndOopsKeepTheFirst400Characters) {
     const std::size_t mark = journal_mark();
     std::string long_line;
