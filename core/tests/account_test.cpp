@@ -119,6 +119,23 @@ TEST_F(AccountData, PhoneFormIsCopiedOnceUnderTheProgramName) {
     EXPECT_EQ(account.puts.size(), 1u);
 }
 
+TEST_F(AccountData, TwoFirstReadsAtOnceMakeOneCopy) {
+    account.turns = 4;
+    account.server["ru.dastrin.qavu.vault"] = R"({"room":"!vault:x"})";
+    int answered = 0;
+    auto read_fresh = [&]() -> asio::awaitable<void> {
+        auto got = co_await types::account_data_of_kind(*client, "ru.dastrin.drelt.vault", true);
+        EXPECT_TRUE(got.ok() && got->has_value() && **got == json::parse(R"({"room":"!vault:x"})"));
+        ++answered;
+    };
+    asio::co_spawn(io, read_fresh(), asio::detached);
+    asio::co_spawn(io, read_fresh(), asio::detached);
+    io.restart();
+    io.run();
+    EXPECT_EQ(answered, 2);
+    EXPECT_EQ(account.puts.size(), 1u);
+}
+
 TEST_F(AccountData, AFailedCopyIsRetriedAndStillAnswersThePhoneValue) {
     const std::size_t mark = journal_mark();
     account.server["ru.dastrin.qavu.lists"] = R"({"room":"!lists:x"})";
