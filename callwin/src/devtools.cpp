@@ -164,7 +164,10 @@ win::Status Client::write_all(const std::string& bytes, Clock::time_point deadli
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (Clock::now() >= deadline) return win::Error{"chromium не принимает команды"};
+            if (Clock::now() >= deadline) {
+                ended_ = true;  // a message cut short would garble every later one
+                return win::Error{"chromium не принимает команды"};
+            }
             pollfd p{to_, POLLOUT, 0};
             ::poll(&p, 1, millis_until(deadline));
             continue;

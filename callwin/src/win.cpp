@@ -61,9 +61,10 @@ private:
         if (n > 0) {
             if (fds[0].revents) read_signals();
             if (exit_code_) return;
-            if (fds[1].revents && !client_.read_available()) pipe_ended();
+            if (fds[1].revents) (void)client_.read_available();
             if (fds[2].revents) read_input();
         }
+        if (client_.ended()) pipe_ended();
         fire_timers(Clock::now());
     }
 
