@@ -39,7 +39,7 @@ public:
           signals_(signals),
           client_(b.to_browser, b.from_browser),
           page_(client_, CallAssetState{options.root, options.config}, normalize_scheme_url(options.url),
-                PageHooks{[this] { page_loaded(); }, [this](const std::string& why) { fail(why); },
+                PageHooks{[this] { page_loaded(); }, [this](const std::string& why) { page_failed(why); },
                           [](const std::string& line) { log(line); }}) {
         client_.on_event([this](const devtools::Event& e) { page_.handle(e); });
         open_by_ = Clock::now() + settings_.open_wait;
@@ -192,6 +192,11 @@ private:
             log("chromium завершился: " + *how);
             exit_code_ = 1;
         }
+    }
+
+    // Once the window is closing, chromium tearing the page down under its set-up is expected.
+    void page_failed(const std::string& why) {
+        if (!closing_) fail(why);
     }
 
     void fail(const std::string& why) {
