@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -62,6 +66,35 @@ win::Result<std::string> find_chromium(const std::string& setting, const std::st
     return win::Error{"chromium не найден: нужен пакет chromium"};
 }
 
+win::Status seed_profile(const std::filesystem::path& profile) {
+    using nlohmann::json;
+    const auto folder = profile / "Default";
+    const auto file = folder / "Preferences";
+    json prefs = json::object();
+    if (std::ifstream in(file); in) {
+        std::stringstream text;
+        text << in.rdbuf();
+        prefs = json::parse(text.str(), nullptr, false);
+        // Chromium rewrites a broken file itself; there is nothing of ours to keep in it.
+        if (!prefs.is_object()) return {};
+    }
+    auto& translate = prefs["translate"];
+    if (!translate.is_object()) translate = json::object();
+    if (translate.value("enabled", true) == false) return {};
+    translate["enabled"] = false;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const auto fresh = folder / "Preferences.drelt-call";
+    {
+        std::ofstream out(fresh, std::ios::trunc);
+        out << prefs.dump();
+        if (!out.flush()) return win::Error{"настройки профиля не записались: " + fresh.string()};
+    }
+    std::filesystem::rename(fresh, file, ec);
+    if (ec) return win::Error{"настройки профиля не записались: " + ec.message()};
+    return {};
+}
+
 std::vector<std::string> browser_arguments(const LaunchSettings& s) {
     std::vector<std::string> args = {
         s.program,
@@ -72,8 +105,6 @@ std::vector<std::string> browser_arguments(const LaunchSettings& s) {
         "--disable-component-update",
         "--disable-sync",
         "--class=drelt-call",
-        // The call page is in Russian; a translation bar over a call is only in the way.
-        "--disable-features=Translate",
     };
     // Chromium refuses to run as root with its sandbox; everyone else keeps it.
     if (s.as_root) args.push_back("--no-sandbox");

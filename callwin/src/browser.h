@@ -28,6 +28,9 @@ struct Browser {
 // setting is the configured program (may be empty), path the PATH value.
 win::Result<std::string> find_chromium(const std::string& setting, const std::string& path);
 std::vector<std::string> browser_arguments(const LaunchSettings& s);
+// Chromium offers to translate a page in another language than its own; over a call that bar is only in the
+// way, and no command-line switch turns it off, so the profile's preference does.
+win::Status seed_profile(const std::filesystem::path& profile);
 win::Result<Browser> launch_browser(const LaunchSettings& s);
 
 // How the browser ended, once it has (never blocks); its helper processes go with it.

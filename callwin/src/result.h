@@ -27,6 +27,8 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     const std::string& error() const { assert(!ok()); return std::get<1>(v_).text; }
+    template <typename U>
+    T value_or(U&& other) const& { return ok() ? value() : static_cast<T>(std::forward<U>(other)); }
 
 private:
     std::variant<T, Error> v_;

@@ -249,6 +249,7 @@ int run(const CallWindowOptions& options, const RunSettings& settings) {
         log("WebView2 не поднялся: папка профиля " + profile.string() + " не создаётся: " + ec.message());
         return 1;
     }
+    if (auto seeded = browser::seed_profile(profile); !seeded) log(seeded.error());
     auto b = browser::launch_browser({settings.chromium, profile, kFirstUrl, settings.as_root});
     if (!b) {
         log("WebView2 не поднялся: " + b.error());
