@@ -37,7 +37,9 @@ std::optional<Parsed> split_url(std::string_view url) {
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
@@ -97,10 +99,10 @@ std::string mime_type(std::string_view path) {
     if (dot == std::string::npos) return "application/octet-stream";
     const std::string_view ext = std::string_view(lower).substr(dot + 1);
     static constexpr std::pair<std::string_view, std::string_view> table[] = {
-        {"js", "text/javascript"},   {"mjs", "text/javascript"}, {"css", "text/css"},
-        {"html", "text/html"},       {"json", "application/json"}, {"wasm", "application/wasm"},
-        {"svg", "image/svg+xml"},    {"png", "image/png"},        {"ttf", "font/ttf"},
-        {"woff", "font/woff"},       {"woff2", "font/woff2"},     {"mp3", "audio/mpeg"},
+        {"js", "text/javascript"}, {"mjs", "text/javascript"},   {"css", "text/css"},
+        {"html", "text/html"},     {"json", "application/json"}, {"wasm", "application/wasm"},
+        {"svg", "image/svg+xml"},  {"png", "image/png"},         {"ttf", "font/ttf"},
+        {"woff", "font/woff"},     {"woff2", "font/woff2"},      {"mp3", "audio/mpeg"},
         {"ogg", "audio/ogg"},
     };
     for (auto& [e, type] : table)

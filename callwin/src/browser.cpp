@@ -11,9 +11,8 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 extern char** environ;
 
@@ -33,7 +32,8 @@ void close_fd(int& fd) {
 // Pipe ends land at fd 10 or above, so putting them at 3 and 4 in the child cannot clobber one another.
 win::Result<Pipe> high_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return win::Error{std::string("нет канала к chromium: ") + strerror(errno)};
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return win::Error{std::string("нет канала к chromium: ") + strerror(errno)};
     Pipe p{::fcntl(fds[0], F_DUPFD_CLOEXEC, 10), ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10)};
     ::close(fds[0]);
     ::close(fds[1]);
@@ -45,7 +45,9 @@ win::Result<Pipe> high_pipe() {
     return p;
 }
 
-bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+bool executable(const std::string& path) {
+    return ::access(path.c_str(), X_OK) == 0;
+}
 
 }  // namespace
 

@@ -20,7 +20,7 @@ struct LaunchSettings {
 };
 
 struct Browser {
-    pid_t pid = -1;      // also the id of its process group, which its helpers share
+    pid_t pid = -1;         // also the id of its process group, which its helpers share
     int to_browser = -1;    // our end of its fd 3
     int from_browser = -1;  // our end of its fd 4
 };

@@ -13,7 +13,9 @@ namespace {
 
 using namespace std::chrono;
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 int millis_until(Clock::time_point t) {
     auto left = duration_cast<milliseconds>(t - Clock::now()).count();
@@ -55,7 +57,8 @@ Client::~Client() {
     ::close(from_);
 }
 
-void Client::send(const std::string& method, json params, const std::string& session, AnswerHandler on_answer) {
+void Client::send(const std::string& method, json params, const std::string& session,
+                  AnswerHandler on_answer) {
     const long id = next_id_++;
     json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (!session.empty()) message["sessionId"] = session;
@@ -78,7 +81,8 @@ Answer Client::call(const std::string& method, json params, const std::string& s
         auto deadline = next_deadline();
         pollfd p{from_, POLLIN, 0};
         int n = ::poll(&p, 1, deadline ? millis_until(*deadline) : 1000);
-        if (n < 0 && errno != EINTR) fail_all(std::string("ожидание chromium прервалось: ") + std::strerror(errno));
+        if (n < 0 && errno != EINTR)
+            fail_all(std::string("ожидание chromium прервалось: ") + std::strerror(errno));
         if (n > 0) (void)read_available();  // a broken pipe fails the pending command, which ends the wait
         expire(Clock::now());
     }
@@ -136,7 +140,8 @@ void Client::expire(Clock::time_point now) {
         }
         Pending p = std::move(it->second);
         it = pending_.erase(it);
-        if (p.on_answer) p.on_answer(win::Error{"chromium не ответил на " + p.method + " за " + seconds_text(wait_)});
+        if (p.on_answer)
+            p.on_answer(win::Error{"chromium не ответил на " + p.method + " за " + seconds_text(wait_)});
     }
 }
 

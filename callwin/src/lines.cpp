@@ -68,15 +68,19 @@ void write_host_line(char letter, std::string_view text) {
     }
 }
 
-void log(std::string_view text) { write_host_line('L', text); }
+void log(std::string_view text) {
+    write_host_line('L', text);
+}
 
 std::string valid_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
         auto [n, ok] = next_sequence(bytes, i);
-        if (ok) out.append(bytes.substr(i, n));
-        else out += "\xEF\xBF\xBD";
+        if (ok)
+            out.append(bytes.substr(i, n));
+        else
+            out += "\xEF\xBF\xBD";
         i += n;
     }
     return out;

@@ -1,5 +1,6 @@
 #pragma once
-// The line protocol with drelt: lines from drelt on standard input, journal and page lines on standard output.
+// The line protocol with drelt: lines from drelt on standard input, journal and page lines on standard
+// output.
 #include <optional>
 #include <string>
 #include <string_view>

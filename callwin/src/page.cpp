@@ -11,16 +11,20 @@ CallPage::CallPage(devtools::Client& client, CallAssetState assets, std::string 
 
 void CallPage::start() {
     // Every new target waits for us, so a window the page opens is intercepted before its first request.
-    client_.send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
-                 {}, [this](devtools::Answer a) {
+    client_.send("Target.setAutoAttach",
+                 {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
+                 [this](devtools::Answer a) {
                      if (!a) hooks_.failed(a.error());
                  });
 }
 
 void CallPage::handle(const devtools::Event& e) {
-    if (e.method == "Target.attachedToTarget" && e.session.empty()) attached(e);
-    else if (e.method == "Fetch.requestPaused") serve(e);
-    else if (e.method == "Page.loadEventFired" && e.session == session_ && navigated_) hooks_.loaded();
+    if (e.method == "Target.attachedToTarget" && e.session.empty())
+        attached(e);
+    else if (e.method == "Fetch.requestPaused")
+        serve(e);
+    else if (e.method == "Page.loadEventFired" && e.session == session_ && navigated_)
+        hooks_.loaded();
 }
 
 void CallPage::attached(const devtools::Event& e) {
@@ -35,8 +39,10 @@ void CallPage::attached(const devtools::Event& e) {
     client_.send("Fetch.enable", {{"patterns", json::array({{{"urlPattern", pattern}}})}}, session,
                  [this, session](devtools::Answer a) {
                      if (!a) {
-                         if (session_.empty()) hooks_.failed(a.error());
-                         else hooks_.log(a.error());
+                         if (session_.empty())
+                             hooks_.failed(a.error());
+                         else
+                             hooks_.log(a.error());
                          return;
                      }
                      client_.send("Runtime.runIfWaitingForDebugger", json::object(), session);
@@ -50,7 +56,8 @@ void CallPage::open_page(const std::string& session) {
         if (!a) return hooks_.failed(a.error());
         client_.send("Page.navigate", {{"url", url_}}, session_, [this](devtools::Answer a) {
             if (!a) return hooks_.failed(a.error());
-            if (auto why = a->value("errorText", ""); !why.empty()) hooks_.log("страница звонка не открылась: " + why);
+            if (auto why = a->value("errorText", ""); !why.empty())
+                hooks_.log("страница звонка не открылась: " + why);
             navigated_ = true;
         });
     });

@@ -10,7 +10,7 @@
 namespace win {
 
 struct PageHooks {
-    std::function<void()> loaded;                   // a load of the call page has finished
+    std::function<void()> loaded;                    // a load of the call page has finished
     std::function<void(const std::string&)> failed;  // the page cannot be set up at all
     std::function<void(const std::string&)> log;     // a journal line
 };
@@ -35,7 +35,7 @@ private:
     CallAssetState assets_;
     std::string url_;
     PageHooks hooks_;
-    std::string session_;   // the app window's page
+    std::string session_;  // the app window's page
     bool navigated_ = false;
 };
 

@@ -19,16 +19,30 @@ public:
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
-    T& value() & { assert(ok()); return std::get<0>(v_); }
-    const T& value() const& { assert(ok()); return std::get<0>(v_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(v_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
-    const std::string& error() const { assert(!ok()); return std::get<1>(v_).text; }
+    const std::string& error() const {
+        assert(!ok());
+        return std::get<1>(v_).text;
+    }
     template <typename U>
-    T value_or(U&& other) const& { return ok() ? value() : static_cast<T>(std::forward<U>(other)); }
+    T value_or(U&& other) const& {
+        return ok() ? value() : static_cast<T>(std::forward<U>(other));
+    }
 
 private:
     std::variant<T, Error> v_;
@@ -43,7 +57,10 @@ public:
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { assert(failed_); return error_; }
+    const std::string& error() const {
+        assert(failed_);
+        return error_;
+    }
 
 private:
     std::string error_;

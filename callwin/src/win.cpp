@@ -22,13 +22,11 @@ namespace win {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 using devtools::json;
+using std::chrono::milliseconds;
 
 // The app window opens on this until interception is in place, in the page's own background colour.
 constexpr const char* kFirstUrl = "data:text/html,<html style=\"background:rgb(16,19,23)\"></html>";
-
-constexpr milliseconds kPageEndedWait{300};
 
 class CallWindow {
 public:
@@ -57,7 +55,8 @@ private:
         if (!client_.ended()) fds[1].fd = client_.read_fd();
         if (input_open_) fds[2].fd = STDIN_FILENO;
         int n = ::poll(fds, 3, millis_to_next_deadline());
-        if (n < 0 && errno != EINTR) return fail(std::string("цикл окна звонка сломался: ") + strerror(errno));
+        if (n < 0 && errno != EINTR)
+            return fail(std::string("цикл окна звонка сломался: ") + strerror(errno));
         if (n > 0) {
             if (fds[0].revents) read_signals();
             if (exit_code_) return;
@@ -70,7 +69,8 @@ private:
 
     int millis_to_next_deadline() const {
         std::optional<Clock::time_point> next = client_.next_deadline();
-        for (auto t : {close_at_, kill_at_, page_.session().empty() && !closing_ ? std::optional(open_by_) : std::nullopt})
+        for (auto t : {close_at_, kill_at_,
+                       page_.session().empty() && !closing_ ? std::optional(open_by_) : std::nullopt})
             if (t && (!next || *t < *next)) next = t;
         if (!next) return -1;
         auto left = std::chrono::duration_cast<milliseconds>(*next - Clock::now()).count();
@@ -81,13 +81,15 @@ private:
         client_.expire(now);
         if (exit_code_) return;
         if (page_.session().empty() && !closing_ && now >= open_by_)
-            return fail("chromium не открыл окно за " + std::to_string(settings_.open_wait.count() / 1000) + " с");
+            return fail("chromium не открыл окно за " + std::to_string(settings_.open_wait.count() / 1000) +
+                        " с");
         if (close_at_ && now >= *close_at_) {
             close_at_.reset();
             close();
         }
         if (kill_at_ && now >= *kill_at_) {
             kill_at_.reset();
+            killed_ = true;
             log("chromium не закрылся сам — останавливаю");
             browser::kill_browser(browser_.pid);
         }
@@ -126,12 +128,15 @@ private:
         if (!line) return;
         using K = HostLine::Kind;
         switch (line->kind) {
-            case K::PostToPage: return post_to_page(line->text);
-            case K::HangUp: return hang_up();
+            case K::PostToPage:
+                return post_to_page(line->text);
+            case K::HangUp:
+                return hang_up();
             // Placing the window (off screen, back, docked) needs its X11 side, which comes later.
             case K::Restore:
             case K::Minimise:
-            case K::Dock: return;
+            case K::Dock:
+                return;
         }
     }
 
@@ -176,7 +181,7 @@ private:
 
     void pipe_ended() {
         // Chromium closes the pipe as it quits; should it stay up without it, it cannot be steered any more.
-        if (!kill_at_) kill_at_ = Clock::now() + settings_.quit_wait;
+        if (!kill_at_ && !killed_) kill_at_ = Clock::now() + settings_.quit_wait;
     }
 
     void browser_gone() {
@@ -218,6 +223,7 @@ private:
     bool loaded_ = false;
     bool closing_ = false;
     bool hung_up_ = false;
+    bool killed_ = false;
     unsigned requests_ = 0;
     Clock::time_point open_by_;
     std::optional<Clock::time_point> close_at_;

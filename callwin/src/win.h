@@ -9,10 +9,10 @@ namespace win {
 
 // What the surroundings decide rather than drelt's command line.
 struct RunSettings {
-    std::string chromium;   // the browser program
+    std::string chromium;  // the browser program
     bool as_root = false;
-    std::chrono::milliseconds open_wait{30'000};  // for chromium to show its page
-    std::chrono::milliseconds quit_wait{5'000};   // for chromium to close before it is killed
+    std::chrono::milliseconds open_wait{30'000};    // for chromium to show its page
+    std::chrono::milliseconds quit_wait{5'000};     // for chromium to close before it is killed
     std::chrono::milliseconds hang_up_wait{4'000};  // for the page to end the call after a hang-up request
 };
 

@@ -1,10 +1,10 @@
+#include "assets.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "assets.h"
 
 namespace {
 
@@ -21,8 +21,10 @@ TEST(AssetPath, MapsPageUrlsIntoThePageFolderOnly) {
         {"drelt-call://call/element-call/index.html", AssetKind::File, "element-call/index.html"},
         {"https://drelt-call.call/element-call/assets/fonts/a.woff2", AssetKind::File,
          "element-call/assets/fonts/a.woff2"},
-        {"https://drelt-call.call/element-call/index.html?x=1&y=/../z", AssetKind::File, "element-call/index.html"},
-        {"https://drelt-call.call/element-call/index.html#?roomId=!r", AssetKind::File, "element-call/index.html"},
+        {"https://drelt-call.call/element-call/index.html?x=1&y=/../z", AssetKind::File,
+         "element-call/index.html"},
+        {"https://drelt-call.call/element-call/index.html#?roomId=!r", AssetKind::File,
+         "element-call/index.html"},
         // Not decoded: a file literally named "%2e%2e" inside the folder, never the parent.
         {"https://drelt-call.call/element-call/%2e%2e/secret", AssetKind::File, "element-call/%2e%2e/secret"},
         {"https://drelt-call.call/config.json", AssetKind::Config, ""},
@@ -32,8 +34,8 @@ TEST(AssetPath, MapsPageUrlsIntoThePageFolderOnly) {
         {"https://drelt-call.call/", AssetKind::None, ""},                   // no index for the bare origin
         {"https://drelt-call.call", AssetKind::None, ""},
         {"https://drelt-call.call/ab", AssetKind::None, ""},
-        {"https://drelt-call.call/other/index.html", AssetKind::None, ""},   // outside the page's folder
-        {"https://drelt-call.call//etc/passwd", AssetKind::None, ""},        // no absolute paths
+        {"https://drelt-call.call/other/index.html", AssetKind::None, ""},  // outside the page's folder
+        {"https://drelt-call.call//etc/passwd", AssetKind::None, ""},       // no absolute paths
         {"https://drelt-call.call/element-call", AssetKind::None, ""},
         {"https://evil.example/element-call/index.html", AssetKind::None, ""},
         {"https://drelt-call.call.evil.example/element-call/index.html", AssetKind::None, ""},
@@ -53,16 +55,26 @@ TEST(MimeType, FollowsTheTableAndIgnoresCase) {
     struct Case {
         std::string path, type;
     } cases[] = {
-        {"/element-call/a.js", "text/javascript"},   {"/element-call/a.mjs", "text/javascript"},
-        {"/element-call/a.css", "text/css"},         {"/element-call/index.html", "text/html"},
-        {"/x.json", "application/json"},             {"/x.wasm", "application/wasm"},
-        {"/x.svg", "image/svg+xml"},                 {"/x.PNG", "image/png"},
-        {"/x.ttf", "font/ttf"},                      {"/x.woff", "font/woff"},
-        {"/x.woff2", "font/woff2"},                  {"/x.mp3", "audio/mpeg"},
-        {"/x.ogg", "audio/ogg"},                     {"/x.htm", "application/octet-stream"},
-        {"/x.jpg", "application/octet-stream"},      {"/README", "application/octet-stream"},
-        {"/a.js/README", "application/octet-stream"}, {"/x.", "application/octet-stream"},
-        {"/x.tar.gz", "application/octet-stream"},   {"/x.min.JS", "text/javascript"},
+        {"/element-call/a.js", "text/javascript"},
+        {"/element-call/a.mjs", "text/javascript"},
+        {"/element-call/a.css", "text/css"},
+        {"/element-call/index.html", "text/html"},
+        {"/x.json", "application/json"},
+        {"/x.wasm", "application/wasm"},
+        {"/x.svg", "image/svg+xml"},
+        {"/x.PNG", "image/png"},
+        {"/x.ttf", "font/ttf"},
+        {"/x.woff", "font/woff"},
+        {"/x.woff2", "font/woff2"},
+        {"/x.mp3", "audio/mpeg"},
+        {"/x.ogg", "audio/ogg"},
+        {"/x.htm", "application/octet-stream"},
+        {"/x.jpg", "application/octet-stream"},
+        {"/README", "application/octet-stream"},
+        {"/a.js/README", "application/octet-stream"},
+        {"/x.", "application/octet-stream"},
+        {"/x.tar.gz", "application/octet-stream"},
+        {"/x.min.JS", "text/javascript"},
     };
     for (auto& c : cases) EXPECT_EQ(win::mime_type(c.path), c.type) << c.path;
 }
@@ -72,7 +84,8 @@ TEST(NormalizeSchemeUrl, RewritesTheBaseAlsoWhenEncoded) {
                                         "drelt-call%3A%2F%2Fcall%2F&x=drelt-call%3a%2f%2fcall"),
               "https://drelt-call.call/element-call/index.html#?parentUrl="
               "https%3A%2F%2Fdrelt-call.call%2F&x=https%3a%2f%2fdrelt-call.call");
-    EXPECT_EQ(win::normalize_scheme_url("drelt-call%3A%2f%2Fcall"), "drelt-call%3A%2f%2Fcall");  // mixed case stays
+    EXPECT_EQ(win::normalize_scheme_url("drelt-call%3A%2f%2Fcall"),
+              "drelt-call%3A%2f%2Fcall");  // mixed case stays
     EXPECT_EQ(win::normalize_scheme_url("https://drelt-call.call/x"), "https://drelt-call.call/x");
 }
 
@@ -94,7 +107,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(base_); }
 
-    static void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+    static void write(const fs::path& p, const std::string& bytes) {
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
 
     win::AssetResponse get(const std::string& path, std::string root = "-") {
         return win::serve_call_asset({root == "-" ? root_.string() : root, "{\"c\":1}"},

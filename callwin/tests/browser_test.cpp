@@ -1,14 +1,13 @@
+#include "browser.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
-
-#include "browser.h"
+#include <sstream>
 
 namespace {
 
@@ -20,14 +19,16 @@ bool has(const std::vector<std::string>& args, const std::string& a) {
 }
 
 TEST(BrowserArguments, DrivesItOverThePipeInItsOwnProfile) {
-    auto args = browser::browser_arguments({"/usr/bin/chromium", "/d/call/webview", "data:text/html,", false});
+    auto args =
+        browser::browser_arguments({"/usr/bin/chromium", "/d/call/webview", "data:text/html,", false});
     EXPECT_EQ(args.front(), "/usr/bin/chromium");
     EXPECT_EQ(args.back(), "--app=data:text/html,");
     for (const char* a : {"--user-data-dir=/d/call/webview", "--remote-debugging-pipe", "--no-first-run",
                           "--disable-background-networking", "--disable-component-update", "--disable-sync",
                           "--class=drelt-call"})
         EXPECT_TRUE(has(args, a)) << a;
-    for (auto& a : args) EXPECT_EQ(a.find("--remote-debugging-port"), std::string::npos) << "no TCP port: " << a;
+    for (auto& a : args)
+        EXPECT_EQ(a.find("--remote-debugging-port"), std::string::npos) << "no TCP port: " << a;
 }
 
 TEST(BrowserArguments, DropsTheSandboxOnlyForRoot) {
@@ -74,7 +75,8 @@ TEST_F(Folder, ProfileGetsTranslationOffAndKeepsItsOtherPreferences) {
     write(prefs, R"({"profile":{"name":"x"},"translate":{"enabled":true,"blocked_languages":["ru"]}})");
     ASSERT_TRUE(browser::seed_profile(dir_ / "webview"));
     EXPECT_EQ(json::parse(read(prefs)),
-              (json{{"profile", {{"name", "x"}}}, {"translate", {{"enabled", false}, {"blocked_languages", {"ru"}}}}}));
+              (json{{"profile", {{"name", "x"}}},
+                    {"translate", {{"enabled", false}, {"blocked_languages", {"ru"}}}}}));
     EXPECT_FALSE(fs::exists(dir_ / "webview/Default/Preferences.drelt-call"));
 
     write(prefs, "{broken");

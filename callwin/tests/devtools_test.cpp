@@ -1,10 +1,10 @@
+#include "devtools.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include "devtools.h"
 
 namespace {
 
@@ -75,8 +75,7 @@ protected:
     // The next command the client sent.
     json next_command() {
         while (true) {
-            for (auto& m : from_client_.feed({}))
-                pending_.push_back(m);
+            for (auto& m : from_client_.feed({})) pending_.push_back(m);
             if (!pending_.empty()) {
                 auto m = json::parse(pending_.front());
                 pending_.erase(pending_.begin());
@@ -194,7 +193,8 @@ TEST_F(FakeBrowser, ABrowserThatStopsReadingCannotHangTheClient) {
     std::optional<devtools::Answer> got;
     const std::string big(1 << 20, 'x');
     auto started = devtools::Clock::now();
-    client_->send("Fetch.fulfillRequest", {{"body", big}}, "", [&](devtools::Answer a) { got.emplace(std::move(a)); });
+    client_->send("Fetch.fulfillRequest", {{"body", big}}, "",
+                  [&](devtools::Answer a) { got.emplace(std::move(a)); });
     ASSERT_TRUE(got && !*got);
     EXPECT_EQ(got->error(), "chromium не принимает команды (Fetch.fulfillRequest)");
     EXPECT_LT(devtools::Clock::now() - started, 5s);

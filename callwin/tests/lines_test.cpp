@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "lines.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -43,9 +43,13 @@ TEST(ParseHostLine, KnowsTheLinesDreltSends) {
 }
 
 TEST(ParseHostLine, InvalidUtf8BecomesReplacementCharacters) {
-    auto line = win::parse_host_line("T \"a\xff" "b\"");
+    auto line = win::parse_host_line(
+        "T \"a\xff"
+        "b\"");
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->text, "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(line->text,
+              "\"a\xEF\xBF\xBD"
+              "b\"");
 }
 
 TEST(ValidUtf8, ReplacesEachBrokenSequenceOnce) {
@@ -54,12 +58,12 @@ TEST(ValidUtf8, ReplacesEachBrokenSequenceOnce) {
     } cases[] = {
         {"plain", "plain"},
         {"звонок", "звонок"},
-        {"\xF0\x9F\x93\x9E", "\xF0\x9F\x93\x9E"},             // a four-byte character stays
-        {"a\x80z", "a\uFFFDz"},                                 // lone continuation byte
-        {"a\xE2\x82z", "a\uFFFDz"},                             // truncated three-byte sequence: one U+FFFD
-        {"\xC0\xAF", "\uFFFD\uFFFD"},                           // overlong form
-        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},                 // surrogate
-        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},       // past U+10FFFF
+        {"\xF0\x9F\x93\x9E", "\xF0\x9F\x93\x9E"},          // a four-byte character stays
+        {"a\x80z", "a\uFFFDz"},                            // lone continuation byte
+        {"a\xE2\x82z", "a\uFFFDz"},                        // truncated three-byte sequence: one U+FFFD
+        {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong form
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
         {"end\xE2", "end\uFFFD"},
     };
     for (auto& c : cases) EXPECT_EQ(win::valid_utf8(c.in), c.out) << c.in;

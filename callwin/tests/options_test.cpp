@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "options.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -19,16 +19,16 @@ TEST_P(UrlOption, ReadsTheUrlAsDreltPassesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, UrlOption,
-                         testing::Values(UrlCase{{}, ""},                          // nothing at all
-                                         UrlCase{{"--url", ""}, ""},               // empty value
-                                         UrlCase{{"--url"}, ""},                   // last argument, no value
-                                         UrlCase{{"--url=a=b"}, "a=b"},            // first "=" splits
+                         testing::Values(UrlCase{{}, ""},                // nothing at all
+                                         UrlCase{{"--url", ""}, ""},     // empty value
+                                         UrlCase{{"--url"}, ""},         // last argument, no value
+                                         UrlCase{{"--url=a=b"}, "a=b"},  // first "=" splits
                                          UrlCase{{"--url="}, ""},
-                                         UrlCase{{"--rec-can", "--url", "x"}, "x"},  // flag takes no value
-                                         UrlCase{{"-url", "x"}, ""},               // one hyphen: skipped
+                                         UrlCase{{"--rec-can", "--url", "x"}, "x"},   // flag takes no value
+                                         UrlCase{{"-url", "x"}, ""},                  // one hyphen: skipped
                                          UrlCase{{"--url", "a", "--url", "b"}, "b"},  // the later one wins
                                          UrlCase{{"--url", "--widget"}, "--widget"},  // value taken as it is
-                                         UrlCase{{"--url", " x "}, " x "}));       // not trimmed
+                                         UrlCase{{"--url", " x "}, " x "}));          // not trimmed
 
 TEST(CommandLine, ValueMayLookLikeAnOption) {
     auto o = call_window_options(parse_command_line({"--title", "--icon"}));
@@ -37,10 +37,10 @@ TEST(CommandLine, ValueMayLookLikeAnOption) {
 }
 
 TEST(CommandLine, ReadsAllEightOptionsInDreltsOrder) {
-    auto o = call_window_options(parse_command_line({"--url", "drelt-call://call/element-call/index.html#?a=1",
-                                                     "--widget", "w1", "--root", "/opt/call", "--config", "{}",
-                                                     "--ca", "/d/call/ca.pem", "--hosts", " a.example , ,b.example",
-                                                     "--title", "Звонок", "--icon", "/d/call/icon.png"}));
+    auto o = call_window_options(
+        parse_command_line({"--url", "drelt-call://call/element-call/index.html#?a=1", "--widget", "w1",
+                            "--root", "/opt/call", "--config", "{}", "--ca", "/d/call/ca.pem", "--hosts",
+                            " a.example , ,b.example", "--title", "Звонок", "--icon", "/d/call/icon.png"}));
     EXPECT_EQ(o.url, "drelt-call://call/element-call/index.html#?a=1");
     EXPECT_EQ(o.widget, "w1");
     EXPECT_EQ(o.root, "/opt/call");

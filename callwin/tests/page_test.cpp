@@ -1,5 +1,7 @@
 // The page session against the real chromium: interception, MIME types and the folder's limits as the
 // page itself sees them.
+#include "page.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <cstdlib>
 
 #include "browser.h"
-#include "page.h"
 #include "support.h"
 
 namespace {
@@ -24,7 +25,8 @@ protected:
         title_ = callwin_test::unique_title("served by interception");
         write_file(root_ / "element-call/index.html",
                    "<!doctype html><html><head><title>" + title_ +
-                       "</title><script type=\"module\" src=\"./assets/app.js\"></script></head><body>call</body></html>");
+                       "</title><script type=\"module\" "
+                       "src=\"./assets/app.js\"></script></head><body>call</body></html>");
         write_file(root_ / "element-call/assets/app.js", "window.appRan = true;\n");
         write_file(root_ / "element-call/assets/big.bin", std::string(3 << 20, 'b'));
         write_file(scratch_.path() / "outside.txt", "outside");
@@ -45,14 +47,16 @@ protected:
                            [this](const std::string& line) { logs_.push_back(line); }});
         client_->on_event([this](const devtools::Event& e) { page_->handle(e); });
         page_->start();
-        ASSERT_TRUE(pump_until([this] { return loads_ > 0 || !failure_.empty(); }, 30s)) << "the page never loaded";
+        ASSERT_TRUE(pump_until([this] { return loads_ > 0 || !failure_.empty(); }, 30s))
+            << "the page never loaded";
         ASSERT_EQ(failure_, "");
     }
 
     void TearDown() override {
         if (browser_.pid <= 0) return;
         if (client_) client_->send("Browser.close");
-        if (!callwin_test::wait_until([this] { return browser::reap_browser(browser_.pid).has_value(); }, 10s)) {
+        if (!callwin_test::wait_until([this] { return browser::reap_browser(browser_.pid).has_value(); },
+                                      10s)) {
             browser::kill_browser(browser_.pid);
             browser::wait_browser(browser_.pid);
         }

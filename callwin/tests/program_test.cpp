@@ -56,7 +56,9 @@ public:
         close(out_);
     }
 
-    void send(const std::string& bytes) { ASSERT_EQ(write(in_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(write(in_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    }
     void close_input() {
         if (in_ >= 0) close(in_);
         in_ = -1;
@@ -90,28 +92,34 @@ public:
         return false;
     }
     std::vector<std::string> rest_of_output(std::chrono::milliseconds wait = 20s) {
-        while (line(wait)) {}
+        while (line(wait)) {
+        }
         return lines_;
     }
 
     // Its exit status once it has ended within the wait.
     std::optional<int> exit_status(std::chrono::milliseconds wait = 20s) {
-        callwin_test::wait_until([&] {
-            int s = 0;
-            if (waitpid(pid_, &s, WNOHANG) == pid_) status_ = s;
-            return status_.has_value();
-        }, wait);
+        callwin_test::wait_until(
+            [&] {
+                int s = 0;
+                if (waitpid(pid_, &s, WNOHANG) == pid_) status_ = s;
+                return status_.has_value();
+            },
+            wait);
         return status_;
     }
 
     // Its browser, the one child it has.
     pid_t chromium() {
         if (chromium_ > 0 || status_) return chromium_;
-        callwin_test::wait_until([&] {
-            std::ifstream f("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
-            f >> chromium_;
-            return chromium_ > 0;
-        }, 10s);
+        callwin_test::wait_until(
+            [&] {
+                std::ifstream f("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                                "/children");
+                f >> chromium_;
+                return chromium_ > 0;
+            },
+            10s);
         return chromium_;
     }
 
@@ -120,7 +128,8 @@ public:
         std::stringstream s;
         s << f.rdbuf();
         std::string all = s.str();
-        return "chromium's log (" + log_.string() + "), last part:\n" + all.substr(all.size() > 3000 ? all.size() - 3000 : 0);
+        return "chromium's log (" + log_.string() + "), last part:\n" +
+               all.substr(all.size() > 3000 ? all.size() - 3000 : 0);
     }
 
 private:
@@ -167,11 +176,12 @@ protected:
         if (auto why = callwin_test::missing_display(); !why.empty()) GTEST_FAIL() << why;
         title_ = callwin_test::unique_title("drelt-call test page");
         // The page shows what the host posts into it in its title, where the test can read it.
-        write_file(s_.path() / "root/element-call/index.html",
-                   "<!doctype html><html><head><title>" + title_ +
-                       "</title><script>addEventListener('message', (e) => { const m = e.data || {};"
-                       " document.title = m.title || [m.api, m.action, m.requestId, m.widgetId].join(' '); });"
-                       "</script></head><body>test page</body></html>");
+        write_file(
+            s_.path() / "root/element-call/index.html",
+            "<!doctype html><html><head><title>" + title_ +
+                "</title><script>addEventListener('message', (e) => { const m = e.data || {};"
+                " document.title = m.title || [m.api, m.action, m.requestId, m.widgetId].join(' '); });"
+                "</script></head><body>test page</body></html>");
     }
 
     std::unique_ptr<Program> start(std::vector<std::string> extra = {}) {
@@ -251,6 +261,17 @@ TEST_F(CallWindowProgram, WhenChromiumDiesItEndsWithAFailure) {
     auto status = p->exit_status();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+}
+
+TEST_F(CallWindowProgram, AChromiumThatWillNotCloseIsStopped) {
+    auto p = loaded();
+    pid_t chromium = p->chromium();
+    ASSERT_GT(chromium, 0);
+    kill(chromium, SIGSTOP);  // it can no longer answer Browser.close
+    p->close_input();
+    EXPECT_EQ(p->line(), "L приложение закрылось — кладу трубку");
+    EXPECT_EQ(p->line(), "L chromium не закрылся сам — останавливаю");
+    expect_ends_cleanly(*p);
 }
 
 TEST_F(CallWindowProgram, WidgetMessagesFromDreltReachThePage) {

@@ -43,7 +43,8 @@ void collect(Display* d, Window w, Atom net_name, Atom utf8, std::vector<std::st
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, net_name, 0, 4096, False, utf8, &type, &format, &count, &after, &data) == Success &&
+    if (XGetWindowProperty(d, w, net_name, 0, 4096, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
         data) {
         out.emplace_back(reinterpret_cast<char*>(data), count);
         XFree(data);
@@ -57,7 +58,9 @@ void collect(Display* d, Window w, Atom net_name, Atom utf8, std::vector<std::st
 }
 
 // A window that goes away during the walk is no fault of the test.
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_errors(Display*, XErrorEvent*) {
+    return 0;
+}
 
 }  // namespace
 
@@ -66,8 +69,8 @@ std::vector<std::string> window_titles() {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return titles;
     auto previous = XSetErrorHandler(ignore_errors);
-    collect(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False),
-            titles);
+    collect(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WM_NAME", False),
+            XInternAtom(d, "UTF8_STRING", False), titles);
     XSync(d, False);
     XSetErrorHandler(previous);
     XCloseDisplay(d);
@@ -91,7 +94,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds wai
 
 std::string missing_display() {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return "no DISPLAY: these tests show real windows; run them under Xvfb (scripts/test)";
+    if (!display || !*display)
+        return "no DISPLAY: these tests show real windows; run them under Xvfb (scripts/test)";
     // A server busy with many windows closing at once may refuse a connection for a moment.
     Display* d = nullptr;
     wait_until([&] { return (d = XOpenDisplay(nullptr)) != nullptr; }, std::chrono::seconds(5));
