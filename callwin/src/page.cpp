@@ -1,5 +1,6 @@
 // Interception rather than a network server: the page's origin never exists on the network, and requests
-// under it are answered before they leave chromium.
+// under it are answered before they leave chromium. Interception is switched on for the whole browser, so
+// service workers and windows the page opens are served the same way as the page.
 #include "page.h"
 
 namespace win {
@@ -10,12 +11,16 @@ CallPage::CallPage(devtools::Client& client, CallAssetState assets, std::string 
     : client_(client), assets_(std::move(assets)), url_(std::move(url)), hooks_(std::move(hooks)) {}
 
 void CallPage::start() {
-    // Every new target waits for us, so a window the page opens is intercepted before its first request.
-    client_.send("Target.setAutoAttach",
-                 {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
-                 [this](devtools::Answer a) {
-                     if (!a) hooks_.failed(a.error());
-                 });
+    const json patterns = json::array({{{"urlPattern", std::string(kPageOrigin) + "/*"}}});
+    client_.send("Fetch.enable", {{"patterns", patterns}}, {}, [this](devtools::Answer a) {
+        if (!a) return hooks_.failed(a.error());
+        // Only now may the app window's page be found and sent to the call page's address.
+        client_.send("Target.setAutoAttach",
+                     {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
+                     [this](devtools::Answer a) {
+                         if (!a) hooks_.failed(a.error());
+                     });
+    });
 }
 
 void CallPage::handle(const devtools::Event& e) {
@@ -29,25 +34,11 @@ void CallPage::handle(const devtools::Event& e) {
 
 void CallPage::attached(const devtools::Event& e) {
     const std::string session = e.params.value("sessionId", "");
-    const json info = e.params.value("targetInfo", json::object());
     if (session.empty()) return;
-    if (info.value("type", "") != "page") {
-        client_.send("Runtime.runIfWaitingForDebugger", json::object(), session);
-        return;
-    }
-    const std::string pattern = std::string(kPageOrigin) + "/*";
-    client_.send("Fetch.enable", {{"patterns", json::array({{{"urlPattern", pattern}}})}}, session,
-                 [this, session](devtools::Answer a) {
-                     if (!a) {
-                         if (session_.empty())
-                             hooks_.failed(a.error());
-                         else
-                             hooks_.log(a.error());
-                         return;
-                     }
-                     client_.send("Runtime.runIfWaitingForDebugger", json::object(), session);
-                     if (session_.empty()) open_page(session);
-                 });
+    // New targets wait for us so that, later, scripts can be put in place before theirs run.
+    client_.send("Runtime.runIfWaitingForDebugger", json::object(), session);
+    const json info = e.params.value("targetInfo", json::object());
+    if (info.value("type", "") == "page" && session_.empty()) open_page(session);
 }
 
 void CallPage::open_page(const std::string& session) {
@@ -72,7 +63,7 @@ void CallPage::serve(const devtools::Event& e) {
     json params = {{"requestId", id}, {"responseCode", r.status}, {"responseHeaders", headers}};
     if (!r.body.empty()) params["body"] = devtools::base64(r.body);
     client_.send("Fetch.fulfillRequest", std::move(params), e.session, [this](devtools::Answer a) {
-        // A request the page gave up on (a navigation away, a closed tab) is not a fault.
+        // A request the page gave up on (a navigation away, a closed window) is not a fault.
         if (!a && a.error().find("Invalid InterceptionId") == std::string::npos) hooks_.log(a.error());
     });
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The call page inside chromium: attaches to the app window's page, serves its requests from the page
-// folder by interception, loads the call page's address and reports each finished load.
+// The call page inside chromium: serves its requests from the page folder by interception, attaches to the
+// app window's page, loads the call page's address there and reports each finished load.
 #include <functional>
 #include <string>
 
@@ -19,7 +19,7 @@ class CallPage {
 public:
     CallPage(devtools::Client& client, CallAssetState assets, std::string url, PageHooks hooks);
 
-    // Asks chromium for its page targets; the rest follows from the events.
+    // Switches interception on, then asks for the page targets; the rest follows from the events.
     void start();
     void handle(const devtools::Event& e);
     // Runs a script in the page without waiting for its result; nothing happens before the page exists.

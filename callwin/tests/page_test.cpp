@@ -29,6 +29,12 @@ protected:
                        "src=\"./assets/app.js\"></script></head><body>call</body></html>");
         write_file(root_ / "element-call/assets/app.js", "window.appRan = true;\n");
         write_file(root_ / "element-call/assets/big.bin", std::string(3 << 20, 'b'));
+        write_file(
+            root_ / "element-call/assets/worker.js",
+            "fetch('/element-call/assets/greeting.txt').then(async (r) => postMessage([r.status, await "
+            "r.text()]), () => postMessage('fetch failed'));\n");
+        write_file(root_ / "element-call/assets/greeting.txt", "hello from the folder");
+        write_file(root_ / "element-call/sw.js", "self.addEventListener('fetch', () => {});\n");
         write_file(scratch_.path() / "outside.txt", "outside");
         std::filesystem::create_symlink(scratch_.path() / "outside.txt", root_ / "element-call/out.txt");
 
@@ -125,6 +131,17 @@ TEST_F(RealChromium, RequestsGetTheFoldersAnswers) {
     EXPECT_EQ(got["encoded"][0], 404);  // chromium resolves the dots; the result lies outside the page folder
     EXPECT_EQ(got["other"][0], 404);
     EXPECT_EQ(got["config"], "{\"config\":true}");
+}
+
+TEST_F(RealChromium, WorkersAreServedFromTheFolderToo) {
+    const json got = evaluate(R"((async () => {
+        const w = new Worker('/element-call/assets/worker.js');
+        const fromWorker = await new Promise((ok) => { w.onmessage = (e) => ok(e.data); w.onerror = () => ok('failed'); });
+        const reg = await navigator.serviceWorker.register('/element-call/sw.js').then(() => 'registered', (e) => String(e));
+        return { fromWorker, reg };
+    })())");
+    EXPECT_EQ(got["fromWorker"], json({200, "hello from the folder"}));
+    EXPECT_EQ(got["reg"], "registered");
 }
 
 TEST_F(RealChromium, ScriptsRunInThePageWithoutWaiting) {
