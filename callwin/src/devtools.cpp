@@ -64,7 +64,8 @@ void Client::send(const std::string& method, json params, const std::string& ses
     if (!session.empty()) message["sessionId"] = session;
     const auto deadline = Clock::now() + wait_;
     if (ended_) {
-        if (on_answer) on_answer(win::Error{"chromium закрыл канал отладки, " + method + " не отправлена"});
+        if (on_answer)
+            on_answer(win::Error{"chromium закрыл канал отладки, команда " + method + " не отправлена"});
         return;
     }
     if (auto sent = write_all(frame(message), deadline); !sent) {
