@@ -1,0 +1,37 @@
+#pragma once
+// HTTPS to the maker's helper service. A small interface so the callers do not depend on how requests
+// are carried (libcurl here, until the Matrix layer's client is shared).
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drelt/platform/result.hpp"
+
+namespace drelt::core::lib {
+
+struct ServiceRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"
+    std::string body;
+};
+
+struct ServiceReply {
+    long status = 0;
+    std::string body;
+};
+
+class ServiceClient {
+public:
+    virtual ~ServiceClient() = default;
+    // Any HTTP status is an answer; only a transfer that did not complete is an error (its cause).
+    virtual boost::asio::awaitable<Result<ServiceReply, std::string>> send(ServiceRequest request) = 0;
+};
+
+// A client with the whole-request time-out and the built-in authorities added to the system roots.
+// Fails when the authorities do not read; the caller journals it.
+Result<std::shared_ptr<ServiceClient>, std::string> service_client(std::chrono::seconds timeout);
+
+}  // namespace drelt::core::lib

@@ -1,0 +1,118 @@
+// Helper-service HTTPS on libcurl's easy interface. A transfer blocks a thread of this module's own
+// small pool, never an async worker: the awaiting coroutine hops there and back.
+#include "drelt/core/service_http.hpp"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "drelt/core/lib.hpp"
+
+namespace drelt::core::lib {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::thread_pool& transfer_pool() {
+    static asio::thread_pool pool(4);
+    return pool;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+// Adds the built-in authorities to the roots curl has already loaded.
+CURLcode add_roots(CURL*, void* ssl_ctx, void* roots_ptr) {
+    auto* roots = static_cast<const std::vector<std::string>*>(roots_ptr);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (const auto& pem : *roots) {
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        if (!bio) return CURLE_OUT_OF_MEMORY;
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+            X509_STORE_add_cert(store, cert);  // a duplicate of a system root is harmless
+            X509_free(cert);
+        }
+        BIO_free(bio);
+    }
+    return CURLE_OK;
+}
+
+class CurlServiceClient final : public ServiceClient {
+public:
+    CurlServiceClient(std::chrono::seconds timeout, std::vector<std::string> roots)
+        : timeout_(timeout), roots_(std::move(roots)) {}
+
+    asio::awaitable<Result<ServiceReply, std::string>> send(ServiceRequest request) override {
+        auto home = co_await asio::this_coro::executor;
+        co_await asio::post(transfer_pool(), asio::use_awaitable);
+        auto reply = perform(request);
+        co_await asio::post(home, asio::use_awaitable);
+        co_return reply;
+    }
+
+private:
+    Result<ServiceReply, std::string> perform(const ServiceRequest& r) const {
+        global_init();
+        CURL* curl = curl_easy_init();
+        if (!curl) return fail(std::string("curl не создался"));
+        curl_slist* headers = nullptr;
+        for (const auto& h : r.headers) headers = curl_slist_append(headers, h.c_str());
+        char error[CURL_ERROR_SIZE] = {};
+        ServiceReply reply;
+        curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
+        // The token travels with these requests: never over plain HTTP, never to a redirect.
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        if (r.method != "GET") {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, r.body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        }
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_.count()));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, "drelt");
+        if (!roots_.empty()) {
+            curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_roots);
+            curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &roots_);
+        }
+        CURLcode code = curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        if (code != CURLE_OK) return fail(std::string(*error ? error : curl_easy_strerror(code)));
+        return reply;
+    }
+
+    std::chrono::seconds timeout_;
+    std::vector<std::string> roots_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ServiceClient>, std::string> service_client(std::chrono::seconds timeout) {
+    auto roots = extra_roots();
+    if (!roots) return fail(roots.error());
+    return std::shared_ptr<ServiceClient>(std::make_shared<CurlServiceClient>(timeout, std::move(*roots)));
+}
+
+}  // namespace drelt::core::lib
