@@ -11,6 +11,7 @@
 #   synapse.sh status     say whether the instance runs and answers (exit 1 when not)
 #   synapse.sh reset      stop and delete the instance's data (a fresh database on the next start)
 #   synapse.sh gc         delete data of instances whose owning test run has ended
+#   synapse.sh datadir    print the instance's data folder as seen from the host
 #   synapse.sh register USER PASSWORD [admin]   make a user by shared secret; prints the JSON answer
 #   synapse.sh destroy    stop everything, delete the whole chroot
 #
@@ -458,6 +459,7 @@ case "${1:-}" in
     status) status ;;
     reset) reset ;;
     gc) gc ;;
+    datadir) echo "$DATA" ;;
     register) shift; register "$@" ;;
     destroy) destroy ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
