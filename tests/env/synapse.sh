@@ -27,6 +27,7 @@
 #   SYNAPSE_SERVER_NAME   server name (default localhost)
 #   SYNAPSE_OWNER_PID     pid of the test run that owns the instance (for gc)
 #   SYNAPSE_START_TIMEOUT seconds to wait for the server to answer (default 120)
+#   SYNAPSE_LOG_DIR       where reset keeps the instance's logs (synapse-INSTANCE.log) before deleting its data
 set -euo pipefail
 
 CACHE=/var/cache/drelt-test
@@ -43,6 +44,10 @@ DATA_IN=/srv/drelt/$INSTANCE   # as Synapse sees it inside the chroot
 DATA=$ROOT$DATA_IN
 READY=$ROOT/.drelt-synapse-version
 URL=http://127.0.0.1:$PORT
+LOG_DIR=${SYNAPSE_LOG_DIR:-}
+# The log a person should read: the kept copy when there will be one.
+LOG_REF=${LOG_DIR:+$LOG_DIR/synapse-$INSTANCE.log}
+LOG_REF=${LOG_REF:-$DATA/homeserver.log}
 
 say() { printf 'synapse: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
@@ -358,11 +363,13 @@ start() {
         if [ ! -d "/proc/$pid" ]; then
             tail -n 15 "$DATA/stdout.log" >&2
             rm -f "$DATA/run.pid"
-            die "Synapse exited while starting; its log: $DATA/homeserver.log (and $DATA/stdout.log)"
+            keep_logs
+            die "Synapse exited while starting; its log: $LOG_REF"
         fi
         if [ "$(date +%s)" -ge "$deadline" ]; then
             stop_server
-            die "Synapse did not answer within $START_TIMEOUT s; its log: $DATA/homeserver.log"
+            keep_logs
+            die "Synapse did not answer within $START_TIMEOUT s; its log: $LOG_REF"
         fi
         sleep 0.1
     done
@@ -402,8 +409,15 @@ status() {
     return 1
 }
 
+keep_logs() {
+    [ -n "$LOG_DIR" ] && [ -d "$DATA" ] || return 0
+    mkdir -p "$LOG_DIR"
+    cat "$DATA/stdout.log" "$DATA/homeserver.log" >"$LOG_DIR/synapse-$INSTANCE.log" 2>/dev/null || true
+}
+
 reset() {
     stop
+    keep_logs
     rm -rf --one-file-system "$DATA"
 }
 
