@@ -130,3 +130,82 @@ TEST(Peer, ReportsServerErrorsWithTheirCode) {
     // The peer still answers after errors.
     EXPECT_TRUE(peer.call({{"cmd", "mark"}}).value("ok", false));
 }
+
+// The commands later tests build on, each checked against what the server then holds.
+TEST(Peer, RoomCommandsReachTheServer) {
+    auto alice = register_user("alice");
+    auto bob = register_user("bob");
+    auto carol = register_user("carol");
+    Peer peer("alice");
+    login(peer, alice, homeserver());
+    auto room = peer.must({{"cmd", "create_room"}, {"name", "before"}, {"invite", {bob.user_id}}})["room_id"].get<std::string>();
+    const std::string base = homeserver() + kClient + "/rooms/" + url_escape(room);
+    ASSERT_EQ(http(homeserver() + kClient + "/join/" + url_escape(room), {.method = "POST", .body = "{}", .token = bob.access_token}).status, 200);
+
+    auto event = [&](const json& id) { return http(base + "/event/" + url_escape(id.get<std::string>()), {.token = bob.access_token}).json(); };
+    auto state = [&](const std::string& type, const std::string& key) {
+        return http(base + "/state/" + type + "/" + url_escape(key), {.token = bob.access_token}).json();
+    };
+    auto text = peer.must({{"cmd", "send_text"}, {"room", room}, {"body", "first"}, {"html", "<b>first</b>"}});
+    EXPECT_EQ(event(text["event_id"])["content"]["formatted_body"], "<b>first</b>");
+
+    struct Case {
+        const char* what;
+        json request;
+        std::function<void(const json& answer)> check;
+    };
+    const std::vector<Case> cases = {
+        {"set_name", {{"cmd", "set_name"}, {"name", "after"}},
+         [&](const json&) { EXPECT_EQ(state("m.room.name", "")["name"], "after"); }},
+        {"set_topic", {{"cmd", "set_topic"}, {"topic", "a topic"}},
+         [&](const json&) { EXPECT_EQ(state("m.room.topic", "")["topic"], "a topic"); }},
+        {"send_event state", {{"cmd", "send_event"}, {"type", "org.example.state"}, {"state_key", "k"}, {"content", {{"n", 1}}}},
+         [&](const json&) { EXPECT_EQ(state("org.example.state", "k")["n"], 1); }},
+        {"send_event", {{"cmd", "send_event"}, {"type", "org.example.thing"}, {"content", {{"n", 2}}}},
+         [&](const json& a) { EXPECT_EQ(event(a["event_id"])["type"], "org.example.thing"); }},
+        {"edit", {{"cmd", "edit"}, {"event_id", text["event_id"]}, {"body", "second"}},
+         [&](const json& a) {
+             auto c = event(a["event_id"])["content"];
+             EXPECT_EQ(c["m.new_content"]["body"], "second");
+             EXPECT_EQ(c["m.relates_to"]["rel_type"], "m.replace");
+             EXPECT_EQ(c["m.relates_to"]["event_id"], text["event_id"]);
+         }},
+        {"react", {{"cmd", "react"}, {"event_id", text["event_id"]}, {"key", "👍"}},
+         [&](const json& a) { EXPECT_EQ(event(a["event_id"])["content"]["m.relates_to"]["key"], "👍"); }},
+        {"read_receipt", {{"cmd", "read_receipt"}, {"event_id", text["event_id"]}}, [&](const json& a) { EXPECT_TRUE(a["ok"]); }},
+        {"redact", {{"cmd", "redact"}, {"event_id", text["event_id"]}, {"reason", "gone"}},
+         [&](const json&) { EXPECT_TRUE(event(text["event_id"])["content"].empty()); }},
+        {"invite", {{"cmd", "invite"}, {"user", carol.user_id}},
+         [&](const json&) { EXPECT_EQ(state("m.room.member", carol.user_id)["membership"], "invite"); }},
+        {"kick", {{"cmd", "kick"}, {"user", bob.user_id}, {"reason", "test"}},
+         [&](const json&) {
+             auto m = http(base + "/state/m.room.member/" + url_escape(bob.user_id), {.token = alice.access_token}).json();
+             EXPECT_EQ(m["membership"], "leave");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json request = c.request;
+        request["room"] = room;
+        auto answer = peer.call(request);
+        ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+        c.check(answer);
+    }
+
+    peer.must({{"cmd", "leave"}, {"room", room}});
+    auto members = http(base + "/joined_members", {.token = alice.access_token});
+    EXPECT_EQ(members.status, 403) << "alice is still in the room after leave: " << members.body;
+}
+
+TEST(Peer, LogoutEndsTheSessionOnTheServer) {
+    auto alice = register_user("alice");
+    Peer peer("alice");
+    auto token = login(peer, alice, homeserver())["access_token"].get<std::string>();
+    const std::string whoami = homeserver() + kClient + "/account/whoami";
+    ASSERT_EQ(http(whoami, {.token = token}).status, 200);
+    peer.must({{"cmd", "logout"}});
+    auto after = http(whoami, {.token = token});
+    EXPECT_EQ(after.status, 401);
+    EXPECT_EQ(after.json()["errcode"], "M_UNKNOWN_TOKEN");
+    EXPECT_FALSE(peer.call({{"cmd", "send_text"}, {"room", "!x:y"}, {"body", "x"}}).value("ok", true));
+}
