@@ -2,7 +2,8 @@
 // Rust crypto, driven over stdin/stdout with one JSON object per line.
 //   request  {"id": 1, "cmd": "login", ...}
 //   answer   {"id": 1, "ok": true, ...}  or  {"id": 1, "ok": false, "error": "...", "errcode": "M_..."}
-//   pushed   {"event": "sync", "state": "..."}; with "watch" on, {"event": "room_event", "seq": N, ...}
+//   pushed   {"event": "ready"} once; {"event": "sync", "state": "SYNCING"} when the sync state changes;
+//            with "watch" on, {"event": "room_event", "seq": N, ...} for each new room event
 // Requests run concurrently; logs go to stderr. Add a command by adding a function to `commands`.
 import { readFile, writeFile } from "node:fs/promises";
 import { basename } from "node:path";
@@ -32,6 +33,8 @@ const state = {
     client: null,
     log: new EventLog(),
     watch: false,
+    // Handed to the client at login; commands that need secret storage add getSecretStorageKey and the like.
+    cryptoCallbacks: {},
 };
 
 function client() {
@@ -119,11 +122,14 @@ const commands = {
             userId: res.user_id,
             deviceId: res.device_id,
             accessToken: res.access_token,
+            cryptoCallbacks: state.cryptoCallbacks,
         });
         if (a.crypto !== false) await c.initRustCrypto({ useIndexedDB: false });
         c.on(ClientEvent.Event, record);
         c.on(MatrixEventEvent.Decrypted, () => state.log.changed());
-        c.on(ClientEvent.Sync, (s) => write({ event: "sync", state: s }));
+        c.on(ClientEvent.Sync, (s, prev) => {
+            if (s !== prev) write({ event: "sync", state: s });
+        });
         state.client = c;
         const synced = waitForSync(c, a.timeout_ms ?? 60000);
         await c.startClient({ initialSyncLimit: 50 });
