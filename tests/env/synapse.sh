@@ -112,10 +112,13 @@ build_chroot() {
         fi
         say "building the Synapse chroot in $ROOT (first run on this machine: about 100 s)"
         mkdir -p "$CACHE"
-        debootstrap --variant=minbase "$SUITE" "$ROOT" "$mirror" >"$ROOT.debootstrap.log" 2>&1 || {
+        local rc=0
+        timeout 900 debootstrap --variant=minbase "$SUITE" "$ROOT" "$mirror" >"$ROOT.debootstrap.log" 2>&1 || rc=$?
+        if [ $rc != 0 ]; then
             tail -n 20 "$ROOT.debootstrap.log" >&2
+            [ $rc = 124 ] && die "debootstrap of Debian $SUITE did not finish within 15 minutes; its log: $ROOT.debootstrap.log"
             die "debootstrap of Debian $SUITE failed; its log: $ROOT.debootstrap.log"
-        }
+        fi
         touch "$ROOT/.debootstrap-done"
         say "base system ready after $(took "$t") s"
     fi
@@ -131,14 +134,18 @@ build_chroot() {
     printf '%s\n' "matrix-synapse matrix-synapse/server-name string localhost" \
         "matrix-synapse matrix-synapse/report-stats boolean false" | in_root debconf-set-selections
     say "installing matrix-synapse into the chroot"
+    local rc=0
     {
-        in_root apt-get update &&
-            in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-                matrix-synapse ca-certificates
-    } >"$ROOT.apt.log" 2>&1 || {
+        timeout 300 chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+            apt-get update &&
+            timeout 900 chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+                DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends matrix-synapse ca-certificates
+    } >"$ROOT.apt.log" 2>&1 || rc=$?
+    if [ $rc != 0 ]; then
         tail -n 20 "$ROOT.apt.log" >&2
+        [ $rc = 124 ] && die "installing matrix-synapse into the chroot did not finish in time; its log: $ROOT.apt.log"
         die "installing matrix-synapse into the chroot failed; its log: $ROOT.apt.log"
-    }
+    fi
     in_root apt-get clean
     rm -rf "$ROOT"/var/lib/apt/lists/*_Packages "$ROOT"/var/lib/apt/lists/*_Translation-*
     in_root dpkg-query -W -f='${Version}' matrix-synapse >"$READY"
