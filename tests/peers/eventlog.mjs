@@ -1,4 +1,5 @@
-// Every room event the peer has seen, in arrival order, with waiters for the first one that matches.
+// Every room event the peer has seen (timeline, state, receipts and typing), in arrival order, with
+// waiters for the first one that matches.
 // An encrypted event is kept as it is and matched on its decrypted form once that arrives.
 
 // A plain-object view of an event: what wait_event answers and what predicates look at.
@@ -49,11 +50,14 @@ export class EventLog {
         return this.#entries.length;
     }
 
-    // Returns the new entry's sequence number, or 0 when the event was already there.
+    // Returns the new entry's sequence number, or 0 when the event was already there or is a local echo.
+    // Events without an id (receipts, typing, room account data) are kept each time they come.
     add(ev) {
         const id = ev.getId();
-        if (!id || id.startsWith("~") || this.#ids.has(id)) return 0;
-        this.#ids.add(id);
+        if (id) {
+            if (id.startsWith("~") || this.#ids.has(id)) return 0;
+            this.#ids.add(id);
+        }
         const seq = this.#entries.length + 1;
         this.#entries.push({ seq, ev });
         this.changed();

@@ -60,4 +60,8 @@ test("waiting sees earlier events, later ones, and decryption that comes afterwa
     assert.equal(hit.event.event_id, "$2");
     assert.equal(hit.event.encrypted, true);
     assert.equal(log.add(fakeEvent({ event_id: "~local", type: "x" })), 0, "local echoes are not recorded");
+    const receipt = { type: "m.receipt", content: { $2: { "m.read": { "@b:x": { ts: 1 } } } } };
+    assert.ok(log.add(fakeEvent(receipt)) > 0 && log.add(fakeEvent(receipt)) > 0, "id-less events are kept each time");
+    const seen = await log.wait(predicate({ type: "m.receipt", content: { $2: { "m.read": { "@b:x": {} } } } }), 0, 100);
+    assert.equal(seen.event.event_id, undefined);
 });

@@ -23,7 +23,7 @@ try {
     console.error(`peer: matrix-js-sdk cannot be loaded (run 'npm ci' at the top of the checkout): ${err.message}`);
     process.exit(1);
 }
-const { ClientEvent, MatrixEventEvent, Method, createClient } = sdk;
+const { ClientEvent, MatrixEventEvent, Method, RoomEvent, RoomMemberEvent, createClient } = sdk;
 logger.setLevel(process.env.DRELT_PEER_LOG ?? "info");
 
 const enc = encodeURIComponent;
@@ -68,8 +68,16 @@ async function isEncrypted(roomId) {
     return (await client().getCrypto()?.isEncryptionEnabledInRoom(roomId)) ?? false;
 }
 
-function record(ev) {
+const seenWithoutId = new WeakSet();
+
+function record(ev, roomId) {
+    // The SDK hands out receipts and typing without their room; the listener knows it.
+    if (!ev.getRoomId() && roomId) ev.event.room_id = roomId;
     if (!ev.getRoomId()) return;
+    if (!ev.getId()) {
+        if (seenWithoutId.has(ev)) return;
+        seenWithoutId.add(ev);
+    }
     const seq = state.log.add(ev);
     if (seq && state.watch) write({ event: "room_event", seq, ...view(ev) });
 }
@@ -125,7 +133,9 @@ const commands = {
             cryptoCallbacks: state.cryptoCallbacks,
         });
         if (a.crypto !== false) await c.initRustCrypto({ useIndexedDB: false });
-        c.on(ClientEvent.Event, record);
+        c.on(ClientEvent.Event, (ev) => record(ev));
+        c.on(RoomEvent.Receipt, (ev, room) => record(ev, room.roomId));
+        c.on(RoomMemberEvent.Typing, (ev, member) => record(ev, member.roomId));
         c.on(MatrixEventEvent.Decrypted, () => state.log.changed());
         c.on(ClientEvent.Sync, (s, prev) => {
             if (s !== prev) write({ event: "sync", state: s });
@@ -265,6 +275,13 @@ const commands = {
         need(a, "room", "event_id");
         const type = a.private ? "m.read.private" : "m.read";
         await client().http.authedRequest(Method.Post, `/rooms/${enc(a.room)}/receipt/${type}/${enc(a.event_id)}`, undefined, {});
+        return {};
+    },
+
+    // {room, typing? (default true), timeout_ms?}
+    async typing(a) {
+        need(a, "room");
+        await client().sendTyping(a.room, a.typing !== false, a.timeout_ms ?? 30000);
         return {};
     },
 

@@ -17,8 +17,10 @@ namespace {
 
 const std::string kClient = "/_matrix/client/v3";
 
-// Incremental /sync of a user until `found` holds for one room timeline event, or 30 s pass.
-json sync_until(const Account& who, const std::string& room, const std::function<bool(const json&)>& found) {
+// Incremental /sync of a user until `found` holds for one event of a room's section ("timeline" or
+// "ephemeral"), or 30 s pass.
+json sync_until(const Account& who, const std::string& room, const std::function<bool(const json&)>& found,
+                const std::string& section = "timeline") {
     std::string since;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -31,7 +33,7 @@ json sync_until(const Account& who, const std::string& room, const std::function
         }
         auto body = answer.json();
         since = body.value("next_batch", "");
-        auto events = body["rooms"]["join"][room]["timeline"]["events"];
+        auto events = body["rooms"]["join"][room][section]["events"];
         if (events.is_array())
             for (auto& e : events)
                 if (found(e)) return e;
@@ -69,6 +71,14 @@ TEST(Peer, MessageInAPlainRoomReachesTheInvitedUser) {
     EXPECT_EQ(seen["type"], "m.room.message");
     EXPECT_EQ(seen["sender"], alice.user_id);
     EXPECT_EQ(seen["content"]["body"], "hello from the peer");
+
+    // Receipts reach the peer too (they carry no event id of their own).
+    const std::string id = sent["event_id"];
+    auto receipt = http(homeserver() + kClient + "/rooms/" + url_escape(room) + "/receipt/m.read/" + url_escape(id),
+                        {.method = "POST", .body = "{}", .token = bob.access_token});
+    ASSERT_EQ(receipt.status, 200) << receipt.body;
+    peer.must({{"cmd", "wait_event"}, {"room", room}, {"type", "m.receipt"},
+               {"content", {{id, {{"m.read", {{bob.user_id, json::object()}}}}}}}});
 }
 
 TEST(Peer, EncryptedMessagesAndFilesTravelBothWaysAndAreOpaqueOnTheWire) {
@@ -172,7 +182,20 @@ TEST(Peer, RoomCommandsReachTheServer) {
          }},
         {"react", {{"cmd", "react"}, {"event_id", text["event_id"]}, {"key", "👍"}},
          [&](const json& a) { EXPECT_EQ(event(a["event_id"])["content"]["m.relates_to"]["key"], "👍"); }},
-        {"read_receipt", {{"cmd", "read_receipt"}, {"event_id", text["event_id"]}}, [&](const json& a) { EXPECT_TRUE(a["ok"]); }},
+        {"read_receipt", {{"cmd", "read_receipt"}, {"event_id", text["event_id"]}},
+         [&](const json&) {
+             auto r = sync_until(bob, room, [&](const json& e) {
+                 return e["type"] == "m.receipt" && e["content"][text["event_id"].get<std::string>()]["m.read"].contains(alice.user_id);
+             }, "ephemeral");
+             EXPECT_TRUE(r.is_object()) << "bob's sync never showed alice's receipt";
+         }},
+        {"typing", {{"cmd", "typing"}, {"timeout_ms", 20000}},
+         [&](const json&) {
+             auto t = sync_until(bob, room, [&](const json& e) {
+                 return e["type"] == "m.typing" && e["content"]["user_ids"] == json::array({alice.user_id});
+             }, "ephemeral");
+             EXPECT_TRUE(t.is_object()) << "bob's sync never showed alice typing";
+         }},
         {"redact", {{"cmd", "redact"}, {"event_id", text["event_id"]}, {"reason", "gone"}},
          [&](const json&) { EXPECT_TRUE(event(text["event_id"])["content"].empty()); }},
         {"invite", {{"cmd", "invite"}, {"user", carol.user_id}},
