@@ -115,7 +115,6 @@ build_chroot() {
         local rc=0
         timeout 900 debootstrap --variant=minbase "$SUITE" "$ROOT" "$mirror" >"$ROOT.debootstrap.log" 2>&1 || rc=$?
         if [ $rc != 0 ]; then
-            tail -n 20 "$ROOT.debootstrap.log" >&2
             [ $rc = 124 ] && die "debootstrap of Debian $SUITE did not finish within 15 minutes; its log: $ROOT.debootstrap.log"
             die "debootstrap of Debian $SUITE failed; its log: $ROOT.debootstrap.log"
         fi
@@ -142,7 +141,6 @@ build_chroot() {
                 DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends matrix-synapse ca-certificates
     } >"$ROOT.apt.log" 2>&1 || rc=$?
     if [ $rc != 0 ]; then
-        tail -n 20 "$ROOT.apt.log" >&2
         [ $rc = 124 ] && die "installing matrix-synapse into the chroot did not finish in time; its log: $ROOT.apt.log"
         die "installing matrix-synapse into the chroot failed; its log: $ROOT.apt.log"
     fi
@@ -368,7 +366,6 @@ start() {
     local deadline=$(($(date +%s) + START_TIMEOUT))
     until answers && answers_tls; do
         if [ ! -d "/proc/$pid" ]; then
-            tail -n 15 "$DATA/stdout.log" >&2
             rm -f "$DATA/run.pid"
             keep_logs
             die "Synapse exited while starting; its log: $LOG_REF"
