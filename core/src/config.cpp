@@ -1,0 +1,43 @@
+// Built-in settings with their test-time overrides from the environment.
+#include "drelt/core/config.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "config_defaults.hpp"
+
+namespace drelt::core::config {
+
+namespace {
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+}  // namespace
+
+std::string homeserver() {
+    const char* v = env("DRELT_HOMESERVER");
+    return v ? v : defaults::homeserver;
+}
+
+std::string service_base() {
+    const char* v = env("DRELT_SERVICE_URL");
+    std::string base = v ? v : defaults::service_base;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+std::string authorities_pem() {
+    if (const char* file = env("DRELT_CA_FILE")) {
+        std::ifstream in(file, std::ios::binary);
+        // An unreadable override must not silently fall back to other roots.
+        if (!in) return "-----BEGIN CERTIFICATE-----\nunreadable DRELT_CA_FILE\n-----END CERTIFICATE-----\n";
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return defaults::authorities_pem;
+}
+
+const char* version() { return defaults::version; }
+
+}  // namespace drelt::core::config
