@@ -2,6 +2,7 @@
 // types in decoding order, and the body. A row marked `pending` belongs to a part of the program that is not
 // built yet: it decodes its arguments like every other row and answers that it is not there yet.
 #include "dispatcher.hpp"
+#include "drelt/core/core.hpp"
 #include "settings.hpp"
 #include "shell_state.hpp"
 #include "start.hpp"
@@ -16,6 +17,9 @@ struct Body {
 constexpr Body sync(SyncBody b) { return {b, nullptr}; }
 constexpr Body async(AsyncBody b) { return {nullptr, b}; }
 constexpr Body pending{};
+
+// `Core::state`: the run state as the page renders it.
+Answer core_state(Call& call) { return Reply{call.core().state_json()}; }
 
 CommandEntry row(std::string_view name, Kind kind, unsigned uses, std::vector<Param> params, bool raw, Body body) {
     return CommandEntry{name, kind, uses, std::move(params), raw, body.s, body.a};
@@ -41,7 +45,7 @@ std::vector<CommandEntry> build() {
         row("set_presence", Kind::async, uses_core, {{"online", boolean}}, false, pending),
         row("share_text", Kind::async, uses_core, {{"to", text}, {"text", text}}, false, pending),
         row("start_dm", Kind::async, uses_core, {{"user", text}}, false, pending),
-        row("state", Kind::sync, uses_core, {}, false, pending),
+        row("state", Kind::sync, uses_core, {}, false, sync(core_state)),
         // subsystem 3
         row("article_pictures", Kind::async, uses_none, {{"paths", texts}}, false, pending),
         row("copy_html", Kind::sync, uses_app, {{"html", text}, {"text", text}}, false, pending),

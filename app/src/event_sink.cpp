@@ -24,13 +24,14 @@ std::string emit_script(std::string_view name, std::string_view payload_json) {
     return s;
 }
 
-void forward_core_event(const Emitter& emit, const RingHandler& ring, std::string_view name, nlohmann::json payload) {
+void forward_core_event(const Emitter& emit, const RingHandler& ring, std::string_view name,
+                        const nlohmann::ordered_json& payload) {
     if (name == "call_in") {
-        if (ring) ring(std::move(payload));
+        if (ring) ring(payload);
         return;
     }
     if (!valid_event_name(name)) return;
-    emit(name, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    emit(name, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace drelt::app

@@ -14,10 +14,11 @@ bool valid_event_name(std::string_view name);
 std::string emit_script(std::string_view name, std::string_view payload_json);
 
 using Emitter = std::function<void(std::string_view name, std::string payload_json)>;
-using RingHandler = std::function<void(nlohmann::json payload)>;
+using RingHandler = std::function<void(const nlohmann::ordered_json& payload)>;
 
 // main::forward_core_event: safe from any thread; the emitter marshals to the main thread itself.
 // An emission the webview would refuse is dropped without a word.
-void forward_core_event(const Emitter& emit, const RingHandler& ring, std::string_view name, nlohmann::json payload);
+void forward_core_event(const Emitter& emit, const RingHandler& ring, std::string_view name,
+                        const nlohmann::ordered_json& payload);
 
 }  // namespace drelt::app

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "paths.hpp"
+#include "drelt/core/lib.hpp"
 
 namespace drelt::app::settings {
 
@@ -24,7 +24,7 @@ nlohmann::ordered_json read_prefs(const std::filesystem::path& file) {
 }
 
 Answer read_prefs_command(Call&) {
-    const auto dir = data_dir();
+    const auto dir = core::lib::data_dir();
     return reply(read_prefs(dir.empty() ? dir : dir / "prefs.json"));
 }
 

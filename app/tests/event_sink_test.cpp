@@ -4,7 +4,7 @@
 #include "event_sink.hpp"
 
 using namespace drelt::app;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 TEST(EventSink, RoutesByExactName) {
     struct Case {
@@ -23,7 +23,7 @@ TEST(EventSink, RoutesByExactName) {
         std::vector<std::pair<std::string, std::string>> emitted;
         std::vector<json> rung;
         forward_core_event([&](std::string_view n, std::string p) { emitted.emplace_back(n, p); },
-                           [&](json p) { rung.push_back(p); }, c.name, json{{"room", "!r:x"}});
+                           [&](const json& p) { rung.push_back(p); }, c.name, json{{"room", "!r:x"}});
         EXPECT_EQ(emitted.size(), c.to_page ? 1u : 0u);
         EXPECT_EQ(rung.size(), c.to_ring ? 1u : 0u);
         if (c.to_page) {
