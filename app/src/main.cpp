@@ -2,7 +2,10 @@
 // creates the core, installs the command dispatcher and opens the panel window with its page.
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <boost/asio/post.hpp>
 #include <webkit2/webkit2.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include "runtime.hpp"
 #include "scheme.hpp"
 #include "start.hpp"
+#include "test_channel.hpp"
 
 namespace drelt::app {
 namespace {
@@ -40,6 +44,7 @@ struct Shell {
     std::unique_ptr<Dispatcher> dispatcher;
     std::shared_ptr<core::Core> core;
     std::unique_ptr<start::ShowWaiter> show_waiter;
+    std::unique_ptr<TestChannel> test_channel;
     WebKitWebView* panel_view = nullptr;
 };
 
@@ -108,6 +113,21 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
 }
 
+// "emit NAME JSON": raises the event in the core from a run-time thread, the way the core's tasks do.
+// "pid": the process id, so a test can end the copy its driver started.
+std::string on_test_line(Shell& s, const std::string& line) {
+    if (line == "pid") return std::to_string(::getpid());
+    if (!line.starts_with("emit ")) return "unknown";
+    const auto space = line.find(' ', 5);
+    if (space == std::string::npos) return "bad";
+    auto payload = nlohmann::ordered_json::parse(line.substr(space + 1), nullptr, false);
+    if (payload.is_discarded()) return "bad";
+    boost::asio::post(s.runtime->executor(), [core = s.core, name = line.substr(5, space - 5), payload] {
+        core->emit(name, payload);
+    });
+    return "ok";
+}
+
 // main::setup, in its order. Steps whose parts are not built yet (the core's start task, the hotkey thread,
 // the tray, the update thread) are left out; the rest keep their places.
 Status setup(Shell& s) {
@@ -133,6 +153,9 @@ Status setup(Shell& s) {
     s.show_waiter = start::ShowWaiter::spawn(start::show_socket_path(s.data_dir), [app] {
         App::on_main([app] { call::on_panel_shown(*app); });
     });
+
+    if (const char* path = std::getenv("DRELT_TEST_CHANNEL"); path && path[0] == '/')
+        s.test_channel = TestChannel::spawn(path, [&s](const std::string& line) { return on_test_line(s, line); });
 
     if (s.flags.after_update || s.flags.show) call::on_panel_shown(*app);
     return {};
