@@ -1,8 +1,11 @@
 // The process panic hook: an uncaught exception is journalled before the default handler ends the process.
 #include "panic.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <typeinfo>
@@ -17,13 +20,21 @@ void stderr_writer(bool error, std::string_view text) {
 std::atomic<LineWriter> writer{stderr_writer};
 std::terminate_handler previous_handler = nullptr;
 
+std::string type_name(const std::type_info& type) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string out = status == 0 && readable ? readable : type.name();
+    std::free(readable);
+    return out;
+}
+
 std::string current_exception_text() {
     const std::exception_ptr current = std::current_exception();
     if (!current) return "завершение без исключения";
     try {
         std::rethrow_exception(current);
     } catch (const std::exception& e) {
-        return std::string(typeid(e).name()) + ": " + e.what();
+        return type_name(typeid(e)) + ": " + e.what();
     } catch (...) {
         return "исключение неизвестного типа";
     }
