@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -33,7 +35,7 @@ int free_port() {
 
 }  // namespace
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet) {
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
     for (const auto& extra : env) {
@@ -46,9 +48,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     a.push_back(nullptr);
     for (const auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
     e.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid = -1;
-    if (posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), e.data()) != 0)
-        throw std::runtime_error("cannot start " + argv[0]);
+    const int rc = posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
     return pid;
 }
 
@@ -65,7 +74,7 @@ int wait_exit(pid_t pid, int ms) {
 WebDriver::WebDriver(const Program& program) {
     port_ = free_port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)}, program.env);
+    driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)}, program.env, program.quiet);
     for (int i = 0;; ++i) {
         auto status = testsupport::http(base_ + "/status", {.timeout_ms = 1000});
         if (status.status == 200) break;

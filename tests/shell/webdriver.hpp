@@ -11,6 +11,7 @@ namespace drelt::shelltest {
 struct Program {
     std::string binary;
     std::vector<std::string> env;  // NAME=value added to this process's environment
+    bool quiet = false;            // the driver's and the program's output to /dev/null
 };
 
 class WebDriver {
@@ -34,7 +35,7 @@ private:
 };
 
 // Starts a program with extra environment; answers its pid.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet = false);
 // Waits up to `ms` for the child; answers its exit status, or -1 while it still runs.
 int wait_exit(pid_t pid, int ms);
 
