@@ -205,6 +205,10 @@ int main(int argc, char** argv) {
     // The flags are the program's own; GApplication would refuse them as unknown options.
     char* gtk_argv[] = {argv[0], nullptr};
     const int status = g_application_run(G_APPLICATION(gtk), 1, gtk_argv);
+    // The run time goes first: its tasks reach the dispatcher, the app and the core.
+    shell.test_channel.reset();
+    shell.show_waiter.reset();
+    shell.runtime.reset();
     g_object_unref(gtk);
     return status;
 }
