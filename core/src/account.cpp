@@ -20,7 +20,8 @@ inline constexpr const char* read_failed = "Не прочиталось — по
 // A recent write lasts until the local copy equals it or 10 s have passed.
 constexpr std::chrono::seconds recent_write_life{10};
 
-asio::awaitable<Status> store(Core& core, Client& client, const std::string& type, json value, WriteMode mode) {
+asio::awaitable<Status> store(Core& core, Client& client, const std::string& type, json value,
+                              WriteMode mode) {
     const std::string raw = value.dump();
     if (mode == WriteMode::shown) {
         {
@@ -52,7 +53,8 @@ asio::awaitable<json> read_account_json(Core& core, Client& client, const std::s
     std::lock_guard lk(recent.m);
     auto it = recent.by_type.find(type);
     if (it == recent.by_type.end()) co_return value;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(core.monotonic_now() - it->second.at);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(core.monotonic_now() - it->second.at);
     if (it->second.value == value || elapsed >= recent_write_life) {
         recent.by_type.erase(it);
         co_return value;

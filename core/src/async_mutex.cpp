@@ -43,10 +43,13 @@ void AsyncMutex::start_wait(std::unique_ptr<Waiter> waiter) {
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+    // A free lock is taken without suspending, so nothing can be left holding it unseen.
+    if (auto free = try_lock()) co_return std::move(*free);
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [this](auto handler) {
             start_wait(std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler)));
-        }, asio::use_awaitable);
+        },
+        asio::use_awaitable);
     co_return Guard(this);
 }
 

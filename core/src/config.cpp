@@ -28,16 +28,18 @@ std::string service_base() {
     return base;
 }
 
-std::string authorities_pem() {
+Result<std::string, std::string> authorities_pem() {
     if (const char* file = env("DRELT_CA_FILE")) {
         std::ifstream in(file, std::ios::binary);
-        // An unreadable override must not silently fall back to other roots.
-        if (!in) return "-----BEGIN CERTIFICATE-----\nunreadable DRELT_CA_FILE\n-----END CERTIFICATE-----\n";
+        // An unreadable override must not quietly mean "trust the system roots".
+        if (!in) return fail(std::string("DRELT_CA_FILE cannot be read: ") + file);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
-    return defaults::authorities_pem;
+    return std::string(defaults::authorities_pem);
 }
 
-const char* version() { return defaults::version; }
+const char* version() {
+    return defaults::version;
+}
 
 }  // namespace drelt::core::config

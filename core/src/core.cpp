@@ -15,7 +15,8 @@ std::shared_ptr<Core> Core::create(EventSink sink, MonotonicClock clock) {
 }
 
 Core::Core(EventSink sink, MonotonicClock clock)
-    : sink_(std::move(sink)), clock_(clock ? std::move(clock) : MonotonicClock(std::chrono::steady_clock::now)) {
+    : sink_(std::move(sink)),
+      clock_(clock ? std::move(clock) : MonotonicClock(std::chrono::steady_clock::now)) {
     missed_ = lib::read_missed(lib::missed_file());
 }
 
@@ -30,7 +31,9 @@ CoreSnapshot Core::state() const {
     return snapshot_;
 }
 
-std::string Core::state_json() const { return to_json_text(state()); }
+std::string Core::state_json() const {
+    return to_json_text(state());
+}
 
 void Core::update_state(const std::function<void(CoreSnapshot&)>& change) {
     std::lock_guard lk(snapshot_m_);
@@ -41,8 +44,8 @@ void Core::set_offline(bool offline) {
     update_state([&](CoreSnapshot& s) { s.offline = offline; });
 }
 
-void Core::set_rooms(std::vector<RoomRow> rows, std::vector<std::string> archive, std::vector<std::string> muted,
-                     std::vector<std::string> blocked, json folders) {
+void Core::set_rooms(std::vector<RoomRow> rows, std::vector<std::string> archive,
+                     std::vector<std::string> muted, std::vector<std::string> blocked, json folders) {
     update_state([&](CoreSnapshot& s) {
         s.rooms = std::move(rows);
         s.archive = std::move(archive);
@@ -123,7 +126,8 @@ void Core::clear_error() {
 
 void Core::apply_account_data(const std::string& kind, const json& value) {
     auto rooms_of = [](const json& v) {
-        return v.is_object() && v.contains("rooms") ? lib::json_strings(v["rooms"]) : std::vector<std::string>{};
+        return v.is_object() && v.contains("rooms") ? lib::json_strings(v["rooms"])
+                                                    : std::vector<std::string>{};
     };
     if (kind == "ru.dastrin.drelt.mute") {
         auto rooms = rooms_of(value);
@@ -137,9 +141,8 @@ void Core::apply_account_data(const std::string& kind, const json& value) {
 }
 
 void Core::drop_row(const std::string& room) {
-    update_state([&](CoreSnapshot& s) {
-        std::erase_if(s.rooms, [&](const RoomRow& r) { return r.id == room; });
-    });
+    update_state(
+        [&](CoreSnapshot& s) { std::erase_if(s.rooms, [&](const RoomRow& r) { return r.id == room; }); });
 }
 
 void Core::set_blocked(const std::string& user, bool on) {

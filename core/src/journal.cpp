@@ -24,9 +24,15 @@ namespace {
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool is_local_char(char c) { return is_ascii_alnum(c) || std::string_view("._=/+-").find(c) != std::string_view::npos; }
-bool is_server_char(char c) { return is_ascii_alnum(c) || c == '.' || c == '-'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_local_char(char c) {
+    return is_ascii_alnum(c) || std::string_view("._=/+-").find(c) != std::string_view::npos;
+}
+bool is_server_char(char c) {
+    return is_ascii_alnum(c) || c == '.' || c == '-';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Length of the identifier after the sigil at `at`, or 0 when none starts there.
 std::size_t identifier_after(std::string_view t, std::size_t at) {
@@ -75,8 +81,8 @@ std::string two(int v) {
 std::string format_tm(const std::tm& tm) {
     char year[8];
     std::snprintf(year, sizeof year, "%04d", (tm.tm_year + 1900) % 10000);
-    return std::string(year) + "-" + two(tm.tm_mon + 1) + "-" + two(tm.tm_mday) + " " + two(tm.tm_hour) + ":" +
-           two(tm.tm_min) + ":" + two(tm.tm_sec);
+    return std::string(year) + "-" + two(tm.tm_mon + 1) + "-" + two(tm.tm_mday) + " " + two(tm.tm_hour) +
+           ":" + two(tm.tm_min) + ":" + two(tm.tm_sec);
 }
 
 // Whether the byte at `pos` starts a character (or is the end) of a UTF-8 text.
@@ -158,14 +164,17 @@ std::string now_text(system_clock::time_point moment) {
     return "1970-01-01 00:00:00";
 }
 
-std::string today() { return now_text(system_clock::now()).substr(0, 10); }
+std::string today() {
+    return now_text(system_clock::now()).substr(0, 10);
+}
 
 std::vector<std::string> recent_lines(std::string_view text, std::string_view cutoff) {
     std::vector<std::string> kept;
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
-        std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        std::string_view line =
+            text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         pos = end == std::string_view::npos ? text.size() : end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() < 10 || !on_boundary(line, 10)) continue;
@@ -268,7 +277,11 @@ void write(bool error, std::string_view text) {
     }
 }
 
-void say(std::string_view line) { write(false, first_chars(line, page_line_chars)); }
-void oops(std::string_view line) { write(true, first_chars(line, page_line_chars)); }
+void say(std::string_view line) {
+    write(false, first_chars(line, page_line_chars));
+}
+void oops(std::string_view line) {
+    write(true, first_chars(line, page_line_chars));
+}
 
 }  // namespace drelt::core::journal

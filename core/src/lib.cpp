@@ -32,11 +32,21 @@ fs::path data_dir() {
     fs::path base = platform::user_data_home();
     return base.empty() ? fs::path{} : base / "drelt";
 }
-fs::path out_dir() { return in_data_dir("out"); }
-fs::path article_dir() { return in_data_dir("article"); }
-fs::path store_dir() { return in_data_dir("mx"); }
-fs::path journal_dir() { return in_data_dir("journal"); }
-fs::path missed_file() { return in_data_dir("missed.json"); }
+fs::path out_dir() {
+    return in_data_dir("out");
+}
+fs::path article_dir() {
+    return in_data_dir("article");
+}
+fs::path store_dir() {
+    return in_data_dir("mx");
+}
+fs::path journal_dir() {
+    return in_data_dir("journal");
+}
+fs::path missed_file() {
+    return in_data_dir("missed.json");
+}
 
 std::set<std::string> read_missed(const fs::path& file) {
     if (file.empty()) return {};
@@ -58,8 +68,12 @@ CredentialStore& secrets() {
     return *store;
 }
 
-SecretRead secret_get(const std::string& name) { return secret_get(secrets(), name); }
-SecretRead secret_get(CredentialStore& store, const std::string& name) { return store.read(name); }
+SecretRead secret_get(const std::string& name) {
+    return secret_get(secrets(), name);
+}
+SecretRead secret_get(CredentialStore& store, const std::string& name) {
+    return store.read(name);
+}
 
 Result<void, CredentialFailure> secret_set(const std::string& name, const std::string& text) {
     return secret_set(secrets(), name, text);
@@ -69,10 +83,16 @@ Result<void, CredentialFailure> secret_set(CredentialStore& store, const std::st
     return store.write(name, text);
 }
 
-void secret_delete(const std::string& name) { secret_delete(secrets(), name); }
-void secret_delete(CredentialStore& store, const std::string& name) { (void)store.remove(name); }
+void secret_delete(const std::string& name) {
+    secret_delete(secrets(), name);
+}
+void secret_delete(CredentialStore& store, const std::string& name) {
+    (void)store.remove(name);
+}
 
-Result<std::string, CredentialFailure> db_key() { return db_key(secrets()); }
+Result<std::string, CredentialFailure> db_key() {
+    return db_key(secrets());
+}
 
 Result<std::string, CredentialFailure> db_key(CredentialStore& store) {
     auto stored = secret_get(store, db_key_entry);
@@ -124,8 +144,8 @@ Result<std::vector<std::string>, std::string> parse_roots(const std::string& pem
         std::string block = pem_text.substr(pos, stop - pos) + "\n";
         pos = stop;
 
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())),
-                                                      BIO_free);
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+            BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), BIO_free);
         std::unique_ptr<X509, decltype(&X509_free)> cert(
             bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
         if (!cert) return fail("сертификат центра: " + openssl_error());
@@ -134,7 +154,11 @@ Result<std::vector<std::string>, std::string> parse_roots(const std::string& pem
     return roots;
 }
 
-Result<std::vector<std::string>, std::string> extra_roots() { return parse_roots(config::authorities_pem()); }
+Result<std::vector<std::string>, std::string> extra_roots() {
+    auto pem = config::authorities_pem();
+    if (!pem) return fail("сертификат центра: " + pem.error());
+    return parse_roots(*pem);
+}
 
 std::vector<std::string> json_strings(const json& elements) {
     std::vector<std::string> out;

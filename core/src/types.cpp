@@ -12,11 +12,17 @@ using nlohmann::json;
 
 namespace {
 
-std::string text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
-std::string text(const std::string& s) { return text(json(s)); }
+std::string text(const std::string& s) {
+    return text(json(s));
+}
 
-std::string text(const std::optional<std::string>& s) { return s ? text(*s) : std::string("null"); }
+std::string text(const std::optional<std::string>& s) {
+    return s ? text(*s) : std::string("null");
+}
 
 std::string text(const std::vector<std::string>& list) {
     std::string out = "[";
@@ -27,7 +33,9 @@ std::string text(const std::vector<std::string>& list) {
     return out + "]";
 }
 
-const char* flag(bool b) { return b ? "true" : "false"; }
+const char* flag(bool b) {
+    return b ? "true" : "false";
+}
 
 }  // namespace
 
@@ -117,7 +125,12 @@ std::string short_name(const std::string& type) {
 
 asio::awaitable<Result<std::optional<json>, std::string>> read_one(AccountData& data, const std::string& type,
                                                                    bool fresh) {
-    Result<RawContent, std::string> raw = fresh ? co_await data.fetch(type) : data.local(type);
+    // Not a conditional expression: GCC 12 destroys a co_await temporary inside one twice.
+    Result<RawContent, std::string> raw = fail(std::string());
+    if (fresh)
+        raw = co_await data.fetch(type);
+    else
+        raw = data.local(type);
     if (!raw) co_return fail(raw.error());
     if (!raw->has_value()) co_return std::optional<json>{};
     json value = json::parse(**raw, nullptr, false);

@@ -1,3 +1,5 @@
+#include "drelt/core/journal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "drelt/core/journal.hpp"
 #include "support.hpp"
 
 namespace {
@@ -119,7 +120,8 @@ TEST_F(JournalFiles, ErrorLinesGoToBothFilesInformationOnlyToTheJournal) {
 TEST_F(JournalFiles, OutsideTextCannotForgeALine) {
     auto j = make();
     j.write(true, "сервер ответил: плохо\n2020-01-01 00:00:00 ! подделка\r\nещё");
-    const std::string want = "2026-06-15 12:00:00 ! сервер ответил: плохо\\n2020-01-01 00:00:00 ! подделка\\r\\nещё\n";
+    const std::string want =
+        "2026-06-15 12:00:00 ! сервер ответил: плохо\\n2020-01-01 00:00:00 ! подделка\\r\\nещё\n";
     EXPECT_EQ(file("journal.log"), want);
     EXPECT_EQ(file("errors.log"), want);
     EXPECT_EQ(err_lines.at(0), "drelt: ! сервер ответил: плохо\\n2020-01-01 00:00:00 ! подделка\\r\\nещё\n");
@@ -157,7 +159,8 @@ TEST_F(JournalFiles, TrimsTheErrorFileOncePerRun) {
     } cases[] = {
         {"all older than 30 days", old + old, ""},
         {"recent lines untouched", kept + kept, kept + kept},
-        {"last line gets its line feed", kept + "2026-06-01 10:00:00 ! без конца", kept + "2026-06-01 10:00:00 ! без конца\n"},
+        {"last line gets its line feed", kept + "2026-06-01 10:00:00 ! без конца",
+         kept + "2026-06-01 10:00:00 ! без конца\n"},
         {"undated line kept, short dropped", "ой\nNot a date at all\n" + old, "Not a date at all\n"},
         {"crlf ends become lf", "2026-06-01 10:00:00 ! a\r\n", "2026-06-01 10:00:00 ! a\n"},
     };
@@ -209,11 +212,26 @@ TEST_F(JournalFiles, ErrorFileThatIsNotUtf8IsLeftAlone) {
 
 TEST_F(JournalFiles, UnwritableFolderStillPrintsToStandardError) {
     write_file(tmp.path() / "blocker", "a file where the folder should be");
-    journal::Journal j(tmp.path() / "blocker" / "journal", [this] { return now; },
-                       [this](std::string_view l) { err_lines.emplace_back(l); });
+    journal::Journal j(
+        tmp.path() / "blocker" / "journal", [this] { return now; },
+        [this](std::string_view l) { err_lines.emplace_back(l); });
     j.write(true, "всё равно видно");
     j.write(false, "и это");
     EXPECT_EQ(err_lines.size(), 2u);
+}
+
+TEST(JournalNoDataFolder, WritesStandardErrorOnlyAndNothingRelative) {
+    TempDir cwd;
+    const fs::path before = fs::current_path();
+    fs::current_path(cwd.path());
+    std::vector<std::string> out;
+    {
+        journal::Journal j({}, system_clock::now, [&](std::string_view l) { out.emplace_back(l); });
+        j.write(true, "без папки");
+    }
+    fs::current_path(before);
+    EXPECT_EQ(out, std::vector<std::string>{"drelt: ! без папки\n"});
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
 }
 
 TEST(JournalPage, SayAndOopsKeepTheFirst400Characters) {

@@ -1,3 +1,5 @@
+#include "drelt/core/lib.hpp"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -9,7 +11,6 @@
 
 #include "drelt/core/config.hpp"
 #include "drelt/core/core.hpp"
-#include "drelt/core/lib.hpp"
 #include "drelt/platform/credential_store.hpp"
 #include "support.hpp"
 
@@ -139,7 +140,6 @@ bool all_lower_hex(const std::string& s) {
         if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return false;
     return true;
 }
-
 
 struct SecretServiceTest : ::testing::Test {
     std::string service = "drelt-core-test-" + std::to_string(getpid()) + "-" +

@@ -92,9 +92,13 @@ private:
 
 }  // namespace
 
-fs::path process_journal_dir() { return g_journal_dir; }
+fs::path process_journal_dir() {
+    return g_journal_dir;
+}
 
-std::size_t journal_mark() { return read_file(g_journal_dir / "journal.log").size(); }
+std::size_t journal_mark() {
+    return read_file(g_journal_dir / "journal.log").size();
+}
 
 std::vector<std::string> journal_lines_since(std::size_t mark) {
     std::string text = read_file(g_journal_dir / "journal.log");

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "drelt/core/client.hpp"
@@ -47,16 +48,22 @@ void write_file(const std::filesystem::path& file, const std::string& text);
 
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
+    using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
+    std::optional<Slot> out;
     std::exception_ptr failure;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
+    // Wrapped, so results without a default value (Result, guards) can come back.
+    auto body = [&]() -> asio::awaitable<void> {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+        } else {
+            out.emplace(co_await std::move(task));
+        }
+    };
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
     io.restart();
     io.run();
     if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
+    if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
 template <typename T>
@@ -67,7 +74,8 @@ T run(asio::awaitable<T> task) {
 
 // Gives other coroutines on the same executor a turn, as a network wait would.
 inline asio::awaitable<void> yield_turns(int turns) {
-    for (int i = 0; i < turns; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    for (int i = 0; i < turns; ++i)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 // The account as the homeserver keeps it (server) and as this client's store saw it (local).

@@ -2,9 +2,9 @@
 // A lock that a coroutine may hold across suspension points; waiters queue in arrival order and
 // resume on their own executor.
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <memory>

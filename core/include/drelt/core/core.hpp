@@ -35,7 +35,8 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 class Core {
 public:
     // Reads missed.json of the data folder; never fails.
-    static std::shared_ptr<Core> create(EventSink sink, MonotonicClock clock = std::chrono::steady_clock::now);
+    static std::shared_ptr<Core> create(EventSink sink,
+                                        MonotonicClock clock = std::chrono::steady_clock::now);
 
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -49,8 +50,8 @@ public:
     void update_state(const std::function<void(CoreSnapshot&)>& change);
 
     void set_offline(bool offline);
-    void set_rooms(std::vector<RoomRow> rows, std::vector<std::string> archive, std::vector<std::string> muted,
-                   std::vector<std::string> blocked, nlohmann::json folders);
+    void set_rooms(std::vector<RoomRow> rows, std::vector<std::string> archive,
+                   std::vector<std::string> muted, std::vector<std::string> blocked, nlohmann::json folders);
     void set_syncing();
     void set_sync_failed();
     void set_recovery(const std::string& recovery);

@@ -44,8 +44,8 @@ using SecretRead = Result<std::optional<std::string>, platform::CredentialFailur
 SecretRead secret_get(const std::string& name);
 SecretRead secret_get(platform::CredentialStore& store, const std::string& name);
 Result<void, platform::CredentialFailure> secret_set(const std::string& name, const std::string& text);
-Result<void, platform::CredentialFailure> secret_set(platform::CredentialStore& store, const std::string& name,
-                                                     const std::string& text);
+Result<void, platform::CredentialFailure> secret_set(platform::CredentialStore& store,
+                                                     const std::string& name, const std::string& text);
 // Swallows every error, a missing entry included.
 void secret_delete(const std::string& name);
 void secret_delete(platform::CredentialStore& store, const std::string& name);
@@ -74,6 +74,8 @@ boost::asio::awaitable<Status> write_account_json(Core& core, const std::string&
 // applies the change and writes the result, with no other writer of that kind in between. A read
 // failure answers "Не прочиталось — попробуй позже." and writes nothing.
 // shown: the result is written as by write_account_json (run state, recent write); direct: only stored.
+// Inside a coroutine, name a capturing lambda before passing it here: GCC 12 destroys a capturing lambda
+// temporary of a co_await expression twice.
 using AccountChange = std::function<nlohmann::json(nlohmann::json current)>;
 enum class WriteMode { shown, direct };
 boost::asio::awaitable<Status> change_account_json(Core& core, const std::string& type, AccountChange change,

@@ -20,7 +20,7 @@ struct RoomRow {
     bool dm = false;
     std::uint64_t unread = 0;
     std::string last;
-    std::uint64_t ts = 0;  // milliseconds since 1970, 0 without a latest message
+    std::uint64_t ts = 0;   // milliseconds since 1970, 0 without a latest message
     std::uint8_t tick = 0;  // 0 none, 1 delivered, 2 read
     std::optional<std::string> avatar;
     std::optional<std::string> peer;
