@@ -59,6 +59,7 @@ protected:
         GTEST_FAIL() << "the page did not come up";
     }
     void TearDown() override {
+        if (!driver_) return;
         const std::string pid_line = test_line("pid");
         driver_.reset();
         // Ending the session does not always end the program; a copy left over would hold the test's output.
@@ -240,4 +241,31 @@ Promise.all([load('http://127.0.0.1:9/x.png'),
     EXPECT_EQ(pictures["data"], "loaded");
     EXPECT_EQ(pictures["policy"], "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
                                   "media-src 'self' data:; connect-src 'self'");
+}
+
+TEST_F(Shell, AfterUpdateCopyWaitsForTheOldOneThenTakesOver) {
+    std::vector<std::string> env = env_;
+    std::erase_if(env, [](const std::string& e) { return e.rfind("DRELT_TEST_", 0) == 0; });
+    const pid_t fresh = spawn({DRELT_BINARY, "--after-update"}, env);
+    // While the old copy runs, the new one waits instead of handing over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(wait_exit(fresh, 0), -1);
+    EXPECT_EQ(read_file(journal()).find("второй запуск"), std::string::npos);
+
+    TearDown();  // the old copy ends and lets go of the lock
+    EXPECT_TRUE(journal_has("обновление: новая версия запустилась", 10000));
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; ++i) {
+        const std::string cmd = "xdotool search --onlyvisible --pid " + std::to_string(fresh) +
+                                " --name '^drelt$' >/dev/null 2>&1";
+        shown = std::system(cmd.c_str()) == 0;
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(wait_exit(fresh, 0), -1);
+    ::kill(fresh, SIGTERM);
+    if (wait_exit(fresh, 5000) < 0) {
+        ::kill(fresh, SIGKILL);
+        wait_exit(fresh, 5000);
+    }
 }
