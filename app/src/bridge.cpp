@@ -157,26 +157,6 @@ void finish_ipc(WebKitURISchemeRequest* request, const std::string& text) {
 
 }  // namespace
 
-std::string answer_envelope(bool ok, std::string_view json) {
-    std::string s = ok ? "{\"ok\":" : "{\"err\":";
-    s.append(json);
-    s.push_back('}');
-    return s;
-}
-
-bool invocation_from_message(std::string_view message_json, Invocation& inv) {
-    auto m = nlohmann::json::parse(message_json, nullptr, false);
-    if (m.is_discarded() || !m.is_object()) return false;
-    auto cmd = m.find("cmd");
-    if (cmd == m.end() || !cmd->is_string()) return false;
-    inv.name = cmd->get<std::string>();
-    if (auto args = m.find("args"); args != m.end()) inv.args = std::move(*args);
-    if (auto headers = m.find("headers"); headers != m.end() && headers->is_object())
-        for (auto& [k, v] : headers->items())
-            if (v.is_string()) inv.headers[lower(k)] = v.get<std::string>();
-    return true;
-}
-
 WebKitWebView* make_webview(WebKitWebContext* context, App& app, Dispatcher& dispatcher, bool automation) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const char* allow[] = {"drelt://app/*", nullptr};

@@ -9,14 +9,9 @@
 
 #include "app.hpp"
 #include "dispatcher.hpp"
+#include "ipc_message.hpp"
 
 namespace drelt::app {
-
-// What the page's call resolves to: {"ok": value} or {"err": text}.
-std::string answer_envelope(bool ok, std::string_view json);
-
-// Reads a script message ({cmd, args, headers} as JSON text) into an invocation; false when it is not one.
-bool invocation_from_message(std::string_view message_json, Invocation& inv);
 
 // A webview with the bridge, the navigation policy and the new-window refusal; registered with the app.
 WebKitWebView* make_webview(WebKitWebContext* context, App& app, Dispatcher& dispatcher, bool automation);
