@@ -1,6 +1,7 @@
 // Round trip of a trivial command (`app_version`) from the real page and back: 1,000 calls one after another,
 // timed in the page, median and p99. The page's clock moves in whole milliseconds (the engine coarsens it),
-// so the percentiles are whole milliseconds; the mean of the 1,000 calls is finer. Needs the test display (DISPLAY); prints a note and stops without one.
+// so the percentiles are whole milliseconds; the mean of the 1,000 calls is finer. Needs the test display
+// (DISPLAY); prints a note and stops without one.
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,10 +45,11 @@ int main() {
     const fs::path home = fs::temp_directory_path() / ("drelt-bench-" + std::to_string(::getpid()));
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
-    drelt::shelltest::Program program{DRELT_BINARY,
-                                      {"XDG_DATA_HOME=" + (home / "data").string(),
-                                       "XDG_RUNTIME_DIR=" + (home / "run").string(), "DRELT_TEST_AUTOMATION=1"},
-                                      true};
+    drelt::shelltest::Program program{
+        DRELT_BINARY,
+        {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+         "DRELT_TEST_AUTOMATION=1"},
+        true};
     int status = 0;
     try {
         drelt::shelltest::WebDriver driver(program);
@@ -59,9 +61,11 @@ int main() {
                 status = 1;
                 continue;
             }
-            std::printf("command round trip (%s), 1000 calls: median %.0f ms, p99 %.0f ms, max %.0f ms, mean %.3f ms\n",
-                        wrapped ? "invoke wrapper, journalled" : "bridge", r["median"].get<double>(),
-                        r["p99"].get<double>(), r["max"].get<double>(), r["mean"].get<double>());
+            std::printf(
+                "command round trip (%s), 1000 calls: median %.0f ms, p99 %.0f ms, max %.0f ms, mean %.3f "
+                "ms\n",
+                wrapped ? "invoke wrapper, journalled" : "bridge", r["median"].get<double>(),
+                r["p99"].get<double>(), r["max"].get<double>(), r["mean"].get<double>());
         }
     } catch (const std::exception& e) {
         std::printf("command round trip: %s\n", e.what());

@@ -15,7 +15,8 @@ BENCHMARK(FindCommand);
 
 static void DecodeReply(benchmark::State& state) {
     const CommandEntry* entry = find_command("reply");
-    const auto args = nlohmann::json::parse(R"({"id":"$a:b","text":"привет","html":null,"quote":"q","at":42})");
+    const auto args =
+        nlohmann::json::parse(R"({"id":"$a:b","text":"привет","html":null,"quote":"q","at":42})");
     for (auto _ : state) {
         Invocation inv;
         inv.name = "reply";

@@ -23,14 +23,19 @@ void App::add_view(WebKitWebView* view) {
     if (!has_view(view)) views_.push_back(view);
 }
 
-void App::remove_view(WebKitWebView* view) { std::erase(views_, view); }
+void App::remove_view(WebKitWebView* view) {
+    std::erase(views_, view);
+}
 
-bool App::has_view(WebKitWebView* view) const { return std::find(views_.begin(), views_.end(), view) != views_.end(); }
+bool App::has_view(WebKitWebView* view) const {
+    return std::find(views_.begin(), views_.end(), view) != views_.end();
+}
 
 void App::emit(std::string_view name, std::string payload_json) {
     on_main([this, script = emit_script(name, payload_json)] {
         for (WebKitWebView* view : views_)
-            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
     });
 }
 

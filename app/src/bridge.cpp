@@ -62,7 +62,9 @@ std::string lower(std::string s) {
 }
 
 // The page's own address: commands are heard only from there.
-bool view_is_own(WebKitWebView* view) { return view && scheme_is_own(webkit_web_view_get_uri(view)); }
+bool view_is_own(WebKitWebView* view) {
+    return view && scheme_is_own(webkit_web_view_get_uri(view));
+}
 
 // Answers a script message from the main thread; the reply and its context live until then.
 Responder message_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
@@ -90,7 +92,8 @@ struct ViewLink {
     WebKitWebView* view = nullptr;
 };
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
     auto* link = static_cast<ViewLink*>(data);
     if (!view_is_own(link->view)) {
         webkit_script_message_reply_return_error_message(reply, "commands are only for the app's own pages");
@@ -109,14 +112,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        auto* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (!scheme_is_own(uri)) {
             webkit_policy_decision_ignore(decision);
@@ -126,7 +130,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 std::string read_stream(GInputStream* stream) {
     std::string out;
@@ -143,7 +149,8 @@ std::string read_stream(GInputStream* stream) {
 void finish_ipc(WebKitURISchemeRequest* request, const std::string& text) {
     GBytes* bytes = g_bytes_new(text.data(), text.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
     webkit_uri_scheme_response_set_content_type(response, "application/json");
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -160,26 +167,27 @@ void finish_ipc(WebKitURISchemeRequest* request, const std::string& text) {
 WebKitWebView* make_webview(WebKitWebContext* context, App& app, Dispatcher& dispatcher, bool automation) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const char* allow[] = {"drelt://app/*", nullptr};
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              ucm, "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                              nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                     ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     // One content manager per view, so a message names the view it came from.
     auto* link = new ViewLink{&app, &dispatcher, view};
-    g_signal_connect_data(ucm, "script-message-with-reply-received::drelt", G_CALLBACK(on_message), link,
-                          [](gpointer p, GClosure*) { delete static_cast<ViewLink*>(p); }, GConnectFlags(0));
+    g_signal_connect_data(
+        ucm, "script-message-with-reply-received::drelt", G_CALLBACK(on_message), link,
+        [](gpointer p, GClosure*) { delete static_cast<ViewLink*>(p); }, GConnectFlags(0));
     g_object_unref(ucm);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     app.add_view(view);
-    g_signal_connect(view, "destroy", G_CALLBACK(+[](WebKitWebView* v, gpointer a) {
-                         static_cast<App*>(a)->remove_view(v);
-                     }),
+    g_signal_connect(view, "destroy",
+                     G_CALLBACK(+[](WebKitWebView* v, gpointer a) { static_cast<App*>(a)->remove_view(v); }),
                      &app);
     return view;
 }
@@ -189,7 +197,8 @@ void handle_ipc_request(WebKitURISchemeRequest* request, App& app, Dispatcher& d
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     // A same-origin POST carries no Origin header, so the caller is known by its view.
     if (!view || !app.has_view(view) || !view_is_own(view))
-        return scheme_finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "commands are only for the app's own pages");
+        return scheme_finish_error(request, G_IO_ERROR_PERMISSION_DENIED,
+                                   "commands are only for the app's own pages");
     if (!method || std::strcmp(method, "POST") != 0)
         return scheme_finish_error(request, G_IO_ERROR_NOT_SUPPORTED, "commands are posted");
 

@@ -29,7 +29,9 @@ struct Reply {
 };
 Reply reply(const nlohmann::json& value);
 Reply reply(const nlohmann::ordered_json& value);
-inline Reply null_reply() { return {}; }
+inline Reply null_reply() {
+    return {};
+}
 
 // A value, or one error text for the user.
 using Answer = Result<Reply, std::string>;
@@ -52,9 +54,9 @@ private:
 
 struct Invocation {
     std::string name;
-    bool raw = false;         // the payload is a byte body, not a JSON object
-    nlohmann::json args;      // the argument object when not raw
-    std::string body;         // the byte body when raw
+    bool raw = false;                            // the payload is a byte body, not a JSON object
+    nlohmann::json args;                         // the argument object when not raw
+    std::string body;                            // the byte body when raw
     std::map<std::string, std::string> headers;  // lower-case names
     Responder responder;
 };
@@ -62,8 +64,24 @@ struct Invocation {
 enum class Kind { sync, async };
 
 enum class ArgType {
-    text, opt_text, boolean, opt_boolean, number, byte, int32, uint64, opt_uint64, texts, opt_texts,
-    json, opt_json, opt_object, opt_rects, download_items, draft_blocks, city,
+    text,
+    opt_text,
+    boolean,
+    opt_boolean,
+    number,
+    byte,
+    int32,
+    uint64,
+    opt_uint64,
+    texts,
+    opt_texts,
+    json,
+    opt_json,
+    opt_object,
+    opt_rects,
+    download_items,
+    draft_blocks,
+    city,
 };
 
 // Records of other parts of the shell that travel as arguments.
@@ -85,8 +103,8 @@ struct CityArg {
 };
 
 // One decoded argument; monostate is an optional argument that was absent or null.
-using ArgValue = std::variant<std::monostate, std::string, bool, double, std::uint8_t, std::int32_t, std::uint64_t,
-                              std::vector<std::string>, nlohmann::json, std::vector<InputRect>,
+using ArgValue = std::variant<std::monostate, std::string, bool, double, std::uint8_t, std::int32_t,
+                              std::uint64_t, std::vector<std::string>, nlohmann::json, std::vector<InputRect>,
                               std::vector<DownloadItem>, CityArg>;
 
 struct Param {

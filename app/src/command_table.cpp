@@ -14,14 +14,21 @@ struct Body {
     SyncBody s = nullptr;
     AsyncBody a = nullptr;
 };
-constexpr Body sync(SyncBody b) { return {b, nullptr}; }
-constexpr Body async(AsyncBody b) { return {nullptr, b}; }
+constexpr Body sync(SyncBody b) {
+    return {b, nullptr};
+}
+constexpr Body async(AsyncBody b) {
+    return {nullptr, b};
+}
 constexpr Body pending{};
 
 // `Core::state`: the run state as the page renders it.
-Answer core_state(Call& call) { return Reply{call.core().state_json()}; }
+Answer core_state(Call& call) {
+    return Reply{call.core().state_json()};
+}
 
-CommandEntry row(std::string_view name, Kind kind, unsigned uses, std::vector<Param> params, bool raw, Body body) {
+CommandEntry row(std::string_view name, Kind kind, unsigned uses, std::vector<Param> params, bool raw,
+                 Body body) {
     return CommandEntry{name, kind, uses, std::move(params), raw, body.s, body.a};
 }
 
@@ -54,7 +61,8 @@ std::vector<CommandEntry> build() {
         row("download", Kind::async, uses_app | uses_core, {{"items", download_items}}, false, pending),
         row("draft_erase", Kind::sync, uses_none, {{"room", text}}, false, pending),
         row("draft_load", Kind::async, uses_none, {{"room", text}}, false, pending),
-        row("draft_save", Kind::async, uses_none, {{"room", text}, {"title", text}, {"blocks", draft_blocks}}, false, pending),
+        row("draft_save", Kind::async, uses_none, {{"room", text}, {"title", text}, {"blocks", draft_blocks}},
+            false, pending),
         row("drafts", Kind::sync, uses_none, {}, false, pending),
         row("drag_end", Kind::sync, uses_none, {}, false, pending),
         row("drag_move", Kind::sync, uses_none, {{"x", int32}}, false, pending),
@@ -62,13 +70,17 @@ std::vector<CommandEntry> build() {
         row("hotkey_state", Kind::sync, uses_none, {}, false, pending),
         row("look", Kind::async, uses_none, {{"paths", texts}}, false, pending),
         row("oops", Kind::sync, uses_none, {{"line", text}}, false, sync(start::journal_error_line)),
-        row("open_file", Kind::async, uses_app | uses_core, {{"src", json}, {"name", text}, {"key", text}, {"size", opt_uint64}}, false, pending),
+        row("open_file", Kind::async, uses_app | uses_core,
+            {{"src", json}, {"name", text}, {"key", text}, {"size", opt_uint64}}, false, pending),
         row("open_link", Kind::sync, uses_none, {{"url", text}}, false, pending),
         row("panel_input", Kind::sync, uses_none, {{"rects", opt_rects}}, false, pending),
         row("pick", Kind::async, uses_app, {{"many", boolean}, {"docs", opt_boolean}}, false, pending),
         row("say", Kind::sync, uses_none, {{"line", text}}, false, sync(start::journal_line)),
-        row("send_docs", Kind::async, uses_app | uses_core, {{"paths", texts}, {"text", text}, {"html", opt_text}, {"job", text}}, false, pending),
-        row("send_photos", Kind::async, uses_app | uses_core, {{"paths", texts}, {"raw", boolean}, {"text", text}, {"html", opt_text}, {"job", text}}, false, pending),
+        row("send_docs", Kind::async, uses_app | uses_core,
+            {{"paths", texts}, {"text", text}, {"html", opt_text}, {"job", text}}, false, pending),
+        row("send_photos", Kind::async, uses_app | uses_core,
+            {{"paths", texts}, {"raw", boolean}, {"text", text}, {"html", opt_text}, {"job", text}}, false,
+            pending),
         row("show_downloads", Kind::sync, uses_none, {{"path", opt_text}}, false, pending),
         row("shown", Kind::sync, uses_app, {}, false, pending),
         row("stash", Kind::sync, uses_none, {}, true, pending),
@@ -101,22 +113,32 @@ std::vector<CommandEntry> build() {
         row("circle_file", Kind::async, uses_core, {{"src", json}}, false, pending),
         row("older", Kind::async, uses_core, {}, false, pending),
         // subsystem 6
-        row("delete", Kind::async, uses_core, {{"id", text}, {"event", opt_text}, {"all", boolean}}, false, pending),
-        row("edit", Kind::async, uses_core, {{"id", text}, {"text", text}, {"html", opt_text}}, false, pending),
+        row("delete", Kind::async, uses_core, {{"id", text}, {"event", opt_text}, {"all", boolean}}, false,
+            pending),
+        row("edit", Kind::async, uses_core, {{"id", text}, {"text", text}, {"html", opt_text}}, false,
+            pending),
         row("face", Kind::async, uses_core, {{"user", text}}, false, pending),
         row("forward", Kind::async, uses_core, {{"id", text}, {"to", text}}, false, pending),
         row("pin", Kind::async, uses_core, {{"event", text}, {"on", boolean}}, false, pending),
         row("react", Kind::async, uses_core, {{"id", text}, {"key", text}}, false, pending),
-        row("reply", Kind::async, uses_core, {{"id", text}, {"text", text}, {"html", opt_text}, {"quote", opt_text}, {"at", opt_uint64}}, false, pending),
+        row("reply", Kind::async, uses_core,
+            {{"id", text}, {"text", text}, {"html", opt_text}, {"quote", opt_text}, {"at", opt_uint64}},
+            false, pending),
         row("send", Kind::async, uses_core, {{"text", text}, {"html", opt_text}}, false, pending),
-        row("send_article", Kind::async, uses_core, {{"body", text}, {"html", opt_text}, {"doc", json}}, false, pending),
-        row("todo_check", Kind::async, uses_core, {{"list", text}, {"item", text}, {"on", boolean}}, false, pending),
-        row("todo_new", Kind::async, uses_core, {{"title", text}, {"items", texts}, {"note", text}}, false, pending),
-        row("todo_set", Kind::async, uses_core, {{"list", text}, {"title", text}, {"items", texts}, {"note", text}}, false, pending),
+        row("send_article", Kind::async, uses_core, {{"body", text}, {"html", opt_text}, {"doc", json}},
+            false, pending),
+        row("todo_check", Kind::async, uses_core, {{"list", text}, {"item", text}, {"on", boolean}}, false,
+            pending),
+        row("todo_new", Kind::async, uses_core, {{"title", text}, {"items", texts}, {"note", text}}, false,
+            pending),
+        row("todo_set", Kind::async, uses_core,
+            {{"list", text}, {"title", text}, {"items", texts}, {"note", text}}, false, pending),
         // subsystem 7
         row("chat_owner", Kind::async, uses_core, {{"room", text}}, false, pending),
-        row("group_admin", Kind::async, uses_core, {{"room", text}, {"user", text}, {"admin", boolean}}, false, pending),
-        row("group_flag", Kind::async, uses_core, {{"room", text}, {"key", text}, {"on", boolean}}, false, pending),
+        row("group_admin", Kind::async, uses_core, {{"room", text}, {"user", text}, {"admin", boolean}},
+            false, pending),
+        row("group_flag", Kind::async, uses_core, {{"room", text}, {"key", text}, {"on", boolean}}, false,
+            pending),
         row("group_history", Kind::async, uses_core, {{"room", text}, {"on", boolean}}, false, pending),
         row("group_info", Kind::async, uses_core, {{"room", text}, {"wrote", texts}}, false, pending),
         row("group_invite", Kind::async, uses_core, {{"room", text}, {"user", text}}, false, pending),
@@ -124,9 +146,11 @@ std::vector<CommandEntry> build() {
         row("group_kind", Kind::async, uses_core, {{"room", text}}, false, pending),
         row("group_link", Kind::async, uses_core, {{"room", text}, {"reset", boolean}}, false, pending),
         row("group_name", Kind::async, uses_core, {{"room", text}, {"name", text}}, false, pending),
-        row("group_new", Kind::async, uses_core, {{"name", text}, {"topic", text}, {"users", texts}}, false, pending),
+        row("group_new", Kind::async, uses_core, {{"name", text}, {"topic", text}, {"users", texts}}, false,
+            pending),
         row("group_photo", Kind::async, uses_core, {{"room", text}, {"path", opt_text}}, false, pending),
-        row("group_right", Kind::async, uses_core, {{"room", text}, {"which", byte}, {"all", boolean}}, false, pending),
+        row("group_right", Kind::async, uses_core, {{"room", text}, {"which", byte}, {"all", boolean}}, false,
+            pending),
         row("group_topic", Kind::async, uses_core, {{"room", text}, {"topic", text}}, false, pending),
         row("group_type", Kind::async, uses_core, {{"room", text}, {"address", opt_text}}, false, pending),
         row("knocks", Kind::async, uses_core, {{"room", text}}, false, pending),
@@ -139,14 +163,16 @@ std::vector<CommandEntry> build() {
         row("block", Kind::async, uses_core, {{"user", text}, {"on", boolean}}, false, pending),
         row("contact_me", Kind::async, uses_core, {}, false, pending),
         row("contact_of", Kind::async, uses_core, {{"user", text}}, false, pending),
-        row("contact_save", Kind::async, uses_core, {{"phone", text}, {"about", text}, {"tg", text}}, false, pending),
+        row("contact_save", Kind::async, uses_core, {{"phone", text}, {"about", text}, {"tg", text}}, false,
+            pending),
         row("contact_show", Kind::async, uses_core, {{"user", text}, {"fields", opt_texts}}, false, pending),
         row("contacts", Kind::async, uses_core, {}, false, pending),
         row("device_alias", Kind::async, uses_core, {{"id", text}, {"alias", text}}, false, pending),
         row("device_off", Kind::async, uses_core, {{"id", text}, {"password", text}}, false, pending),
         row("devices", Kind::async, uses_core, {}, false, pending),
         row("drelt_ai", Kind::async, uses_core, {{"user", text}, {"on", boolean}}, false, pending),
-        row("drelt_feature", Kind::async, uses_core, {{"user", text}, {"feature", text}, {"on", boolean}}, false, pending),
+        row("drelt_feature", Kind::async, uses_core, {{"user", text}, {"feature", text}, {"on", boolean}},
+            false, pending),
         row("drelt_users", Kind::async, uses_core, {}, false, pending),
         row("feed_list_file", Kind::async, uses_app, {}, false, pending),
         row("logout", Kind::async, uses_core, {}, false, pending),
@@ -165,12 +191,14 @@ std::vector<CommandEntry> build() {
         row("wall_drop", Kind::sync, uses_none, {{"room", text}}, false, pending),
         row("wall_photo", Kind::async, uses_none, {{"path", opt_text}, {"room", opt_text}}, false, pending),
         // subsystem 9
-        row("call_proto", Kind::async, uses_app | uses_core, {{"event", text}, {"rec", json}, {"src", json}, {"mime", opt_text}}, false, pending),
+        row("call_proto", Kind::async, uses_app | uses_core,
+            {{"event", text}, {"rec", json}, {"src", json}, {"mime", opt_text}}, false, pending),
         row("proto_saved", Kind::sync, uses_none, {{"event", text}}, false, pending),
         // subsystem 10
         row("call_can", Kind::async, uses_core, {{"room", text}}, false, pending),
         row("call_live", Kind::sync, uses_none, {}, false, pending),
-        row("call_start", Kind::async, uses_app | uses_core, {{"room", text}, {"video", boolean}}, false, pending),
+        row("call_start", Kind::async, uses_app | uses_core, {{"room", text}, {"video", boolean}}, false,
+            pending),
         row("hide", Kind::sync, uses_app, {}, false, pending),
         row("panel_widths", Kind::sync, uses_app, {{"narrow", int32}, {"wide", int32}}, false, pending),
         row("ring_answer", Kind::async, uses_app | uses_core, {}, false, pending),
@@ -195,18 +223,21 @@ std::vector<CommandEntry> build() {
         row("krug", Kind::async, uses_core, {{"force", boolean}, {"peek", opt_boolean}}, false, pending),
         row("krug_reading", Kind::async, uses_core, {}, false, pending),
         row("krug_save", Kind::sync, uses_none, {}, true, pending),
-        row("krug_text", Kind::async, uses_core, {{"kind", text}, {"k1", text}, {"k2", text}}, false, pending),
+        row("krug_text", Kind::async, uses_core, {{"kind", text}, {"k1", text}, {"k2", text}}, false,
+            pending),
         row("search_city", Kind::async, uses_none, {{"q", text}}, false, pending),
         row("set_city", Kind::sync, uses_none, {{"city", city}}, false, pending),
         row("weather", Kind::async, uses_none, {{"lat", number}, {"lon", number}}, false, pending),
         // subsystem 15
-        row("ai_ask", Kind::async, uses_core, {{"id", uint64}, {"chat", text}, {"text", text}, {"base", boolean}}, false, pending),
+        row("ai_ask", Kind::async, uses_core,
+            {{"id", uint64}, {"chat", text}, {"text", text}, {"base", boolean}}, false, pending),
         row("ai_close", Kind::async, uses_core, {}, false, pending),
         row("ai_open", Kind::async, uses_core, {}, false, pending),
         row("ai_pic", Kind::async, uses_core, {{"id", text}}, false, pending),
         row("ai_stop", Kind::async, uses_core, {{"chat", text}}, false, pending),
         row("ai_thumb", Kind::async, uses_core, {{"id", text}}, false, pending),
-        row("brain", Kind::async, uses_core, {{"path", text}, {"query", opt_object}, {"body", opt_json}}, false, pending),
+        row("brain", Kind::async, uses_core, {{"path", text}, {"query", opt_object}, {"body", opt_json}},
+            false, pending),
         row("feed_avatar", Kind::async, uses_core, {{"user", text}}, false, pending),
         row("feed_img", Kind::async, uses_core, {{"name", text}}, false, pending),
         row("voice_stt", Kind::async, uses_core, {{"src", json}}, false, pending),

@@ -13,7 +13,9 @@ namespace drelt::app {
 
 using nlohmann::json;
 
-Reply reply(const json& value) { return {value.dump(-1, ' ', false, json::error_handler_t::replace)}; }
+Reply reply(const json& value) {
+    return {value.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
 
 Reply reply(const nlohmann::ordered_json& value) {
     return {value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
@@ -47,7 +49,9 @@ ArgValue& Call::find(std::string_view key) {
     std::terminate();
 }
 
-std::string unknown_command_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string unknown_command_text(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
 
 std::string pending_text(std::string_view name) {
     return "Команда «" + std::string(name) + "» ещё не подключена в этой сборке.";
@@ -59,15 +63,23 @@ namespace {
 // these texts reach the journal.
 std::string found_text(const json& v) {
     switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "binary";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+            return "integer `" + v.dump() + "`";
+        case json::value_t::number_float:
+            return "floating point `" + v.dump() + "`";
+        case json::value_t::string:
+            return "string";
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "binary";
     }
 }
 
@@ -101,14 +113,16 @@ template <typename T>
 Result<T, std::string> read_whole(const json& v, std::string_view name) {
     if (v.is_number_unsigned()) {
         const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return fail(invalid_value(v, name));
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            return fail(invalid_value(v, name));
         return static_cast<T>(u);
     }
     if (v.is_number_integer()) {
         const auto i = v.get<std::int64_t>();
         if constexpr (std::is_unsigned_v<T>) {
             if (i < 0) return fail(invalid_value(v, name));
-            if (static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max()) return fail(invalid_value(v, name));
+            if (static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max())
+                return fail(invalid_value(v, name));
         } else {
             if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
                 return fail(invalid_value(v, name));
@@ -215,41 +229,54 @@ Read wrap(Result<T, std::string> r) {
 
 bool optional_type(ArgType t) {
     switch (t) {
-    case ArgType::opt_text:
-    case ArgType::opt_boolean:
-    case ArgType::opt_uint64:
-    case ArgType::opt_texts:
-    case ArgType::opt_json:
-    case ArgType::opt_object:
-    case ArgType::opt_rects: return true;
-    default: return false;
+        case ArgType::opt_text:
+        case ArgType::opt_boolean:
+        case ArgType::opt_uint64:
+        case ArgType::opt_texts:
+        case ArgType::opt_json:
+        case ArgType::opt_object:
+        case ArgType::opt_rects:
+            return true;
+        default:
+            return false;
     }
 }
 
 Read read_value(ArgType type, json& v) {
     switch (type) {
-    case ArgType::text:
-    case ArgType::opt_text: return wrap(read_text(v));
-    case ArgType::boolean:
-    case ArgType::opt_boolean: return wrap(read_bool(v));
-    case ArgType::number: return wrap(read_number(v));
-    case ArgType::byte: return wrap(read_whole<std::uint8_t>(v, "u8"));
-    case ArgType::int32: return wrap(read_whole<std::int32_t>(v, "i32"));
-    case ArgType::uint64:
-    case ArgType::opt_uint64: return wrap(read_whole<std::uint64_t>(v, "u64"));
-    case ArgType::texts:
-    case ArgType::opt_texts: return wrap(read_texts(v));
-    case ArgType::json:
-    case ArgType::opt_json: return ArgValue(std::move(v));
-    case ArgType::opt_object:
-        if (!v.is_object()) return fail(invalid_type(v, "a map"));
-        return ArgValue(std::move(v));
-    case ArgType::opt_rects: return wrap(read_rects(v));
-    case ArgType::download_items: return wrap(read_download_items(v));
-    case ArgType::draft_blocks:
-        if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
-        return ArgValue(std::move(v));
-    case ArgType::city: return wrap(read_city(v));
+        case ArgType::text:
+        case ArgType::opt_text:
+            return wrap(read_text(v));
+        case ArgType::boolean:
+        case ArgType::opt_boolean:
+            return wrap(read_bool(v));
+        case ArgType::number:
+            return wrap(read_number(v));
+        case ArgType::byte:
+            return wrap(read_whole<std::uint8_t>(v, "u8"));
+        case ArgType::int32:
+            return wrap(read_whole<std::int32_t>(v, "i32"));
+        case ArgType::uint64:
+        case ArgType::opt_uint64:
+            return wrap(read_whole<std::uint64_t>(v, "u64"));
+        case ArgType::texts:
+        case ArgType::opt_texts:
+            return wrap(read_texts(v));
+        case ArgType::json:
+        case ArgType::opt_json:
+            return ArgValue(std::move(v));
+        case ArgType::opt_object:
+            if (!v.is_object()) return fail(invalid_type(v, "a map"));
+            return ArgValue(std::move(v));
+        case ArgType::opt_rects:
+            return wrap(read_rects(v));
+        case ArgType::download_items:
+            return wrap(read_download_items(v));
+        case ArgType::draft_blocks:
+            if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+            return ArgValue(std::move(v));
+        case ArgType::city:
+            return wrap(read_city(v));
     }
     return fail(std::string("unknown argument type"));
 }

@@ -31,7 +31,8 @@ std::string pending_text(std::string_view name);
 class Dispatcher {
 public:
     // Sync commands run on the delivering thread, async ones as tasks on `runtime`.
-    Dispatcher(Context ctx, boost::asio::any_io_executor runtime) : ctx_(std::move(ctx)), runtime_(std::move(runtime)) {}
+    Dispatcher(Context ctx, boost::asio::any_io_executor runtime)
+        : ctx_(std::move(ctx)), runtime_(std::move(runtime)) {}
 
     // The managed state, set once by the setup step.
     void manage(std::shared_ptr<core::Core> core) { ctx_.core = std::move(core); }

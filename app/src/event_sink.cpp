@@ -1,4 +1,5 @@
-// Carries the core's events out: the incoming-call event to the ring handling, the rest unchanged to the pages.
+// Carries the core's events out: the incoming-call event to the ring handling, the rest unchanged to the
+// pages.
 #include "event_sink.hpp"
 
 namespace drelt::app {
@@ -6,8 +7,8 @@ namespace drelt::app {
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '/' || c == ':' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '/' || c == ':' || c == '_';
         if (!ok) return false;
     }
     return true;

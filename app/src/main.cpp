@@ -2,11 +2,10 @@
 // creates the core, installs the command dispatcher and opens the panel window with its page.
 #include <gtk/gtk.h>
 #include <pthread.h>
-#include <boost/asio/post.hpp>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <unistd.h>
-
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -134,7 +133,8 @@ Status setup(Shell& s) {
     App* app = s.app.get();
     core::EventSink sink = [app](const std::string& name, const nlohmann::ordered_json& payload) {
         forward_core_event([app](std::string_view n, std::string p) { app->emit(n, std::move(p)); },
-                           [app](const nlohmann::ordered_json& p) { call::dispatch_ring(*app, p); }, name, payload);
+                           [app](const nlohmann::ordered_json& p) { call::dispatch_ring(*app, p); }, name,
+                           payload);
     };
     s.core = core::Core::create(std::move(sink));
     s.dispatcher->manage(s.core);
@@ -144,18 +144,20 @@ Status setup(Shell& s) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &s);
     }
-    scheme_register(context, [app, d = s.dispatcher.get()](WebKitURISchemeRequest* r) { handle_ipc_request(r, *app, *d); });
+    scheme_register(context, [app, d = s.dispatcher.get()](WebKitURISchemeRequest* r) {
+        handle_ipc_request(r, *app, *d);
+    });
     GtkWindow* panel = create_panel_window(s, context);
     g_object_unref(context);
     if (!panel) return fail(std::string("окно панели не создалось"));
     app->set_panel(panel);
 
-    s.show_waiter = start::ShowWaiter::spawn(start::show_socket_path(s.data_dir), [app] {
-        App::on_main([app] { call::on_panel_shown(*app); });
-    });
+    s.show_waiter = start::ShowWaiter::spawn(start::show_socket_path(s.data_dir),
+                                             [app] { App::on_main([app] { call::on_panel_shown(*app); }); });
 
     if (const char* path = std::getenv("DRELT_TEST_CHANNEL"); path && path[0] == '/')
-        s.test_channel = TestChannel::spawn(path, [&s](const std::string& line) { return on_test_line(s, line); });
+        s.test_channel =
+            TestChannel::spawn(path, [&s](const std::string& line) { return on_test_line(s, line); });
 
     if (s.flags.after_update || s.flags.show) call::on_panel_shown(*app);
     return {};
@@ -200,7 +202,8 @@ int main(int argc, char** argv) {
     GtkApplication* gtk = gtk_application_new(kIdentifier, G_APPLICATION_NON_UNIQUE);
     shell.runtime = std::make_unique<Runtime>();
     shell.app = std::make_unique<App>(gtk);
-    shell.dispatcher = std::make_unique<Dispatcher>(Context{nullptr, shell.app.get()}, shell.runtime->executor());
+    shell.dispatcher =
+        std::make_unique<Dispatcher>(Context{nullptr, shell.app.get()}, shell.runtime->executor());
     g_signal_connect(gtk, "activate", G_CALLBACK(on_activate), &shell);
     // The flags are the program's own; GApplication would refuse them as unknown options.
     char* gtk_argv[] = {argv[0], nullptr};

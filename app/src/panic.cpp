@@ -48,12 +48,20 @@ std::string current_exception_text() {
 
 }  // namespace
 
-void set_journal_writer(LineWriter w) { writer.store(w ? w : stderr_writer); }
+void set_journal_writer(LineWriter w) {
+    writer.store(w ? w : stderr_writer);
+}
 
-void journal_write(bool error, std::string_view text) { writer.load()(error, text); }
+void journal_write(bool error, std::string_view text) {
+    writer.load()(error, text);
+}
 
-void report_panic(std::string_view description) { journal_write(true, "падение: " + std::string(description)); }
+void report_panic(std::string_view description) {
+    journal_write(true, "падение: " + std::string(description));
+}
 
-void install_panic_hook() { previous_handler = std::set_terminate(on_terminate); }
+void install_panic_hook() {
+    previous_handler = std::set_terminate(on_terminate);
+}
 
 }  // namespace drelt::app

@@ -12,7 +12,9 @@ namespace {
 constexpr const char* kResourceRoot = "/ru/dastrin/drelt/ui";
 
 const char* mime_of(std::string_view path) {
-    auto ends = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
+    auto ends = [&](std::string_view s) {
+        return path.size() >= s.size() && path.substr(path.size() - s.size()) == s;
+    };
     if (ends(".html")) return "text/html";
     if (ends(".js") || ends(".mjs")) return "text/javascript";
     if (ends(".css")) return "text/css";
@@ -36,7 +38,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     if (std::string_view(path).starts_with(kIpcPath)) return (*static_cast<IpcHandler*>(data))(request);
     if (path.empty() || path == "/") path = "/index.html";
     // GResource paths cannot climb out of the bundle, but a ".." would still look odd in the journal.
-    if (path.find("..") != std::string::npos) return finish_error(request, G_IO_ERROR_INVALID_ARGUMENT, "bad path");
+    if (path.find("..") != std::string::npos)
+        return finish_error(request, G_IO_ERROR_INVALID_ARGUMENT, "bad path");
 
     const std::string resource = kResourceRoot + path;
     GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);

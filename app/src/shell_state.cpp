@@ -10,7 +10,9 @@ std::atomic<bool>& hold_flag() {
     return flag;
 }
 
-Answer app_version(Call&) { return reply(nlohmann::json(DRELT_VERSION)); }
+Answer app_version(Call&) {
+    return reply(nlohmann::json(DRELT_VERSION));
+}
 
 Answer side(Call&) {
     return reply(nlohmann::json(panel::side_flag().load(std::memory_order_relaxed) ? "right" : "left"));
@@ -21,10 +23,20 @@ Answer hold(Call& call) {
     return null_reply();
 }
 
-Answer not_here(Call&) { return fail(std::string(stub_text)); }
-Answer recording_stop(Call&) { return fail(std::string(stub_text)); }
-Answer apps_launch(Call&) { return fail(std::string(stub_text)); }
-Answer apps_list(Call&) { return reply(nlohmann::json::array()); }
-Answer hotkey_set(Call&) { return null_reply(); }
+Answer not_here(Call&) {
+    return fail(std::string(stub_text));
+}
+Answer recording_stop(Call&) {
+    return fail(std::string(stub_text));
+}
+Answer apps_launch(Call&) {
+    return fail(std::string(stub_text));
+}
+Answer apps_list(Call&) {
+    return reply(nlohmann::json::array());
+}
+Answer hotkey_set(Call&) {
+    return null_reply();
+}
 
 }  // namespace drelt::app::shell_state

@@ -22,9 +22,13 @@ namespace {
 
 constexpr std::string_view knock = "show\n";
 
-std::string os_error(int code) { return std::system_category().message(code); }
+std::string os_error(int code) {
+    return std::system_category().message(code);
+}
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // Holds the lock for the life of the process: set once, never closed.
 int& lock_slot() {
@@ -122,7 +126,8 @@ Guard single_instance(const GuardOptions& o) {
     return Guard::exit;
 }
 
-std::unique_ptr<ShowWaiter> ShowWaiter::spawn(const std::filesystem::path& socket_path, std::function<void()> on_show) {
+std::unique_ptr<ShowWaiter> ShowWaiter::spawn(const std::filesystem::path& socket_path,
+                                              std::function<void()> on_show) {
     std::unique_ptr<ShowWaiter> w(new ShowWaiter());
     w->path_ = socket_path;
     w->on_show_ = std::move(on_show);

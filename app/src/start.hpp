@@ -48,7 +48,8 @@ public:
     // Stops the thread and removes the socket (the program's own copy lives until the process ends).
     ~ShowWaiter();
     // Journals "одна копия: событие не создалось" and answers nullptr when the channel cannot be made.
-    static std::unique_ptr<ShowWaiter> spawn(const std::filesystem::path& socket, std::function<void()> on_show);
+    static std::unique_ptr<ShowWaiter> spawn(const std::filesystem::path& socket,
+                                             std::function<void()> on_show);
 
 private:
     ShowWaiter() = default;

@@ -41,18 +41,29 @@ std::vector<ExpectedParam> params_of(const Expected& e) {
 }
 
 const std::map<std::string, ArgType> type_names = {
-    {"text", ArgType::text},           {"text?", ArgType::opt_text},
-    {"boolean", ArgType::boolean},     {"boolean?", ArgType::opt_boolean},
-    {"number", ArgType::number},       {"byte", ArgType::byte},
-    {"int32", ArgType::int32},         {"uint64", ArgType::uint64},
-    {"uint64?", ArgType::opt_uint64},  {"texts", ArgType::texts},
-    {"texts?", ArgType::opt_texts},    {"JSON", ArgType::json},
-    {"JSON?", ArgType::opt_json},      {"object?", ArgType::opt_object},
-    {"rectangles?", ArgType::opt_rects}, {"download_items", ArgType::download_items},
-    {"draft_blocks", ArgType::draft_blocks}, {"city", ArgType::city},
+    {"text", ArgType::text},
+    {"text?", ArgType::opt_text},
+    {"boolean", ArgType::boolean},
+    {"boolean?", ArgType::opt_boolean},
+    {"number", ArgType::number},
+    {"byte", ArgType::byte},
+    {"int32", ArgType::int32},
+    {"uint64", ArgType::uint64},
+    {"uint64?", ArgType::opt_uint64},
+    {"texts", ArgType::texts},
+    {"texts?", ArgType::opt_texts},
+    {"JSON", ArgType::json},
+    {"JSON?", ArgType::opt_json},
+    {"object?", ArgType::opt_object},
+    {"rectangles?", ArgType::opt_rects},
+    {"download_items", ArgType::download_items},
+    {"draft_blocks", ArgType::draft_blocks},
+    {"city", ArgType::city},
 };
 
-bool optional(const std::string& type) { return type.back() == '?'; }
+bool optional(const std::string& type) {
+    return type.back() == '?';
+}
 
 // A value each type accepts.
 json good_value(const std::string& type) {
@@ -199,7 +210,8 @@ TEST(CommandTable, EveryRowDecodesItsArguments) {
                 EXPECT_TRUE(decode(e, with_null));
             } else {
                 ASSERT_FALSE(missing);
-                EXPECT_EQ(missing.error(), "command " + std::string(x.name) + " missing required key " + p.key);
+                EXPECT_EQ(missing.error(),
+                          "command " + std::string(x.name) + " missing required key " + p.key);
             }
             // A value of the wrong type.
             if (auto bad = bad_value(p.type)) {
@@ -241,8 +253,9 @@ TEST(CommandTable, EveryRowDecodesItsArguments) {
 }
 
 TEST(CommandTable, UnknownNamesAreNotMatched) {
-    for (const char* name : {"Send", "send ", " send", "SEND", "sen", "sendx", "", "a", "plugin:event|listen",
-                             "abcdefghijklmno", "abcdefghijklmnopq", "set_room_dm_mod", "set_room_dm_modes"}) {
+    for (const char* name :
+         {"Send", "send ", " send", "SEND", "sen", "sendx", "", "a", "plugin:event|listen", "abcdefghijklmno",
+          "abcdefghijklmnopq", "set_room_dm_mod", "set_room_dm_modes"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(find_command(name), nullptr);
         EXPECT_EQ(unknown_command_text(name), "Command " + std::string(name) + " not found");
@@ -311,11 +324,13 @@ TEST(CommandTable, DecodingCases) {
 TEST(CommandTable, RefusalTextsNameKeyCommandAndTypes) {
     auto wide = decode(entry("set_wide"), json::parse(R"({"wide":1})"));
     ASSERT_FALSE(wide);
-    EXPECT_EQ(wide.error(), "invalid args `wide` for command `set_wide`: invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(wide.error(),
+              "invalid args `wide` for command `set_wide`: invalid type: integer `1`, expected a boolean");
 
     auto which = decode(entry("group_right"), json::parse(R"({"room":"!r","which":256,"all":true})"));
     ASSERT_FALSE(which);
-    EXPECT_EQ(which.error(), "invalid args `which` for command `group_right`: invalid value: integer `256`, expected u8");
+    EXPECT_EQ(which.error(),
+              "invalid args `which` for command `group_right`: invalid value: integer `256`, expected u8");
 
     auto pin = decode(entry("pin"), json::parse(R"({"event":"$e"})"));
     ASSERT_FALSE(pin);
@@ -347,7 +362,8 @@ TEST(CommandTable, DecodedValuesKeepTheirTypes) {
     EXPECT_DOUBLE_EQ(w->template arg<double>("lat"), 55.7558);
     EXPECT_DOUBLE_EQ(w->template arg<double>("lon"), 37.0);
 
-    auto c = decode(entry("set_city"), json::parse(R"({"city":{"lon":37.6173,"name":"Москва","lat":55.7558}})"));
+    auto c =
+        decode(entry("set_city"), json::parse(R"({"city":{"lon":37.6173,"name":"Москва","lat":55.7558}})"));
     ASSERT_TRUE(c);
     EXPECT_EQ(c->template arg<CityArg>("city").name, "Москва");
     EXPECT_EQ(c->template arg<CityArg>("city").region, "");

@@ -1,4 +1,6 @@
 // The dispatcher: sync rows answer before it returns, async rows on the run time, each call exactly once.
+#include "dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "dispatcher.hpp"
 #include "runtime.hpp"
 #include "test_core.hpp"
 

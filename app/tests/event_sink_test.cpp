@@ -1,7 +1,7 @@
 // The event sink: "call_in" goes to the ring handling only, every other name to the pages unchanged.
-#include <gtest/gtest.h>
-
 #include "event_sink.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace drelt::app;
 using json = nlohmann::ordered_json;
@@ -13,10 +13,12 @@ TEST(EventSink, RoutesByExactName) {
         bool to_ring;
     };
     const Case cases[] = {
-        {"call_in", false, true},   {"call_in ", false, false}, {"Call_in", true, false},
-        {"timeline", true, false},  {"callrec_resume", true, false}, {"alert", true, false},
-        {"a-b/c:d_e9", true, false}, {"", false, false},       {"bad name", false, false},
-        {"x\");alert(1);//", false, false}, {"время", false, false},
+        {"call_in", false, true},        {"call_in ", false, false},
+        {"Call_in", true, false},        {"timeline", true, false},
+        {"callrec_resume", true, false}, {"alert", true, false},
+        {"a-b/c:d_e9", true, false},     {"", false, false},
+        {"bad name", false, false},      {"x\");alert(1);//", false, false},
+        {"время", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -35,7 +37,8 @@ TEST(EventSink, RoutesByExactName) {
 
 TEST(EventSink, NullPayloadStaysNull) {
     std::string payload;
-    forward_core_event([&](std::string_view, std::string p) { payload = p; }, nullptr, "callrec_resume", nullptr);
+    forward_core_event([&](std::string_view, std::string p) { payload = p; }, nullptr, "callrec_resume",
+                       nullptr);
     EXPECT_EQ(payload, "null");
 }
 

@@ -1,7 +1,7 @@
 // The wire form between the page's bridge and the dispatcher.
-#include <gtest/gtest.h>
-
 #include "ipc_message.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace drelt::app;
 using nlohmann::json;
@@ -17,7 +17,8 @@ TEST(IpcMessage, ReadsNameArgumentsAndHeaders) {
 }
 
 TEST(IpcMessage, RefusesWhatIsNoCommand) {
-    for (const char* text : {"", "[]", "null", R"({"args":{}})", R"({"cmd":5})", "{\"cmd\":\"a\"", "\"send\""}) {
+    for (const char* text :
+         {"", "[]", "null", R"({"args":{}})", R"({"cmd":5})", "{\"cmd\":\"a\"", "\"send\""}) {
         Invocation inv;
         EXPECT_FALSE(invocation_from_message(text, inv)) << text;
     }

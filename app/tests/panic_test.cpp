@@ -1,4 +1,6 @@
 // The panic hook: an uncaught exception leaves its error line in the real journal before the process ends.
+#include "panic.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "drelt/core/journal.hpp"
-#include "panic.hpp"
 
 namespace fs = std::filesystem;
 

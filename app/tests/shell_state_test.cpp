@@ -1,4 +1,6 @@
 // The shell's own small commands and the platform stubs, run through the dispatcher as the page runs them.
+#include "shell_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include "panel.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
-#include "shell_state.hpp"
 #include "test_core.hpp"
 
 using namespace drelt::app;
@@ -71,12 +72,18 @@ TEST(ShellState, StubsAnswerWithoutReadingArguments) {
         const char* answer;  // JSON
     };
     const Case cases[] = {
-        {"circle_start", false, "\"пока только в Linux\""}, {"voice_start", false, "\"пока только в Linux\""},
-        {"player_add", false, "\"пока только в Linux\""},   {"player_cover", false, "\"пока только в Linux\""},
-        {"player_do", false, "\"пока только в Linux\""},    {"player_thumb", false, "\"пока только в Linux\""},
-        {"player_view", false, "\"пока только в Linux\""},  {"circle_stop", false, "\"пока только в Linux\""},
-        {"voice_stop", false, "\"пока только в Linux\""},   {"apps_launch", false, "\"пока только в Linux\""},
-        {"apps_all", true, "[]"},                           {"apps_chosen", true, "[]"},
+        {"circle_start", false, "\"пока только в Linux\""},
+        {"voice_start", false, "\"пока только в Linux\""},
+        {"player_add", false, "\"пока только в Linux\""},
+        {"player_cover", false, "\"пока только в Linux\""},
+        {"player_do", false, "\"пока только в Linux\""},
+        {"player_thumb", false, "\"пока только в Linux\""},
+        {"player_view", false, "\"пока только в Linux\""},
+        {"circle_stop", false, "\"пока только в Linux\""},
+        {"voice_stop", false, "\"пока только в Linux\""},
+        {"apps_launch", false, "\"пока только в Linux\""},
+        {"apps_all", true, "[]"},
+        {"apps_chosen", true, "[]"},
         {"hotkey_set", true, "null"},
     };
     const json argument_sets[] = {json::object(), json{{"full", true}, {"rescan", false}, {"look", nullptr}},
@@ -99,7 +106,9 @@ protected:
         ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
-    void put(const std::string& text) { std::ofstream(dir_ / "drelt" / "prefs.json", std::ios::binary) << text; }
+    void put(const std::string& text) {
+        std::ofstream(dir_ / "drelt" / "prefs.json", std::ios::binary) << text;
+    }
     std::string prefs() {
         const Got g = run_sync("prefs", json::object());
         EXPECT_TRUE(g.ok);
@@ -118,7 +127,8 @@ TEST_F(Prefs, MissingEmptyArrayAndBrokenFilesAnswerAnEmptyObject) {
 }
 
 TEST_F(Prefs, AnObjectIsAnsweredUnchangedAndTheFileLeftAlone) {
-    const std::string text = R"({"tabs":{"off":["feed"],"order":null},"look":{"theme":"light"},"apps":["x"]})";
+    const std::string text =
+        R"({"tabs":{"off":["feed"],"order":null},"look":{"theme":"light"},"apps":["x"]})";
     put(text);
     EXPECT_EQ(prefs(), text);
     std::ifstream in(dir_ / "drelt" / "prefs.json", std::ios::binary);

@@ -1,7 +1,9 @@
 // Start-up: flags, the guard on app.lock with its show channel, and the page's journal commands.
+#include "start.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include "dispatcher.hpp"
 #include "journal_capture.hpp"
 #include "runtime.hpp"
-#include "start.hpp"
 #include "test_core.hpp"
 
 using namespace drelt::app;
@@ -24,7 +25,8 @@ namespace {
 
 fs::path fresh_dir(const std::string& tag) {
     static int n = 0;
-    auto d = fs::temp_directory_path() / ("drelt-start-" + std::to_string(::getpid()) + "-" + tag + std::to_string(++n));
+    auto d = fs::temp_directory_path() /
+             ("drelt-start-" + std::to_string(::getpid()) + "-" + tag + std::to_string(++n));
     fs::remove_all(d);
     return d;
 }
@@ -127,7 +129,8 @@ TEST(SingleInstance, NoAnswerGivesUpAfterItsTries) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(single_instance(o), Guard::exit);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(journal.taken(), std::vector<std::string>{"! второй запуск: работающая копия не ответила за 5 с — выхожу"});
+    EXPECT_EQ(journal.taken(),
+              std::vector<std::string>{"! второй запуск: работающая копия не ответила за 5 с — выхожу"});
 }
 
 TEST(SingleInstance, AfterUpdateWaitsForTheOldCopy) {
@@ -153,7 +156,8 @@ TEST(SingleInstance, AfterUpdateGivesUpWhenTheOldCopyStays) {
     o.after_update = true;
     o.retry_ms = 1;
     EXPECT_EQ(single_instance(o), Guard::exit);
-    EXPECT_EQ(journal.taken(), std::vector<std::string>{"! обновление: прежняя копия не закрылась за 30 с — выхожу"});
+    EXPECT_EQ(journal.taken(),
+              std::vector<std::string>{"! обновление: прежняя копия не закрылась за 30 с — выхожу"});
 }
 
 TEST(SingleInstance, AnUnopenableLockRunsWithoutAGuard) {

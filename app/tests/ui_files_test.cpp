@@ -15,12 +15,14 @@ std::string read(const std::string& path) {
 
 // The scripts of the panel page, in the order it must load them.
 const std::vector<std::string> kScriptOrder = {
-    "journal.js", "sky.js", "folder-icons.js", "folders.js", "rich.js", "article.js", "panel.js", "media.js",
-    "update.js", "attach.js", "sketch.js", "photos.js", "emoji.js", "msgmenu.js", "richbar.js", "artedit.js",
-    "pins.js", "todo.js", "down.js", "voice.js", "ring.js", "files.js", "circle.js", "outbox.js", "presence.js",
-    "news.js", "player.js", "astro-glyphs.js", "krug.js", "peer.js", "newchat.js", "call.js", "look.js", "ai.js",
-    "apps.js", "calc.js", "lists.js", "spend.js", "vault.js", "qr.js", "link.js", "settings.js", "keyhint.js",
-    "size.js"};
+    "journal.js",  "sky.js",     "folder-icons.js", "folders.js",      "rich.js",   "article.js",
+    "panel.js",    "media.js",   "update.js",       "attach.js",       "sketch.js", "photos.js",
+    "emoji.js",    "msgmenu.js", "richbar.js",      "artedit.js",      "pins.js",   "todo.js",
+    "down.js",     "voice.js",   "ring.js",         "files.js",        "circle.js", "outbox.js",
+    "presence.js", "news.js",    "player.js",       "astro-glyphs.js", "krug.js",   "peer.js",
+    "newchat.js",  "call.js",    "look.js",         "ai.js",           "apps.js",   "calc.js",
+    "lists.js",    "spend.js",   "vault.js",        "qr.js",           "link.js",   "settings.js",
+    "keyhint.js",  "size.js"};
 
 std::vector<std::string> matches(const std::string& text, const std::string& pattern) {
     std::vector<std::string> out;

@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <cstring>
 #include <thread>
 
 #include "webdriver.hpp"
@@ -46,13 +46,17 @@ protected:
         fs::create_directories(home_ / "run");
         fs::permissions(home_ / "run", fs::perms::owner_all);
         channel_ = home_ / "run" / "test.sock";
-        env_ = {"XDG_DATA_HOME=" + (home_ / "data").string(), "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-                "XDG_CACHE_HOME=" + (home_ / "cache").string(), "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-                "DRELT_TEST_AUTOMATION=1", "DRELT_TEST_CHANNEL=" + channel_.string()};
+        env_ = {"XDG_DATA_HOME=" + (home_ / "data").string(),
+                "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+                "DRELT_TEST_AUTOMATION=1",
+                "DRELT_TEST_CHANNEL=" + channel_.string()};
         driver_ = std::make_unique<WebDriver>(Program{DRELT_BINARY, env_});
         // The page is up once its modules ran and the bridge is in place.
         for (int i = 0; i < 200; ++i) {
-            auto ready = driver_->run("return !!window.__DRELT__ && document.documentElement.dataset.ready === '1';");
+            auto ready =
+                driver_->run("return !!window.__DRELT__ && document.documentElement.dataset.ready === '1';");
             if (ready == true) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -65,9 +69,11 @@ protected:
         // Ending the session does not always end the program; a copy left over would hold the test's output.
         const pid_t pid = static_cast<pid_t>(std::atol(pid_line.c_str()));
         if (pid <= 0) return;
-        for (int i = 0; i < 60 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 60 && ::kill(pid, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (::kill(pid, SIGTERM) == 0)
-            for (int i = 0; i < 60 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (int i = 0; i < 60 && ::kill(pid, 0) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ::kill(pid, SIGKILL);
     }
 
@@ -116,8 +122,11 @@ TEST_F(Shell, PageInvokesCommandsAndGetsTheirAnswers) {
     EXPECT_EQ(invoke("hold", {{"on", true}}), json({{"ok", nullptr}}));
     EXPECT_EQ(invoke("apps_chosen", {{"zzz", 1}}), json({{"ok", json::array()}}));
     EXPECT_EQ(invoke("voice_stop", {{"send", true}}), json({{"err", "пока только в Linux"}}));
-    EXPECT_EQ(invoke("set_wide", {{"wide", 1}}),
-              json({{"err", "invalid args `wide` for command `set_wide`: invalid type: integer `1`, expected a boolean"}}));
+    EXPECT_EQ(
+        invoke("set_wide", {{"wide", 1}}),
+        json(
+            {{"err",
+              "invalid args `wide` for command `set_wide`: invalid type: integer `1`, expected a boolean"}}));
     EXPECT_EQ(invoke("Send", {{"text", "x"}}), json({{"err", "Command Send not found"}}));
     EXPECT_EQ(invoke("pin", {{"event", "$e"}}), json({{"err", "command pin missing required key on"}}));
 
@@ -133,7 +142,9 @@ const done = arguments[0];
 import('./journal.js').then((m) => m.invoke('send', new Uint8Array([1, 2, 3]), { headers: { 'x-name': 'a.bin' } }))
   .then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
 )JS");
-    EXPECT_EQ(bytes, json({{"err", "command send expected a value for key text but the IPC call used a bytes payload"}}));
+    EXPECT_EQ(
+        bytes,
+        json({{"err", "command send expected a value for key text but the IPC call used a bytes payload"}}));
 }
 
 TEST_F(Shell, AsyncCommandsAnswerEachTheirOwnCall) {
@@ -193,7 +204,8 @@ return null;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     got = driver_->run("return window.__got;");
-    EXPECT_EQ(got, json::parse(R"([["alert",{"room":"!a:x","text":"привет"}],["callrec_resume",null]])")) << got.dump();
+    EXPECT_EQ(got, json::parse(R"([["alert",{"room":"!a:x","text":"привет"}],["callrec_resume",null]])"))
+        << got.dump();
 }
 
 TEST_F(Shell, SecondLaunchBringsThePanelForwardAndExits) {
@@ -239,8 +251,9 @@ Promise.all([load('http://127.0.0.1:9/x.png'),
 )JS");
     EXPECT_EQ(pictures["remote"], "blocked");
     EXPECT_EQ(pictures["data"], "loaded");
-    EXPECT_EQ(pictures["policy"], "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-                                  "media-src 'self' data:; connect-src 'self'");
+    EXPECT_EQ(pictures["policy"],
+              "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+              "media-src 'self' data:; connect-src 'self'");
 }
 
 TEST_F(Shell, AfterUpdateCopyWaitsForTheOldOneThenTakesOver) {

@@ -1,13 +1,12 @@
 #include "webdriver.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstring>
@@ -81,16 +80,18 @@ WebDriver::WebDriver(const Program& program) {
         if (i > 100) throw std::runtime_error("WebKitWebDriver did not come up");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    nlohmann::json caps = {
-        {"capabilities",
-         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program.binary}, {"args", nlohmann::json::array()}}}}}}}};
+    nlohmann::json caps = {{"capabilities",
+                            {{"alwaysMatch",
+                              {{"webkitgtk:browserOptions",
+                                {{"binary", program.binary}, {"args", nlohmann::json::array()}}}}}}}};
     auto answer = call("POST", "/session", caps);
     if (!answer.contains("sessionId")) throw std::runtime_error("no session: " + answer.dump());
     session_ = answer["sessionId"].get<std::string>();
 }
 
 WebDriver::~WebDriver() {
-    if (!session_.empty()) testsupport::http(base_ + "/session/" + session_, {.method = "DELETE", .timeout_ms = 10000});
+    if (!session_.empty())
+        testsupport::http(base_ + "/session/" + session_, {.method = "DELETE", .timeout_ms = 10000});
     if (driver_ > 0) {
         ::kill(driver_, SIGTERM);
         if (wait_exit(driver_, 5000) < 0) {
@@ -100,11 +101,13 @@ WebDriver::~WebDriver() {
     }
 }
 
-nlohmann::json WebDriver::call(const std::string& method, const std::string& path, const nlohmann::json& body) {
+nlohmann::json WebDriver::call(const std::string& method, const std::string& path,
+                               const nlohmann::json& body) {
     auto a = testsupport::http(base_ + path, {.method = method, .body = body.dump(), .timeout_ms = 60000});
     auto j = a.json();
     if (a.status != 200 || !j.is_object() || !j.contains("value"))
-        throw std::runtime_error(method + " " + path + ": " + std::to_string(a.status) + " " + a.body + a.error);
+        throw std::runtime_error(method + " " + path + ": " + std::to_string(a.status) + " " + a.body +
+                                 a.error);
     return j["value"];
 }
 
