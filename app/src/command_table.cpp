@@ -35,7 +35,7 @@ CommandEntry row(std::string_view name, Kind kind, unsigned uses, std::vector<Pa
 std::vector<CommandEntry> build() {
     using enum ArgType;
     return {
-        // subsystem 1
+        // session, sign-in and account data
         row("link_start", Kind::async, uses_core, {{"again", boolean}}, false, pending),
         row("link_stop", Kind::sync, uses_core, {}, false, pending),
         row("link_view", Kind::sync, uses_core, {}, false, pending),
@@ -43,7 +43,7 @@ std::vector<CommandEntry> build() {
         row("recover", Kind::async, uses_core, {{"key", text}}, false, pending),
         row("save_archive", Kind::async, uses_core, {{"rooms", texts}}, false, pending),
         row("save_folders", Kind::async, uses_core, {{"json", json}}, false, pending),
-        // subsystem 2
+        // sync, run state and chat list
         row("close_chat", Kind::async, uses_app | uses_core, {}, false, pending),
         row("me", Kind::async, uses_core, {}, false, pending),
         row("open_chat", Kind::async, uses_app | uses_core, {{"id", text}}, false, pending),
@@ -53,7 +53,7 @@ std::vector<CommandEntry> build() {
         row("share_text", Kind::async, uses_core, {{"to", text}, {"text", text}}, false, pending),
         row("start_dm", Kind::async, uses_core, {{"user", text}}, false, pending),
         row("state", Kind::sync, uses_core, {}, false, sync(core_state)),
-        // subsystem 3
+        // shell and windows
         row("article_pictures", Kind::async, uses_none, {{"paths", texts}}, false, pending),
         row("copy_html", Kind::sync, uses_app, {{"html", text}, {"text", text}}, false, pending),
         row("copy_image", Kind::sync, uses_app, {}, true, pending),
@@ -86,7 +86,7 @@ std::vector<CommandEntry> build() {
         row("stash", Kind::sync, uses_none, {}, true, pending),
         row("update_info", Kind::sync, uses_none, {}, false, pending),
         row("update_now", Kind::async, uses_app, {}, false, pending),
-        // subsystem 4
+        // command layer
         row("app_version", Kind::sync, uses_none, {}, false, sync(shell_state::app_version)),
         row("apps_all", Kind::sync, uses_none, {}, false, sync(shell_state::apps_list)),
         row("apps_chosen", Kind::sync, uses_none, {}, false, sync(shell_state::apps_list)),
@@ -107,12 +107,12 @@ std::vector<CommandEntry> build() {
         row("voice_start", Kind::sync, uses_none, {}, false, sync(shell_state::not_here)),
         row("voice_stop", Kind::sync, uses_none, {}, false, sync(shell_state::recording_stop)),
         row("who", Kind::async, uses_core, {}, false, pending),
-        // subsystem 5
+        // timeline and media
         row("article_image", Kind::async, uses_core, {{"file", json}}, false, pending),
         row("chat_photo", Kind::async, uses_core, {{"src", json}}, false, pending),
         row("circle_file", Kind::async, uses_core, {{"src", json}}, false, pending),
         row("older", Kind::async, uses_core, {}, false, pending),
-        // subsystem 6
+        // composing and sending
         row("delete", Kind::async, uses_core, {{"id", text}, {"event", opt_text}, {"all", boolean}}, false,
             pending),
         row("edit", Kind::async, uses_core, {{"id", text}, {"text", text}, {"html", opt_text}}, false,
@@ -133,7 +133,7 @@ std::vector<CommandEntry> build() {
             pending),
         row("todo_set", Kind::async, uses_core,
             {{"list", text}, {"title", text}, {"items", texts}, {"note", text}}, false, pending),
-        // subsystem 7
+        // groups and chat management
         row("chat_owner", Kind::async, uses_core, {{"room", text}}, false, pending),
         row("group_admin", Kind::async, uses_core, {{"room", text}, {"user", text}, {"admin", boolean}},
             false, pending),
@@ -157,7 +157,7 @@ std::vector<CommandEntry> build() {
         row("remove_chat", Kind::async, uses_core, {{"room", text}, {"all", boolean}}, false, pending),
         row("room_dm_mode", Kind::async, uses_core, {{"room", text}}, false, pending),
         row("set_room_dm_mode", Kind::async, uses_core, {{"room", text}, {"mode", text}}, false, pending),
-        // subsystem 8
+        // account, contacts and devices
         row("account_part", Kind::async, uses_core, {{"name", text}}, false, pending),
         row("birth_cities", Kind::async, uses_core, {{"q", text}}, false, pending),
         row("block", Kind::async, uses_core, {{"user", text}, {"on", boolean}}, false, pending),
@@ -190,11 +190,11 @@ std::vector<CommandEntry> build() {
         row("storage_clear", Kind::async, uses_none, {{"key", text}}, false, pending),
         row("wall_drop", Kind::sync, uses_none, {{"room", text}}, false, pending),
         row("wall_photo", Kind::async, uses_none, {{"path", opt_text}, {"room", opt_text}}, false, pending),
-        // subsystem 9
+        // calls in the core
         row("call_proto", Kind::async, uses_app | uses_core,
             {{"event", text}, {"rec", json}, {"src", json}, {"mime", opt_text}}, false, pending),
         row("proto_saved", Kind::sync, uses_none, {{"event", text}}, false, pending),
-        // subsystem 10
+        // call window host
         row("call_can", Kind::async, uses_core, {{"room", text}}, false, pending),
         row("call_live", Kind::sync, uses_none, {}, false, pending),
         row("call_start", Kind::async, uses_app | uses_core, {{"room", text}, {"video", boolean}}, false,
@@ -205,17 +205,17 @@ std::vector<CommandEntry> build() {
         row("ring_decline", Kind::async, uses_app | uses_core, {}, false, pending),
         row("ring_info", Kind::sync, uses_none, {}, false, pending),
         row("set_wide", Kind::sync, uses_app, {{"wide", boolean}}, false, pending),
-        // subsystem 12
+        // shopping lists and expenses
         row("list_act", Kind::sync, uses_core, {{"kind", text}, {"op", json}}, false, pending),
         row("lists", Kind::sync, uses_core, {}, false, pending),
         row("spend", Kind::async, uses_core, {}, false, pending),
-        // subsystem 13
+        // vault of two-factor codes
         row("vault", Kind::sync, uses_core, {}, false, pending),
         row("vault_ask", Kind::sync, uses_core, {}, false, pending),
         row("vault_cancel", Kind::sync, uses_core, {}, false, pending),
         row("vault_copy", Kind::sync, uses_app | uses_core, {{"id", text}}, false, pending),
         row("vault_lock", Kind::sync, uses_core, {}, false, pending),
-        // subsystem 14
+        // astrology, sky and news
         row("city", Kind::sync, uses_none, {}, false, pending),
         row("kosmos", Kind::async, uses_none, {{"force", boolean}}, false, pending),
         row("kosmos_article", Kind::async, uses_none, {{"slug", text}}, false, pending),
@@ -228,7 +228,7 @@ std::vector<CommandEntry> build() {
         row("search_city", Kind::async, uses_none, {{"q", text}}, false, pending),
         row("set_city", Kind::sync, uses_none, {{"city", city}}, false, pending),
         row("weather", Kind::async, uses_none, {{"lat", number}, {"lon", number}}, false, pending),
-        // subsystem 15
+        // AI conversations and news feed
         row("ai_ask", Kind::async, uses_core,
             {{"id", uint64}, {"chat", text}, {"text", text}, {"base", boolean}}, false, pending),
         row("ai_close", Kind::async, uses_core, {}, false, pending),
