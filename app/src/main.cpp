@@ -152,8 +152,9 @@ Status setup(Shell& s) {
     if (!panel) return fail(std::string("окно панели не создалось"));
     app->set_panel(panel);
 
-    s.show_waiter = start::ShowWaiter::spawn(start::show_socket_path(s.data_dir),
-                                             [app] { App::on_main([app] { call::on_panel_shown(*app); }); });
+    s.show_waiter = start::ShowWaiter::spawn(
+        start::show_socket_path(s.data_dir), [app] { App::on_main([app] { call::on_panel_shown(*app); }); },
+        start::holds_lock());
 
     if (const char* path = std::getenv("DRELT_TEST_CHANNEL"); path && path[0] == '/')
         s.test_channel =

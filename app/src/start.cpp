@@ -126,19 +126,21 @@ Guard single_instance(const GuardOptions& o) {
     return Guard::exit;
 }
 
+bool holds_lock() { return lock_slot() >= 0; }
+
 std::unique_ptr<ShowWaiter> ShowWaiter::spawn(const std::filesystem::path& socket_path,
-                                              std::function<void()> on_show) {
+                                              std::function<void()> on_show, bool replace_leftover) {
     std::unique_ptr<ShowWaiter> w(new ShowWaiter());
     w->path_ = socket_path;
     w->on_show_ = std::move(on_show);
     sockaddr_un addr;
     bool made = fill_address(socket_path, addr);
     if (made) {
-        // A socket file left by a copy that died; only the lock holder gets here, so it is never a live one.
-        ::unlink(socket_path.c_str());
+        // A socket file left by a copy that died.
+        if (replace_leftover) ::unlink(socket_path.c_str());
         w->fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        made = w->fd_ >= 0 && ::bind(w->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-               ::chmod(socket_path.c_str(), 0600) == 0 && ::listen(w->fd_, 8) == 0 &&
+        w->bound_ = w->fd_ >= 0 && ::bind(w->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        made = w->bound_ && ::chmod(socket_path.c_str(), 0600) == 0 && ::listen(w->fd_, 8) == 0 &&
                ::pipe2(w->stop_, O_CLOEXEC) == 0;
     }
     if (!made) {
@@ -189,7 +191,7 @@ ShowWaiter::~ShowWaiter() {
     if (thread_.joinable()) thread_.join();
     for (int fd : {fd_, stop_[0], stop_[1]})
         if (fd >= 0) ::close(fd);
-    if (fd_ >= 0) ::unlink(path_.c_str());
+    if (bound_) ::unlink(path_.c_str());
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {

@@ -37,6 +37,9 @@ struct GuardOptions {
 // then kept for the life of the process); exit means another copy owns the program and exit status 0 follows.
 Guard single_instance(const GuardOptions& options);
 
+// Whether this process holds app.lock.
+bool holds_lock();
+
 // A second launch's knock on the show channel; true when the running copy took it.
 bool signal_show(const std::filesystem::path& socket);
 
@@ -47,14 +50,16 @@ public:
     ShowWaiter& operator=(const ShowWaiter&) = delete;
     // Stops the thread and removes the socket (the program's own copy lives until the process ends).
     ~ShowWaiter();
-    // Journals "одна копия: событие не создалось" and answers nullptr when the channel cannot be made.
-    static std::unique_ptr<ShowWaiter> spawn(const std::filesystem::path& socket,
-                                             std::function<void()> on_show);
+    // Journals "одна копия: событие не создалось" and answers nullptr when the channel cannot be made. A socket
+    // file already there is replaced only by the lock holder: without the lock it may be a live copy's.
+    static std::unique_ptr<ShowWaiter> spawn(const std::filesystem::path& socket, std::function<void()> on_show,
+                                             bool replace_leftover = true);
 
 private:
     ShowWaiter() = default;
     void run();
     int fd_ = -1;
+    bool bound_ = false;  // the socket file is ours to remove
     int stop_[2] = {-1, -1};
     std::filesystem::path path_;
     std::function<void()> on_show_;

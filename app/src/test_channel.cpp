@@ -25,8 +25,9 @@ std::unique_ptr<TestChannel> TestChannel::spawn(const std::filesystem::path& soc
     std::memcpy(addr.sun_path, s.data(), s.size());
     ::unlink(s.c_str());
     c->fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c->fd_ < 0 || ::bind(c->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(s.c_str(), 0600) != 0 || ::listen(c->fd_, 8) != 0 || ::pipe2(c->stop_, O_CLOEXEC) != 0)
+    c->bound_ = c->fd_ >= 0 && ::bind(c->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!c->bound_ || ::chmod(s.c_str(), 0600) != 0 || ::listen(c->fd_, 8) != 0 ||
+        ::pipe2(c->stop_, O_CLOEXEC) != 0)
         return nullptr;
     c->thread_ = std::thread([raw = c.get()] { raw->run(); });
     return c;
@@ -66,7 +67,7 @@ TestChannel::~TestChannel() {
     if (thread_.joinable()) thread_.join();
     for (int fd : {fd_, stop_[0], stop_[1]})
         if (fd >= 0) ::close(fd);
-    if (fd_ >= 0) ::unlink(path_.c_str());
+    if (bound_) ::unlink(path_.c_str());
 }
 
 }  // namespace drelt::app

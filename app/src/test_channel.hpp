@@ -22,6 +22,7 @@ private:
     TestChannel() = default;
     void run();
     int fd_ = -1;
+    bool bound_ = false;
     int stop_[2] = {-1, -1};
     std::filesystem::path path_;
     std::function<std::string(const std::string&)> on_line_;

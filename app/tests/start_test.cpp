@@ -225,3 +225,18 @@ TEST(JournalCommands, FirstFourHundredCharacters) {
         }
     }
 }
+
+TEST(ShowWaiter, WithoutTheLockALeftoverIsNotTakenOver) {
+    JournalCapture journal;
+    const auto dir = fresh_dir("unguarded");
+    fs::create_directories(dir);
+    std::atomic<int> first_shows{0};
+    auto first = ShowWaiter::spawn(dir / "show", [&] { ++first_shows; });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(ShowWaiter::spawn(dir / "show", [] {}, false), nullptr);
+    EXPECT_EQ(journal.taken(), std::vector<std::string>{"! одна копия: событие не создалось"});
+    // The running copy's channel still works.
+    EXPECT_TRUE(signal_show(dir / "show"));
+    for (int i = 0; i < 200 && first_shows == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(first_shows, 1);
+}
