@@ -23,7 +23,9 @@ Outcome<SessionKeys> derive(const Key32& shared) {
 }
 
 // The MAC all implementations write covers an empty input rather than the ciphertext.
-std::array<std::uint8_t, 32> empty_mac(const SessionKeys& k) { return hmac_sha256(k.mac.data(), 32, nullptr, 0); }
+std::array<std::uint8_t, 32> empty_mac(const SessionKeys& k) {
+    return hmac_sha256(k.mac.data(), 32, nullptr, 0);
+}
 
 SecureString plaintext_of(const BackedUpRoomKey& key) {
     nlohmann::json j = {
@@ -33,8 +35,10 @@ SecureString plaintext_of(const BackedUpRoomKey& key) {
         {"sender_claimed_keys", key.sender_claimed_keys},
         {"session_key", std::string(key.session_key.view())},
     };
-    SecureString text(j.dump());
-    // The JSON tree held a copy of the session key.
+    std::string dumped = j.dump();
+    SecureString text(dumped.data(), dumped.size());
+    // The JSON tree and its dump held copies of the session key.
+    OPENSSL_cleanse(dumped.data(), dumped.size());
     auto& stored = j["session_key"].get_ref<std::string&>();
     OPENSSL_cleanse(stored.data(), stored.size());
     return text;
@@ -92,8 +96,8 @@ void decrypt_sessions(const BackupPrivateKey& key, const std::string& room_id, c
 
 namespace detail {
 
-Outcome<nlohmann::json> encrypt_room_key_with(const PublicKey32& backup_public_key, const BackedUpRoomKey& key,
-                                              const X25519Private& ephemeral) {
+Outcome<nlohmann::json> encrypt_room_key_with(const PublicKey32& backup_public_key,
+                                              const BackedUpRoomKey& key, const X25519Private& ephemeral) {
     auto ephemeral_public = x25519_public(ephemeral);
     if (!ephemeral_public) return drelt::fail(ephemeral_public.error());
     auto shared = x25519_shared(ephemeral, backup_public_key);
@@ -101,8 +105,8 @@ Outcome<nlohmann::json> encrypt_room_key_with(const PublicKey32& backup_public_k
     auto keys = derive(*shared);
     if (!keys) return drelt::fail(keys.error());
     SecureString plain = plaintext_of(key);
-    auto ciphertext = aes256_cbc_encrypt(keys->aes, keys->iv, reinterpret_cast<const std::uint8_t*>(plain.data()),
-                                         plain.size());
+    auto ciphertext = aes256_cbc_encrypt(keys->aes, keys->iv,
+                                         reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
     if (!ciphertext) return drelt::fail(ciphertext.error());
     auto mac = empty_mac(*keys);
     return nlohmann::json{
@@ -125,7 +129,8 @@ Outcome<nlohmann::json> encrypt_room_key(const PublicKey32& backup_public_key, c
 }
 
 Outcome<BackedUpRoomKey> decrypt_room_key(const BackupPrivateKey& key, std::string_view room_id,
-                                          std::string_view session_id, const nlohmann::json& key_backup_data) {
+                                          std::string_view session_id,
+                                          const nlohmann::json& key_backup_data) {
     if (!key_backup_data.is_object()) return failure(Fault::malformed, "key backup data");
     auto data = key_backup_data.find("session_data");
     if (data == key_backup_data.end() || !data->is_object()) return failure(Fault::malformed, "session_data");
@@ -136,7 +141,8 @@ Outcome<BackedUpRoomKey> decrypt_room_key(const BackupPrivateKey& key, std::stri
     auto ephemeral = decode_public_key(field("ephemeral"), "ephemeral key");
     auto ciphertext = base64_decode(field("ciphertext"));
     auto mac = base64_decode(field("mac"));
-    if (!ephemeral || !ciphertext || !mac || ciphertext->empty()) return failure(Fault::malformed, "session_data");
+    if (!ephemeral || !ciphertext || !mac || ciphertext->empty())
+        return failure(Fault::malformed, "session_data");
     auto shared = x25519_shared(key, *ephemeral);
     if (!shared) return drelt::fail(shared.error());
     auto keys = derive(*shared);
@@ -163,7 +169,8 @@ DecryptedBackup decrypt_backup(const BackupPrivateKey& key, const nlohmann::json
     auto rooms = answer.find("rooms");
     if (rooms == answer.end() || !rooms->is_object()) return out;
     for (auto it = rooms->begin(); it != rooms->end(); ++it) {
-        if (it->is_object() && it->contains("sessions")) decrypt_sessions(key, it.key(), (*it)["sessions"], out);
+        if (it->is_object() && it->contains("sessions"))
+            decrypt_sessions(key, it.key(), (*it)["sessions"], out);
     }
     return out;
 }

@@ -9,7 +9,8 @@ Outcome<BackupVersion> parse_backup_version(const nlohmann::json& answer) {
     if (!answer.is_object()) return failure(Fault::malformed, "backup version");
     BackupVersion b;
     b.algorithm = answer.value("algorithm", "");
-    if (b.algorithm != backup_algorithm) return failure(Fault::unsupported, "backup algorithm " + b.algorithm);
+    if (b.algorithm != backup_algorithm)
+        return failure(Fault::unsupported, "backup algorithm " + b.algorithm);
     auto version = answer.find("version");
     if (version == answer.end() || !version->is_string()) return failure(Fault::malformed, "backup version");
     b.version = *version;

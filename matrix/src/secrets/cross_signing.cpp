@@ -7,7 +7,8 @@
 namespace drelt::matrix::secrets {
 namespace {
 
-const nlohmann::json* find_for_user(const nlohmann::json& answer, const char* field, std::string_view user_id) {
+const nlohmann::json* find_for_user(const nlohmann::json& answer, const char* field,
+                                    std::string_view user_id) {
     auto by_user = answer.find(field);
     if (by_user == answer.end() || !by_user->is_object()) return nullptr;
     auto it = by_user->find(std::string(user_id));
@@ -37,10 +38,12 @@ Outcome<CrossSigningKey> parse_cross_signing_key(const nlohmann::json& object, s
     if (!object.is_object()) return failure(Fault::malformed, "cross-signing key");
     CrossSigningKey k;
     auto user = object.find("user_id");
-    if (user == object.end() || !user->is_string()) return failure(Fault::malformed, "cross-signing key user");
+    if (user == object.end() || !user->is_string())
+        return failure(Fault::malformed, "cross-signing key user");
     k.user_id = *user;
     auto usages = object.find("usage");
-    if (usages == object.end() || !usages->is_array()) return failure(Fault::malformed, "cross-signing key usage");
+    if (usages == object.end() || !usages->is_array())
+        return failure(Fault::malformed, "cross-signing key usage");
     for (const auto& u : *usages) {
         if (u.is_string()) k.usage.push_back(u);
     }
@@ -84,8 +87,8 @@ Done seed_matches(const Ed25519Seed& seed, const CrossSigningKey& published) {
     auto pub = ed25519_public(seed);
     if (!pub) return drelt::fail(pub.error());
     if (!equal_in_constant_time(pub->data(), pub->size(), published.key.data(), published.key.size()))
-        return failure(Fault::mismatch, "private key does not match the published " + published.usage.front() +
-                                            " key");
+        return failure(Fault::mismatch,
+                       "private key does not match the published " + published.usage.front() + " key");
     return {};
 }
 
@@ -96,7 +99,8 @@ Outcome<PublicKey32> self_signed_device_key(const nlohmann::json& device_keys, s
         return failure(Fault::malformed, "device keys of another device");
     std::string key_id = "ed25519:" + std::string(device_id);
     auto keys = device_keys.find("keys");
-    if (keys == device_keys.end() || !keys->is_object() || !keys->contains(key_id) || !(*keys)[key_id].is_string())
+    if (keys == device_keys.end() || !keys->is_object() || !keys->contains(key_id) ||
+        !(*keys)[key_id].is_string())
         return failure(Fault::malformed, "device keys without an Ed25519 key");
     auto pub = decode_public_key((*keys)[key_id].get<std::string>(), "device key");
     if (!pub) return drelt::fail(pub.error());
@@ -108,10 +112,12 @@ Outcome<nlohmann::json> sign_own_device(const nlohmann::json& device_keys, const
                                         const Ed25519Seed& self_signing_seed) {
     if (!own.self_signing) return failure(Fault::missing, "no published self-signing key");
     if (auto r = seed_matches(self_signing_seed, *own.self_signing); !r) return drelt::fail(r.error());
-    if (!device_keys.is_object() || !device_keys.contains("device_id") || !device_keys["device_id"].is_string())
+    if (!device_keys.is_object() || !device_keys.contains("device_id") ||
+        !device_keys["device_id"].is_string())
         return failure(Fault::malformed, "device keys");
     std::string device_id = device_keys["device_id"];
-    if (auto r = self_signed_device_key(device_keys, own.user_id, device_id); !r) return drelt::fail(r.error());
+    if (auto r = self_signed_device_key(device_keys, own.user_id, device_id); !r)
+        return drelt::fail(r.error());
     auto object = for_upload(device_keys);
     if (!object) return drelt::fail(object.error());
     auto signed_keys = sign_json(*object, own.user_id, own.self_signing->key_id, self_signing_seed);

@@ -34,7 +34,9 @@ Outcome<PublicKey32> public_of(int type, const Key32& k) {
 
 }  // namespace
 
-Outcome<PublicKey32> x25519_public(const X25519Private& priv) { return public_of(EVP_PKEY_X25519, priv); }
+Outcome<PublicKey32> x25519_public(const X25519Private& priv) {
+    return public_of(EVP_PKEY_X25519, priv);
+}
 
 Outcome<Key32> x25519_shared(const X25519Private& priv, const PublicKey32& peer) {
     Pkey mine = private_key(EVP_PKEY_X25519, priv);
@@ -43,7 +45,8 @@ Outcome<Key32> x25519_shared(const X25519Private& priv, const PublicKey32& peer)
     std::unique_ptr<EVP_PKEY_CTX, Free> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
     Key32 shared;
     std::size_t len = Key32::size;
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != Key32::size)
         return failure(Fault::bad_key, "X25519 agreement refused");
     // OpenSSL already refuses this; a small-order peer key must never yield a usable secret.
@@ -53,7 +56,9 @@ Outcome<Key32> x25519_shared(const X25519Private& priv, const PublicKey32& peer)
     return shared;
 }
 
-Outcome<PublicKey32> ed25519_public(const Ed25519Seed& seed) { return public_of(EVP_PKEY_ED25519, seed); }
+Outcome<PublicKey32> ed25519_public(const Ed25519Seed& seed) {
+    return public_of(EVP_PKEY_ED25519, seed);
+}
 
 Outcome<Ed25519Signature> ed25519_sign(const Ed25519Seed& seed, std::string_view message) {
     Pkey key = private_key(EVP_PKEY_ED25519, seed);
@@ -73,14 +78,16 @@ bool ed25519_verify(const PublicKey32& pub, std::string_view message, const std:
     if (sig_len != 64) return false;
     Pkey key = public_key(EVP_PKEY_ED25519, pub);
     std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
-    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
     return EVP_DigestVerify(ctx.get(), sig, sig_len, reinterpret_cast<const unsigned char*>(message.data()),
                             message.size()) == 1;
 }
 
 Outcome<PublicKey32> decode_public_key(std::string_view base64, const char* what) {
     auto raw = base64_decode(base64);
-    if (!raw || raw->size() != 32) return failure(Fault::malformed, std::string(what) + " is not a 32-byte key");
+    if (!raw || raw->size() != 32)
+        return failure(Fault::malformed, std::string(what) + " is not a 32-byte key");
     PublicKey32 pub{};
     std::copy(raw->begin(), raw->end(), pub.begin());
     return pub;

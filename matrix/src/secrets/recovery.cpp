@@ -31,7 +31,8 @@ Outcome<std::optional<SecureBytes>> stored_secret(const SecretStorageKey& key, c
 }
 
 Outcome<std::optional<Ed25519Seed>> cross_signing_seed(const SecretStorageKey& key, const std::string& key_id,
-                                                       std::string_view name, const CrossSigningKey* published,
+                                                       std::string_view name,
+                                                       const CrossSigningKey* published,
                                                        const AccountData& account_data) {
     auto secret = stored_secret(key, key_id, name, account_data);
     if (!secret) return drelt::fail(secret.error());
@@ -49,7 +50,8 @@ HeldSecrets RecoveredSecrets::held() const {
             backup_key.has_value()};
 }
 
-Outcome<RecoveredSecrets> recover_with_storage_key(const SecretStorageKey& key, const RecoveryContext& context) {
+Outcome<RecoveredSecrets> recover_with_storage_key(const SecretStorageKey& key,
+                                                   const RecoveryContext& context) {
     auto storage = default_storage(context.account_data);
     if (!storage) return drelt::fail(storage.error());
     if (auto r = check_key(key, storage->description); !r) return drelt::fail(r.error());
@@ -63,8 +65,10 @@ Outcome<RecoveredSecrets> recover_with_storage_key(const SecretStorageKey& key, 
         std::optional<Ed25519Seed>* seed;
     } slots[] = {
         {master_secret, own ? &own->master : nullptr, &out.seeds.master},
-        {self_signing_secret, own && own->self_signing ? &*own->self_signing : nullptr, &out.seeds.self_signing},
-        {user_signing_secret, own && own->user_signing ? &*own->user_signing : nullptr, &out.seeds.user_signing},
+        {self_signing_secret, own && own->self_signing ? &*own->self_signing : nullptr,
+         &out.seeds.self_signing},
+        {user_signing_secret, own && own->user_signing ? &*own->user_signing : nullptr,
+         &out.seeds.user_signing},
     };
     for (auto& slot : slots) {
         auto seed = cross_signing_seed(key, out.key_id, slot.name, slot.published, context.account_data);
@@ -89,7 +93,8 @@ Outcome<RecoveredSecrets> recover_with_key(std::string_view recovery_key, const 
     return recover_with_storage_key(*key, context);
 }
 
-Outcome<RecoveredSecrets> recover_with_passphrase(std::string_view passphrase, const RecoveryContext& context) {
+Outcome<RecoveredSecrets> recover_with_passphrase(std::string_view passphrase,
+                                                  const RecoveryContext& context) {
     auto storage = default_storage(context.account_data);
     if (!storage) return drelt::fail(storage.error());
     if (!storage->description.passphrase) return failure(Fault::missing, "secret storage has no passphrase");
@@ -113,7 +118,8 @@ RecoveryFollowUp follow_up(const RecoveredSecrets& secrets, const UserIdentity& 
     bool published_as_ours = false;
     if (mine) {
         auto pub = self_signed_device_key(*mine, own.user_id, own_device_id);
-        published_as_ours = pub && equal_in_constant_time(pub->data(), pub->size(), own_device_key.data(), 32);
+        published_as_ours =
+            pub && equal_in_constant_time(pub->data(), pub->size(), own_device_key.data(), 32);
     }
     if (out.own_identity_trusted && secrets.seeds.self_signing && published_as_ours &&
         !device_cross_signed(*mine, own)) {

@@ -21,14 +21,15 @@ std::size_t white_space_at(std::string_view text, std::size_t i) {
     if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
     std::uint8_t b1 = byte(i + 1);
     std::uint8_t b2 = byte(i + 2);
-    if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;         // NEL, no-break space
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;            // ogham space mark
-    if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) ||   // en quad .. hair space
-                                     b2 == 0xA8 || b2 == 0xA9 ||      // line and paragraph separators
-                                     b2 == 0xAF))                     // narrow no-break space
+    if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;  // NEL, no-break space
+    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;    // ogham space mark
+    if (b0 == 0xE2 && b1 == 0x80 &&
+        ((b2 >= 0x80 && b2 <= 0x8A) ||  // en quad .. hair space
+         b2 == 0xA8 || b2 == 0xA9 ||    // line and paragraph separators
+         b2 == 0xAF))                   // narrow no-break space
         return 3;
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;            // medium mathematical space
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;            // ideographic space
+    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // medium mathematical space
+    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // ideographic space
     return 0;
 }
 

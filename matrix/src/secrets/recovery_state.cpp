@@ -6,10 +6,14 @@ namespace drelt::matrix::secrets {
 
 std::string_view recovery_state_name(RecoveryState state) {
     switch (state) {
-        case RecoveryState::enabled: return "Enabled";
-        case RecoveryState::disabled: return "Disabled";
-        case RecoveryState::incomplete: return "Incomplete";
-        case RecoveryState::unknown: break;
+        case RecoveryState::enabled:
+            return "Enabled";
+        case RecoveryState::disabled:
+            return "Disabled";
+        case RecoveryState::incomplete:
+            return "Incomplete";
+        case RecoveryState::unknown:
+            break;
     }
     return "Unknown";
 }

@@ -19,22 +19,25 @@ nlohmann::json secret_request_cancellation(const SecretRequest& request, std::st
 
 Outcome<AcceptedSecret> accept_secret_send(const ReceivedSecretSend& event, std::string_view own_user_id,
                                            std::string_view own_device_id,
-                                           const std::vector<SecretRequest>& outstanding, DeviceTrust sender_trust) {
+                                           const std::vector<SecretRequest>& outstanding,
+                                           DeviceTrust sender_trust) {
     if (!event.olm_encrypted) return failure(Fault::refused, "secret not sent inside Olm");
     if (event.sender != own_user_id) return failure(Fault::refused, "secret from another user");
     if (event.sender_device_id.empty()) return failure(Fault::refused, "secret from an unknown device");
     if (event.sender_device_id == own_device_id) return failure(Fault::refused, "secret from this device");
-    if (sender_trust != DeviceTrust::verified) return failure(Fault::refused, "secret from an unverified device");
+    if (sender_trust != DeviceTrust::verified)
+        return failure(Fault::refused, "secret from an unverified device");
     const auto& c = event.content;
-    if (!c.is_object() || !c.contains("request_id") || !c["request_id"].is_string() || !c.contains("secret") ||
-        !c["secret"].is_string())
+    if (!c.is_object() || !c.contains("request_id") || !c["request_id"].is_string() ||
+        !c.contains("secret") || !c["secret"].is_string())
         return failure(Fault::malformed, "secret send content");
     const std::string& request_id = c["request_id"].get_ref<const std::string&>();
     auto request = std::find_if(outstanding.begin(), outstanding.end(),
                                 [&](const SecretRequest& r) { return r.request_id == request_id; });
     if (request == outstanding.end()) return failure(Fault::refused, "secret nobody asked for");
     const std::string& secret = c["secret"].get_ref<const std::string&>();
-    return AcceptedSecret{request->request_id, request->secret_name, SecureBytes(secret.begin(), secret.end())};
+    return AcceptedSecret{request->request_id, request->secret_name,
+                          SecureBytes(secret.begin(), secret.end())};
 }
 
 Done secret_fits(const AcceptedSecret& secret, const UserIdentity* own, const BackupVersion* backup) {
@@ -46,10 +49,14 @@ Done secret_fits(const AcceptedSecret& secret, const UserIdentity* own, const Ba
         return backup_key_matches(*backup, *key);
     }
     const CrossSigningKey* published = nullptr;
-    if (name == master_secret && own) published = &own->master;
-    else if (name == self_signing_secret && own && own->self_signing) published = &*own->self_signing;
-    else if (name == user_signing_secret && own && own->user_signing) published = &*own->user_signing;
-    else if (name != master_secret && name != self_signing_secret && name != user_signing_secret) return {};
+    if (name == master_secret && own)
+        published = &own->master;
+    else if (name == self_signing_secret && own && own->self_signing)
+        published = &*own->self_signing;
+    else if (name == user_signing_secret && own && own->user_signing)
+        published = &*own->user_signing;
+    else if (name != master_secret && name != self_signing_secret && name != user_signing_secret)
+        return {};
     if (!published) return failure(Fault::missing, "no published key to check " + name + " against");
     auto seed = seed_from_secret(secret.secret);
     if (!seed) return drelt::fail(seed.error());

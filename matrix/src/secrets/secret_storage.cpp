@@ -49,7 +49,9 @@ Outcome<std::string> default_key_id(const nlohmann::json& content) {
     return it->get<std::string>();
 }
 
-nlohmann::json default_key_content(std::string_view key_id) { return {{"key", std::string(key_id)}}; }
+nlohmann::json default_key_content(std::string_view key_id) {
+    return {{"key", std::string(key_id)}};
+}
 
 Outcome<KeyDescription> parse_key_description(std::string_view key_id, const nlohmann::json& content) {
     if (!content.is_object()) return failure(Fault::malformed, "secret storage key description");
@@ -62,7 +64,8 @@ Outcome<KeyDescription> parse_key_description(std::string_view key_id, const nlo
         return failure(Fault::unsupported, "secret storage algorithm " + d.algorithm);
     if (auto name = content.find("name"); name != content.end() && name->is_string()) d.name = *name;
     if (auto iv = content.find("iv"); iv != content.end() && iv->is_string()) d.iv = iv->get<std::string>();
-    if (auto mac = content.find("mac"); mac != content.end() && mac->is_string()) d.mac = mac->get<std::string>();
+    if (auto mac = content.find("mac"); mac != content.end() && mac->is_string())
+        d.mac = mac->get<std::string>();
     if (d.iv.has_value() != d.mac.has_value()) return failure(Fault::malformed, "key check is half there");
     if (auto pp = content.find("passphrase"); pp != content.end() && pp->is_object()) {
         PassphraseInfo info;
@@ -103,7 +106,8 @@ Outcome<nlohmann::json> make_key_description(const SecretStorageKey& key, std::s
 }
 
 Outcome<SecretStorageKey> key_from_passphrase(std::string_view passphrase, const PassphraseInfo& info) {
-    if (info.algorithm != "m.pbkdf2") return failure(Fault::unsupported, "passphrase algorithm " + info.algorithm);
+    if (info.algorithm != "m.pbkdf2")
+        return failure(Fault::unsupported, "passphrase algorithm " + info.algorithm);
     if (info.bits != 256) return failure(Fault::unsupported, "passphrase key length");
     if (info.iterations == 0) return failure(Fault::malformed, "passphrase iterations");
     // The salt is used as the text it is, not decoded.
@@ -154,13 +158,15 @@ Outcome<SecureBytes> decrypt_secret(const SecretStorageKey& key, std::string_vie
     if (!keys) return drelt::fail(keys.error());
     auto mac = hmac_sha256(keys->mac.data(), Key32::size, ciphertext->data(), ciphertext->size());
     if (!equal_in_constant_time(mac.data(), mac.size(), expected->data(), expected->size()))
-        return failure(Fault::wrong_key, "secret " + std::string(secret_name) + " does not open with this key");
+        return failure(Fault::wrong_key,
+                       "secret " + std::string(secret_name) + " does not open with this key");
     auto iv16 = Iv16::from(*iv, "secret iv");
     return aes256_ctr(keys->aes, *iv16, ciphertext->data(), ciphertext->size());
 }
 
 Outcome<nlohmann::json> secret_content(const SecretStorageKey& key, std::string_view key_id,
-                                       std::string_view secret_name, const std::uint8_t* secret, std::size_t len) {
+                                       std::string_view secret_name, const std::uint8_t* secret,
+                                       std::size_t len) {
     auto encrypted = encrypt_secret(key, secret_name, secret, len);
     if (!encrypted) return drelt::fail(encrypted.error());
     return nlohmann::json{{"encrypted", {{std::string(key_id), *encrypted}}}};
@@ -173,10 +179,11 @@ bool secret_stored_for(const nlohmann::json& content, std::string_view key_id) {
            (*enc)[std::string(key_id)].is_object();
 }
 
-Outcome<SecureBytes> read_secret(const SecretStorageKey& key, std::string_view key_id, std::string_view secret_name,
-                                 const nlohmann::json& content) {
+Outcome<SecureBytes> read_secret(const SecretStorageKey& key, std::string_view key_id,
+                                 std::string_view secret_name, const nlohmann::json& content) {
     if (!secret_stored_for(content, key_id))
-        return failure(Fault::missing, "secret " + std::string(secret_name) + " is not stored under this key");
+        return failure(Fault::missing,
+                       "secret " + std::string(secret_name) + " is not stored under this key");
     return decrypt_secret(key, secret_name, content["encrypted"][std::string(key_id)]);
 }
 

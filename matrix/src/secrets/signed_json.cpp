@@ -12,8 +12,8 @@ Outcome<std::string> signable_text(const nlohmann::json& object) {
     return canonical_json(copy);
 }
 
-Outcome<nlohmann::json> sign_json(const nlohmann::json& object, std::string_view user_id, std::string_view key_id,
-                                  const Ed25519Seed& seed) {
+Outcome<nlohmann::json> sign_json(const nlohmann::json& object, std::string_view user_id,
+                                  std::string_view key_id, const Ed25519Seed& seed) {
     auto text = signable_text(object);
     if (!text) return drelt::fail(text.error());
     auto sig = ed25519_sign(seed, *text);

@@ -58,8 +58,8 @@ Outcome<SecureBytes> hkdf_sha256(const std::uint8_t* ikm, std::size_t ikm_len, c
     return out;
 }
 
-std::array<std::uint8_t, 32> hmac_sha256(const std::uint8_t* key, std::size_t key_len, const std::uint8_t* data,
-                                         std::size_t data_len) {
+std::array<std::uint8_t, 32> hmac_sha256(const std::uint8_t* key, std::size_t key_len,
+                                         const std::uint8_t* data, std::size_t data_len) {
     std::array<std::uint8_t, 32> mac{};
     unsigned int len = 0;
     static const std::uint8_t nothing = 0;
@@ -81,12 +81,13 @@ Outcome<SecureBytes> aes256_cbc_decrypt(const Key32& key, const Iv16& iv, const 
     return run_cipher(EVP_aes_256_cbc(), false, true, key, iv, data, len);
 }
 
-Outcome<SecureBytes> pbkdf2_sha512(std::string_view passphrase, const std::uint8_t* salt, std::size_t salt_len,
-                                   std::uint32_t iterations, std::size_t length) {
+Outcome<SecureBytes> pbkdf2_sha512(std::string_view passphrase, const std::uint8_t* salt,
+                                   std::size_t salt_len, std::uint32_t iterations, std::size_t length) {
     if (iterations == 0 || iterations > 0x7fffffffu) return failure(Fault::malformed, "iteration count");
     SecureBytes out(length);
-    if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt, static_cast<int>(salt_len),
-                          static_cast<int>(iterations), EVP_sha512(), static_cast<int>(length), out.data()) != 1)
+    if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt,
+                          static_cast<int>(salt_len), static_cast<int>(iterations), EVP_sha512(),
+                          static_cast<int>(length), out.data()) != 1)
         return failure(Fault::crypto, "PBKDF2 failed");
     return out;
 }

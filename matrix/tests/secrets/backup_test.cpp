@@ -12,9 +12,15 @@ using nlohmann::json;
 using test::key_from_hex;
 using test::vectors;
 
-const json& peer() { return vectors()["peer_account"]; }
-std::string me() { return peer()["user_id"]; }
-const json& session_vector() { return vectors()["primitives"]["backup_session"]; }
+const json& peer() {
+    return vectors()["peer_account"];
+}
+std::string me() {
+    return peer()["user_id"];
+}
+const json& session_vector() {
+    return vectors()["primitives"]["backup_session"];
+}
 
 BackedUpRoomKey sample_key() {
     BackedUpRoomKey k;
@@ -44,7 +50,9 @@ TEST(BackupSession, EncryptsAsAnIndependentImplementation) {
 
 TEST(BackupSession, DecryptsWhatTheIndependentImplementationWrote) {
     const json& v = session_vector();
-    json data = {{"first_message_index", 2}, {"forwarded_count", 0}, {"is_verified", false},
+    json data = {{"first_message_index", 2},
+                 {"forwarded_count", 0},
+                 {"is_verified", false},
                  {"session_data", v["session_data"]}};
     auto k = decrypt_room_key(key_from_hex(v["private"]), "!r:drelt.test", "sid", data);
     ASSERT_TRUE(k);
@@ -78,7 +86,9 @@ TEST(BackupSession, RefusesTamperedOrForeignData) {
     Key32 priv = key_from_hex(v["private"]);
     Key32 other;
     ASSERT_TRUE(random_bytes(other.data(), 32));
-    json good = {{"first_message_index", 0}, {"forwarded_count", 0}, {"is_verified", false},
+    json good = {{"first_message_index", 0},
+                 {"forwarded_count", 0},
+                 {"is_verified", false},
                  {"session_data", v["session_data"]}};
     json bad_mac = good;
     bad_mac["session_data"]["mac"] = "AAAAAAAAAAA";
@@ -95,8 +105,8 @@ TEST(BackupSession, RefusesTamperedOrForeignData) {
         json data;
         const char* why;
     } cases[] = {
-        {other, good, "another backup key"},  {priv, bad_mac, "MAC changed"},
-        {priv, long_mac, "MAC length"},       {priv, small_order, "small-order ephemeral key"},
+        {other, good, "another backup key"},      {priv, bad_mac, "MAC changed"},
+        {priv, long_mac, "MAC length"},           {priv, small_order, "small-order ephemeral key"},
         {priv, bad_ct, "ciphertext of no block"}, {priv, no_data, "no session data"},
     };
     for (const auto& c : cases) EXPECT_FALSE(decrypt_room_key(c.key, "!r", "s", c.data)) << c.why;
@@ -111,10 +121,12 @@ TEST(BackupSession, WholeAndPerRoomAnswersKeepGoodSessionsBesideBadOnes) {
     ASSERT_EQ(all.failures.size(), 1u);
     EXPECT_EQ(all.failures[0].session_id, "broken");
     for (const auto& k : all.keys) {
-        EXPECT_EQ(k.session_key.view(), peer()["expected_session_keys"][k.room_id][k.session_id].get<std::string>());
+        EXPECT_EQ(k.session_key.view(),
+                  peer()["expected_session_keys"][k.room_id][k.session_id].get<std::string>());
     }
 
-    auto room = decrypt_room_backup(priv, "!room1:drelt.test", peer()["backup_keys"]["rooms"]["!room1:drelt.test"]);
+    auto room =
+        decrypt_room_backup(priv, "!room1:drelt.test", peer()["backup_keys"]["rooms"]["!room1:drelt.test"]);
     ASSERT_EQ(room.keys.size(), 2u);
     EXPECT_TRUE(room.failures.empty());
     EXPECT_EQ(room.keys[1].first_message_index, 4u);
@@ -138,8 +150,12 @@ TEST(BackupSession, UploadBodyGroupsByRoomAndSession) {
     EXPECT_TRUE(back.failures.empty());
 }
 
-UserIdentity own() { return *identity_from_keys_query(peer()["keys_query"], me()); }
-json own_devices() { return peer()["keys_query"]["device_keys"][me()]; }
+UserIdentity own() {
+    return *identity_from_keys_query(peer()["keys_query"], me());
+}
+json own_devices() {
+    return peer()["keys_query"]["device_keys"][me()];
+}
 
 TEST(BackupVersion, TrustsOnlyASignatureOfATrustedKey) {
     auto good = parse_backup_version(peer()["backup_version"]);

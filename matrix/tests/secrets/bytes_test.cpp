@@ -12,7 +12,8 @@ namespace {
 TEST(Base64, EncodesUnpaddedAndReadsBothForms) {
     struct Case {
         std::string plain, encoded;
-    } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xff\xfe", "//4"}};
+    } cases[] = {{"", ""},        {"f", "Zg"},        {"fo", "Zm8"},
+                 {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xff\xfe", "//4"}};
     for (const auto& c : cases) {
         EXPECT_EQ(base64_encode(c.plain), c.encoded);
         auto back = base64_decode(c.encoded);

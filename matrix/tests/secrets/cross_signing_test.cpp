@@ -13,13 +13,25 @@ using nlohmann::json;
 using test::key_from_hex;
 using test::vectors;
 
-const json& peer() { return vectors()["peer_account"]; }
-std::string me() { return peer()["user_id"]; }
-Ed25519Seed seed(const char* which) { return key_from_hex(peer()["seeds"][which]); }
-json query() { return peer()["keys_query"]; }
-json my_device(const char* id) { return query()["device_keys"][me()][id]; }
+const json& peer() {
+    return vectors()["peer_account"];
+}
+std::string me() {
+    return peer()["user_id"];
+}
+Ed25519Seed seed(const char* which) {
+    return key_from_hex(peer()["seeds"][which]);
+}
+json query() {
+    return peer()["keys_query"];
+}
+json my_device(const char* id) {
+    return query()["device_keys"][me()][id];
+}
 
-UserIdentity own_identity() { return *identity_from_keys_query(query(), me()); }
+UserIdentity own_identity() {
+    return *identity_from_keys_query(query(), me());
+}
 
 TEST(CrossSigning, ReadsThePeersPublishedIdentity) {
     auto id = identity_from_keys_query(query(), me());
@@ -122,7 +134,8 @@ TEST(Trust, FollowsTheCrossSigningChain) {
         EXPECT_EQ(device_trust(my_device(c.device), own, user_trust(own, own, c.own_trusted)), c.expected)
             << c.device;
     }
-    EXPECT_EQ(device_trust(my_device("PHONE"), std::nullopt, UserTrust::no_identity), DeviceTrust::unverified);
+    EXPECT_EQ(device_trust(my_device("PHONE"), std::nullopt, UserTrust::no_identity),
+              DeviceTrust::unverified);
 }
 
 TEST(Trust, AnotherUserIsVerifiedOnceOurUserSigningKeySignedThem) {

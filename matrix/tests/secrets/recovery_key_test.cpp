@@ -32,7 +32,8 @@ TEST(RecoveryKey, DisregardsWhiteSpaceOfAnyKind) {
     std::string forms[] = {
         compact,
         "\n\t " + std::string(v["text"]) + " \r\n",
-        compact.substr(0, 5) + "\xC2\xA0" + compact.substr(5, 9) + "\xE3\x80\x80" + compact.substr(14) + "\xE2\x80\xA8",
+        compact.substr(0, 5) + "\xC2\xA0" + compact.substr(5, 9) + "\xE3\x80\x80" + compact.substr(14) +
+            "\xE2\x80\xA8",
     };
     for (const auto& f : forms) {
         auto back = decode_recovery_key(f);
@@ -92,7 +93,9 @@ TEST(RecoveryKey, NormalisesTypedText) {
         {"EsTg", "EsTg"},
         {"", ""},
         {" \n\t ", ""},
-        {"a\xC2\xA0" "b", "a b"},
+        {"a\xC2\xA0"
+         "b",
+         "a b"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalise_key_text(c.typed).view(), c.normalised) << c.typed;
 }

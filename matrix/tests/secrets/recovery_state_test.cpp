@@ -11,7 +11,8 @@ using nlohmann::json;
 
 AccountData peer_data() {
     AccountData d;
-    for (const auto& [type, content] : test::vectors()["peer_account"]["account_data"].items()) d[type] = content;
+    for (const auto& [type, content] : test::vectors()["peer_account"]["account_data"].items())
+        d[type] = content;
     return d;
 }
 

@@ -16,9 +16,15 @@ namespace {
 using nlohmann::json;
 using test::key_from_hex;
 
-const json& peer() { return test::vectors()["peer_account"]; }
-std::string me() { return peer()["user_id"]; }
-std::string device() { return peer()["device_id"]; }
+const json& peer() {
+    return test::vectors()["peer_account"];
+}
+std::string me() {
+    return peer()["user_id"];
+}
+std::string device() {
+    return peer()["device_id"];
+}
 
 AccountData peer_data() {
     AccountData d;
@@ -66,7 +72,8 @@ TEST(Recovery, TypedRecoveryKeyOpensThePeersAccount) {
     EXPECT_TRUE(keys.failures.empty());
     ASSERT_EQ(keys.keys.size(), 3u);
     for (const auto& k : keys.keys) {
-        EXPECT_EQ(k.session_key.view(), peer()["expected_session_keys"][k.room_id][k.session_id].get<std::string>());
+        EXPECT_EQ(k.session_key.view(),
+                  peer()["expected_session_keys"][k.room_id][k.session_id].get<std::string>());
         EXPECT_EQ(k.sender_key, a.devices["PHONE"]["keys"]["curve25519:PHONE"]);
     }
 }
@@ -175,8 +182,10 @@ TEST(Recovery, PassphraseOpensStorageWeWroteOurselves) {
     description["passphrase"] = {{"algorithm", "m.pbkdf2"}, {"salt", "c2FsdA"}, {"iterations", 1000}};
     data[key_description_type("mine")] = description;
     data[std::string(default_key_type)] = default_key_content("mine");
-    for (auto [name, seed] : {std::pair{master_secret, "master"}, {self_signing_secret, "self_signing"},
-                              {user_signing_secret, "user_signing"}, {backup_secret, "backup"}}) {
+    for (auto [name, seed] : {std::pair{master_secret, "master"},
+                              {self_signing_secret, "self_signing"},
+                              {user_signing_secret, "user_signing"},
+                              {backup_secret, "backup"}}) {
         std::string b64 = base64_encode(key_from_hex(peer()["seeds"][seed]).data(), 32);
         data[std::string(name)] =
             *secret_content(key, "mine", name, reinterpret_cast<const std::uint8_t*>(b64.data()), b64.size());

@@ -18,7 +18,8 @@ ReceivedSecretSend answer(std::string request_id, std::string secret = "c2VjcmV0
 }
 
 TEST(SecretSend, AcceptsOnlyARequestedSecretFromAVerifiedOwnDevice) {
-    std::vector<SecretRequest> outstanding = {{"req1", "m.megolm_backup.v1"}, {"req2", "m.cross_signing.master"}};
+    std::vector<SecretRequest> outstanding = {{"req1", "m.megolm_backup.v1"},
+                                              {"req2", "m.cross_signing.master"}};
 
     auto ok = accept_secret_send(answer("req2"), me, this_device, outstanding, DeviceTrust::verified);
     ASSERT_TRUE(ok);
@@ -95,11 +96,13 @@ TEST(SecretSend, AcceptedSecretsAreCheckedAgainstWhatIsPublished) {
 
 TEST(SecretSend, RequestContents) {
     SecretRequest r{"abc", "m.megolm_backup.v1"};
-    EXPECT_EQ(secret_request_content(r, this_device),
-              json({{"action", "request"}, {"name", "m.megolm_backup.v1"}, {"request_id", "abc"},
-                    {"requesting_device_id", this_device}}));
-    EXPECT_EQ(secret_request_cancellation(r, this_device),
-              json({{"action", "request_cancellation"}, {"request_id", "abc"}, {"requesting_device_id", this_device}}));
+    EXPECT_EQ(secret_request_content(r, this_device), json({{"action", "request"},
+                                                            {"name", "m.megolm_backup.v1"},
+                                                            {"request_id", "abc"},
+                                                            {"requesting_device_id", this_device}}));
+    EXPECT_EQ(secret_request_cancellation(r, this_device), json({{"action", "request_cancellation"},
+                                                                 {"request_id", "abc"},
+                                                                 {"requesting_device_id", this_device}}));
 }
 
 }  // namespace

@@ -14,17 +14,21 @@ using test::key_from_hex;
 using test::text_of;
 using test::vectors;
 
-const json& storage() { return vectors()["primitives"]["secret_storage"]; }
+const json& storage() {
+    return vectors()["primitives"]["secret_storage"];
+}
 
-Iv16 iv_of(const std::string& b64) { return *Iv16::from(*base64_decode(b64), "iv"); }
+Iv16 iv_of(const std::string& b64) {
+    return *Iv16::from(*base64_decode(b64), "iv");
+}
 
 TEST(SecretStorage, EncryptsAsAnIndependentImplementation) {
     Key32 key = key_from_hex(storage()["key"]);
     for (const auto& s : storage()["secrets"]) {
         std::string plain = s["plaintext"];
         auto enc = detail::encrypt_secret_with_iv(key, s["name"].get<std::string>(),
-                                                  reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(),
-                                                  iv_of(s["iv"]));
+                                                  reinterpret_cast<const std::uint8_t*>(plain.data()),
+                                                  plain.size(), iv_of(s["iv"]));
         ASSERT_TRUE(enc) << s["name"];
         EXPECT_EQ(*enc, s["encrypted"]) << s["name"];
         auto back = decrypt_secret(key, s["name"].get<std::string>(), s["encrypted"]);
@@ -69,8 +73,12 @@ TEST(SecretStorage, RefusesAnotherKeyNameOrTamperedCiphertext) {
 
 TEST(SecretStorage, KeyCheckMatchesIndependentMac) {
     Key32 key = key_from_hex(storage()["key"]);
-    KeyDescription d{"id", "", std::string(secret_storage_algorithm), std::nullopt,
-                     storage()["check"]["iv"].get<std::string>(), storage()["check"]["mac"].get<std::string>()};
+    KeyDescription d{"id",
+                     "",
+                     std::string(secret_storage_algorithm),
+                     std::nullopt,
+                     storage()["check"]["iv"].get<std::string>(),
+                     storage()["check"]["mac"].get<std::string>()};
     EXPECT_TRUE(check_key(key, d));
     Key32 other = key;
     other.data()[0] ^= 1;
@@ -117,8 +125,8 @@ TEST(SecretStorage, ReadsDefaultKeyAndDescriptions) {
         json content;
         bool has_key;
     } defaults[] = {
-        {{{"key", "abc"}}, true}, {json::object(), false}, {{{"key", ""}}, false}, {{{"key", 5}}, false},
-        {json(nullptr), false},
+        {{{"key", "abc"}}, true}, {json::object(), false}, {{{"key", ""}}, false},
+        {{{"key", 5}}, false},    {json(nullptr), false},
     };
     for (const auto& c : defaults) EXPECT_EQ(default_key_id(c.content).ok(), c.has_key) << c.content.dump();
     EXPECT_EQ(*default_key_id(default_key_content("xyz")), "xyz");
@@ -127,10 +135,11 @@ TEST(SecretStorage, ReadsDefaultKeyAndDescriptions) {
     auto unsupported = parse_key_description("a", {{"algorithm", "m.secret_storage.v2.other"}});
     ASSERT_FALSE(unsupported);
     EXPECT_EQ(unsupported.error().fault, Fault::unsupported);
-    EXPECT_FALSE(parse_key_description("a", {{"algorithm", std::string(secret_storage_algorithm)}, {"iv", "AAAA"}}));
-    auto pp = parse_key_description("a", {{"algorithm", std::string(secret_storage_algorithm)},
-                                          {"passphrase", {{"algorithm", "m.pbkdf2"}, {"salt", "s"},
-                                                          {"iterations", 500000}}}});
+    EXPECT_FALSE(
+        parse_key_description("a", {{"algorithm", std::string(secret_storage_algorithm)}, {"iv", "AAAA"}}));
+    auto pp = parse_key_description(
+        "a", {{"algorithm", std::string(secret_storage_algorithm)},
+              {"passphrase", {{"algorithm", "m.pbkdf2"}, {"salt", "s"}, {"iterations", 500000}}}});
     ASSERT_TRUE(pp);
     ASSERT_TRUE(pp->passphrase);
     EXPECT_EQ(pp->passphrase->iterations, 500000u);

@@ -18,10 +18,13 @@ inline const nlohmann::json& vectors() {
 
 inline Key32 key_from_hex(const std::string& hex) {
     Key32 k;
-    for (std::size_t i = 0; i < 32; ++i) k.data()[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < 32; ++i)
+        k.data()[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
     return k;
 }
 
-inline std::string text_of(const SecureBytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string text_of(const SecureBytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 }  // namespace drelt::matrix::secrets::test

@@ -56,8 +56,8 @@ Outcome<nlohmann::json> backup_upload_body(const PublicKey32& backup_public_key,
 
 namespace detail {
 // With a given ephemeral key, so known-answer tests can pin the output.
-Outcome<nlohmann::json> encrypt_room_key_with(const PublicKey32& backup_public_key, const BackedUpRoomKey& key,
-                                              const X25519Private& ephemeral);
-}
+Outcome<nlohmann::json> encrypt_room_key_with(const PublicKey32& backup_public_key,
+                                              const BackedUpRoomKey& key, const X25519Private& ephemeral);
+}  // namespace detail
 
 }  // namespace drelt::matrix::secrets

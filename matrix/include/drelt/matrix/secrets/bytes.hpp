@@ -26,7 +26,9 @@ struct WipingAllocator {
         std::allocator<T>{}.deallocate(p, n);
     }
     template <typename U>
-    bool operator==(const WipingAllocator<U>&) const { return true; }
+    bool operator==(const WipingAllocator<U>&) const {
+        return true;
+    }
 };
 
 using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
@@ -64,7 +66,9 @@ public:
         return k;
     }
     template <typename Bytes>
-    static Outcome<FixedKey> from(const Bytes& b, const char* what) { return from(b.data(), b.size(), what); }
+    static Outcome<FixedKey> from(const Bytes& b, const char* what) {
+        return from(b.data(), b.size(), what);
+    }
 
     const std::uint8_t* data() const { return bytes_.data(); }
     std::uint8_t* data() { return bytes_.data(); }
@@ -78,8 +82,7 @@ using Key32 = FixedKey<32>;
 // Unpadded standard Base64, as the Matrix protocol writes it.
 std::string base64_encode(const std::uint8_t* p, std::size_t n);
 template <typename Bytes>
-    requires(sizeof(typename Bytes::value_type) == 1)
-std::string base64_encode(const Bytes& b) {
+requires(sizeof(typename Bytes::value_type) == 1) std::string base64_encode(const Bytes& b) {
     return base64_encode(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
 }
 SecureString base64_encode_secret(const std::uint8_t* p, std::size_t n);

@@ -21,7 +21,7 @@ struct CrossSigningKey {
     std::string key_id;      // "ed25519:" + public_key
     std::string public_key;  // unpadded Base64
     PublicKey32 key{};
-    nlohmann::json raw;      // as published, for signature checks
+    nlohmann::json raw;  // as published, for signature checks
 };
 
 // A published key with exactly one Ed25519 key and the given usage.

@@ -1,6 +1,7 @@
 #pragma once
-// Recovery with the recovery key (or the passphrase): open secret storage, take the cross-signing keys and the
-// backup key that match what is published, then work out what follows (own device signature, trust, backup).
+// Recovery with the recovery key (or the passphrase): open secret storage, take the cross-signing keys and
+// the backup key that match what is published, then work out what follows (own device signature, trust,
+// backup).
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,11 +29,13 @@ struct RecoveredSecrets {
 };
 
 // Fault::bad_key for a malformed key, Fault::missing when there is no secret storage, Fault::wrong_key when
-// the key does not open it, Fault::mismatch when a stored cross-signing key is not the published one. A backup
-// key for another backup than the current one is left out, not an error.
+// the key does not open it, Fault::mismatch when a stored cross-signing key is not the published one. A
+// backup key for another backup than the current one is left out, not an error.
 Outcome<RecoveredSecrets> recover_with_key(std::string_view recovery_key, const RecoveryContext& context);
-Outcome<RecoveredSecrets> recover_with_passphrase(std::string_view passphrase, const RecoveryContext& context);
-Outcome<RecoveredSecrets> recover_with_storage_key(const SecretStorageKey& key, const RecoveryContext& context);
+Outcome<RecoveredSecrets> recover_with_passphrase(std::string_view passphrase,
+                                                  const RecoveryContext& context);
+Outcome<RecoveredSecrets> recover_with_storage_key(const SecretStorageKey& key,
+                                                   const RecoveryContext& context);
 
 // What the layer above does once recovered.
 struct RecoveryFollowUp {

@@ -38,7 +38,8 @@ struct AcceptedSecret {
 // answer finds none. Refusals are Fault::refused or Fault::malformed.
 Outcome<AcceptedSecret> accept_secret_send(const ReceivedSecretSend& event, std::string_view own_user_id,
                                            std::string_view own_device_id,
-                                           const std::vector<SecretRequest>& outstanding, DeviceTrust sender_trust);
+                                           const std::vector<SecretRequest>& outstanding,
+                                           DeviceTrust sender_trust);
 
 // Whether an accepted secret is the private half of what is published: the cross-signing keys against the
 // own identity, the backup key against the current backup. Other names are not checked here.

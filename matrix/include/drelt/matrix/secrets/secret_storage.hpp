@@ -28,7 +28,7 @@ struct KeyDescription {
     std::string name;
     std::string algorithm;
     std::optional<PassphraseInfo> passphrase;
-    std::optional<std::string> iv;   // the key check, when present
+    std::optional<std::string> iv;  // the key check, when present
     std::optional<std::string> mac;
 };
 
@@ -59,9 +59,10 @@ Outcome<SecureBytes> decrypt_secret(const SecretStorageKey& key, std::string_vie
 
 // The account data content of a secret: {"encrypted": {key_id: {...}}}, and reading it back for one key id.
 Outcome<nlohmann::json> secret_content(const SecretStorageKey& key, std::string_view key_id,
-                                       std::string_view secret_name, const std::uint8_t* secret, std::size_t len);
-Outcome<SecureBytes> read_secret(const SecretStorageKey& key, std::string_view key_id, std::string_view secret_name,
-                                 const nlohmann::json& content);
+                                       std::string_view secret_name, const std::uint8_t* secret,
+                                       std::size_t len);
+Outcome<SecureBytes> read_secret(const SecretStorageKey& key, std::string_view key_id,
+                                 std::string_view secret_name, const nlohmann::json& content);
 
 // Whether a secret's content holds an encryption for `key_id`.
 bool secret_stored_for(const nlohmann::json& content, std::string_view key_id);
@@ -70,6 +71,6 @@ namespace detail {
 // With a given IV, so known-answer tests can pin the output.
 Outcome<nlohmann::json> encrypt_secret_with_iv(const SecretStorageKey& key, std::string_view secret_name,
                                                const std::uint8_t* secret, std::size_t len, Iv16 iv);
-}
+}  // namespace detail
 
 }  // namespace drelt::matrix::secrets

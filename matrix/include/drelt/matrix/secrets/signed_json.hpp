@@ -13,8 +13,8 @@ namespace drelt::matrix::secrets {
 Outcome<std::string> signable_text(const nlohmann::json& object);
 
 // Adds the signature of `seed` under signatures[user_id][key_id]; other signatures stay.
-Outcome<nlohmann::json> sign_json(const nlohmann::json& object, std::string_view user_id, std::string_view key_id,
-                                  const Ed25519Seed& seed);
+Outcome<nlohmann::json> sign_json(const nlohmann::json& object, std::string_view user_id,
+                                  std::string_view key_id, const Ed25519Seed& seed);
 
 // Checks the signature at signatures[user_id][key_id] against `pub`; a missing one does not check.
 Done verify_json_signature(const nlohmann::json& object, std::string_view user_id, std::string_view key_id,
