@@ -3,6 +3,7 @@
 // backup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "drelt/matrix/secrets/backup_session.hpp"
@@ -216,6 +217,99 @@ TEST(RecoveryOnServer, PeerSetUpThenThisDeviceRecoversAndIsCrossSigned) {
         *secrets->backup_key, "!history:localhost",
         ours.ok("GET", "/room_keys/keys/" + escape("!history:localhost") + "?version=" + version));
     EXPECT_EQ(room.keys.size(), 2u);
+}
+
+// Runs the independent peer's set-up and answers its one line of JSON.
+json run_peer(const Account& account) {
+    std::string command = "node '" + std::string(DRELT_SECRETS_PEER) + "' '" + homeserver() + "' '" +
+                          account.localpart + "' '" + account.password + "'";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return nullptr;
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (pclose(p) != 0) return nullptr;
+    return json::parse(out, nullptr, false);
+}
+
+TEST(RecoveryOnServer, AccountSetUpByTheIndependentPeer) {
+    Account account = register_user("peerset");
+    Client ours{account.user_id, account.access_token, account.device_id};
+    Key32 our_seed = fresh_key();
+    ours.ok("POST", "/keys/upload", {{"device_keys", device_keys(ours, our_seed)}});
+
+    json peer = run_peer(account);
+    ASSERT_TRUE(peer.is_object()) << "the peer's set-up failed; its log is on the test's stderr";
+    const std::string& me = account.user_id;
+
+    AccountData data;
+    json default_key = ours.account_data("m.secret_storage.default_key");
+    auto key_id = default_key_id(default_key);
+    ASSERT_TRUE(key_id);
+    data["m.secret_storage.default_key"] = default_key;
+    for (std::string type :
+         {key_description_type(*key_id), std::string(master_secret), std::string(self_signing_secret),
+          std::string(user_signing_secret), std::string(backup_secret)}) {
+        json content = ours.account_data(type);
+        ASSERT_FALSE(content.is_null()) << type;
+        data[type] = content;
+    }
+    json query = ours.own_keys();
+    auto own = identity_from_keys_query(query, me);
+    ASSERT_TRUE(own);
+    auto backup = parse_backup_version(ours.ok("GET", "/room_keys/version"));
+    ASSERT_TRUE(backup) << backup.error().what;
+    ASSERT_EQ(recovery_state(data, {}), RecoveryState::incomplete);
+
+    auto wrong = recover_with_key(encode_recovery_key(fresh_key()).view(), {data, &*own, &*backup});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().fault, Fault::wrong_key);
+
+    // Typed with blanks and line breaks.
+    std::string typed;
+    std::string shown = peer["recovery_key"];
+    for (std::size_t at = 0, group = 0; at < shown.size(); ++at) {
+        if (shown[at] != ' ') {
+            typed.push_back(shown[at]);
+        } else {
+            typed += ++group % 3 == 0 ? " \r\n\t " : " ";
+        }
+    }
+    auto secrets = recover_with_key(typed, {data, &*own, &*backup});
+    ASSERT_TRUE(secrets) << secrets.error().what;
+    EXPECT_EQ(recovery_state(data, secrets->held()), RecoveryState::enabled);
+
+    auto next = follow_up(*secrets, *own, query["device_keys"][me], ours.device_id, *ed25519_public(our_seed),
+                          &*backup);
+    EXPECT_TRUE(next.own_identity_trusted);
+    EXPECT_FALSE(next.backup_refused) << next.backup_refused->what;
+    ASSERT_TRUE(next.device_signature_upload);
+    auto sig = ours.ok("POST", "/keys/signatures/upload", *next.device_signature_upload);
+    EXPECT_TRUE(sig.value("failures", json::object()).empty()) << sig.dump();
+    json after = ours.own_keys();
+    EXPECT_EQ(device_trust(after["device_keys"][me][ours.device_id], *own, UserTrust::verified),
+              DeviceTrust::verified);
+    // The peer's own device is cross-signed too, by the same self-signing key.
+    EXPECT_EQ(device_trust(after["device_keys"][me]["PHONE"], *own, UserTrust::verified),
+              DeviceTrust::verified);
+
+    // The room keys this device was never sent, exactly as the peer exports them.
+    std::string room_id = peer["room_id"];
+    auto room = decrypt_room_backup(
+        *secrets->backup_key, room_id,
+        ours.ok("GET", "/room_keys/keys/" + escape(room_id) + "?version=" + backup->version));
+    EXPECT_TRUE(room.failures.empty());
+    ASSERT_EQ(room.keys.size(), peer["keys"].size());
+    ASSERT_EQ(room.keys.size(), 2u);
+    for (const auto& exported : peer["keys"]) {
+        auto it = std::find_if(room.keys.begin(), room.keys.end(), [&](const BackedUpRoomKey& k) {
+            return k.session_id == exported["session_id"];
+        });
+        ASSERT_NE(it, room.keys.end()) << exported["session_id"];
+        EXPECT_EQ(it->session_key.view(), exported["session_key"].get<std::string>());
+        EXPECT_EQ(it->sender_key, exported["sender_key"]);
+        EXPECT_EQ(it->room_id, room_id);
+    }
 }
 
 TEST(RecoveryOnServer, AccountWithoutSecretStorageIsDisabled) {
