@@ -16,9 +16,8 @@ const nlohmann::json* find_for_user(const nlohmann::json& answer, const char* fi
 }
 
 // A sub-key counts only for the same user and with the master key's signature on it.
-std::optional<CrossSigningKey> signed_sub_key(const nlohmann::json& answer, const char* field,
-                                              std::string_view usage, const CrossSigningKey& master) {
-    const nlohmann::json* raw = find_for_user(answer, field, master.user_id);
+std::optional<CrossSigningKey> signed_sub_key(const nlohmann::json* raw, std::string_view usage,
+                                              const CrossSigningKey& master) {
     if (!raw) return std::nullopt;
     auto key = parse_cross_signing_key(*raw, usage);
     if (!key || key->user_id != master.user_id) return std::nullopt;
@@ -64,17 +63,24 @@ Outcome<CrossSigningKey> parse_cross_signing_key(const nlohmann::json& object, s
     return k;
 }
 
+Outcome<UserIdentity> identity_from_keys(std::string_view user_id, const nlohmann::json& raw_master,
+                                         const nlohmann::json* self_signing,
+                                         const nlohmann::json* user_signing) {
+    auto master = parse_cross_signing_key(raw_master, "master");
+    if (!master) return drelt::fail(master.error());
+    if (master->user_id != user_id) return failure(Fault::malformed, "master key of another user");
+    UserIdentity id{std::string(user_id), std::move(*master), std::nullopt, std::nullopt};
+    id.self_signing = signed_sub_key(self_signing, "self_signing", id.master);
+    id.user_signing = signed_sub_key(user_signing, "user_signing", id.master);
+    return id;
+}
+
 Outcome<UserIdentity> identity_from_keys_query(const nlohmann::json& answer, std::string_view user_id) {
     if (!answer.is_object()) return failure(Fault::malformed, "keys query answer");
     const nlohmann::json* raw_master = find_for_user(answer, "master_keys", user_id);
     if (!raw_master) return failure(Fault::missing, "no master key for " + std::string(user_id));
-    auto master = parse_cross_signing_key(*raw_master, "master");
-    if (!master) return drelt::fail(master.error());
-    if (master->user_id != user_id) return failure(Fault::malformed, "master key of another user");
-    UserIdentity id{std::string(user_id), std::move(*master), std::nullopt, std::nullopt};
-    id.self_signing = signed_sub_key(answer, "self_signing_keys", "self_signing", id.master);
-    id.user_signing = signed_sub_key(answer, "user_signing_keys", "user_signing", id.master);
-    return id;
+    return identity_from_keys(user_id, *raw_master, find_for_user(answer, "self_signing_keys", user_id),
+                              find_for_user(answer, "user_signing_keys", user_id));
 }
 
 Outcome<Ed25519Seed> seed_from_secret(const SecureBytes& secret) {

@@ -17,6 +17,19 @@ nlohmann::json secret_request_cancellation(const SecretRequest& request, std::st
             {"requesting_device_id", std::string(own_device_id)}};
 }
 
+std::string device_for_curve_key(const nlohmann::json& devices, std::string_view curve_key) {
+    if (!devices.is_object() || curve_key.empty()) return {};
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+        if (!it->is_object()) continue;
+        auto keys = it->find("keys");
+        if (keys == it->end() || !keys->is_object()) continue;
+        auto curve = keys->find("curve25519:" + it.key());
+        if (curve != keys->end() && curve->is_string() && curve->get<std::string>() == curve_key)
+            return it.key();
+    }
+    return {};
+}
+
 Outcome<AcceptedSecret> accept_secret_send(const ReceivedSecretSend& event, std::string_view own_user_id,
                                            std::string_view own_device_id,
                                            const std::vector<SecretRequest>& outstanding,

@@ -47,6 +47,17 @@ TEST(CrossSigning, ReadsThePeersPublishedIdentity) {
     EXPECT_EQ(r.error().fault, Fault::mismatch);
 }
 
+TEST(CrossSigning, SameIdentityFromStoredKeyObjects) {
+    json q = query();
+    auto id = identity_from_keys(me(), q["master_keys"][me()], &q["self_signing_keys"][me()], nullptr);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->master.public_key, own_identity().master.public_key);
+    ASSERT_TRUE(id->self_signing);
+    EXPECT_EQ(id->self_signing->public_key, own_identity().self_signing->public_key);
+    EXPECT_FALSE(id->user_signing);
+    EXPECT_FALSE(identity_from_keys("@olga:drelt.test", q["master_keys"][me()], nullptr, nullptr));
+}
+
 TEST(CrossSigning, DropsSubKeysTheMasterDidNotSign) {
     json q = query();
     q["self_signing_keys"][me()]["signatures"][me()].begin().value() = std::string(86, 'A');

@@ -94,6 +94,19 @@ TEST(SecretSend, AcceptedSecretsAreCheckedAgainstWhatIsPublished) {
     EXPECT_FALSE(secret_fits({"r", "m.megolm_backup.v1", secret_of("backup")}, &*own, nullptr));
 }
 
+TEST(SecretSend, SenderDeviceFromTheOlmSessionsKey) {
+    const json& devices = test::vectors()["peer_account"]["keys_query"]["device_keys"][me];
+    std::string phone_curve = devices["PHONE"]["keys"]["curve25519:PHONE"];
+    EXPECT_EQ(device_for_curve_key(devices, phone_curve), "PHONE");
+    EXPECT_EQ(device_for_curve_key(devices, "bm8gc3VjaCBrZXk"), "");
+    EXPECT_EQ(device_for_curve_key(devices, ""), "");
+    // A key listed under another device's id does not count.
+    json odd = devices;
+    odd["OTHER"] = devices["PHONE"];
+    odd.erase("PHONE");
+    EXPECT_EQ(device_for_curve_key(odd, phone_curve), "");
+}
+
 TEST(SecretSend, RequestContents) {
     SecretRequest r{"abc", "m.megolm_backup.v1"};
     EXPECT_EQ(secret_request_content(r, this_device), json({{"action", "request"},

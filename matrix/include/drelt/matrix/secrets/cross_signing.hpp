@@ -38,6 +38,10 @@ struct UserIdentity {
 
 // From a `/keys/query` answer (`master_keys`, `self_signing_keys`, `user_signing_keys`).
 Outcome<UserIdentity> identity_from_keys_query(const nlohmann::json& answer, std::string_view user_id);
+// From the published key objects themselves (as a store keeps them); sub-keys may be null.
+Outcome<UserIdentity> identity_from_keys(std::string_view user_id, const nlohmann::json& master,
+                                         const nlohmann::json* self_signing,
+                                         const nlohmann::json* user_signing);
 
 // The private halves, each kept only once it matched the published key.
 struct CrossSigningSeeds {

@@ -34,6 +34,10 @@ struct AcceptedSecret {
     SecureBytes secret;
 };
 
+// The device among `devices` (device id to device keys) whose Curve25519 key is `curve_key`, the key the
+// Olm session of a to-device message belongs to; empty when none is.
+std::string device_for_curve_key(const nlohmann::json& devices, std::string_view curve_key);
+
 // The request it answers is named in the result; the caller drops it from its outstanding list, so a second
 // answer finds none. Refusals are Fault::refused or Fault::malformed.
 Outcome<AcceptedSecret> accept_secret_send(const ReceivedSecretSend& event, std::string_view own_user_id,
