@@ -310,6 +310,24 @@ TEST(RecoveryOnServer, AccountSetUpByTheIndependentPeer) {
         EXPECT_EQ(it->sender_key, exported["sender_key"]);
         EXPECT_EQ(it->room_id, room_id);
     }
+
+    // Someone with access to the account replaces the backup with one of their own key, signed by nobody we
+    // trust: this device neither reads it nor would write into it.
+    Key32 foreign = fresh_key();
+    json foreign_auth = {{"public_key", base64_encode(*x25519_public(foreign))}};
+    foreign_auth = *sign_json(foreign_auth, me, "ed25519:PHONE", fresh_key());
+    ours.ok("POST", "/room_keys/version", {{"algorithm", backup_algorithm}, {"auth_data", foreign_auth}});
+    auto replaced = parse_backup_version(ours.ok("GET", "/room_keys/version"));
+    ASSERT_TRUE(replaced);
+    ASSERT_NE(replaced->version, backup->version);
+    auto again = recover_with_key(typed, {data, &*own, &*replaced});
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->backup_key);
+    EXPECT_EQ(recovery_state(data, again->held()), RecoveryState::incomplete);
+    auto refused = follow_up(*again, *own, after["device_keys"][me], ours.device_id,
+                             *ed25519_public(our_seed), &*replaced);
+    ASSERT_TRUE(refused.backup_refused);
+    EXPECT_EQ(refused.backup_refused->fault, Fault::bad_signature);
 }
 
 TEST(RecoveryOnServer, AccountWithoutSecretStorageIsDisabled) {
