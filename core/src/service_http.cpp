@@ -31,9 +31,28 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
+struct Transfer {
+    const ServiceRequest* request;
+    ServiceReply* reply;
+    bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* ptr) {
+    auto* t = static_cast<Transfer*>(ptr);
+    std::size_t n = size * count;
+    if (t->request->max_body && t->reply->body.size() + n > t->request->max_body) {
+        t->too_large = true;
+        return 0;  // ends the transfer
+    }
+    t->reply->body.append(data, n);
+    return n;
+}
+
+int on_progress(void* ptr, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(ptr);
+    if (t->request->progress)
+        t->request->progress(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal));
+    return 0;
 }
 
 // Adds the built-in authorities to the roots curl has already loaded.
@@ -74,6 +93,7 @@ private:
         for (const auto& h : r.headers) headers = curl_slist_append(headers, h.c_str());
         char error[CURL_ERROR_SIZE] = {};
         ServiceReply reply;
+        Transfer transfer{&r, &reply};
         curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
         // The token travels with these requests: never over plain HTTP, never to a redirect.
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -85,7 +105,12 @@ private:
         }
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+        if (r.progress) {
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        }
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_.count()));
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
@@ -97,8 +122,12 @@ private:
         }
         CURLcode code = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+        curl_off_t length = -1;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        reply.announced_length = length > 0 ? static_cast<std::uint64_t>(length) : 0;
         curl_slist_free_all(headers);
         curl_easy_cleanup(curl);
+        if (transfer.too_large) return fail(std::string("ответ больше предела"));
         if (code != CURLE_OK) return fail(std::string(*error ? error : curl_easy_strerror(code)));
         return reply;
     }

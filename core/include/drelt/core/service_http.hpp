@@ -3,6 +3,8 @@
 // are carried (libcurl here, until the Matrix layer's client is shared).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,11 +18,15 @@ struct ServiceRequest {
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
     std::string body;
+    // Called as the answer's body arrives: (bytes so far, announced length or 0). Keep it short.
+    std::function<void(std::uint64_t received, std::uint64_t total)> progress;
+    std::uint64_t max_body = 0;  // an answer body larger than this fails the transfer (0: no limit)
 };
 
 struct ServiceReply {
     long status = 0;
     std::string body;
+    std::uint64_t announced_length = 0;  // the answer's Content-Length, 0 when it gave none
 };
 
 class ServiceClient {

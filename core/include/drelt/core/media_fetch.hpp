@@ -1,0 +1,63 @@
+#pragma once
+// Received media to plain bytes: downloaded (in parts with progress when asked, else through the Matrix
+// library's own download), decrypted, and let through only when the antivirus check does not refuse it.
+// An error text that begins with "danger:" is the check's refusal; the rest is the threat's name.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "drelt/core/media.hpp"
+#include "drelt/core/scan.hpp"
+#include "drelt/core/service_http.hpp"
+
+namespace drelt::core::lib {
+
+// A received file is held whole only up to this size.
+inline constexpr std::uint64_t max_media_bytes = 268'435'456;  // 256 MiB
+inline constexpr std::chrono::seconds parts_timeout{3600};
+
+// What the fetch needs of the Matrix client library; the Matrix layer's client is adapted to it.
+class MediaLibrary {
+public:
+    virtual ~MediaLibrary() = default;
+    // The whole plain file from the library's local media cache (what download stored); none when absent.
+    virtual Result<std::optional<std::string>, std::string> cached(const MediaSource& source) = 0;
+    // The whole plain file through the library's own download (its cache in use; placeholders of the
+    // send queue from its local store); decrypts encrypted sources itself.
+    virtual boost::asio::awaitable<Result<std::string, std::string>> download(const MediaSource& source) = 0;
+    virtual std::string homeserver() const = 0;
+    virtual std::optional<std::string> access_token() const = 0;
+};
+
+using FetchProgressFn = std::function<void(std::uint64_t received, std::uint64_t total)>;
+
+struct FetchContext {
+    MediaLibrary* library = nullptr;       // null: nobody is signed in
+    scan::Checker* checker = nullptr;      // null: the process's checker
+    std::shared_ptr<ServiceClient> parts;  // null: lib::service_client with the parts time-out
+};
+
+boost::asio::awaitable<Result<std::string, std::string>> fetch_media(FetchContext ctx, MediaSource source,
+                                                                     MediaOrigin origin, std::string label,
+                                                                     FetchProgressFn progress = {});
+
+// The thin variants of the commands: the source as JSON, their own texts.
+boost::asio::awaitable<Result<std::string, std::string>> download_file(FetchContext ctx, nlohmann::json src,
+                                                                       MediaOrigin origin,
+                                                                       FetchProgressFn progress);
+boost::asio::awaitable<Result<std::string, std::string>> fetch_file(FetchContext ctx, nlohmann::json src,
+                                                                    MediaOrigin origin);
+boost::asio::awaitable<Result<std::string, std::string>> fetch_voice(FetchContext ctx, nlohmann::json src,
+                                                                     MediaOrigin origin);
+
+// Matrix attachment encryption: the SHA-256 of the encrypted bytes checked, then AES-256-CTR.
+Result<std::string, std::string> decrypt_attachment(const EncryptedFile& file, std::string_view encrypted);
+// Base64 in either alphabet, padded or not.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace drelt::core::lib
