@@ -7,8 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -77,11 +76,14 @@ public:
         : timeout_(timeout), roots_(std::move(roots)) {}
 
     asio::awaitable<Result<ServiceReply, std::string>> send(ServiceRequest request) override {
-        auto home = co_await asio::this_coro::executor;
-        co_await asio::post(transfer_pool(), asio::use_awaitable);
-        auto reply = perform(request);
-        co_await asio::post(home, asio::use_awaitable);
-        co_return reply;
+        // The transfer runs on the pool; this coroutine resumes on its own executor afterwards. (The
+        // optional: what co_spawn hands back must be default-constructible.)
+        using Reply = std::optional<Result<ServiceReply, std::string>>;
+        auto transfer = [this, request = std::move(request)]() -> asio::awaitable<Reply> {
+            co_return perform(request);
+        };
+        Reply reply = co_await asio::co_spawn(transfer_pool(), transfer(), asio::use_awaitable);
+        co_return std::move(*reply);
     }
 
 private:

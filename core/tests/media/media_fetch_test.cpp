@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "drelt/core/media_commands.hpp"
 #include "support.hpp"
 
 namespace drelt::core::lib {
@@ -272,6 +275,85 @@ TEST_F(Fetch, VariantTexts) {
     service.answer = {200, R"({"state":"infected","found":"X"})"};
     EXPECT_EQ(test::run(fetch_voice(ctx(), {{"url", "mxc://a.org/v2"}}, MediaOrigin::received)).error(),
               "danger:X");
+}
+
+// The media commands on the same stand-ins.
+TEST_F(Fetch, ChatPhotoIsReducedOnTheBlockingPool) {
+    asio::thread_pool pool(1);
+    std::thread::id reduced_on;
+    ReducePicture reduce = [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
+        reduced_on = std::this_thread::get_id();
+        if (std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()) != "library bytes")
+            return {};
+        return std::string("RIFF\0\0\0\0WEBPVP8 ", 16);
+    };
+    auto url = test::run(chat_photo(ctx(), {{"url", "mxc://a.org/p"}}, reduce, pool.get_executor()));
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(url->rfind("data:image/webp;base64,", 0), 0u);
+    EXPECT_TRUE(reduced_on != std::this_thread::get_id());
+
+    library.whole = "not a picture";
+    auto not_picture = test::run(chat_photo(ctx(), {{"url", "mxc://a.org/q"}}, reduce, pool.get_executor()));
+    EXPECT_EQ(not_picture.error(), "не картинка");
+    EXPECT_EQ(test::run(chat_photo(ctx(), json(5), reduce, pool.get_executor())).error(),
+              "фото не в том виде");
+    service.answer = {200, R"({"state":"infected","found":"Eicar-Test-Signature"})"};
+    EXPECT_EQ(test::run(chat_photo(ctx(), {{"url", "mxc://a.org/r"}}, reduce, pool.get_executor())).error(),
+              "danger:Eicar-Test-Signature");
+}
+
+TEST_F(Fetch, CircleFileTexts) {
+    library.whole = std::string("\x1A\x45\xDF\xA3webm", 8);
+    auto url = test::run(circle_file(ctx(), {{"url", "mxc://a.org/c"}}));
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->rfind("data:video/webm;base64,", 0), 0u);
+    EXPECT_EQ(test::run(circle_file(ctx(), json("x"))).error(), "Кружок не скачался");
+    EXPECT_EQ(test::run(circle_file({nullptr, &checker, parts}, {{"url", "mxc://a.org/c"}})).error(),
+              "Кружок не скачался");
+    library.download_error = "gone";
+    EXPECT_EQ(test::run(circle_file(ctx(), {{"url", "mxc://a.org/d"}})).error(), "Кружок не скачался");
+    library.download_error.reset();
+    service.answer = {200, R"({"state":"infected","found":"T"})"};
+    EXPECT_EQ(test::run(circle_file(ctx(), {{"url", "mxc://a.org/e"}})).error(), "danger:T");
+}
+
+TEST_F(Fetch, ArticleImageTakesTheBareEncryptedFile) {
+    std::string encrypted;
+    json file = encrypt(std::string("\x89PNG\r\n\x1A\n", 8), "mxc://b.org/art", &encrypted);
+    EXPECT_EQ(test::run(article_image(ctx(), json(file.dump()))).error(), "картинка не в том виде");
+    library.whole = std::string("\x89PNG\r\n\x1A\n", 8);
+    auto url = test::run(article_image(ctx(), file));
+    ASSERT_TRUE(url);
+    EXPECT_EQ(*url, "data:image/png;base64,iVBORw0KGgo=");
+}
+
+TEST(FeedPictures, OldPlainFilesGoFoldersAndLinksStay) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    auto now = fs::file_time_type::clock::now();
+    auto make = [&](const char* name, int days) {
+        test::write_file(dir.path() / name, "x");
+        fs::last_write_time(dir.path() / name, now - std::chrono::hours(24 * days));
+    };
+    make("fresh.webp", 15);
+    make("old.webp", 17);
+    make("older.jpg", 40);
+    fs::create_directory(dir.path() / "folder");
+    fs::last_write_time(dir.path() / "folder", now - std::chrono::hours(24 * 40));
+    fs::create_symlink(dir.path() / "older.jpg", dir.path() / "link");
+    EXPECT_EQ(clean_feed_cache(dir.path(), now), 2u);
+    EXPECT_TRUE(fs::exists(dir.path() / "fresh.webp"));
+    EXPECT_FALSE(fs::exists(dir.path() / "old.webp"));
+    EXPECT_TRUE(fs::exists(dir.path() / "folder"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+    EXPECT_EQ(clean_feed_cache(dir.path() / "missing", now), 0u);
+}
+
+TEST(FeedPictures, NothingToCleanWritesNoLine) {
+    auto mark = test::journal_mark();
+    clean_feed_cache();  // the test run's data folder has no feed-img
+    EXPECT_TRUE(test::journal_lines_since(mark).empty());
+    EXPECT_EQ(feed_img_dir().filename(), "feed-img");
 }
 
 TEST(Base64Decode, BothAlphabetsAndPadding) {
