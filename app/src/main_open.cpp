@@ -1,6 +1,7 @@
 // Opening received files and links through the desktop's default handlers, never a shell command line.
 #include "main_open.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -433,6 +434,29 @@ boost::asio::awaitable<Status> fetch_into_cache(const OpenFileArgs& args, const 
 }
 
 }  // namespace
+
+DownloadFn download_into_file(FetchBytes fetch) {
+    return [fetch = std::move(fetch)](const nlohmann::json& src, const fs::path& into,
+                                      ProgressFn progress) -> boost::asio::awaitable<Status> {
+        auto bytes = co_await fetch(src, std::move(progress));
+        if (!bytes) co_return fail(bytes.error());
+        int fd = ::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) co_return fail(std::string(std::strerror(errno)));
+        std::string_view rest = *bytes;
+        while (!rest.empty()) {
+            ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int e = errno;
+                ::close(fd);
+                co_return fail(std::string(std::strerror(e)));
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (::close(fd) != 0) co_return fail(std::string(std::strerror(errno)));
+        co_return Status{};
+    };
+}
 
 boost::asio::awaitable<Status> open_file(OpenFileArgs args, const OpenFileDeps& deps) {
     const std::string name = clean_file_name(args.name);

@@ -84,6 +84,12 @@ using ProgressFn = std::function<void(std::uint64_t received, std::uint64_t tota
 using DownloadFn = std::function<boost::asio::awaitable<Status>(
     const nlohmann::json& src, const std::filesystem::path& into, ProgressFn progress)>;
 
+// A download of bytes (lib::download_file) as a DownloadFn: the bytes are written to the given file,
+// readable and writable by the user only.
+using FetchBytes = std::function<boost::asio::awaitable<Result<std::string, std::string>>(
+    const nlohmann::json& src, ProgressFn progress)>;
+DownloadFn download_into_file(FetchBytes fetch);
+
 struct OpenFileDeps {
     std::filesystem::path cache_dir = open_cache_dir();
     DownloadFn download;

@@ -329,6 +329,30 @@ TEST_F(OpenFile, UnwritableCacheAnswersNowhereToPut) {
     EXPECT_EQ(downloads, 0);
 }
 
+TEST_F(OpenFile, BytesFromTheCoreFetchAreWrittenUnderTheTemporaryName) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    auto d = deps();
+    d.download = download_into_file(
+        [&](const json& src,
+            ProgressFn progress) -> boost::asio::awaitable<Result<std::string, std::string>> {
+            if (src.contains("bad")) co_return fail(std::string("danger:Eicar-Test-Signature"));
+            progress(0, 4);
+            progress(4, 4);
+            co_return std::string("%PDF");
+        });
+    Status got =
+        core::test::run(open_file({json{{"url", "mxc://a.org/core"}}, "c.pdf", "k", std::nullopt}, d));
+    ASSERT_TRUE(got) << got.error();
+    fs::path file = folder_of(json{{"url", "mxc://a.org/core"}}) / "c.pdf";
+    EXPECT_EQ(read_file(file), "%PDF");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(events.size(), 2u);
+    Status bad = core::test::run(open_file({json{{"bad", 1}}, "d.pdf", "k", std::nullopt}, d));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "danger:Eicar-Test-Signature");
+}
+
 TEST(OpenFileArgsTest, KeysAreReadExactly) {
     auto a = open_file_args(json::parse(R"({"src":{"url":"mxc://a/b"},"name":"x.pdf","key":"k","size":12})"));
     EXPECT_EQ(a.src["url"], "mxc://a/b");
