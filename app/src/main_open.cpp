@@ -409,6 +409,7 @@ boost::asio::awaitable<Status> fetch_into_cache(const OpenFileArgs& args, const 
     }
     fs::path part = folder / ("." + file.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
                               std::to_string(g_part_counter.fetch_add(1)));
+    if (!deps.download) co_return fail(std::string("Файл не скачался — нет соединения или его уже удалили."));
     auto progress = std::make_shared<FetchProgress>(args.key, args.size, deps.emit);
     ProgressFn report = [progress](std::uint64_t received, std::uint64_t total) {
         (*progress)(received, total);

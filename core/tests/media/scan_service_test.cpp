@@ -45,6 +45,10 @@ protected:
 TEST_F(ScanService, EicarIsInfectedAndPlainBytesAreClean) {
     EXPECT_EQ(test::run(scan_bytes(eicar(), "syt_any")), ScanVerdict::infected("Eicar-Test-Signature"));
     EXPECT_EQ(test::run(scan_bytes("just a text file\n", "syt_any")), ScanVerdict::clean());
+    // A body of a few mebibytes with the test file at its end.
+    std::string big(3 * 1024 * 1024, 'a');
+    EXPECT_EQ(test::run(scan_bytes(big, "syt_any")), ScanVerdict::clean());
+    EXPECT_EQ(test::run(scan_bytes(big + eicar(), "syt_any")), ScanVerdict::infected("Eicar-Test-Signature"));
 }
 
 TEST_F(ScanService, VerdictCacheIsUsedTheSecondTime) {
