@@ -3,13 +3,17 @@
 #include "drelt/core/service_http.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "drelt/core/lib.hpp"
@@ -33,17 +37,33 @@ void global_init() {
 struct Transfer {
     const ServiceRequest* request;
     ServiceReply* reply;
+    int fd = -1;  // the body's file when the request streams into one
+    std::uint64_t received = 0;
     bool too_large = false;
+    bool write_failed = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* ptr) {
     auto* t = static_cast<Transfer*>(ptr);
     std::size_t n = size * count;
-    if (t->request->max_body && t->reply->body.size() + n > t->request->max_body) {
+    if (t->request->max_body && t->received + n > t->request->max_body) {
         t->too_large = true;
         return 0;  // ends the transfer
     }
-    t->reply->body.append(data, n);
+    t->received += n;
+    if (t->fd < 0) {
+        t->reply->body.append(data, n);
+        return n;
+    }
+    for (std::size_t done = 0; done < n;) {
+        ssize_t w = ::write(t->fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            t->write_failed = true;
+            return 0;
+        }
+        done += static_cast<std::size_t>(w);
+    }
     return n;
 }
 
@@ -96,6 +116,14 @@ private:
         char error[CURL_ERROR_SIZE] = {};
         ServiceReply reply;
         Transfer transfer{&r, &reply};
+        if (!r.into.empty()) {
+            transfer.fd = ::open(r.into.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (transfer.fd < 0) {
+                curl_slist_free_all(headers);
+                curl_easy_cleanup(curl);
+                return fail("файл не открылся: " + std::string(std::strerror(errno)));
+            }
+        }
         curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
         // The token travels with these requests: never over plain HTTP, never to a redirect.
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -129,7 +157,9 @@ private:
         reply.announced_length = length > 0 ? static_cast<std::uint64_t>(length) : 0;
         curl_slist_free_all(headers);
         curl_easy_cleanup(curl);
+        bool closed = transfer.fd < 0 || ::close(transfer.fd) == 0;
         if (transfer.too_large) return fail(std::string("ответ больше предела"));
+        if (transfer.write_failed || !closed) return fail(std::string("файл не записался"));
         if (code != CURLE_OK) return fail(std::string(*error ? error : curl_easy_strerror(code)));
         return reply;
     }

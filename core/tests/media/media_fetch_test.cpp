@@ -63,6 +63,12 @@ struct FakeLibrary final : MediaLibrary {
         if (download_error) co_return fail(*download_error);
         co_return whole;
     }
+    asio::awaitable<Status> download_to_file(const MediaSource&, const std::filesystem::path& into) override {
+        ++downloads;
+        if (download_error) co_return fail(*download_error);
+        test::write_file(into, whole);
+        co_return Status{};
+    }
     std::string homeserver() const override { return "https://hs.test/"; }
     std::optional<std::string> access_token() const override { return token; }
 };
@@ -80,6 +86,10 @@ struct FakeParts final : ServiceClient {
             r.progress(0, total);
             r.progress(body.size() / 2, total);
             r.progress(body.size(), total);
+        }
+        if (!r.into.empty()) {
+            test::write_file(r.into, body);  // streamed, as the real client does
+            co_return ServiceReply{status, "", total};
         }
         co_return ServiceReply{status, body, total};
     }
@@ -354,6 +364,66 @@ TEST(FeedPictures, NothingToCleanWritesNoLine) {
     clean_feed_cache();  // the test run's data folder has no feed-img
     EXPECT_TRUE(test::journal_lines_since(mark).empty());
     EXPECT_EQ(feed_img_dir().filename(), "feed-img");
+}
+
+// The road into a file, for opening and saving.
+class FetchToFile : public Fetch {
+protected:
+    std::filesystem::path into = dir.path() / "file.part";
+    Status get_file(json src, MediaOrigin origin = MediaOrigin::received) {
+        return test::run(download_file_to(ctx(), std::move(src), origin, into, progress));
+    }
+    std::size_t entries() {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir.path()),
+                                                      std::filesystem::directory_iterator()));
+    }
+};
+
+TEST_F(FetchToFile, PlainAndEncryptedLandAsThePlainFile) {
+    ASSERT_TRUE(get_file({{"url", "mxc://a.org/plain"}}));
+    EXPECT_EQ(test::read_file(into), "parts bytes");
+    EXPECT_TRUE(parts->requests[0].into == into);
+
+    std::string encrypted;
+    json file = encrypt("secret document", "mxc://b.org/enc", &encrypted);
+    parts->body = encrypted;
+    ASSERT_TRUE(get_file({{"file", file}}));
+    EXPECT_EQ(test::read_file(into), "secret document");
+    EXPECT_FALSE(std::filesystem::exists(into.string() + ".enc"));
+    EXPECT_EQ(checker.cached_verdict("mxc://b.org/enc"), scan::ScanVerdict::clean());
+}
+
+TEST_F(FetchToFile, TamperedFileFallsBackAndLeavesNoPieces) {
+    std::string encrypted;
+    json file = encrypt("secret document", "mxc://b.org/enc", &encrypted);
+    encrypted.back() ^= 1;
+    parts->body = encrypted;
+    ASSERT_TRUE(get_file({{"file", file}}));
+    EXPECT_EQ(test::read_file(into), "library bytes");
+    EXPECT_EQ(library.downloads, 1);
+    EXPECT_FALSE(std::filesystem::exists(into.string() + ".enc"));
+}
+
+TEST_F(FetchToFile, RefusedFileIsRemoved) {
+    service.answer = {200, R"({"state":"infected","found":"Eicar-Test-Signature"})"};
+    Status got = get_file({{"url", "mxc://a.org/eicar"}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "danger:Eicar-Test-Signature");
+    EXPECT_FALSE(std::filesystem::exists(into));
+}
+
+TEST_F(FetchToFile, FailuresLeaveNothing) {
+    parts->status = 500;
+    library.download_error = "gone";
+    Status got = get_file({{"url", "mxc://a.org/x"}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "картинка не пришла");
+    Status placeholder = get_file({{"url", "mxc://send-queue.localhost/x"}});
+    ASSERT_FALSE(placeholder);
+    EXPECT_EQ(placeholder.error(), "картинка не пришла");
+    EXPECT_EQ(get_file(json("x")).error(), "файл не в том виде");
+    EXPECT_FALSE(std::filesystem::exists(into));
+    EXPECT_EQ(entries(), 0u);
 }
 
 TEST(Base64Decode, BothAlphabetsAndPadding) {

@@ -4,6 +4,7 @@
 // An error text that begins with "danger:" is the check's refusal; the rest is the threat's name.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,8 +18,9 @@
 
 namespace drelt::core::lib {
 
-// A received file is held whole only up to this size.
-inline constexpr std::uint64_t max_media_bytes = 268'435'456;  // 256 MiB
+// A received file is held whole in memory only up to this size; streamed to disk up to the second.
+inline constexpr std::uint64_t max_media_bytes = 268'435'456;   // 256 MiB
+inline constexpr std::uint64_t max_file_bytes = 4'294'967'296;  // 4 GiB
 inline constexpr std::chrono::seconds parts_timeout{3600};
 
 // What the fetch needs of the Matrix client library; the Matrix layer's client is adapted to it.
@@ -30,6 +32,9 @@ public:
     // The whole plain file through the library's own download (its cache in use; placeholders of the
     // send queue from its local store); decrypts encrypted sources itself.
     virtual boost::asio::awaitable<Result<std::string, std::string>> download(const MediaSource& source) = 0;
+    // The same, streamed into the file.
+    virtual boost::asio::awaitable<Status> download_to_file(const MediaSource& source,
+                                                            const std::filesystem::path& into) = 0;
     virtual std::string homeserver() const = 0;
     virtual std::optional<std::string> access_token() const = 0;
 };
@@ -45,6 +50,17 @@ struct FetchContext {
 boost::asio::awaitable<Result<std::string, std::string>> fetch_media(FetchContext ctx, MediaSource source,
                                                                      MediaOrigin origin, std::string label,
                                                                      FetchProgressFn progress = {});
+
+// The same fetch for files to open or save: the plain file is streamed into `into` (0600), never held
+// whole; on any failure, a refusal included, nothing is left at `into`.
+boost::asio::awaitable<Status> fetch_media_to_file(FetchContext ctx, MediaSource source, MediaOrigin origin,
+                                                   std::string label, std::filesystem::path into,
+                                                   FetchProgressFn progress = {});
+boost::asio::awaitable<Status> download_file_to(FetchContext ctx, nlohmann::json src, MediaOrigin origin,
+                                                std::filesystem::path into, FetchProgressFn progress);
+// Attachment decryption from file to file, the digest checked before anything is written.
+Status decrypt_attachment_file(const EncryptedFile& file, const std::filesystem::path& encrypted,
+                               const std::filesystem::path& plain);
 
 // The thin variants of the commands: the source as JSON, their own texts.
 boost::asio::awaitable<Result<std::string, std::string>> download_file(FetchContext ctx, nlohmann::json src,

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@ struct ServiceRequest {
     // Called as the answer's body arrives: (bytes so far, announced length or 0). Keep it short.
     std::function<void(std::uint64_t received, std::uint64_t total)> progress;
     std::uint64_t max_body = 0;  // an answer body larger than this fails the transfer (0: no limit)
+    // When set, the answer's body is streamed into this file (created 0600 or truncated) instead of memory.
+    std::filesystem::path into;
 };
 
 struct ServiceReply {
