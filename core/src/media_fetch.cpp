@@ -72,7 +72,8 @@ asio::awaitable<Status> verdict_step(FetchContext& ctx, const MediaSource& sourc
     const std::string& key = source.verdict_key();
     std::optional<scan::ScanVerdict> verdict = checker.cached_verdict(key);
     if (!verdict && bytes) verdict = co_await checker.check_file(key, *bytes, ctx.library->access_token());
-    if (verdict && verdict->kind == scan::ScanVerdict::Kind::infected) co_return fail("danger:" + verdict->threat);
+    if (verdict && verdict->kind == scan::ScanVerdict::Kind::infected)
+        co_return fail("danger:" + verdict->threat);
     co_return Status{};
 }
 
@@ -294,6 +295,22 @@ asio::awaitable<Status> download_file_to(FetchContext ctx, json src, MediaOrigin
     if (!source) co_return fail(std::string("файл не в том виде"));
     co_return co_await fetch_media_to_file(ctx, std::move(*source), origin, "файл к скачиванию",
                                            std::move(into), std::move(progress));
+}
+
+asio::awaitable<Result<std::string, std::string>> avatar_data_url(MediaLibrary* library, std::string mxc) {
+    if (!library) co_return fail(std::string(not_signed_in_text));
+    auto uri = parse_content_uri(mxc);
+    if (!uri) {
+        write(true, "фото чата не пришло: адрес медиа не по грамматике Matrix");
+        co_return fail(std::string("фото не пришло"));
+    }
+    auto bytes = co_await library->thumbnail(*uri);
+    if (!bytes) {
+        write(true, "фото чата не пришло: " + bytes.error());
+        co_return fail(std::string("фото не пришло"));
+    }
+    write(false, "фото чата пришло: " + kb(bytes->size()));
+    co_return image_data_url(std::string_view(*bytes));
 }
 
 Status decrypt_attachment_file(const EncryptedFile& file, const fs::path& encrypted, const fs::path& plain) {

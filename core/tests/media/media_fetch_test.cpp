@@ -69,6 +69,12 @@ struct FakeLibrary final : MediaLibrary {
         test::write_file(into, whole);
         co_return Status{};
     }
+    std::vector<std::string> thumbnails;
+    asio::awaitable<Result<std::string, std::string>> thumbnail(const ContentUri& uri) override {
+        thumbnails.push_back(uri.server + "/" + uri.media_id);
+        if (download_error) co_return fail(*download_error);
+        co_return std::string("\x89PNG\r\n\x1A\n", 8);
+    }
     std::string homeserver() const override { return "https://hs.test/"; }
     std::optional<std::string> access_token() const override { return token; }
 };
@@ -364,6 +370,21 @@ TEST(FeedPictures, NothingToCleanWritesNoLine) {
     clean_feed_cache();  // the test run's data folder has no feed-img
     EXPECT_TRUE(test::journal_lines_since(mark).empty());
     EXPECT_EQ(feed_img_dir().filename(), "feed-img");
+}
+
+TEST_F(Fetch, AvatarsAreThumbnailsWithoutACheck) {
+    auto url = test::run(avatar_data_url(&library, "mxc://a.org/face"));
+    ASSERT_TRUE(url);
+    EXPECT_EQ(*url, "data:image/png;base64,iVBORw0KGgo=");
+    EXPECT_EQ(library.thumbnails, std::vector<std::string>{"a.org/face"});
+    EXPECT_EQ(service.asked, 0);
+    EXPECT_EQ(test::run(avatar_data_url(&library, "mxc://a.org/../x")).error(), "фото не пришло");
+    EXPECT_EQ(library.thumbnails.size(), 1u);
+    library.download_error = "M_NOT_FOUND";
+    auto mark = test::journal_mark();
+    EXPECT_EQ(test::run(avatar_data_url(&library, "mxc://a.org/gone")).error(), "фото не пришло");
+    EXPECT_TRUE(has_line(test::journal_lines_since(mark), "! фото чата не пришло: M_NOT_FOUND"));
+    EXPECT_EQ(test::run(avatar_data_url(nullptr, "mxc://a.org/face")).error(), "ещё не вошли");
 }
 
 // The road into a file, for opening and saving.

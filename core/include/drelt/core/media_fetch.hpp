@@ -35,6 +35,8 @@ public:
     // The same, streamed into the file.
     virtual boost::asio::awaitable<Status> download_to_file(const MediaSource& source,
                                                             const std::filesystem::path& into) = 0;
+    // A 96 x 96 cropped, still thumbnail of a content address, its media cache in use.
+    virtual boost::asio::awaitable<Result<std::string, std::string>> thumbnail(const ContentUri& uri) = 0;
     virtual std::string homeserver() const = 0;
     virtual std::optional<std::string> access_token() const = 0;
 };
@@ -70,6 +72,10 @@ boost::asio::awaitable<Result<std::string, std::string>> fetch_file(FetchContext
                                                                     MediaOrigin origin);
 boost::asio::awaitable<Result<std::string, std::string>> fetch_voice(FetchContext ctx, nlohmann::json src,
                                                                      MediaOrigin origin);
+
+// A small avatar as an image data URL, without the antivirus check (it is only ever shown as a picture).
+boost::asio::awaitable<Result<std::string, std::string>> avatar_data_url(MediaLibrary* library,
+                                                                         std::string mxc);
 
 // Matrix attachment encryption: the SHA-256 of the encrypted bytes checked, then AES-256-CTR.
 Result<std::string, std::string> decrypt_attachment(const EncryptedFile& file, std::string_view encrypted);
