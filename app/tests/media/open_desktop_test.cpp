@@ -104,6 +104,15 @@ TEST(OpenDesktop, DesktopEntryAndScriptReachNoHandler) {
     EXPECT_FALSE(fs::exists(record()));
 }
 
+TEST(OpenDesktop, WebLinksGoToTheBrowserAndTelegramLinksToItsApp) {
+    fs::remove(record());
+    ASSERT_TRUE(open_link("https://example.org/a?b=1"));
+    EXPECT_EQ(wait_for_record(std::chrono::seconds(20)), "https://example.org/a?b=1\n");
+    fs::remove(record());
+    ASSERT_TRUE(open_link("https://www.t.me/news_room/15?single"));
+    EXPECT_EQ(wait_for_record(std::chrono::seconds(20)), "tg://resolve?domain=news_room&post=15\n");
+}
+
 TEST(OpenDesktop, LinksOfOtherSchemesAreNotHandedOver) {
     EXPECT_EQ(open_link("file:///etc/passwd").error(), "такие ссылки не открываю");
     EXPECT_EQ(open_link("ftp://example.org/x").error(), "такие ссылки не открываю");
@@ -122,8 +131,17 @@ void set_up_desktop() {
     put(g_root / "data" / "applications" / "drelt-stub-pdf.desktop",
         "[Desktop Entry]\nType=Application\nName=Stub PDF viewer\nExec=drelt-stub-open %f\n"
         "MimeType=application/pdf;\nTerminal=false\n");
+    put(g_root / "data" / "applications" / "drelt-stub-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Stub browser\nExec=drelt-stub-open %u\n"
+        "MimeType=x-scheme-handler/https;x-scheme-handler/http;\nTerminal=false\n");
+    put(g_root / "data" / "applications" / "drelt-stub-tg.desktop",
+        "[Desktop Entry]\nType=Application\nName=Stub Telegram\nExec=drelt-stub-open %u\n"
+        "MimeType=x-scheme-handler/tg;\nTerminal=false\n");
     put(g_root / "config" / "mimeapps.list",
-        "[Default Applications]\napplication/pdf=drelt-stub-pdf.desktop\n");
+        "[Default Applications]\napplication/pdf=drelt-stub-pdf.desktop\n"
+        "x-scheme-handler/https=drelt-stub-browser.desktop\nx-scheme-handler/"
+        "http=drelt-stub-browser.desktop\n"
+        "x-scheme-handler/tg=drelt-stub-tg.desktop\n");
     std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     setenv("PATH", path.c_str(), 1);
     setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
