@@ -154,7 +154,9 @@ asio::awaitable<bool> Client::refresh_tokens(const std::string& refused_token) {
         if (session_->access_token != refused_token) co_return true;
         refresh_token = *session_->refresh_token;
     }
-    auto answer = co_await call(api::Refresh{refresh_token}.request());
+    // Built in its own statement: GCC 12 mishandles aggregate temporaries inside a co_await expression.
+    const api::ApiRequest refresh = api::Refresh{refresh_token}.request();
+    auto answer = co_await call(refresh);
     if (!answer) co_return false;
     auto tokens = api::read_answer<api::RefreshResponse>(*answer);
     if (!tokens) co_return false;

@@ -30,7 +30,8 @@ asio::awaitable<MxResult<api::LoginResponse>> Client::login_token(std::string to
 }
 
 asio::awaitable<MxStatus> Client::logout() {
-    auto answer = co_await send(api::Logout{});
+    const api::Logout logout;
+    auto answer = co_await send(logout);
     if (answer || answer.error().is("M_UNKNOWN_TOKEN")) {
         std::lock_guard lock(mutex_);
         session_.reset();
@@ -43,12 +44,15 @@ asio::awaitable<MxResult<DeleteDevicesOutcome>> Client::delete_devices(std::vect
                                                                        std::string password) {
     auto own = user_id();
     if (!own) co_return fail(Error::invalid("not signed in"));
-    auto first = co_await send(api::DeleteDevices{devices});
+    // Records are built in their own statements: GCC 12 mishandles aggregate temporaries inside co_await.
+    const api::DeleteDevices ask{devices};
+    auto first = co_await send(ask);
     if (first) co_return DeleteDevicesOutcome{false};
     auto challenge = api::uia_challenge(first.error());
     if (!challenge) co_return fail(std::move(first.error()));
     auto auth = api::password_auth(std::string(own->localpart()), password, challenge->session);
-    auto second = co_await send(api::DeleteDevices{std::move(devices), std::move(auth)});
+    const api::DeleteDevices answer_with_password{std::move(devices), std::move(auth)};
+    auto second = co_await send(answer_with_password);
     if (!second) co_return fail(std::move(second.error()));
     co_return DeleteDevicesOutcome{true};
 }

@@ -31,7 +31,7 @@ asio::awaitable<MxResult<std::string>> Client::upload(std::string bytes, std::st
                                                       std::optional<std::string> filename, http::ProgressFn progress) {
     auto base = upload_base(std::move(content_type), std::move(progress));
     base.body = std::move(bytes);
-    auto answer = co_await exchange(api::upload_request(filename), std::move(base), {});
+    auto answer = co_await exchange(api::upload_request(filename), std::move(base), CallOptions());
     if (!answer) co_return fail(std::move(answer.error()));
     co_return content_uri_of(*answer);
 }
@@ -41,7 +41,7 @@ asio::awaitable<MxResult<std::string>> Client::upload_file(std::filesystem::path
                                                            http::ProgressFn progress) {
     auto base = upload_base(std::move(content_type), std::move(progress));
     base.upload_file = std::move(file);
-    auto answer = co_await exchange(api::upload_request(filename), std::move(base), {});
+    auto answer = co_await exchange(api::upload_request(filename), std::move(base), CallOptions());
     if (!answer) co_return fail(std::move(answer.error()));
     co_return content_uri_of(*answer);
 }
@@ -50,7 +50,7 @@ asio::awaitable<MxResult<MediaBytes>> Client::download(MxcUri uri, http::Progres
     http::HttpRequest base;
     base.download_progress = std::move(progress);
     base.timeout = http::Millis(0);
-    auto answer = co_await exchange(api::download_request(uri), std::move(base), {});
+    auto answer = co_await exchange(api::download_request(uri), std::move(base), CallOptions());
     if (!answer) co_return fail(std::move(answer.error()));
     co_return media_of(std::move(answer.value()));
 }
@@ -60,13 +60,15 @@ asio::awaitable<MxStatus> Client::download_to_file(MxcUri uri, std::filesystem::
     base.download_progress = std::move(progress);
     base.download_file = std::move(file);
     base.timeout = http::Millis(0);
-    auto answer = co_await exchange(api::download_request(uri), std::move(base), {});
+    auto answer = co_await exchange(api::download_request(uri), std::move(base), CallOptions());
     if (!answer) co_return fail(std::move(answer.error()));
     co_return MxStatus{};
 }
 
 asio::awaitable<MxResult<MediaBytes>> Client::thumbnail(MxcUri uri, api::ThumbnailSpec spec) {
-    auto answer = co_await exchange(api::thumbnail_request(uri, spec), {}, {});
+    const http::HttpRequest base;
+    const CallOptions options;
+    auto answer = co_await exchange(api::thumbnail_request(uri, spec), base, options);
     if (!answer) co_return fail(std::move(answer.error()));
     co_return media_of(std::move(answer.value()));
 }

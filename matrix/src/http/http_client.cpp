@@ -92,6 +92,7 @@ struct Transfer {
     Handler handler;
     FILE* upload = nullptr;
     FILE* download = nullptr;
+    bool download_opened = false;
     bool download_failed = false;
     bool too_large = false;
     uint64_t received = 0;
@@ -220,9 +221,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             t->response.body.append(data, n);
             return n;
         }
-        if (!t->download && !(t->download = std::fopen(t->request.download_file.c_str(), "wb"))) {
-            t->download_failed = true;
-            return 0;
+        if (!t->download) {
+            t->download = std::fopen(t->request.download_file.c_str(), "wb");
+            t->download_opened = true;
+            if (!t->download) {
+                t->download_failed = true;
+                return 0;
+            }
         }
         if (std::fwrite(data, 1, n, t->download) != n) {
             t->download_failed = true;
@@ -343,7 +348,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
         t.response.http_version = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
         bool success = t.response.status >= 200 && t.response.status < 300;
-        if (success && !t.request.download_file.empty() && !t.download && t.request.method != "HEAD") {
+        if (success && !t.request.download_file.empty() && !t.download_opened && t.request.method != "HEAD") {
             // An empty body still makes an (empty) file.
             FILE* f = std::fopen(t.request.download_file.c_str(), "wb");
             if (!f) return fail(Error::transport(ErrorKind::File, "cannot write " + t.request.download_file.string()));

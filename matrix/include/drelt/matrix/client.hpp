@@ -49,6 +49,10 @@ struct DeleteDevicesOutcome {
     bool password_asked = false;  // false when the server deleted without asking
 };
 
+// With GCC 12, never brace-initialise an aggregate (an endpoint record, an HttpRequest) inside a
+// co_await expression: the compiler destroys such temporaries twice. Name the record first:
+//     api::GetState get{room, "m.room.name", ""};
+//     auto name = co_await client->send(get);
 class Client : public std::enable_shared_from_this<Client> {
 public:
     static MxResult<std::shared_ptr<Client>> create(asio::any_io_executor executor, ClientConfig config);
