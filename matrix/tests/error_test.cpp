@@ -99,3 +99,11 @@ TEST(Error, DescriptionsAreReadable) {
     EXPECT_NE(refused.describe().find("connect"), std::string::npos);
     EXPECT_EQ(error_from_answer(502, "").describe(), "server answered HTTP 502");
 }
+
+TEST(Error, NotFoundCoversSynapsesProfileAnswerButNotMissingEndpoints) {
+    EXPECT_TRUE(error_from_answer(404, R"({"errcode":"M_NOT_FOUND","error":"x"})").not_found());
+    EXPECT_TRUE(error_from_answer(404, R"j({"errcode":"M_UNKNOWN","error":"No row found (profiles)"})j").not_found());
+    EXPECT_FALSE(error_from_answer(404, R"({"errcode":"M_UNRECOGNIZED","error":"x"})").not_found());
+    EXPECT_FALSE(error_from_answer(403, R"({"errcode":"M_UNKNOWN","error":"x"})").not_found());
+    EXPECT_FALSE(error_from_answer(404, "<html>").not_found());
+}

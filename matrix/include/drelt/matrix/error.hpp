@@ -38,6 +38,9 @@ struct Error {
     static Error invalid(std::string message);
 
     bool is(std::string_view code) const { return kind == ErrorKind::Matrix && errcode == code; }
+    // The server has no such thing: M_NOT_FOUND, or the 404 M_UNKNOWN Synapse gives for an unknown
+    // user's profile. A 404 M_UNRECOGNIZED (no such endpoint) is not "absent".
+    bool not_found() const { return is("M_NOT_FOUND") || (status == 404 && is("M_UNKNOWN")); }
     // No usable answer from the server: the kinds a user sees as "no connection".
     bool is_transport() const;
     // The server's errcode when the failure is a Matrix error answer, else empty.
