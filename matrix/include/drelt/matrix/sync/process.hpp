@@ -51,4 +51,8 @@ struct SyncOutcome {
 store::StoreResult<SyncOutcome> process_sync_response(store::Store& store, room::Rooms& rooms,
                                                       const nlohmann::json& response, const ProcessContext& ctx);
 
+// Stores a room's member list as /members gave it and names the room again by it.
+store::StoreStatus process_member_list(store::Store& store, room::Rooms& rooms, const std::string& room_id,
+                                       const std::vector<nlohmann::json>& events, const ProcessContext& ctx);
+
 }  // namespace drelt::matrix::sync
