@@ -223,8 +223,12 @@ asio::awaitable<MxStatus> SyncService::load_members(std::string room_id) {
         std::lock_guard g(mutex_);
         if (members_loaded_.count(room_id)) co_return MxStatus{};
     }
-    auto answer = co_await client_->send(api::Members{room_id, {}, {}, {}});
+    // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+    api::Members request{room_id, {}, {}, {}};
+    auto answer = co_await client_->send(std::move(request));
     if (!answer) co_return fail(answer.error());
+    // On the strand, so it does not interleave with an answer being processed.
+    co_await asio::post(strand_, asio::use_awaitable);
     ProcessContext ctx{client_->session() ? client_->session()->user_id : std::string(), now_ms(), &e2ee_};
     auto stored = process_member_list(*store_, rooms_, room_id, answer->chunk, ctx);
     if (!stored) co_return fail(Error::transport(ErrorKind::File, store::describe(stored.error())));

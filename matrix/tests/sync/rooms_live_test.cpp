@@ -1,4 +1,7 @@
 // Rooms, names, unread counts and receipts as the peer acts, on the test homeserver.
+#include <set>
+
+#include "drelt/testsupport/http.hpp"
 #include "live_fixture.hpp"
 
 namespace drelt::matrix::sync::test {
@@ -142,6 +145,39 @@ TEST_F(LiveSync, MessageSentWhileStoppedAppearsAfterRestartOnce) {
     ASSERT_TRUE(eventually([&] { return room_of(again, room)->latest->content.value("body", "") == "while away"; }));
     EXPECT_EQ(cached_bodies(*again.store, room), (std::vector<std::string>{"before", "while away"}));
     stop(again);
+}
+
+TEST_F(LiveSync, MembersListIsReadOnceAndStored) {
+    auto me = ts::register_user("me");
+    auto bob_account = ts::register_user("bob");
+    auto carol = ts::register_user("carol");
+    auto dave = ts::register_user("dave");
+    auto bob = peer(bob_account);
+    const std::string room = bob->must({{"cmd", "create_room"}, {"name", "Crowd"},
+                                        {"invite", {me.user_id, carol.user_id, dave.user_id}}})["room_id"];
+    for (const auto* a : {&carol, &dave}) {
+        auto joined = ts::http(ts::homeserver() + "/_matrix/client/v3/join/" + room,
+                               {.method = "POST", .body = "{}", .token = a->access_token});
+        ASSERT_EQ(joined.status, 200) << joined.body;
+    }
+    // Their joins fall out of the timeline window, so lazy loading leaves them out.
+    for (int i = 0; i < 25; ++i) bob->must({{"cmd", "send_text"}, {"room", room}, {"body", "x" + std::to_string(i)}});
+
+    auto s = start(me);
+    ASSERT_TRUE(eventually([&] { return room_of(s, room).has_value(); }));
+    must(*s.client, api::Join{room, {}, {}});
+    ASSERT_TRUE(eventually([&] { return room_of(s, room)->membership == Membership::join; }));
+
+    auto loaded = rt_.run(s.service->load_members(room));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().describe();
+    auto members = room::stored_members(s.store->state(), room);
+    ASSERT_TRUE(members.ok());
+    std::set<std::string> joined;
+    for (const auto& m : *members)
+        if (m.membership == Membership::join) joined.insert(m.user_id);
+    EXPECT_EQ(joined, (std::set<std::string>{me.user_id, bob_account.user_id, carol.user_id, dave.user_id}));
+    EXPECT_TRUE(rt_.run(s.service->load_members(room)).ok());
+    stop(s);
 }
 
 }  // namespace

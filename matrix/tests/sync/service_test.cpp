@@ -187,6 +187,29 @@ TEST_F(ServiceTest, StopCancelsAnOpenLongPoll) {
     EXPECT_EQ(store_->state().sync_token()->value_or(""), "s1");
 }
 
+TEST_F(ServiceTest, RefusedTokenFeedsTheSessionChangesAndIsAnError) {
+    LocalServer server([&](const SeenRequest&) {
+        return matrix::testing::matrix_error(401, "M_UNKNOWN_TOKEN", "gone", R"("soft_logout": true)");
+    });
+    auto client = Client::restore(rt_.executor(), {.homeserver = server.url()}, Session{me, "DEV", "secret-token", {}});
+    ASSERT_TRUE(client.ok());
+    auto changes = (*client)->subscribe_session_changes();
+    SyncConfig config;
+    config.backoff_first = 20ms;
+    auto svc = SyncService::create(rt_.executor(), *client, shared_store(), config);
+    ASSERT_TRUE(svc.ok());
+    auto rx = (*svc)->subscribe_state();
+    (*svc)->start();
+    EXPECT_EQ(states_until(rx, Kind::Error), (std::vector<Kind>{Kind::Idle, Kind::Running, Kind::Error}));
+    EXPECT_NE((*svc)->state().cause.find("M_UNKNOWN_TOKEN"), std::string::npos);
+    EXPECT_EQ((*svc)->state().cause.find("secret-token"), std::string::npos);
+    auto change = changes.try_next();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->kind, SessionChange::Kind::UnknownToken);
+    EXPECT_TRUE(change->soft_logout);
+    stop(**svc);
+}
+
 TEST_F(ServiceTest, StoredRoomsAreThereBeforeAnyAnswer) {
     {
         room::Rooms rooms;
