@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kEvents = 20'000;       // M: messages in the account
+constexpr int kEvents = 20'000;      // M: messages in the account
 constexpr int kTimelineWindow = 20;  // what the initial sync brings per room
 const std::string kMe = "@bench:localhost";
 
@@ -44,30 +44,49 @@ json synthetic_answer(int rooms) {
     for (int r = 0; r < rooms; ++r) {
         const std::string peer = "@peer" + std::to_string(r % 50) + ":localhost";
         json state = json::array({
-            {{"type", "m.room.create"}, {"state_key", ""}, {"sender", peer}, {"event_id", "$c" + std::to_string(r)},
-             {"origin_server_ts", 1}, {"content", {{"room_version", "10"}}}},
-            {{"type", "m.room.member"}, {"state_key", peer}, {"sender", peer}, {"event_id", "$p" + std::to_string(r)},
-             {"origin_server_ts", 1}, {"content", {{"membership", "join"}, {"displayname", "Peer " + std::to_string(r % 50)}}}},
-            {{"type", "m.room.member"}, {"state_key", kMe}, {"sender", kMe}, {"event_id", "$j" + std::to_string(r)},
-             {"origin_server_ts", 2}, {"content", {{"membership", "join"}}}},
+            {{"type", "m.room.create"},
+             {"state_key", ""},
+             {"sender", peer},
+             {"event_id", "$c" + std::to_string(r)},
+             {"origin_server_ts", 1},
+             {"content", {{"room_version", "10"}}}},
+            {{"type", "m.room.member"},
+             {"state_key", peer},
+             {"sender", peer},
+             {"event_id", "$p" + std::to_string(r)},
+             {"origin_server_ts", 1},
+             {"content", {{"membership", "join"}, {"displayname", "Peer " + std::to_string(r % 50)}}}},
+            {{"type", "m.room.member"},
+             {"state_key", kMe},
+             {"sender", kMe},
+             {"event_id", "$j" + std::to_string(r)},
+             {"origin_server_ts", 2},
+             {"content", {{"membership", "join"}}}},
         });
         if (r % 2 == 0)
-            state.push_back({{"type", "m.room.name"}, {"state_key", ""}, {"sender", peer},
-                             {"event_id", "$n" + std::to_string(r)}, {"origin_server_ts", 2},
+            state.push_back({{"type", "m.room.name"},
+                             {"state_key", ""},
+                             {"sender", peer},
+                             {"event_id", "$n" + std::to_string(r)},
+                             {"origin_server_ts", 2},
                              {"content", {{"name", "Room " + std::to_string(r)}}}});
         json events = json::array();
         for (int e = 0; e < per_room; ++e)
-            events.push_back({{"type", "m.room.message"}, {"sender", e % 3 ? peer : kMe},
+            events.push_back({{"type", "m.room.message"},
+                              {"sender", e % 3 ? peer : kMe},
                               {"event_id", "$e" + std::to_string(r) + "_" + std::to_string(e)},
                               {"origin_server_ts", 1000 + r * 100 + e},
-                              {"content", {{"msgtype", "m.text"}, {"body", "message " + std::to_string(e) + " of a benchmark room"}}}});
+                              {"content",
+                               {{"msgtype", "m.text"},
+                                {"body", "message " + std::to_string(e) + " of a benchmark room"}}}});
         const std::string last = "$e" + std::to_string(r) + "_" + std::to_string(per_room - 1);
         join["!room" + std::to_string(r) + ":localhost"] = {
             {"summary", {{"m.heroes", {peer}}, {"m.joined_member_count", 2}, {"m.invited_member_count", 0}}},
             {"state", {{"events", state}}},
             {"timeline", {{"events", events}, {"limited", true}, {"prev_batch", "t" + std::to_string(r)}}},
-            {"ephemeral", {{"events", json::array({{{"type", "m.receipt"},
-                                                    {"content", {{last, {{"m.read", {{peer, {{"ts", 5}}}}}}}}}}})}}},
+            {"ephemeral",
+             {{"events", json::array({{{"type", "m.receipt"},
+                                       {"content", {{last, {{"m.read", {{peer, {{"ts", 5}}}}}}}}}}})}}},
             {"unread_notifications", {{"notification_count", 3}, {"highlight_count", 0}}},
         };
     }
@@ -97,15 +116,16 @@ void run(const std::string& label, const json& answer) {
             return;
         }
         room_count = rooms.size();
-        std::printf("%-22s initial sync processing: %8.1f ms (%zu rooms, %zu timeline events)\n", label.c_str(),
-                    processing, room_count, out->timeline.size());
+        std::printf("%-22s initial sync processing: %8.1f ms (%zu rooms, %zu timeline events)\n",
+                    label.c_str(), processing, room_count, out->timeline.size());
     }
     const auto t1 = Clock::now();
     auto store = store::Store::open(dir, passphrase);
     room::Rooms rooms;
     if (!store || !rooms.load((*store)->state())) return;
     const double restart = ms_since(t1);
-    std::printf("%-22s cold restart to all rooms loaded: %8.1f ms (%zu rooms)\n", label.c_str(), restart, rooms.size());
+    std::printf("%-22s cold restart to all rooms loaded: %8.1f ms (%zu rooms)\n", label.c_str(), restart,
+                rooms.size());
     store->reset();
     std::printf("%-22s store on disk: %.1f MiB\n", label.c_str(), folder_bytes(dir) / (1024.0 * 1024.0));
     std::error_code ec;

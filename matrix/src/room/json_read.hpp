@@ -1,11 +1,10 @@
 #pragma once
 // Lenient reads of fields in events from the server: a missing or mistyped field reads as absent.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace drelt::matrix::room::detail {
 

@@ -19,11 +19,15 @@ bool is_message_like(std::string_view type) {
     return false;
 }
 
-std::string rel_type(const json& event) { return str(obj(obj(event, "content"), "m.relates_to"), "rel_type"); }
+std::string rel_type(const json& event) {
+    return str(obj(obj(event, "content"), "m.relates_to"), "rel_type");
+}
 
 }  // namespace
 
-bool is_redacted(const json& event) { return field(obj(event, "unsigned"), "redacted_because") != nullptr; }
+bool is_redacted(const json& event) {
+    return field(obj(event, "unsigned"), "redacted_because") != nullptr;
+}
 
 std::optional<std::string> edit_target(const json& event) {
     const json& rel = obj(obj(event, "content"), "m.relates_to");

@@ -29,7 +29,8 @@ std::vector<std::string> RoomInfo::call_participant_users(std::int64_t now_ms) c
 json to_json(const RoomInfo& r) {
     json heroes = json::array();
     for (const auto& h : r.heroes)
-        heroes.push_back({{"user_id", h.user_id}, {"display_name", h.display_name}, {"avatar_url", h.avatar_url}});
+        heroes.push_back(
+            {{"user_id", h.user_id}, {"display_name", h.display_name}, {"avatar_url", h.avatar_url}});
     json j{{"room_id", r.room_id},
            {"membership", membership_name(r.membership)},
            {"display_name", r.display_name},

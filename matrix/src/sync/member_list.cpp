@@ -16,7 +16,9 @@ store::StoreStatus process_member_list(store::Store& store, room::Rooms& rooms, 
         room::RoomInfo& info = w.info(room_id, is_new);
         for (const auto& event : events) {
             if (str(event, "type") != "m.room.member" || str(event, "state_key").empty()) continue;
-            if (auto s = store.state().put_state(room_id, "m.room.member", str(event, "state_key"), event.dump()); !s)
+            if (auto s =
+                    store.state().put_state(room_id, "m.room.member", str(event, "state_key"), event.dump());
+                !s)
                 return s;
             room::apply_state_event(info, event, ctx.own_user_id);
         }

@@ -14,11 +14,16 @@ namespace drelt::matrix::sync {
 
 const char* state_name(SyncState::Kind kind) {
     switch (kind) {
-        case SyncState::Kind::Idle: return "idle";
-        case SyncState::Kind::Running: return "running";
-        case SyncState::Kind::Offline: return "offline";
-        case SyncState::Kind::Error: return "error";
-        case SyncState::Kind::Terminated: return "terminated";
+        case SyncState::Kind::Idle:
+            return "idle";
+        case SyncState::Kind::Running:
+            return "running";
+        case SyncState::Kind::Offline:
+            return "offline";
+        case SyncState::Kind::Error:
+            return "error";
+        case SyncState::Kind::Terminated:
+            return "terminated";
     }
     return "idle";
 }
@@ -47,8 +52,8 @@ store::StoreResult<std::shared_ptr<SyncService>> SyncService::create(asio::any_i
                                                                      std::shared_ptr<Client> client,
                                                                      std::shared_ptr<store::Store> store,
                                                                      SyncConfig config, E2eeHooks e2ee) {
-    std::shared_ptr<SyncService> service(
-        new SyncService(std::move(executor), std::move(client), std::move(store), std::move(config), std::move(e2ee)));
+    std::shared_ptr<SyncService> service(new SyncService(
+        std::move(executor), std::move(client), std::move(store), std::move(config), std::move(e2ee)));
     if (auto s = service->rooms_.load(service->store_->state()); !s) return fail(s.error());
     return service;
 }
@@ -83,7 +88,9 @@ Broadcast<SyncState>::Receiver SyncService::subscribe_state() {
     return states_.subscribe(state_);
 }
 
-Broadcast<RoomUpdates>::Receiver SyncService::subscribe_room_updates() { return updates_.subscribe(); }
+Broadcast<RoomUpdates>::Receiver SyncService::subscribe_room_updates() {
+    return updates_.subscribe();
+}
 
 void SyncService::add_timeline_handler(TimelineHandler handler) {
     std::lock_guard g(mutex_);
@@ -178,20 +185,25 @@ asio::awaitable<bool> SyncService::sync_once(bool first) {
     if (!answer) {
         const Error& e = answer.error();
         if (e.kind == ErrorKind::Cancelled) co_return false;
-        backoff_ = backoff_.count() == 0 ? config_.backoff_first : std::min(backoff_ * 2, config_.backoff_max);
+        backoff_ =
+            backoff_.count() == 0 ? config_.backoff_first : std::min(backoff_ * 2, config_.backoff_max);
         next_wait_ = backoff_;
         if (e.is("M_LIMIT_EXCEEDED") && e.retry_after_ms)
             next_wait_ = std::max(next_wait_, std::chrono::milliseconds(*e.retry_after_ms));
-        if (means_offline(e)) set_state({SyncState::Kind::Offline, {}});
-        else if (!e.is("M_LIMIT_EXCEEDED")) set_state({SyncState::Kind::Error, e.describe()});
+        if (means_offline(e))
+            set_state({SyncState::Kind::Offline, {}});
+        else if (!e.is("M_LIMIT_EXCEEDED"))
+            set_state({SyncState::Kind::Error, e.describe()});
         co_return false;
     }
 
     ProcessContext ctx{client_->session() ? client_->session()->user_id : std::string(), now_ms(), &e2ee_};
     auto outcome = process_sync_response(*store_, rooms_, *answer, ctx);
     if (!outcome) {
-        set_state({SyncState::Kind::Error, "the sync answer could not be stored: " + store::describe(outcome.error())});
-        backoff_ = backoff_.count() == 0 ? config_.backoff_first : std::min(backoff_ * 2, config_.backoff_max);
+        set_state({SyncState::Kind::Error,
+                   "the sync answer could not be stored: " + store::describe(outcome.error())});
+        backoff_ =
+            backoff_.count() == 0 ? config_.backoff_first : std::min(backoff_ * 2, config_.backoff_max);
         next_wait_ = backoff_;
         co_return false;
     }
@@ -214,7 +226,8 @@ void SyncService::dispatch(const SyncOutcome& outcome) {
     for (const auto& t : outcome.timeline)
         for (const auto& h : timeline) h(t.room_id, t.event);
     if (e2ee_.room_members_changed)
-        for (const auto& [room_id, users] : outcome.member_changes) e2ee_.room_members_changed(room_id, users);
+        for (const auto& [room_id, users] : outcome.member_changes)
+            e2ee_.room_members_changed(room_id, users);
     if (!outcome.rooms.empty()) updates_.publish(outcome.rooms);
 }
 

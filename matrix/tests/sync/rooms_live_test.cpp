@@ -31,7 +31,10 @@ TEST_F(LiveSync, RoomsAppearChangeAndLeaveAsThePeerActs) {
     ASSERT_TRUE(eventually([&] { return room_of(s, room)->display_name == "Renamed"; }));
     bob->must({{"cmd", "set_topic"}, {"room", room}, {"topic", "What we talk about"}});
     ASSERT_TRUE(eventually([&] { return room_of(s, room)->topic == "What we talk about"; }));
-    bob->must({{"cmd", "send_event"}, {"room", room}, {"type", "m.room.avatar"}, {"state_key", ""},
+    bob->must({{"cmd", "send_event"},
+               {"room", room},
+               {"type", "m.room.avatar"},
+               {"state_key", ""},
                {"content", {{"url", "mxc://localhost/avatarone"}}}});
     ASSERT_TRUE(eventually([&] { return room_of(s, room)->avatar_url == "mxc://localhost/avatarone"; }));
 
@@ -102,7 +105,9 @@ TEST_F(LiveSync, UnreadCountsAndReceiptsFollowReads) {
     ASSERT_TRUE(eventually([&] { return room_of(s, room)->unread == 0; })) << room_of(s, room)->unread;
 
     const std::string mine =
-        must(*s.client, api::SendMessage{room, "m.room.message", api::make_txn_id(), {{"msgtype", "m.text"}, {"body", "read it?"}}})
+        must(*s.client,
+             api::SendMessage{
+                 room, "m.room.message", api::make_txn_id(), {{"msgtype", "m.text"}, {"body", "read it?"}}})
             .event_id;
     bob->must({{"cmd", "read_receipt"}, {"room", room}, {"event_id", mine}});
     ASSERT_TRUE(eventually([&] {
@@ -142,7 +147,8 @@ TEST_F(LiveSync, MessageSentWhileStoppedAppearsAfterRestartOnce) {
     EXPECT_EQ(stored->latest->content.value("body", ""), "before");
 
     again.service->start();
-    ASSERT_TRUE(eventually([&] { return room_of(again, room)->latest->content.value("body", "") == "while away"; }));
+    ASSERT_TRUE(
+        eventually([&] { return room_of(again, room)->latest->content.value("body", "") == "while away"; }));
     EXPECT_EQ(cached_bodies(*again.store, room), (std::vector<std::string>{"before", "while away"}));
     stop(again);
 }
@@ -153,7 +159,8 @@ TEST_F(LiveSync, MembersListIsReadOnceAndStored) {
     auto carol = ts::register_user("carol");
     auto dave = ts::register_user("dave");
     auto bob = peer(bob_account);
-    const std::string room = bob->must({{"cmd", "create_room"}, {"name", "Crowd"},
+    const std::string room = bob->must({{"cmd", "create_room"},
+                                        {"name", "Crowd"},
                                         {"invite", {me.user_id, carol.user_id, dave.user_id}}})["room_id"];
     for (const auto* a : {&carol, &dave}) {
         auto joined = ts::http(ts::homeserver() + "/_matrix/client/v3/join/" + room,
@@ -161,7 +168,8 @@ TEST_F(LiveSync, MembersListIsReadOnceAndStored) {
         ASSERT_EQ(joined.status, 200) << joined.body;
     }
     // Their joins fall out of the timeline window, so lazy loading leaves them out.
-    for (int i = 0; i < 25; ++i) bob->must({{"cmd", "send_text"}, {"room", room}, {"body", "x" + std::to_string(i)}});
+    for (int i = 0; i < 25; ++i)
+        bob->must({{"cmd", "send_text"}, {"room", room}, {"body", "x" + std::to_string(i)}});
 
     auto s = start(me);
     ASSERT_TRUE(eventually([&] { return room_of(s, room).has_value(); }));

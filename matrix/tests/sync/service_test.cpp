@@ -1,6 +1,4 @@
 // The sync loop against a scripted local server: what it asks, how its state moves, what it hands on.
-#include "drelt/matrix/sync/sync_service.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include "../local_server.hpp"
 #include "../run_sync.hpp"
 #include "answers.hpp"
+#include "drelt/matrix/sync/sync_service.hpp"
 #include "temp_store.hpp"
 
 namespace drelt::matrix::sync::test {
@@ -43,7 +42,8 @@ std::string query_value(const std::string& target, const std::string& key) {
 class ServiceTest : public ::testing::Test {
 protected:
     std::shared_ptr<SyncService> service(const std::string& url) {
-        auto client = Client::restore(rt_.executor(), {.homeserver = url}, Session{me, "DEV", "secret-token", {}});
+        auto client =
+            Client::restore(rt_.executor(), {.homeserver = url}, Session{me, "DEV", "secret-token", {}});
         EXPECT_TRUE(client.ok());
         SyncConfig config;
         config.long_poll = 200ms;
@@ -145,7 +145,8 @@ TEST_F(ServiceTest, OfflineAndErrorAreReportedOnceEachAndRecoverByThemselves) {
     auto rx = svc->subscribe_state();
     svc->start();
     auto states = states_until(rx, Kind::Error);
-    EXPECT_EQ(states, (std::vector<Kind>{Kind::Idle, Kind::Running, Kind::Offline, Kind::Running, Kind::Error}));
+    EXPECT_EQ(states,
+              (std::vector<Kind>{Kind::Idle, Kind::Running, Kind::Offline, Kind::Running, Kind::Error}));
     EXPECT_NE(svc->state().cause.find("M_UNKNOWN"), std::string::npos);
     EXPECT_EQ(svc->state().cause.find("secret-token"), std::string::npos);
     states = states_until(rx, Kind::Running);
@@ -191,7 +192,8 @@ TEST_F(ServiceTest, RefusedTokenFeedsTheSessionChangesAndIsAnError) {
     LocalServer server([&](const SeenRequest&) {
         return matrix::testing::matrix_error(401, "M_UNKNOWN_TOKEN", "gone", R"("soft_logout": true)");
     });
-    auto client = Client::restore(rt_.executor(), {.homeserver = server.url()}, Session{me, "DEV", "secret-token", {}});
+    auto client =
+        Client::restore(rt_.executor(), {.homeserver = server.url()}, Session{me, "DEV", "secret-token", {}});
     ASSERT_TRUE(client.ok());
     auto changes = (*client)->subscribe_session_changes();
     SyncConfig config;

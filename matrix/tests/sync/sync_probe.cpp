@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
 
     auto opened = store::Store::open(argv[1], passphrase);
     if (!opened) {
-        std::cout << (opened.error().kind == store::StoreErrorKind::locked ? "locked" : "failed") << std::endl;
+        std::cout << (opened.error().kind == store::StoreErrorKind::locked ? "locked" : "failed")
+                  << std::endl;
         return 3;
     }
     std::shared_ptr<store::Store> st(std::move(*opened));

@@ -3,11 +3,10 @@
 // brings is written in one store transaction together with its next_batch token, so a crash leaves either
 // all of it or none of it.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/matrix/room/membership.hpp"
 #include "drelt/matrix/room/rooms.hpp"
@@ -49,7 +48,8 @@ struct SyncOutcome {
 
 // Writes the answer to the store and, once it has committed, the changed rooms into `rooms`.
 store::StoreResult<SyncOutcome> process_sync_response(store::Store& store, room::Rooms& rooms,
-                                                      const nlohmann::json& response, const ProcessContext& ctx);
+                                                      const nlohmann::json& response,
+                                                      const ProcessContext& ctx);
 
 // Stores a room's member list as /members gave it and names the room again by it.
 store::StoreStatus process_member_list(store::Store& store, room::Rooms& rooms, const std::string& room_id,
