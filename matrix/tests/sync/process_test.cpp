@@ -388,6 +388,36 @@ TEST_F(ProcessTest, AFailingHookLeavesNothingBehind) {
     EXPECT_EQ(info("!r:hs").latest->event_id, "$3");
 }
 
+TEST_F(ProcessTest, LateDecryptionReplacesTheCachedEventAndTheLatest) {
+    Answer a = first_join();
+    json encrypted{{"type", "m.room.encrypted"},
+                   {"sender", "@alice:hs"},
+                   {"event_id", "$enc"},
+                   {"origin_server_ts", 3100},
+                   {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}};
+    a.timeline("!r:hs", encrypted);
+    process(a);
+    ASSERT_TRUE(info("!r:hs").latest->encrypted);
+
+    json clear = encrypted;
+    clear["type"] = "m.room.message";
+    clear["content"] = {{"msgtype", "m.text"}, {"body", "late"}};
+    ProcessContext ctx{me, 6000, nullptr};
+    auto done = process_late_decryption(*store_, rooms_, "!r:hs", clear, ctx);
+    ASSERT_STORE_OK(done);
+    EXPECT_TRUE(*done);
+    auto r = info("!r:hs");
+    EXPECT_FALSE(r.latest->encrypted);
+    EXPECT_EQ(r.latest->content["body"], "late");
+    EXPECT_EQ(r.unread, 3u);
+    auto cached = store_->events().find("!r:hs", "$enc");
+    ASSERT_TRUE(cached.ok() && cached->has_value());
+    EXPECT_EQ(json::parse(std::get<store::CachedEvent>((*cached)->entry).json)["content"]["body"], "late");
+
+    clear["event_id"] = "$unknown";
+    EXPECT_FALSE(*process_late_decryption(*store_, rooms_, "!r:hs", clear, ctx));
+}
+
 TEST_F(ProcessTest, AnswerWithoutTokenIsRefused) {
     ProcessContext ctx{me, 0, nullptr};
     auto out = process_sync_response(*store_, rooms_, json{{"rooms", json::object()}}, ctx);

@@ -51,6 +51,13 @@ store::StoreResult<SyncOutcome> process_sync_response(store::Store& store, room:
                                                       const nlohmann::json& response,
                                                       const ProcessContext& ctx);
 
+// A cached event decrypted later (its room key arrived after it): the cache holds the decrypted form from
+// then on, and the room's latest event and unread count follow. False when the event is not cached.
+store::StoreResult<bool> process_late_decryption(store::Store& store, room::Rooms& rooms,
+                                                 const std::string& room_id,
+                                                 const nlohmann::json& decrypted_event,
+                                                 const ProcessContext& ctx);
+
 // Stores a room's member list as /members gave it and names the room again by it.
 store::StoreStatus process_member_list(store::Store& store, room::Rooms& rooms, const std::string& room_id,
                                        const std::vector<nlohmann::json>& events, const ProcessContext& ctx);
