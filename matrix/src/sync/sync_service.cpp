@@ -250,4 +250,23 @@ asio::awaitable<MxStatus> SyncService::load_members(std::string room_id) {
     co_return MxStatus{};
 }
 
+asio::awaitable<MxResult<bool>> SyncService::is_encrypted(std::string room_id) {
+    auto known = rooms_.get(room_id);
+    if (!known) co_return fail(Error::invalid("unknown room"));
+    if (known->encryption_known) co_return known->is_encrypted();
+    api::GetState request{room_id, "m.room.encryption", "", api::GetState::Format::Content};
+    auto answer = co_await client_->send(std::move(request));
+    std::optional<std::string> algorithm;
+    if (answer) {
+        algorithm = answer->value("algorithm", std::string("unknown"));
+    } else if (!answer.error().is("M_NOT_FOUND")) {
+        co_return fail(std::move(answer.error()));
+    }
+    co_await asio::post(strand_, asio::use_awaitable);
+    ProcessContext ctx{client_->session() ? client_->session()->user_id : std::string(), now_ms(), &e2ee_};
+    if (auto s = process_encryption_state(*store_, rooms_, room_id, algorithm, ctx); !s)
+        co_return fail(Error::transport(ErrorKind::File, store::describe(s.error())));
+    co_return algorithm.has_value();
+}
+
 }  // namespace drelt::matrix::sync

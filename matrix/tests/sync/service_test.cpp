@@ -212,6 +212,42 @@ TEST_F(ServiceTest, RefusedTokenFeedsTheSessionChangesAndIsAnError) {
     stop(**svc);
 }
 
+TEST_F(ServiceTest, UnknownEncryptionStateIsAskedOnceAndKept) {
+    std::atomic<int> state_reads{0};
+    LocalServer server([&](const SeenRequest& r) {
+        if (r.target.find("/state/m.room.encryption") == std::string::npos) return Reply{500, {}, ""};
+        ++state_reads;
+        if (r.target.find("plain") != std::string::npos)
+            return matrix::testing::matrix_error(404, "M_NOT_FOUND", "Event not found.");
+        return Reply{200, {{"Content-Type", "application/json"}}, R"({"algorithm":"m.megolm.v1.aes-sha2"})"};
+    });
+    {
+        room::Rooms rooms;
+        ProcessContext ctx{me, 1, nullptr};
+        Answer a("s1");
+        a.invited("!plain:hs", json::array({member(me, "invite", "", "@alice:hs")}));
+        a.invited("!secret:hs", json::array({member(me, "invite", "", "@alice:hs")}));
+        a.state("!joined:hs", state_event("m.room.name", "", {{"name", "J"}}));
+        ASSERT_TRUE(process_sync_response(*store_, rooms, a.json_value(), ctx).ok());
+    }
+    auto svc = service(server.url());
+    auto plain = rt_.run(svc->is_encrypted("!plain:hs"));
+    ASSERT_TRUE(plain.ok()) << plain.error().describe();
+    EXPECT_FALSE(*plain);
+    auto secret = rt_.run(svc->is_encrypted("!secret:hs"));
+    ASSERT_TRUE(secret.ok());
+    EXPECT_TRUE(*secret);
+    EXPECT_EQ(state_reads, 2);
+    // Known from then on, also after a restart; a joined room's full state told already.
+    EXPECT_TRUE(*rt_.run(svc->is_encrypted("!secret:hs")));
+    EXPECT_FALSE(*rt_.run(svc->is_encrypted("!joined:hs")));
+    EXPECT_EQ(state_reads, 2);
+    room::Rooms reloaded;
+    ASSERT_TRUE(reloaded.load(store_->state()).ok());
+    EXPECT_TRUE(reloaded.get("!secret:hs")->encryption_known);
+    EXPECT_TRUE(reloaded.get("!secret:hs")->is_encrypted());
+}
+
 TEST_F(ServiceTest, StoredRoomsAreThereBeforeAnyAnswer) {
     {
         room::Rooms rooms;

@@ -62,4 +62,10 @@ store::StoreResult<bool> process_late_decryption(store::Store& store, room::Room
 store::StoreStatus process_member_list(store::Store& store, room::Rooms& rooms, const std::string& room_id,
                                        const std::vector<nlohmann::json>& events, const ProcessContext& ctx);
 
+// What the server said about the room's m.room.encryption: its algorithm, or none when it has none.
+store::StoreStatus process_encryption_state(store::Store& store, room::Rooms& rooms,
+                                            const std::string& room_id,
+                                            const std::optional<std::string>& algorithm,
+                                            const ProcessContext& ctx);
+
 }  // namespace drelt::matrix::sync

@@ -69,6 +69,8 @@ public:
 
     // Reads the room's whole member list from the server once per session and stores it.
     asio::awaitable<MxStatus> load_members(std::string room_id);
+    // Whether the room is encrypted; asks the server when sync has not told (an invite, for example).
+    asio::awaitable<MxResult<bool>> is_encrypted(std::string room_id);
 
 private:
     SyncService(asio::any_io_executor executor, std::shared_ptr<Client> client,

@@ -1,4 +1,4 @@
-// A room's whole member list, as /members answers it, into the member state.
+// Room state read from the server outside sync: the whole member list, the encryption state.
 #include "../room/json_read.hpp"
 #include "drelt/matrix/room/room_state.hpp"
 #include "work.hpp"
@@ -27,6 +27,21 @@ store::StoreStatus process_member_list(store::Store& store, room::Rooms& rooms, 
     });
     if (!status) return status;
     for (auto& [id, info] : w.changed) rooms.put(std::move(info));
+    return {};
+}
+
+store::StoreStatus process_encryption_state(store::Store& store, room::Rooms& rooms,
+                                            const std::string& room_id,
+                                            const std::optional<std::string>& algorithm,
+                                            const ProcessContext& ctx) {
+    Work w{store, rooms, ctx, {}, false, {}, {}, {}, {}};
+    if (!rooms.get(room_id)) return {};
+    bool is_new = false;
+    room::RoomInfo& info = w.info(room_id, is_new);
+    if (algorithm) info.encryption = *algorithm;
+    info.encryption_known = true;
+    if (auto s = store.state().put_room(room_id, to_json(info).dump()); !s) return s;
+    rooms.put(std::move(info));
     return {};
 }
 
