@@ -1,5 +1,7 @@
 #include "drelt/matrix/sync/process.hpp"
 
+#include <set>
+
 #include "../room/json_read.hpp"
 #include "work.hpp"
 
@@ -146,10 +148,11 @@ store::StoreResult<SyncOutcome> process_sync_response(store::Store& store, room:
     });
     if (!status) return fail(status.error());
 
+    std::set<std::string> listed;
+    for (const auto& c : w.out.rooms) listed.insert(c.room_id);
     for (auto& [id, info] : w.changed) {
-        bool listed = false;
-        for (const auto& c : w.out.rooms) listed = listed || c.room_id == id;
-        if (!listed) w.out.rooms.push_back(RoomChange{id, info.membership});
+        // Rooms changed only by the answer's m.direct.
+        if (!listed.count(id)) w.out.rooms.push_back(RoomChange{id, info.membership});
         rooms.put(std::move(info));
     }
     return std::move(w.out);
