@@ -490,8 +490,14 @@ TEST_F(MatrixApi, RateLimitFromOneProxiedRoute) {
 TEST_F(MatrixApi, RateLimitOfALowLimitServer) {
     const char* limited = std::getenv("DRELT_TEST_HS_LIMITED");
     if (!limited || !*limited) GTEST_SKIP() << "no low-limit homeserver in this run";
-    if (ts::http(std::string(limited) + "/_matrix/client/versions", {.timeout_ms = 2000}).status != 200)
-        GTEST_SKIP() << "the low-limit homeserver is not started";
+    auto up = [&] { return ts::http(std::string(limited) + "/_matrix/client/versions", {.timeout_ms = 2000}).status == 200; };
+    // The low-limit server is started on demand through the environment's control command.
+    const char* control = std::getenv("DRELT_TEST_SYNAPSE");
+    if (!up() && control && *control) {
+        std::string command = "'" + std::string(control) + "' --limited start >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    if (!up()) GTEST_SKIP() << "the low-limit homeserver is not started";
     auto client = fresh_client(limited);
     std::optional<Error> limit;
     for (int i = 0; i < 12 && !limit; ++i) {
