@@ -35,7 +35,7 @@ struct HttpSettings {
     TlsTrust trust;
     Millis connect_timeout{10'000};
     Millis request_timeout{60'000};  // the whole request; 0 means none
-    std::string user_agent = "drelt";
+    std::string user_agent = "drelt";  // empty: no User-Agent header
 };
 
 struct Header {
