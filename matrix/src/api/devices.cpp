@@ -22,9 +22,13 @@ void from_json(const json& j, DevicesResponse& r) {
     for (const auto& d : j["devices"]) r.devices.push_back(d.get<Device>());
 }
 
-ApiRequest GetDevices::request() const { return {.method = "GET", .path = path(v3, "/devices")}; }
+ApiRequest GetDevices::request() const {
+    return {.method = "GET", .path = path(v3, "/devices")};
+}
 
-ApiRequest GetDevice::request() const { return {.method = "GET", .path = path(v3, "/devices/", seg(device_id))}; }
+ApiRequest GetDevice::request() const {
+    return {.method = "GET", .path = path(v3, "/devices/", seg(device_id))};
+}
 
 ApiRequest UpdateDevice::request() const {
     return {.method = "PUT",
