@@ -34,6 +34,12 @@ void from_json(const json& j, Profile& p) {
     p.avatar_url = opt_string(j, "avatar_url");
 }
 
+void to_json(json& j, const Profile& p) {
+    j = json::object();
+    if (p.displayname) j["displayname"] = *p.displayname;
+    if (p.avatar_url) j["avatar_url"] = *p.avatar_url;
+}
+
 ApiRequest GetProfile::request() const {
     return {.method = "GET", .path = path(v3, "/profile/", seg(user_id))};
 }
@@ -93,6 +99,10 @@ void from_json(const json& j, TurnServer& t) {
     t.password = opt_string(j, "password").value_or("");
     t.uris = string_list(j, "uris");
     t.ttl = opt_int(j, "ttl").value_or(0);
+}
+
+void to_json(json& j, const TurnServer& t) {
+    j = {{"username", t.username}, {"password", t.password}, {"uris", t.uris}, {"ttl", t.ttl}};
 }
 
 ApiRequest GetTurnServer::request() const {

@@ -15,6 +15,13 @@ void from_json(const json& j, Device& d) {
     d.last_seen_ts = opt_int(j, "last_seen_ts");
 }
 
+void to_json(json& j, const Device& d) {
+    j = {{"device_id", d.device_id}};
+    if (d.display_name) j["display_name"] = *d.display_name;
+    if (d.last_seen_ip) j["last_seen_ip"] = *d.last_seen_ip;
+    if (d.last_seen_ts) j["last_seen_ts"] = *d.last_seen_ts;
+}
+
 void from_json(const json& j, DevicesResponse& r) {
     r.devices.clear();
     if (!j.contains("devices") || !j["devices"].is_array())

@@ -12,6 +12,11 @@ void from_json(const json& j, MediaConfig& c) {
     c.upload_size = opt_int(j, "m.upload.size");
 }
 
+void to_json(json& j, const MediaConfig& c) {
+    j = json::object();
+    if (c.upload_size) j["m.upload.size"] = *c.upload_size;
+}
+
 ApiRequest GetMediaConfig::request() const {
     return {.method = "GET", .path = path(media_v1, "/config")};
 }

@@ -291,3 +291,31 @@ TEST(TxnIds, AreUnique) {
     std::set<std::string> seen;
     for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(make_txn_id()).second);
 }
+
+TEST(JsonForms, RecordsRoundTripAndLeaveAbsentFieldsOut) {
+    TurnServer turn{"u", "p", {"turn:127.0.0.1:3478?transport=udp"}, 86400};
+    EXPECT_EQ(json(turn), (json{{"username", "u"},
+                                {"password", "p"},
+                                {"uris", {"turn:127.0.0.1:3478?transport=udp"}},
+                                {"ttl", 86400}}));
+    auto turn_back = json(turn).get<TurnServer>();
+    EXPECT_EQ(turn_back.uris, turn.uris);
+    EXPECT_EQ(turn_back.ttl, 86400);
+
+    EXPECT_EQ(json(MediaConfig{}), json::object());
+    EXPECT_EQ(json(MediaConfig{52428800}), (json{{"m.upload.size", 52428800}}));
+    EXPECT_TRUE(json(MediaConfig{52428800})["m.upload.size"].is_number_integer());
+
+    Device device{"DEV", "Laptop", std::nullopt, 1700000000000};
+    EXPECT_EQ(json(device),
+              (json{{"device_id", "DEV"}, {"display_name", "Laptop"}, {"last_seen_ts", 1700000000000}}));
+    auto device_back = json(device).get<Device>();
+    EXPECT_EQ(device_back.display_name, "Laptop");
+    EXPECT_EQ(device_back.last_seen_ts, 1700000000000);
+
+    EXPECT_EQ(json(Profile{"Иван", std::nullopt}), (json{{"displayname", "Иван"}}));
+    OpenIdToken token{"tok", "Bearer", "localhost", 3600};
+    auto token_back = json(token).get<OpenIdToken>();
+    EXPECT_EQ(token_back.matrix_server_name, "localhost");
+    EXPECT_EQ(token_back.expires_in, 3600);
+}
