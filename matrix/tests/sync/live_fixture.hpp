@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "../run_sync.hpp"
+#include "../api/run_sync.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
 #include "drelt/testsupport/peer.hpp"

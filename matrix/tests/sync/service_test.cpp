@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "../local_server.hpp"
-#include "../run_sync.hpp"
+#include "../api/local_server.hpp"
+#include "../api/run_sync.hpp"
 #include "answers.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
 #include "temp_store.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "../run_sync.hpp"
+#include "../api/run_sync.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
 
 using namespace drelt::matrix;
