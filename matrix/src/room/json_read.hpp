@@ -35,6 +35,12 @@ inline std::optional<std::int64_t> opt_int(const json& j, std::string_view key) 
     return std::nullopt;
 }
 
+// True only for a JSON true.
+inline bool flag(const json& j, std::string_view key) {
+    const json* v = field(j, key);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
 inline const json& obj(const json& j, std::string_view key) {
     static const json empty = json::object();
     const json* v = field(j, key);

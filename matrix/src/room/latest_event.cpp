@@ -108,9 +108,9 @@ void from_json(const json& j, LatestEvent& e) {
     e.type = str(j, "type");
     e.state_key = opt_str(j, "state_key");
     e.content = obj(j, "content");
-    e.encrypted = j.value("encrypted", false);
-    e.redacted = j.value("redacted", false);
-    e.edited = j.value("edited", false);
+    e.encrypted = flag(j, "encrypted");
+    e.redacted = flag(j, "redacted");
+    e.edited = flag(j, "edited");
 }
 
 }  // namespace drelt::matrix::room

@@ -72,7 +72,7 @@ RoomInfo room_info_from_json(const json& j) {
     r.join_rule = str(j, "join_rule");
     r.history_visibility = str(j, "history_visibility");
     r.encryption = opt_str(j, "encryption");
-    r.encryption_known = j.value("encryption_known", false);
+    r.encryption_known = flag(j, "encryption_known");
     r.pinned_events = strings(arr(j, "pinned_events"));
     if (auto v = opt_str(j, "room_version")) r.creation.room_version = *v;
     r.creation.creators = strings(arr(j, "creators"));

@@ -10,6 +10,7 @@
 namespace drelt::matrix::sync::detail {
 using room::detail::arr;
 using room::detail::field;
+using room::detail::flag;
 using room::detail::is_state_event;
 using room::detail::obj;
 using room::detail::opt_int;
@@ -111,7 +112,7 @@ json decrypted(RoomPass& p, const json& event) {
 // A limited timeline left events out before its first one, unless that one is cached already (the same
 // answer twice, as a server's response cache can give it).
 store::StoreStatus record_gap(RoomPass& p, const json& timeline) {
-    if (!timeline.value("limited", false)) return {};
+    if (!flag(timeline, "limited")) return {};
     auto prev = opt_str(timeline, "prev_batch");
     if (!prev || prev->empty()) return {};
     auto& cache = p.w.store.events();

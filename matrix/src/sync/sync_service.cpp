@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../room/json_read.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 
 namespace drelt::matrix::sync {
@@ -116,7 +117,10 @@ void SyncService::start() {
     stopping_ = false;
     cancel_ = std::make_shared<asio::cancellation_signal>();
     finished_ = std::make_shared<Broadcast<bool>>();
-    asio::co_spawn(strand_, run(), asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
+    // The loop keeps the service alive until it ends.
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->run(); },
+        asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
 }
 
 asio::awaitable<void> SyncService::stop() {
@@ -133,7 +137,6 @@ asio::awaitable<void> SyncService::stop() {
 }
 
 asio::awaitable<void> SyncService::run() {
-    auto self = shared_from_this();
     auto stopping = [this] {
         std::lock_guard g(mutex_);
         return stopping_;
@@ -198,7 +201,15 @@ asio::awaitable<bool> SyncService::sync_once(bool first) {
     }
 
     ProcessContext ctx{client_->session() ? client_->session()->user_id : std::string(), now_ms(), &e2ee_};
-    auto outcome = process_sync_response(*store_, rooms_, *answer, ctx);
+    std::optional<store::StoreResult<SyncOutcome>> processed;
+    try {
+        processed.emplace(process_sync_response(*store_, rooms_, *answer, ctx));
+    } catch (const std::exception& e) {
+        // A malformed answer must not end the loop unseen; the store batch has rolled back.
+        processed.emplace(
+            store::store_fail(store::StoreErrorKind::corrupt, std::string("unreadable answer: ") + e.what()));
+    }
+    auto& outcome = *processed;
     if (!outcome) {
         set_state({SyncState::Kind::Error,
                    "the sync answer could not be stored: " + store::describe(outcome.error())});
@@ -258,7 +269,7 @@ asio::awaitable<MxResult<bool>> SyncService::is_encrypted(std::string room_id) {
     auto answer = co_await client_->send(std::move(request));
     std::optional<std::string> algorithm;
     if (answer) {
-        algorithm = answer->value("algorithm", std::string("unknown"));
+        algorithm = room::detail::opt_str(*answer, "algorithm").value_or("unknown");
     } else if (!answer.error().is("M_NOT_FOUND")) {
         co_return fail(std::move(answer.error()));
     }

@@ -248,6 +248,33 @@ TEST_F(ServiceTest, UnknownEncryptionStateIsAskedOnceAndKept) {
     EXPECT_TRUE(reloaded.get("!secret:hs")->is_encrypted());
 }
 
+TEST_F(ServiceTest, OddlyShapedAnswerIsReadLenientlyAndTheLoopGoesOn) {
+    std::atomic<int> n{0};
+    LocalServer server([&](const SeenRequest&) {
+        if (n++ == 0)
+            return Reply{
+                200,
+                {{"Content-Type", "application/json"}},
+                R"({"next_batch":"s1","rooms":{"join":{"!r:hs":{"timeline":{"limited":"yes","events":[5,"x",
+                            {"type":"m.room.message","event_id":"$ok","sender":"@a:hs","origin_server_ts":"late",
+                             "content":{"body":"fine"}}]},"state":{"events":{}},"summary":[]}},"leave":[]},
+                            "account_data":{"events":[{"type":7}]},"device_lists":{"changed":"@a:hs"}})"};
+        return ok_answer("s" + std::to_string(n.load()));
+    });
+    auto svc = service(server.url());
+    auto rx = svc->subscribe_state();
+    svc->start();
+    while (n < 3) std::this_thread::sleep_for(5ms);
+    stop(*svc);
+    for (auto next = rx.try_next(); next && !next->closed(); next = rx.try_next())
+        if (next->item) {
+            EXPECT_NE(next->item->kind, Kind::Error) << next->item->cause;
+        }
+    auto r = svc->rooms().get("!r:hs");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->latest->content["body"], "fine");
+}
+
 TEST_F(ServiceTest, StoredRoomsAreThereBeforeAnyAnswer) {
     {
         room::Rooms rooms;
