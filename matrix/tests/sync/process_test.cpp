@@ -250,6 +250,19 @@ TEST_F(ProcessTest, InviteThenJoinThenKick) {
     EXPECT_EQ(info("!r:hs").membership, Membership::ban);
 }
 
+TEST_F(ProcessTest, KnockedRoomWaitsWithItsStrippedState) {
+    Answer a("s1");
+    a.raw()["rooms"]["knock"]["!k:hs"]["knock_state"]["events"] =
+        json::array({state_event("m.room.name", "", {{"name", "Door"}}), member(me, "knock")});
+    auto out = process(a);
+    ASSERT_EQ(out.rooms.size(), 1u);
+    EXPECT_EQ(out.rooms[0].membership, Membership::knock);
+    EXPECT_EQ(info("!k:hs").display_name, "Door");
+    EXPECT_FALSE(info("!k:hs").latest);  // only an invite stands for a room not joined
+    auto stored = store_->state().state("!k:hs", "m.room.name", "");
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+}
+
 TEST_F(ProcessTest, InviteOfADirectChatIsNamedAfterTheInviter) {
     Answer a("s1");
     a.invited("!dm:hs",
