@@ -364,3 +364,19 @@ TEST(ClientLocal, RestoredSessionGivesUserAndServer) {
     EXPECT_EQ(client.value()->server_name(), "example.org");
     EXPECT_FALSE(Client::restore(rt.executor(), {.homeserver = "https://x"}, Session{"a", "D", "t"}));
 }
+
+TEST(ClientLocal, ACallInFlightOutlivesTheLastOtherReference) {
+    LocalServer server([](const SeenRequest&) {
+        return Reply{200, {}, R"({"user_id":"@me:localhost"})", milliseconds(200)};
+    });
+    Runtime rt;
+    auto client = make_client(rt, server.url());
+    auto changes = client->subscribe_session_changes();
+    auto pending = spawn_future(rt.executor(), client->send(api::Whoami{}));
+    client.reset();
+    auto answer = std::move(*pending.get());
+    ASSERT_TRUE(answer) << answer.error().describe();
+    EXPECT_EQ(answer->user_id, "@me:localhost");
+    // Once the call is over the client is gone, and its broadcast says so.
+    EXPECT_EQ(changes.try_next()->kind, SessionChange::Kind::Closed);
+}
