@@ -100,6 +100,17 @@ TEST(HttpClientLocal, ManyRequestsInFlightAllComplete) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(bodies[i], "/" + std::to_string(i));
 }
 
+TEST(HttpClientLocal, ARequestMadeBeforeTheClientIsDroppedStillRuns) {
+    LocalServer server([](const SeenRequest&) { return Reply{200, {}, "still here"}; });
+    Runtime rt;
+    auto http = make_http(rt);
+    auto pending = spawn_future(rt.executor(), http->perform({.url = server.url()}));
+    http.reset();
+    auto answer = std::move(*pending.get());
+    ASSERT_TRUE(answer) << answer.error().describe();
+    EXPECT_EQ(answer->body, "still here");
+}
+
 TEST(HttpClientLocal, WholeRequestTimeOut) {
     LocalServer server([](const SeenRequest&) { return Reply{200, {}, "late", milliseconds(1500)}; });
     Runtime rt;
