@@ -86,7 +86,7 @@ std::optional<std::string> Client::access_token() const {
     return session_->access_token;
 }
 
-asio::awaitable<MxResult<api::json>> Client::call(api::ApiRequest request, CallOptions options) {
+asio::awaitable<MxResult<api::json>> Client::call_impl(api::ApiRequest request, CallOptions options) {
     http::HttpRequest base;
     if (request.body) {
         try {
@@ -163,7 +163,7 @@ asio::awaitable<bool> Client::refresh_tokens(const std::string& refused_token) {
     }
     // Built in its own statement: GCC 12 mishandles aggregate temporaries inside a co_await expression.
     const api::ApiRequest refresh = api::Refresh{refresh_token}.request();
-    auto answer = co_await call(refresh);
+    auto answer = co_await call_impl(refresh, CallOptions());
     if (!answer) co_return false;
     auto tokens = api::read_answer<api::RefreshResponse>(*answer);
     if (!tokens) co_return false;

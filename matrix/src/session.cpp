@@ -127,7 +127,11 @@ std::optional<SessionChange> SessionChanges::Receiver::try_next() {
 }
 
 asio::awaitable<SessionChange> SessionChanges::Receiver::next() {
-    auto q = queue_;
+    return wait(queue_);
+}
+
+// The queue is held from the moment next() is called, not only once the wait starts.
+asio::awaitable<SessionChange> SessionChanges::Receiver::wait(std::shared_ptr<Queue> q) {
     auto executor = co_await asio::this_coro::executor;
     auto initiate = [q, executor](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);

@@ -506,9 +506,14 @@ HttpStats HttpClient::stats() const {
     return {impl_->connections_opened.load(), impl_->requests_completed.load()};
 }
 
+// The caller's HttpClient is held from the moment perform() is called until the transfer ends.
 asio::awaitable<MxResult<HttpResponse>> HttpClient::perform(HttpRequest request) {
-    auto impl = impl_;
-    auto self = shared_from_this();
+    return transfer(shared_from_this(), std::move(request));
+}
+
+asio::awaitable<MxResult<HttpResponse>> HttpClient::transfer(std::shared_ptr<HttpClient> self,
+                                                             HttpRequest request) {
+    auto impl = self->impl_;
     uint64_t id = impl->next_id++;
     auto initiate = [impl, id](auto handler, HttpRequest req) {
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -532,7 +537,7 @@ asio::awaitable<MxResult<HttpResponse>> HttpClient::head(std::string url, std::o
     request.method = "HEAD";
     request.url = std::move(url);
     request.timeout = timeout;
-    co_return co_await perform(std::move(request));
+    return perform(std::move(request));
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {

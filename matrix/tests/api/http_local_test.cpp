@@ -1,6 +1,10 @@
 // The HTTP client and the client's request path against a scripted local server: reuse, concurrency,
 // time-outs, cancellation, files and progress, rate-limit retries, the session broadcast, token refresh.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -100,6 +104,17 @@ TEST(HttpClientLocal, ManyRequestsInFlightAllComplete) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(bodies[i], "/" + std::to_string(i));
 }
 
+TEST(HttpClientLocal, ARequestMadeBeforeTheClientIsDroppedStillRuns) {
+    LocalServer server([](const SeenRequest&) { return Reply{200, {}, "still here"}; });
+    Runtime rt;
+    auto http = make_http(rt);
+    auto pending = spawn_future(rt.executor(), http->perform({.url = server.url()}));
+    http.reset();
+    auto answer = std::move(*pending.get());
+    ASSERT_TRUE(answer) << answer.error().describe();
+    EXPECT_EQ(answer->body, "still here");
+}
+
 TEST(HttpClientLocal, WholeRequestTimeOut) {
     LocalServer server([](const SeenRequest&) { return Reply{200, {}, "late", milliseconds(1500)}; });
     Runtime rt;
@@ -108,6 +123,37 @@ TEST(HttpClientLocal, WholeRequestTimeOut) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, ErrorKind::Timeout);
     EXPECT_TRUE(answer.error().is_transport());
+}
+
+TEST(HttpClientLocal, ConnectTimeOut) {
+    // A listener that never accepts, with its queue filled: further connection attempts go unanswered.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    Runtime rt;
+    auto http = make_http(rt);
+    auto started = std::chrono::steady_clock::now();
+    auto answer =
+        rt.run(http->perform({.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/",
+                              .timeout = milliseconds(20'000),
+                              .connect_timeout = milliseconds(300)}));
+    auto took = std::chrono::steady_clock::now() - started;
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, ErrorKind::Timeout) << answer.error().describe();
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the connect time-out, not the whole-request one, ended it";
 }
 
 TEST(HttpClientLocal, CancellationEndsTheRequestAndTheClientGoesOn) {
@@ -363,4 +409,20 @@ TEST(ClientLocal, RestoredSessionGivesUserAndServer) {
     EXPECT_EQ(client.value()->user_id()->str(), "@a:example.org");
     EXPECT_EQ(client.value()->server_name(), "example.org");
     EXPECT_FALSE(Client::restore(rt.executor(), {.homeserver = "https://x"}, Session{"a", "D", "t"}));
+}
+
+TEST(ClientLocal, ACallInFlightOutlivesTheLastOtherReference) {
+    LocalServer server([](const SeenRequest&) {
+        return Reply{200, {}, R"({"user_id":"@me:localhost"})", milliseconds(200)};
+    });
+    Runtime rt;
+    auto client = make_client(rt, server.url());
+    auto changes = client->subscribe_session_changes();
+    auto pending = spawn_future(rt.executor(), client->send(api::Whoami{}));
+    client.reset();
+    auto answer = std::move(*pending.get());
+    ASSERT_TRUE(answer) << answer.error().describe();
+    EXPECT_EQ(answer->user_id, "@me:localhost");
+    // Once the call is over the client is gone, and its broadcast says so.
+    EXPECT_EQ(changes.try_next()->kind, SessionChange::Kind::Closed);
 }

@@ -77,6 +77,7 @@ public:
     std::optional<SessionChange> try_next();
 
 private:
+    static asio::awaitable<SessionChange> wait(std::shared_ptr<Queue> queue);
     std::shared_ptr<Queue> queue_;
 };
 

@@ -91,7 +91,8 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Any HTTP status is an answer; only a failed transfer is an error. Cancel it through the awaiting
-    // coroutine's cancellation slot; it then ends with ErrorKind::Cancelled.
+    // coroutine's cancellation slot; it then ends with ErrorKind::Cancelled. The call holds the client
+    // until the transfer ends.
     asio::awaitable<MxResult<HttpResponse>> perform(HttpRequest request);
 
     // A HEAD request; the headers of any status (a 404 too) are the answer.
@@ -105,6 +106,8 @@ public:
 
 private:
     HttpClient(HttpSettings settings, std::shared_ptr<Impl> impl);
+    static asio::awaitable<MxResult<HttpResponse>> transfer(std::shared_ptr<HttpClient> self,
+                                                            HttpRequest request);
     HttpSettings settings_;
     std::shared_ptr<Impl> impl_;
 };
