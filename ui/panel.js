@@ -533,8 +533,12 @@ function wireDrag() {
   const end = () => {
     if (!page.dragging) return;
     page.dragging = false;
-    cancelAnimationFrame(frame);
-    frame = 0;
+    // A movement still waiting for its frame goes first, so the release lands where the pointer is.
+    if (frame) {
+      cancelAnimationFrame(frame);
+      frame = 0;
+      invoke('drag_move', { x: lastX }).then(setSide, () => {});
+    }
     invoke('drag_end').catch(() => {});
   };
   clockEl.addEventListener('pointerdown', (e) => {

@@ -317,16 +317,15 @@ Status create_panel_window(App& app, WebKitWebView* view, const std::filesystem:
     GtkWindow* window = GTK_WINDOW(widget);
     gtk_window_set_title(window, "Дрелт");
     gtk_window_set_decorated(window, FALSE);
-    gtk_window_set_resizable(window, FALSE);
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
-    gtk_widget_set_size_request(widget, 336, 800);
     // Transparent window and webview: only the page's blocks are painted.
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget)))
         gtk_widget_set_visual(widget, rgba);
     gtk_widget_set_app_paintable(widget, TRUE);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+    gtk_window_set_default_size(window, 336, 800);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 
@@ -362,7 +361,13 @@ Status create_panel_window(App& app, WebKitWebView* view, const std::filesystem:
 
 void move_window(GtkWindow* window, const Placement& p, double scale, bool right) {
     const auto app_px = [scale](int v) { return static_cast<int>(std::lround(v / scale)); };
-    gtk_widget_set_size_request(GTK_WIDGET(window), app_px(p.width), app_px(p.height));
+    // GTK never shrinks a window that is not resizable; equal minimum and maximum sizes keep the user from
+    // resizing it while the program still can.
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = app_px(p.width);
+    hints.min_height = hints.max_height = app_px(p.height);
+    gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 #ifdef DRELT_LAYER_SHELL
     if (on_layer_shell(window)) {
         gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_LEFT, !right);
