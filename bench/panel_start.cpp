@@ -1,8 +1,8 @@
 // Program start to the first painted page: starts drelt --show on the test display with a data folder
 // from an earlier run, and times until its panel window shows the page's clock (more than a few colours).
 // Run under tests/env/session --services x11,keyring; prints each run and the median in milliseconds.
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -41,14 +41,18 @@ Window find_panel(Display* dpy, Window w, pid_t pid) {
             int format;
             unsigned long items = 0, left = 0;
             unsigned char* data = nullptr;
-            if (pid_atom && XGetWindowProperty(dpy, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
-                                               &items, &left, &data) == Success && data) {
-                const bool ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+            if (pid_atom &&
+                XGetWindowProperty(dpy, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                   &left, &data) == Success &&
+                data) {
+                const bool ours =
+                    items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
                 XFree(data);
                 data = nullptr;
                 if (ours && name_atom &&
                     XGetWindowProperty(dpy, kids[i], name_atom, 0, 64, False, AnyPropertyType, &type, &format,
-                                       &items, &left, &data) == Success && data) {
+                                       &items, &left, &data) == Success &&
+                    data) {
                     if (std::string(reinterpret_cast<char*>(data), items) == "Дрелт") found = kids[i];
                     XFree(data);
                 }

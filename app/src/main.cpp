@@ -93,9 +93,8 @@ void build_context_on_big_stack() {
 WebKitWebContext* make_context(const std::filesystem::path& data_dir) {
     if (data_dir.empty()) return webkit_web_context_new();
     const auto base = data_dir / "webview";
-    WebKitWebsiteDataManager* data =
-        webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                        (base / "cache").c_str(), nullptr);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     return context;
@@ -120,23 +119,23 @@ bool set_test_state(core::Core& core, const std::string& text) {
     if (!j.is_object()) return false;
     try {
         core.update_state([&](core::CoreSnapshot& s) {
-        s.phase = j.value("phase", s.phase);
-        s.error = j.value("error", std::string());
-        s.offline = j.value("offline", false);
-        s.rooms.clear();
-        for (const auto& r : j.value("rooms", nlohmann::json::array())) {
-            core::RoomRow row;
-            row.id = r.value("id", "");
-            row.name = r.value("name", "");
-            row.dm = r.value("dm", false);
-            row.unread = r.value("unread", 0u);
-            row.last = r.value("last", "");
-            row.ts = r.value("ts", std::uint64_t{0});
-            row.tick = r.value("tick", std::uint8_t{0});
-            row.saved = r.value("saved", false);
-            s.rooms.push_back(std::move(row));
-        }
-    });
+            s.phase = j.value("phase", s.phase);
+            s.error = j.value("error", std::string());
+            s.offline = j.value("offline", false);
+            s.rooms.clear();
+            for (const auto& r : j.value("rooms", nlohmann::json::array())) {
+                core::RoomRow row;
+                row.id = r.value("id", "");
+                row.name = r.value("name", "");
+                row.dm = r.value("dm", false);
+                row.unread = r.value("unread", 0u);
+                row.last = r.value("last", "");
+                row.ts = r.value("ts", std::uint64_t{0});
+                row.tick = r.value("tick", std::uint8_t{0});
+                row.saved = r.value("saved", false);
+                s.rooms.push_back(std::move(row));
+            }
+        });
     } catch (const nlohmann::json::exception&) {
         return false;
     }

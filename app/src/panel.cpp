@@ -231,11 +231,13 @@ std::optional<Probe> probe(Display* dpy) {
     Probe p{rx, ry, {}};
     int n = 0;
     if (XRRMonitorInfo* info = XRRGetMonitors(dpy, root, True, &n)) {
-        for (int i = 0; i < n; ++i) p.monitors.push_back({info[i].x, info[i].y, info[i].width, info[i].height});
+        for (int i = 0; i < n; ++i)
+            p.monitors.push_back({info[i].x, info[i].y, info[i].width, info[i].height});
         XRRFreeMonitors(info);
     }
     if (p.monitors.empty())
-        p.monitors.push_back({0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))});
+        p.monitors.push_back(
+            {0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))});
     return p;
 }
 #endif
@@ -396,7 +398,8 @@ void apply_input_boxes(const std::optional<std::vector<Box>>& boxes) {
     const double s = window_scale(window);
     cairo_region_t* region = cairo_region_create();
     for (const auto& b : *boxes) {
-        const int left = static_cast<int>(std::floor(b.left / s)), top = static_cast<int>(std::floor(b.top / s));
+        const int left = static_cast<int>(std::floor(b.left / s)),
+                  top = static_cast<int>(std::floor(b.top / s));
         const cairo_rectangle_int_t r{left, top, static_cast<int>(std::ceil(b.right / s)) - left,
                                       static_cast<int>(std::ceil(b.bottom / s)) - top};
         if (r.width > 0 && r.height > 0) cairo_region_union_rectangle(region, &r);

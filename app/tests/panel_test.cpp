@@ -32,7 +32,8 @@ TEST(PanelSide, OnlyTheExactTextLeftPutsItOnTheLeft) {
 }
 
 TEST(PanelSide, SavedFileIsCompactAndReadsBack) {
-    const fs::path dir = fs::temp_directory_path() / ("drelt-panel-" + std::to_string(::getpid())) / "a" / "b";
+    const fs::path dir =
+        fs::temp_directory_path() / ("drelt-panel-" + std::to_string(::getpid())) / "a" / "b";
     fs::remove_all(dir.parent_path().parent_path());
     EXPECT_TRUE(read_side(dir / "panel.json")) << "no file: right";
     ASSERT_TRUE(save_side_file(dir, false));
@@ -57,8 +58,8 @@ TEST(PanelWidths, ClampedToTheirLimitsAndTheWideFlagPicksOne) {
     struct Case {
         std::int32_t narrow, wide, want_narrow, want_wide;
     } cases[] = {
-        {316, 762, 316, 762},   {10, 10, 296, 296},         {2001, 4001, 2000, 4000},
-        {-5, 3000, 296, 3000},  {2000, 4000, 2000, 4000},   {INT32_MIN, INT32_MAX, 296, 4000},
+        {316, 762, 316, 762},  {10, 10, 296, 296},       {2001, 4001, 2000, 4000},
+        {-5, 3000, 296, 3000}, {2000, 4000, 2000, 4000}, {INT32_MIN, INT32_MAX, 296, 4000},
     };
     for (const auto& c : cases) {
         set_widths(c.narrow, c.wide);
@@ -97,12 +98,12 @@ TEST(PanelDrag, StaysInsideTheAreaAndFlipsWhenTheCentreCrossesTheMiddle) {
         int cursor, grab, x;
         bool right;
     } cases[] = {
-        {1112, 168, 944, true},   // where it stands on the right
-        {808, 168, 640, true},    // centre at 808: right half
-        {639, 168, 471, false},   // centre at 639: left half
-        {640, 168, 472, true},    // centre exactly in the middle: right
-        {-500, 168, 0, false},    // past the left edge
-        {5000, 168, 944, true},   // past the right edge
+        {1112, 168, 944, true},  // where it stands on the right
+        {808, 168, 640, true},   // centre at 808: right half
+        {639, 168, 471, false},  // centre at 639: left half
+        {640, 168, 472, true},   // centre exactly in the middle: right
+        {-500, 168, 0, false},   // past the left edge
+        {5000, 168, 944, true},  // past the right edge
     };
     for (const auto& c : cases) {
         const auto s = drag_step(c.cursor, c.grab, a, 336);

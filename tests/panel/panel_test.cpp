@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,8 +110,8 @@ protected:
                 "DRELT_TEST_CHANNEL=" + channel_.string()};
         driver_ = std::make_unique<WebDriver>(Program{DRELT_BINARY, env_});
         for (int i = 0; i < 200; ++i) {
-            if (driver_->run("return !!window.__DRELT__ && document.documentElement.dataset.ready === '1';") ==
-                true) {
+            if (driver_->run(
+                    "return !!window.__DRELT__ && document.documentElement.dataset.ready === '1';") == true) {
                 pid_ = static_cast<pid_t>(std::atol(test_line("pid").c_str()));
                 if (pid_ <= 0) GTEST_FAIL() << "the test channel did not answer";
                 return;
@@ -185,11 +186,13 @@ protected:
 
     void pin() {
         driver_->run(
-            "const p = document.getElementById('pin'); if (!p.classList.contains('on')) p.click(); return null;");
+            "const p = document.getElementById('pin'); if (!p.classList.contains('on')) p.click(); return "
+            "null;");
     }
     void unpin() {
         driver_->run(
-            "const p = document.getElementById('pin'); if (p.classList.contains('on')) p.click(); return null;");
+            "const p = document.getElementById('pin'); if (p.classList.contains('on')) p.click(); return "
+            "null;");
     }
 
     // Waits until the page drew what the script reports as true.
@@ -206,7 +209,8 @@ protected:
         fs::create_directories(dir);
         const fs::path file = dir / name;
         // Two frames after the last change, so the webview has painted it.
-        driver_->run_async("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));");
+        driver_->run_async(
+            "const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));");
         sh("import -window " + id + " " + file.string());
         return file;
     }
@@ -273,10 +277,12 @@ TEST_F(Panel, RestOnTheRightEdgeShowsItThereDragFlipsItLeftAndTheSideIsKept) {
 }
 
 TEST_F(Panel, FocusLossHidesItUnlessHeld) {
-    const pid_t other = spawn({"xmessage", "-name", "drelt-other", "-geometry", "+400+400", "другое окно"}, {}, true);
+    const pid_t other =
+        spawn({"xmessage", "-name", "drelt-other", "-geometry", "+400+400", "другое окно"}, {}, true);
     std::string other_id;
     for (int i = 0; i < 100 && other_id.empty(); ++i) {
-        other_id = output_of("xdotool search --onlyvisible --classname '^drelt-other$' 2>/dev/null | head -n 1");
+        other_id =
+            output_of("xdotool search --onlyvisible --classname '^drelt-other$' 2>/dev/null | head -n 1");
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_FALSE(other_id.empty()) << "xmessage did not show";
@@ -350,16 +356,41 @@ wait();
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     json rooms = json::array({
-        {{"id", "!a:localhost"}, {"name", "Мария Соколова"}, {"dm", true}, {"unread", 2},
-         {"last", "Созвонимся вечером?"}, {"ts", now - 120000}, {"tick", 0}},
-        {{"id", "!b:localhost"}, {"name", "Дача"}, {"dm", false}, {"unread", 0},
-         {"last", "Папа: забор покрасили"}, {"ts", now - 3600000}, {"tick", 2}},
-        {{"id", "!c:localhost"}, {"name", "Илья"}, {"dm", true}, {"unread", 0},
-         {"last", "Спасибо, получил"}, {"ts", now - 90000000}, {"tick", 1}},
-        {{"id", "!d:localhost"}, {"name", "Работа — команда"}, {"dm", false}, {"unread", 14},
-         {"last", "Олег: релиз в четверг"}, {"ts", now - 200000000}, {"tick", 0}},
-        {{"id", "!e:localhost"}, {"name", "Избранное"}, {"dm", true}, {"unread", 0},
-         {"last", "Список покупок на выходные"}, {"ts", now - 400000000}, {"tick", 0}},
+        {{"id", "!a:localhost"},
+         {"name", "Мария Соколова"},
+         {"dm", true},
+         {"unread", 2},
+         {"last", "Созвонимся вечером?"},
+         {"ts", now - 120000},
+         {"tick", 0}},
+        {{"id", "!b:localhost"},
+         {"name", "Дача"},
+         {"dm", false},
+         {"unread", 0},
+         {"last", "Папа: забор покрасили"},
+         {"ts", now - 3600000},
+         {"tick", 2}},
+        {{"id", "!c:localhost"},
+         {"name", "Илья"},
+         {"dm", true},
+         {"unread", 0},
+         {"last", "Спасибо, получил"},
+         {"ts", now - 90000000},
+         {"tick", 1}},
+        {{"id", "!d:localhost"},
+         {"name", "Работа — команда"},
+         {"dm", false},
+         {"unread", 14},
+         {"last", "Олег: релиз в четверг"},
+         {"ts", now - 200000000},
+         {"tick", 0}},
+        {{"id", "!e:localhost"},
+         {"name", "Избранное"},
+         {"dm", true},
+         {"unread", 0},
+         {"last", "Список покупок на выходные"},
+         {"ts", now - 400000000},
+         {"tick", 0}},
     });
     ASSERT_EQ(test_line("state " + json({{"phase", "ready"}, {"rooms", rooms}}).dump()), "ok\n");
     ASSERT_TRUE(page_has("return document.querySelectorAll('#rooms .row').length === 5;"));
@@ -367,4 +398,67 @@ wait();
     EXPECT_EQ(driver_->run("return document.getElementById('status').textContent;"), "");
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(fs::exists(shot(id, "panel-chats.png")));
+}
+
+TEST_F(Panel, WebviewMenuOnlyOnTextFieldsAndItDoesNotHideThePanel) {
+    const std::string id = show_from_edge(true);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(test_line(R"(state {"phase":"login"})"), "ok\n");
+    ASSERT_TRUE(page_has("return !document.getElementById('login').hidden;"));
+    const Geometry g = geometry(id);
+    // Visible windows of the program besides the panel: the webview's popup menu.
+    auto menus = [&] {
+        const std::string out = output_of("xdotool search --onlyvisible --name '^Дрелт$' 2>/dev/null");
+        return static_cast<int>(std::count(out.begin(), out.end(), '\n')) - 1;
+    };
+    ASSERT_EQ(menus(), 0);
+
+    // Elsewhere in the page: the page's own menus, never the webview's.
+    const auto field = driver_->run(
+        "const r = document.getElementById('user').getBoundingClientRect(); return [r.x + 20, r.y + r.height "
+        "/ 2];");
+    const int fx = g.x + field[0].get<int>(), fy = g.y + field[1].get<int>();
+    sh("xdotool mousemove " + std::to_string(g.x + 160) + " " + std::to_string(g.y + 900) + " click 3");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(menus(), 0) << "no webview menu outside text fields";
+
+    // On a text field the copy-and-paste menu opens and its focus does not hide the panel.
+    sh("xdotool mousemove " + std::to_string(fx) + " " + std::to_string(fy) + " click 1");
+    std::this_thread::sleep_for(200ms);
+    sh("xdotool click 3");
+    bool opened = false;
+    for (int i = 0; i < 40 && !opened; ++i) {
+        opened = menus() >= 1;
+        if (!opened) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(opened) << "the webview's menu opens on a text field";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(visible_panel(pid_)) << "the menu's focus does not hide the panel";
+    sh("xdotool key Escape");
+}
+
+TEST_F(Panel, InputRegionFollowsThePage) {
+    const std::string id = show_from_edge(true);
+    ASSERT_FALSE(id.empty());
+    pin();
+    EXPECT_NE(output_of("xwininfo -shape -id " + id).find("No window shape defined"), std::string::npos);
+    // One small rectangle, widened by 36 on every side: only the top-left corner of the window is left.
+    EXPECT_EQ(invoke("panel_input", {{"rects", json::array({json::array({0, 0, 10, 10})})}}),
+              json({{"ok", nullptr}}));
+    std::string shape;
+    for (int i = 0; i < 40; ++i) {
+        shape = output_of("xwininfo -shape -id " + id);
+        if (shape.find("No window shape defined") == std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(shape.find("No window shape defined"), std::string::npos) << shape;
+    // The region (-36, -36)-(46, 46), cut to the window.
+    EXPECT_NE(shape.find("Window shape extents:  46x46+0+0"), std::string::npos) << shape;
+    EXPECT_EQ(invoke("panel_input", {{"rects", nullptr}}), json({{"ok", nullptr}}));
+    for (int i = 0; i < 40; ++i) {
+        shape = output_of("xwininfo -shape -id " + id);
+        if (shape.find("No window shape defined") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(shape.find("No window shape defined"), std::string::npos) << shape;
 }
