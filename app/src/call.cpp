@@ -80,7 +80,7 @@ void toggle_panel(App& app) {
         on_panel_shown(app);
 }
 
-void on_panel_focus_lost(App& app) {
+void on_panel_window_event(App& app) {
     if (panel::menu_flag().exchange(false)) return;
     if (shell_state::hold_flag().load(std::memory_order_relaxed)) return;
     // Hiding takes the focus too; that second loss finds the panel hidden already.

@@ -35,7 +35,7 @@ std::optional<panel::Area> window_monitor(GtkWindow* window, bool prefer_cursor)
 
 // The panel's focus handler: losing the focus hides the panel unless the menu flag (consumed here) or the
 // hold flag says otherwise.
-void on_panel_focus_lost(App& app);
+void on_panel_window_event(App& app);
 
 // Where the event "call_in" goes instead of the pages. Not built yet: the ring is dropped.
 void dispatch_ring(App& app, const nlohmann::ordered_json& payload);

@@ -275,7 +275,7 @@ EdgeWatcher& watcher() {
 // --- window signals ----------------------------------------------------------------------------------
 
 gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer) {
-    if (App* app = app_handle()) call::on_panel_focus_lost(*app);
+    if (App* app = app_handle()) call::on_panel_window_event(*app);
     return FALSE;
 }
 
