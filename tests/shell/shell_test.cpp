@@ -40,8 +40,9 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_FAIL() << "no DISPLAY: run through scripts/test";
         const char* state = std::getenv("DRELT_TEST_STATE");
         const fs::path base = state ? fs::path(state) : fs::temp_directory_path();
-        home_ = base / ("shell-" + std::to_string(::getpid()) + "-" +
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // Short on purpose: the show socket lives below it and a Unix socket path has 107 bytes at most.
+        static int run = 0;
+        home_ = base / ("sh" + std::to_string(::getpid()) + "-" + std::to_string(++run));
         fs::remove_all(home_);
         fs::create_directories(home_ / "run");
         fs::permissions(home_ / "run", fs::perms::owner_all);
