@@ -20,14 +20,17 @@ wait_window() {
 }
 
 shot() {
-    local id=$1 file=$2
+    local id=$1 file=$2 colours=0
     sleep "${3:-1.5}"  # let the page paint
-    import -window "$id" "$file"
-    local size; size=$(identify -format '%wx%h' "$file")
-    echo "screenshot $file ($size)"
-    # A window that painted nothing is one flat colour.
-    local colours; colours=$(convert "$file" -format '%k' info:)
-    [ "$colours" -gt 4 ] || { echo "$file is blank ($colours colours)" >&2; return 1; }
+    # A window that painted nothing is one flat colour; a busy machine may need a while for the first paint.
+    for _ in $(seq 1 40); do
+        import -window "$id" "$file"
+        colours=$(convert "$file" -format '%k' info:)
+        [ "$colours" -gt 4 ] && break
+        sleep 0.5
+    done
+    echo "screenshot $file ($(identify -format '%wx%h' "$file"), $colours colours)"
+    [ "$colours" -gt 4 ] || { echo "$file is blank after 20 s ($colours colours)" >&2; return 1; }
 }
 
 home=$(mktemp -d "$DRELT_TEST_STATE/windows.XXXXXX")
