@@ -119,6 +119,7 @@ ChangeBatch TimelineModel::replace_event(const std::string& event_id, const json
 }
 
 ChangeBatch TimelineModel::add_local_echo(LocalEcho echo) {
+    if (find_local(echo.txn_id)) return {};
     Entry e;
     e.item_id = next_item_id();
     e.txn_id = echo.txn_id;
@@ -249,6 +250,16 @@ std::optional<std::string> TimelineModel::latest_event_id() const {
     for (auto it = remote_.rbegin(); it != remote_.rend(); ++it)
         if (it->event_id) return it->event_id;
     return std::nullopt;
+}
+
+std::optional<std::string> TimelineModel::oldest_event_id() const {
+    for (const Entry& e : remote_)
+        if (e.event_id) return e.event_id;
+    return std::nullopt;
+}
+
+std::string TimelineModel::oldest_event_type() const {
+    return remote_.empty() ? std::string() : string_at(remote_.front().event, "type");
 }
 
 bool TimelineModel::receipt_moves_forward(const std::string& event_id) const {
