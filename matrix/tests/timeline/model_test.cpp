@@ -73,6 +73,8 @@ struct SequenceCase {
     std::vector<std::string> expected;
 };
 
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
 class EventSequences : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(EventSequences, GiveTheseItems) {

@@ -104,8 +104,8 @@ protected:
     }
 
     std::shared_ptr<timeline::Timeline> open_timeline(std::shared_ptr<Client> client, const std::string& room,
-                                                      std::size_t initial = 50) {
-        timeline::TimelineSetup setup{.room_id = room, .initial_events = initial};
+                                                      std::size_t initial = 50, timeline::EventFilter filter = {}) {
+        timeline::TimelineSetup setup{.room_id = room, .filter = std::move(filter), .initial_events = initial};
         auto built = rt.run(timeline::Timeline::build({client, store.get(), queue, nullptr}, setup));
         EXPECT_TRUE(built) << (built ? "" : built.error().describe());
         return built ? *built : nullptr;

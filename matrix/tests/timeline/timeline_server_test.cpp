@@ -181,7 +181,11 @@ TEST_F(TimelineServerTest, GalleryOfTwoPicturesReachesThePeerAsOneEventByteForBy
 
     open_store();
     start_queue(std::make_shared<FilesEncryptedTransport>(alice));
-    auto tl = open_timeline(alice, room);
+    // Galleries are a custom msgtype: the default filter would drop them, as it drops any unknown one.
+    auto tl = open_timeline(alice, room, 50, [](const json& e) {
+        return e["content"].value("msgtype", "") == "dm.diviridu.gallery" || timeline::default_event_filter(e);
+    });
+    ASSERT_TRUE(tl);
     auto [before, changes] = tl->subscribe();
 
     auto dir = std::filesystem::path(ts::state_dir()) / ts::unique_name("gallery");
@@ -218,6 +222,7 @@ TEST_F(TimelineServerTest, GalleryOfTwoPicturesReachesThePeerAsOneEventByteForBy
         if (d->kind != Delivery<timeline::ChangeBatch>::Kind::value) break;
         timeline::apply_changes(copy, d->value);
         auto e = last_event(copy);
+
         if (!e || !e->send_state || e->send_state->kind != SendState::Kind::not_sent) continue;
         if (e->send_state->upload_total == 0) continue;
         EXPECT_GE(e->send_state->upload_done, last);
