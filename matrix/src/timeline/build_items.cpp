@@ -133,12 +133,12 @@ struct Builder {
         item.kind = kind;
         item.event_type = string_at(e.event, "type");
         item.content = redacted ? json::object() : object_at(e.event, "content");
-        if (!e.send_state) item.json_text = e.event.dump();
+        if (!e.send_state) item.json_text = e.text;
         if (!redacted) {
             if (const Entry* edit = latest_edit(e, related_to(agg.edits, e))) {
                 item.content = edited_content(item.content, edit->event);
                 item.edited = true;
-                if (!edit->send_state) item.latest_edit_json = edit->event.dump();
+                if (!edit->send_state) item.latest_edit_json = edit->text;
             }
             item.reactions = group_reactions(related_to(agg.reactions, e), *in.options);
             item.reply = reply_of(e);

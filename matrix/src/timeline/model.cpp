@@ -61,6 +61,7 @@ TimelineModel::Entry TimelineModel::make_remote(const json& event) {
     std::string id = string_at(event, "event_id");
     if (!id.empty()) e.event_id = std::move(id);
     e.event = event;
+    e.text = event.dump();
     adopt_echo(e);
     if (e.item_id.empty()) e.item_id = next_item_id();
     return e;
@@ -84,6 +85,7 @@ ChangeBatch TimelineModel::push_back_events(std::span<const json> events) {
         std::string id = string_at(event, "event_id");
         if (Entry* known = id.empty() ? nullptr : find_remote(id)) {
             known->event = event;
+            known->text = event.dump();
             continue;
         }
         remote_.push_back(make_remote(event));
@@ -97,6 +99,7 @@ ChangeBatch TimelineModel::push_front_events(std::span<const json> events) {
         std::string id = string_at(event, "event_id");
         if (Entry* known = id.empty() ? nullptr : find_remote(id)) {
             known->event = event;
+            known->text = event.dump();
             continue;
         }
         older.push_back(make_remote(event));
@@ -115,6 +118,7 @@ ChangeBatch TimelineModel::replace_event(const std::string& event_id, const json
         !next["content"].contains("m.relates_to") && old_content.contains("m.relates_to"))
         next["content"]["m.relates_to"] = old_content["m.relates_to"];
     e->event = std::move(next);
+    e->text = e->event.dump();
     return rebuild();
 }
 

@@ -50,6 +50,7 @@ struct Entry {
     std::optional<SendState> send_state;  // local echoes only
     json event;                           // decrypted form; a local echo's is made up from its content
     LocalEcho echo;                       // local echoes only
+    std::string text;                     // `event` serialised once, for the items that carry it
 };
 struct Receipt {
     std::string event_id;
