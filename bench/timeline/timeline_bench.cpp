@@ -2,11 +2,10 @@
 // echo in the item stream. Figures in milliseconds.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 
 #include "drelt/matrix/timeline/timeline.hpp"
 
@@ -22,8 +21,9 @@ const std::string me = "@me:hs";
 // Sends nothing: the echo is what is measured.
 class Silent : public send_queue::Transport {
 public:
-    asio::awaitable<drelt::Result<std::string, send_queue::SendError>> send_event(std::string, std::string, std::string,
-                                                                                 json) override {
+    asio::awaitable<drelt::Result<std::string, send_queue::SendError>> send_event(std::string, std::string,
+                                                                                  std::string,
+                                                                                  json) override {
         co_return drelt::fail(send_queue::SendError{"bench", false, std::nullopt});
     }
     asio::awaitable<drelt::Result<json, send_queue::SendError>> upload(std::string, std::string, std::string,
@@ -33,7 +33,8 @@ public:
 };
 
 struct Fixture {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("drelt-bench-timeline-" + std::to_string(::getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("drelt-bench-timeline-" + std::to_string(::getpid()));
     asio::io_context io;
     std::unique_ptr<store::Store> store;
     std::shared_ptr<Client> client;
@@ -50,12 +51,17 @@ struct Fixture {
         std::vector<store::CachedEvent> events;
         for (int i = 0; i < 1000; ++i) {
             std::string id = "$e" + std::to_string(i);
-            json e = {{"event_id", id}, {"sender", i % 3 ? "@alice:hs" : me}, {"type", "m.room.message"},
+            json e = {{"event_id", id},
+                      {"sender", i % 3 ? "@alice:hs" : me},
+                      {"type", "m.room.message"},
                       {"origin_server_ts", 1'700'000'000'000 + i * 60'000},
                       {"content", {{"msgtype", "m.text"}, {"body", "message number " + std::to_string(i)}}}};
             if (i % 10 == 9) {  // every tenth a reaction to the one before
                 e["type"] = "m.reaction";
-                e["content"] = {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$e" + std::to_string(i - 1)}, {"key", "+1"}}}};
+                e["content"] = {{"m.relates_to",
+                                 {{"rel_type", "m.annotation"},
+                                  {"event_id", "$e" + std::to_string(i - 1)},
+                                  {"key", "+1"}}}};
             }
             events.push_back({id, e.dump()});
         }

@@ -25,8 +25,10 @@ asio::awaitable<Result<bool, SendError>> ClientTransport::encrypted(const std::s
     co_return *is;
 }
 
-asio::awaitable<Result<std::string, SendError>> ClientTransport::send_event(std::string room_id, std::string txn_id,
-                                                                          std::string event_type, json content) {
+asio::awaitable<Result<std::string, SendError>> ClientTransport::send_event(std::string room_id,
+                                                                            std::string txn_id,
+                                                                            std::string event_type,
+                                                                            json content) {
     if (event_type == "m.room.redaction") {
         api::Redact redact{room_id, content.value("redacts", ""), txn_id, std::nullopt};
         if (content.contains("reason") && content["reason"].is_string()) redact.reason = content["reason"];
@@ -50,7 +52,8 @@ asio::awaitable<Result<std::string, SendError>> ClientTransport::send_event(std:
 }
 
 asio::awaitable<Result<json, SendError>> ClientTransport::upload(std::string room_id, std::string bytes,
-                                                                 std::string content_type, ProgressFn progress) {
+                                                                 std::string content_type,
+                                                                 ProgressFn progress) {
     auto enc = co_await encrypted(room_id);
     if (!enc) co_return fail(enc.error());
     http::ProgressFn report = [progress](http::Progress p) {
@@ -58,7 +61,8 @@ asio::awaitable<Result<json, SendError>> ClientTransport::upload(std::string roo
     };
     if (*enc) {
         timeline::EncryptedBlob blob = encryptor_->encrypt_attachment(bytes);
-        auto uri = co_await client_->upload(std::move(blob.ciphertext), "application/octet-stream", std::nullopt, report);
+        auto uri = co_await client_->upload(std::move(blob.ciphertext), "application/octet-stream",
+                                            std::nullopt, report);
         if (!uri) co_return fail(send_error_of(uri.error()));
         blob.file["url"] = *uri;
         co_return json{{"file", blob.file}};

@@ -10,17 +10,23 @@ namespace asio = boost::asio;
 
 namespace {
 
-Error store_failure(const store::StoreError& e) { return Error::transport(ErrorKind::File, store::describe(e)); }
+Error store_failure(const store::StoreError& e) {
+    return Error::transport(ErrorKind::File, store::describe(e));
+}
 
 }  // namespace
 
 MediaLoader::MediaLoader(std::shared_ptr<Client> client, store::Store& store,
                          std::shared_ptr<AttachmentDecryptor> decryptor, MediaSettings settings)
-    : client_(std::move(client)), store_(store), decryptor_(std::move(decryptor)), settings_(std::move(settings)) {}
+    : client_(std::move(client)),
+      store_(store),
+      decryptor_(std::move(decryptor)),
+      settings_(std::move(settings)) {}
 
 std::int64_t MediaLoader::now() const {
     if (settings_.now_ms) return settings_.now_ms();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 

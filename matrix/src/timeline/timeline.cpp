@@ -15,9 +15,11 @@ using detail::string_at;
 json decrypted_form(const json& envelope, const json& payload) {
     json out = envelope;
     out["type"] = payload.value("type", "");
-    json content = payload.contains("content") && payload["content"].is_object() ? payload["content"] : json::object();
+    json content =
+        payload.contains("content") && payload["content"].is_object() ? payload["content"] : json::object();
     const json& clear = object_at(envelope, "content");
-    if (!content.contains("m.relates_to") && clear.contains("m.relates_to")) content["m.relates_to"] = clear["m.relates_to"];
+    if (!content.contains("m.relates_to") && clear.contains("m.relates_to"))
+        content["m.relates_to"] = clear["m.relates_to"];
     out["content"] = std::move(content);
     return out;
 }
@@ -25,11 +27,14 @@ json decrypted_form(const json& envelope, const json& payload) {
 Timeline::Timeline(TimelineServices services, TimelineSetup setup)
     : services_(std::move(services)),
       setup_(std::move(setup)),
-      model_(TimelineOptions{services_.client && services_.client->user_id() ? services_.client->user_id()->str() : "",
-                             setup_.filter ? setup_.filter : default_event_filter, setup_.day_of}),
+      model_(TimelineOptions{
+          services_.client && services_.client->user_id() ? services_.client->user_id()->str() : "",
+          setup_.filter ? setup_.filter : default_event_filter, setup_.day_of}),
       changes_(setup_.change_capacity) {}
 
-Timeline::~Timeline() { changes_.close(); }
+Timeline::~Timeline() {
+    changes_.close();
+}
 
 void Timeline::change(const std::function<ChangeBatch(TimelineModel&)>& f) {
     std::lock_guard lock(mutex_);
@@ -37,8 +42,10 @@ void Timeline::change(const std::function<ChangeBatch(TimelineModel&)>& f) {
     if (!batch.empty()) changes_.publish(batch);
 }
 
-asio::awaitable<MxResult<std::shared_ptr<Timeline>>> Timeline::build(TimelineServices services, TimelineSetup setup) {
-    if (!services.client || !services.store) co_return fail(Error::invalid("a timeline needs a client and a store"));
+asio::awaitable<MxResult<std::shared_ptr<Timeline>>> Timeline::build(TimelineServices services,
+                                                                     TimelineSetup setup) {
+    if (!services.client || !services.store)
+        co_return fail(Error::invalid("a timeline needs a client and a store"));
     auto timeline = std::shared_ptr<Timeline>(new Timeline(std::move(services), std::move(setup)));
     if (timeline->setup_.focus == Focus::pinned_events) co_return timeline;
 
@@ -161,7 +168,8 @@ void Timeline::fetch_missing_replies() {
     {
         std::lock_guard lock(mutex_);
         for (auto& id : model_.missing_reply_targets())
-            if (std::find(fetching_replies_.begin(), fetching_replies_.end(), id) == fetching_replies_.end()) {
+            if (std::find(fetching_replies_.begin(), fetching_replies_.end(), id) ==
+                fetching_replies_.end()) {
                 fetching_replies_.push_back(id);
                 wanted.push_back(id);
             }
@@ -179,7 +187,8 @@ asio::awaitable<void> Timeline::fetch_replies(std::vector<std::string> event_ids
         if (auto self = weak.lock()) {
             auto cached = self->services_.store->events().find(room, id);
             if (cached && *cached)
-                if (auto* e = std::get_if<store::CachedEvent>(&(*cached)->entry)) event = json::parse(e->json, nullptr, false);
+                if (auto* e = std::get_if<store::CachedEvent>(&(*cached)->entry))
+                    event = json::parse(e->json, nullptr, false);
         } else {
             co_return;
         }

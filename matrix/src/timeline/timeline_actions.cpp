@@ -12,7 +12,9 @@ using send_queue::QueueStatus;
 
 namespace {
 
-QueueError gone() { return {QueueErrorKind::not_found, "the message is no longer in the timeline"}; }
+QueueError gone() {
+    return {QueueErrorKind::not_found, "the message is no longer in the timeline"};
+}
 
 std::string string_in(const json& object, const char* key) {
     auto it = object.find(key);
@@ -31,7 +33,9 @@ QueueResult<std::string> Timeline::queue_send(const std::string& event_type, jso
     return services_.queue->send(room_id(), event_type, std::move(content));
 }
 
-QueueResult<std::string> Timeline::send(json content) { return queue_send("m.room.message", std::move(content)); }
+QueueResult<std::string> Timeline::send(json content) {
+    return queue_send("m.room.message", std::move(content));
+}
 
 QueueResult<std::string> Timeline::send_event(const std::string& event_type, json content) {
     return queue_send(event_type, std::move(content));
@@ -40,8 +44,10 @@ QueueResult<std::string> Timeline::send_event(const std::string& event_type, jso
 QueueResult<std::string> Timeline::send_reply(json content, const std::string& item_id) {
     auto target = item(item_id);
     if (!target) return fail(gone());
-    if (!target->event_id) return fail(QueueError{QueueErrorKind::invalid, "the message is still being sent"});
-    if (!content.is_object()) return fail(QueueError{QueueErrorKind::invalid, "the content is not an object"});
+    if (!target->event_id)
+        return fail(QueueError{QueueErrorKind::invalid, "the message is still being sent"});
+    if (!content.is_object())
+        return fail(QueueError{QueueErrorKind::invalid, "the content is not an object"});
     content["m.relates_to"] = {{"m.in_reply_to", {{"event_id", *target->event_id}}}};
     return queue_send("m.room.message", std::move(content));
 }
@@ -50,22 +56,27 @@ QueueResult<std::string> Timeline::edit(const std::string& item_id, json new_con
     auto target = item(item_id);
     if (!target) return fail(gone());
     if (!target->is_own) return fail(QueueError{QueueErrorKind::invalid, "only own messages can be edited"});
-    if (!new_content.is_object()) return fail(QueueError{QueueErrorKind::invalid, "the content is not an object"});
+    if (!new_content.is_object())
+        return fail(QueueError{QueueErrorKind::invalid, "the content is not an object"});
     new_content.erase("m.relates_to");
 
     // Still queued: the queued content is replaced, its relation (a reply) kept.
     if (target->is_local_echo() && target->send_state->kind != SendState::Kind::sent) {
         json replaced = new_content;
-        if (target->content.contains("m.relates_to")) replaced["m.relates_to"] = target->content["m.relates_to"];
-        auto status = services_.queue ? services_.queue->replace_content(room_id(), *target->txn_id, replaced)
-                                      : QueueStatus(fail(QueueError{QueueErrorKind::invalid, "this timeline cannot send"}));
+        if (target->content.contains("m.relates_to"))
+            replaced["m.relates_to"] = target->content["m.relates_to"];
+        auto status =
+            services_.queue
+                ? services_.queue->replace_content(room_id(), *target->txn_id, replaced)
+                : QueueStatus(fail(QueueError{QueueErrorKind::invalid, "this timeline cannot send"}));
         if (!status) return fail(status.error());
         return *target->txn_id;
     }
     if (!target->event_id) return fail(gone());
     json edit = new_content;
     edit["body"] = "* " + string_in(new_content, "body");
-    if (new_content.contains("formatted_body")) edit["formatted_body"] = "* " + string_in(new_content, "formatted_body");
+    if (new_content.contains("formatted_body"))
+        edit["formatted_body"] = "* " + string_in(new_content, "formatted_body");
     edit["m.new_content"] = new_content;
     edit["m.relates_to"] = {{"rel_type", "m.replace"}, {"event_id", *target->event_id}};
     return queue_send(target->event_type.empty() ? "m.room.message" : target->event_type, std::move(edit));
@@ -95,8 +106,9 @@ QueueStatus Timeline::toggle_reaction(const std::string& item_id, const std::str
     }
     std::string relates = target_of(*target);
     if (relates.empty()) return fail(gone());
-    auto r = queue_send("m.reaction",
-                        {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", relates}, {"key", key}}}});
+    auto r =
+        queue_send("m.reaction",
+                   {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", relates}, {"key", key}}}});
     if (!r) return fail(r.error());
     return {};
 }

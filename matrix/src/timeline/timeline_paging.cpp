@@ -12,7 +12,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-Error store_failure(const store::StoreError& e) { return Error::transport(ErrorKind::File, store::describe(e)); }
+Error store_failure(const store::StoreError& e) {
+    return Error::transport(ErrorKind::File, store::describe(e));
+}
 
 // Each round reads the cache or asks the server once; a bound keeps a confused cache from looping.
 constexpr int max_rounds = 16;
@@ -59,7 +61,8 @@ asio::awaitable<MxResult<std::optional<std::string>>> Timeline::token_before_old
     }
     if (!oldest) co_return std::optional<std::string>();  // nothing loaded: start from the newest
     api::ApiRequest context;
-    context.path = api::path("/_matrix/client/v3/rooms/", api::seg(room_id()), "/context/", api::seg(*oldest));
+    context.path =
+        api::path("/_matrix/client/v3/rooms/", api::seg(room_id()), "/context/", api::seg(*oldest));
     context.query = {{"limit", "0"}};
     auto answer = co_await services_.client->call(context);
     if (!answer) co_return fail(std::move(answer.error()));
@@ -68,7 +71,8 @@ asio::awaitable<MxResult<std::optional<std::string>>> Timeline::token_before_old
     co_return (*answer)["start"].get<std::string>();
 }
 
-asio::awaitable<MxResult<bool>> Timeline::fetch_from_server(std::size_t count, std::optional<std::string> from,
+asio::awaitable<MxResult<bool>> Timeline::fetch_from_server(std::size_t count,
+                                                            std::optional<std::string> from,
                                                             std::optional<std::int64_t> gap_position) {
     api::Messages request{room_id(), from, std::nullopt, 'b', static_cast<std::int64_t>(count), std::nullopt};
     auto answer = co_await services_.client->send(request);
@@ -156,7 +160,8 @@ asio::awaitable<MxStatus> Timeline::set_pinned_events(std::vector<std::string> e
         json event;
         auto cached = services_.store->events().find(room_id(), id);
         if (cached && *cached)
-            if (auto* e = std::get_if<store::CachedEvent>(&(*cached)->entry)) event = json::parse(e->json, nullptr, false);
+            if (auto* e = std::get_if<store::CachedEvent>(&(*cached)->entry))
+                event = json::parse(e->json, nullptr, false);
         if (!event.is_object()) {
             api::GetEvent get{room_id(), id};
             auto answer = co_await services_.client->send(get);
@@ -170,8 +175,8 @@ asio::awaitable<MxStatus> Timeline::set_pinned_events(std::vector<std::string> e
     }
     std::lock_guard lock(mutex_);
     auto before = model_.items();
-    TimelineModel fresh(TimelineOptions{model_.own_user_id(), setup_.filter ? setup_.filter : default_event_filter,
-                                        setup_.day_of});
+    TimelineModel fresh(TimelineOptions{model_.own_user_id(),
+                                        setup_.filter ? setup_.filter : default_event_filter, setup_.day_of});
     fresh.push_back_events(events);
     model_ = std::move(fresh);
     auto batch = diff_items(before, model_.items());

@@ -33,7 +33,8 @@ protected:
         ASSERT_TRUE(made);
         client = *made;
         transport = std::make_shared<FakeTransport>(io.get_executor());
-        queue = send_queue::SendQueue::create(io.get_executor(), *store, transport, std::make_shared<FakeClock>());
+        queue = send_queue::SendQueue::create(io.get_executor(), *store, transport,
+                                              std::make_shared<FakeClock>());
         ASSERT_TRUE(queue->start().ok());
         auto future = boost::asio::co_spawn(
             io,
@@ -58,7 +59,9 @@ protected:
         return {};
     }
     std::string last_item() { return tl->items().back().id; }
-    void settle() { run_until(io, [] { return false; }); }
+    void settle() {
+        run_until(io, [] { return false; });
+    }
 
     TempFolder dir;
     boost::asio::io_context io;
@@ -109,7 +112,8 @@ TEST_F(ActionsTest, ReactionOnAnEchoNamesItsEventOnceSent) {
     transport->release();
     settle();
     ASSERT_EQ(transport->delivered.size(), 2u);
-    EXPECT_EQ(transport->delivered[1].content["m.relates_to"]["event_id"], "$" + transport->delivered[0].txn_id);
+    EXPECT_EQ(transport->delivered[1].content["m.relates_to"]["event_id"],
+              "$" + transport->delivered[0].txn_id);
 }
 
 TEST_F(ActionsTest, RedactCancelsAnEchoButNotOneBeingSent) {
@@ -154,7 +158,9 @@ TEST_F(ActionsTest, EditOfAQueuedMessageReplacesItsContent) {
 TEST_F(ActionsTest, EditOfASentMessageIsAReplacementWithFallback) {
     tl->add_live_events(std::vector{test::text("$1", me, "helo")});
     const std::string item = item_of_event("$1");
-    ASSERT_TRUE(tl->edit(item, {{"msgtype", "m.text"}, {"body", "hello"}, {"format", "org.matrix.custom.html"},
+    ASSERT_TRUE(tl->edit(item, {{"msgtype", "m.text"},
+                                {"body", "hello"},
+                                {"format", "org.matrix.custom.html"},
                                 {"formatted_body", "<b>hello</b>"}}));
     EXPECT_EQ(tl->item(item)->content["body"], "hello");  // shown at once
     EXPECT_TRUE(tl->item(item)->edited);

@@ -13,8 +13,9 @@ std::string unbase64(std::string text) {
     const std::size_t pad = (4 - text.size() % 4) % 4;
     text.append(pad, '=');
     std::string out(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     out.resize(n < 0 ? 0 : static_cast<std::size_t>(n) - pad);
     return out;
 }
@@ -31,10 +32,12 @@ public:
         std::string plain(cipher.size(), '\0');
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         int len = 0;
-        EVP_DecryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()),
                            reinterpret_cast<const unsigned char*>(iv.data()));
         EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                          reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size()));
+                          reinterpret_cast<const unsigned char*>(cipher.data()),
+                          static_cast<int>(cipher.size()));
         EVP_CIPHER_CTX_free(ctx);
         return plain;
     }
@@ -61,7 +64,8 @@ std::string png(std::uint32_t w, std::uint32_t h) {
              static_cast<uLong>(raw.size()));
     packed.resize(size);
     std::string ihdr = be32(w) + be32(h) + std::string{8, 2, 0, 0, 0};
-    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", packed) + chunk("IEND", "");
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", packed) +
+           chunk("IEND", "");
 }
 
 class MediaServerTest : public TimelineServerTest {
@@ -120,7 +124,8 @@ TEST_F(MediaServerTest, EncryptedFileIsDecryptedOnlyWhenItsHashHolds) {
     EXPECT_FALSE(rt.run(blind.fetch({{"file", file}})));
 
     json tampered = file;
-    tampered["hashes"]["sha256"] = base64(reinterpret_cast<const unsigned char*>("0123456789abcdef0123456789abcdef"), 32, false);
+    tampered["hashes"]["sha256"] =
+        base64(reinterpret_cast<const unsigned char*>("0123456789abcdef0123456789abcdef"), 32, false);
     auto refused = rt.run(loader.fetch({{"file", tampered}}));
     ASSERT_FALSE(refused);
     EXPECT_FALSE(store->media().get(file["url"].get<std::string>(), 0)->has_value());  // nothing cached
@@ -158,8 +163,10 @@ TEST_F(MediaServerTest, ThumbnailIsASmallCroppedPictureAndCached) {
     EXPECT_LT(thumb->size(), png(400, 200).size());
     if (thumb->rfind("\x89PNG", 0) == 0) {  // a PNG stays one: its header gives the size
         auto be32 = [&](std::size_t at) {
-            return (std::uint32_t(std::uint8_t((*thumb)[at])) << 24) | (std::uint32_t(std::uint8_t((*thumb)[at + 1])) << 16) |
-                   (std::uint32_t(std::uint8_t((*thumb)[at + 2])) << 8) | std::uint32_t(std::uint8_t((*thumb)[at + 3]));
+            return (std::uint32_t(std::uint8_t((*thumb)[at])) << 24) |
+                   (std::uint32_t(std::uint8_t((*thumb)[at + 1])) << 16) |
+                   (std::uint32_t(std::uint8_t((*thumb)[at + 2])) << 8) |
+                   std::uint32_t(std::uint8_t((*thumb)[at + 3]));
         };
         EXPECT_EQ(be32(16), 96u);
         EXPECT_EQ(be32(20), 96u);

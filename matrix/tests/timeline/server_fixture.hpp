@@ -2,7 +2,6 @@
 // What the timeline tests against the test homeserver share: a store, a send queue over the client,
 // a timeline, and a small /sync loop standing in for the sync service (which is not this layer's).
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -46,13 +45,18 @@ public:
         int len = 0;
         EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key, iv);
         EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cipher.data()), &len,
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size()));
         EVP_CIPHER_CTX_free(ctx);
         unsigned char digest[32];
         SHA256(reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size(), digest);
         json file = {{"v", "v2"},
-                     {"key", {{"kty", "oct"}, {"key_ops", {"encrypt", "decrypt"}}, {"alg", "A256CTR"},
-                              {"k", base64(key, 32, true)}, {"ext", true}}},
+                     {"key",
+                      {{"kty", "oct"},
+                       {"key_ops", {"encrypt", "decrypt"}},
+                       {"alg", "A256CTR"},
+                       {"k", base64(key, 32, true)},
+                       {"ext", true}}},
                      {"iv", base64(iv, 16, false)},
                      {"hashes", {{"sha256", base64(digest, 32, false)}}}};
         return {std::move(cipher), std::move(file)};
@@ -64,13 +68,14 @@ class FilesEncryptedTransport : public send_queue::Transport {
 public:
     explicit FilesEncryptedTransport(std::shared_ptr<Client> client)
         : plain_(client), encrypting_(client, std::make_shared<TestFileEncryptor>()) {}
-    boost::asio::awaitable<Result<std::string, send_queue::SendError>> send_event(std::string room, std::string txn,
-                                                                                std::string type, json content) override {
+    boost::asio::awaitable<Result<std::string, send_queue::SendError>> send_event(std::string room,
+                                                                                  std::string txn,
+                                                                                  std::string type,
+                                                                                  json content) override {
         return plain_.send_event(std::move(room), std::move(txn), std::move(type), std::move(content));
     }
-    boost::asio::awaitable<Result<json, send_queue::SendError>> upload(std::string room, std::string bytes,
-                                                                       std::string type,
-                                                                       send_queue::ProgressFn progress) override {
+    boost::asio::awaitable<Result<json, send_queue::SendError>> upload(
+        std::string room, std::string bytes, std::string type, send_queue::ProgressFn progress) override {
         return encrypting_.upload(std::move(room), std::move(bytes), std::move(type), std::move(progress));
     }
 
@@ -104,8 +109,10 @@ protected:
     }
 
     std::shared_ptr<timeline::Timeline> open_timeline(std::shared_ptr<Client> client, const std::string& room,
-                                                      std::size_t initial = 50, timeline::EventFilter filter = {}) {
-        timeline::TimelineSetup setup{.room_id = room, .filter = std::move(filter), .initial_events = initial};
+                                                      std::size_t initial = 50,
+                                                      timeline::EventFilter filter = {}) {
+        timeline::TimelineSetup setup{
+            .room_id = room, .filter = std::move(filter), .initial_events = initial};
         auto built = rt.run(timeline::Timeline::build({client, store.get(), queue, nullptr}, setup));
         EXPECT_TRUE(built) << (built ? "" : built.error().describe());
         return built ? *built : nullptr;
@@ -128,7 +135,8 @@ protected:
     }
 
     // Polls until `done` holds; false after the deadline.
-    static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    static bool eventually(const std::function<bool()>& done,
+                           std::chrono::seconds limit = std::chrono::seconds(30)) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (done()) return true;
@@ -152,7 +160,8 @@ protected:
         std::vector<std::string> out;
         if (!answer) return out;
         for (auto it = answer->chunk.rbegin(); it != answer->chunk.rend(); ++it)
-            if ((*it).value("type", "") == "m.room.message") out.push_back((*it)["content"].value("body", ""));
+            if ((*it).value("type", "") == "m.room.message")
+                out.push_back((*it)["content"].value("body", ""));
         return out;
     }
 };

@@ -7,7 +7,9 @@ namespace {
 
 using timeline::SendState;
 
-json text(const std::string& body) { return {{"msgtype", "m.text"}, {"body", body}}; }
+json text(const std::string& body) {
+    return {{"msgtype", "m.text"}, {"body", body}};
+}
 
 // Starts the homeserver again whatever the test does.
 struct ServerBack {
@@ -50,10 +52,12 @@ TEST_F(TimelineServerTest, WithTheServerStoppedTheItemFailsThenGoesOutOnce) {
     EXPECT_TRUE(failure->value.error.recoverable);
 
     server.start();
-    ASSERT_TRUE(eventually([&] {
-        auto e = tl->item(id);
-        return e && e->send_state && e->send_state->kind == SendState::Kind::sent;
-    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto e = tl->item(id);
+            return e && e->send_state && e->send_state->kind == SendState::Kind::sent;
+        },
+        std::chrono::seconds(60)));
     EXPECT_EQ(server_bodies(*alice, room), std::vector<std::string>{"sent while away"});
 }
 

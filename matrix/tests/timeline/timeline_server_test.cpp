@@ -9,7 +9,9 @@ namespace {
 
 using timeline::SendState;
 
-json text(const std::string& body) { return {{"msgtype", "m.text"}, {"body", body}}; }
+json text(const std::string& body) {
+    return {{"msgtype", "m.text"}, {"body", body}};
+}
 
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -86,7 +88,8 @@ TEST_F(TimelineServerTest, PagingBackReachesTheStartAndSaysSo) {
     EXPECT_EQ(items.front().id, "start");
     std::vector<std::string> bodies;
     for (const auto& item : items)
-        if (auto* e = item.event(); e && e->kind == timeline::ContentKind::message) bodies.push_back(e->content["body"]);
+        if (auto* e = item.event(); e && e->kind == timeline::ContentKind::message)
+            bodies.push_back(e->content["body"]);
     ASSERT_EQ(bodies.size(), 25u);
     EXPECT_EQ(bodies.front(), "m0");
     EXPECT_EQ(bodies.back(), "m24");
@@ -176,14 +179,18 @@ TEST_F(TimelineServerTest, GalleryOfTwoPicturesReachesThePeerAsOneEventByteForBy
     options.invite = {bob.user_id};
     auto room = create_room(*alice, options);
     ts::Peer phone("tlg-bob");
-    phone.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
+    phone.must({{"cmd", "login"},
+                {"homeserver", ts::homeserver()},
+                {"user", bob.localpart},
+                {"password", bob.password}});
     phone.must({{"cmd", "join"}, {"room", room}});
 
     open_store();
     start_queue(std::make_shared<FilesEncryptedTransport>(alice));
     // Galleries are a custom msgtype: the default filter would drop them, as it drops any unknown one.
     auto tl = open_timeline(alice, room, 50, [](const json& e) {
-        return e["content"].value("msgtype", "") == "dm.diviridu.gallery" || timeline::default_event_filter(e);
+        return e["content"].value("msgtype", "") == "dm.diviridu.gallery" ||
+               timeline::default_event_filter(e);
     });
     ASSERT_TRUE(tl);
     auto [before, changes] = tl->subscribe();
@@ -195,13 +202,17 @@ TEST_F(TimelineServerTest, GalleryOfTwoPicturesReachesThePeerAsOneEventByteForBy
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 13 + 1);
     std::ofstream(dir / "a.webp", std::ios::binary) << a;
     std::ofstream(dir / "b.webp", std::ios::binary) << b;
-    auto txn = tl->send_attachments({{dir / "a.webp", "image/webp", 640, 480, "a.jpg"}, {dir / "b.webp", "image/webp", 320, 200, "b.jpg"}},
+    auto txn = tl->send_attachments({{dir / "a.webp", "image/webp", 640, 480, "a.jpg"},
+                                     {dir / "b.webp", "image/webp", 320, 200, "b.jpg"}},
                                     {"two pictures", std::nullopt});
     ASSERT_TRUE(txn) << txn.error().message;
     std::filesystem::remove_all(dir);  // read when queued
 
-    auto got = phone.must({{"cmd", "wait_event"}, {"room", room}, {"type", "m.room.message"},
-                           {"content", {{"msgtype", "dm.diviridu.gallery"}}}, {"timeout_ms", 60000}});
+    auto got = phone.must({{"cmd", "wait_event"},
+                           {"room", room},
+                           {"type", "m.room.message"},
+                           {"content", {{"msgtype", "dm.diviridu.gallery"}}},
+                           {"timeout_ms", 60000}});
     const json& content = got["event"]["content"];
     EXPECT_EQ(content["body"], "two pictures");
     ASSERT_EQ(content["itemtypes"].size(), 2u);

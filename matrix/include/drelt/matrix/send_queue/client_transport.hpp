@@ -15,13 +15,16 @@ SendError send_error_of(const Error& error);
 
 class ClientTransport : public Transport {
 public:
-    ClientTransport(std::shared_ptr<Client> client, std::shared_ptr<timeline::RoomEncryptor> encryptor = nullptr)
+    ClientTransport(std::shared_ptr<Client> client,
+                    std::shared_ptr<timeline::RoomEncryptor> encryptor = nullptr)
         : client_(std::move(client)), encryptor_(std::move(encryptor)) {}
 
     boost::asio::awaitable<Result<std::string, SendError>> send_event(std::string room_id, std::string txn_id,
-                                                                    std::string event_type, json content) override;
+                                                                      std::string event_type,
+                                                                      json content) override;
     boost::asio::awaitable<Result<json, SendError>> upload(std::string room_id, std::string bytes,
-                                                           std::string content_type, ProgressFn progress) override;
+                                                           std::string content_type,
+                                                           ProgressFn progress) override;
 
 private:
     boost::asio::awaitable<Result<bool, SendError>> encrypted(const std::string& room_id);

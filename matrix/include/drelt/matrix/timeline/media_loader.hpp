@@ -2,12 +2,11 @@
 // Whole media files by their source ({"url": mxc} or {"file": EncryptedFile}; "file" wins), through
 // the media cache, which is kept under a size bound; encrypted files are decrypted with their hash
 // checked. Placeholders of queued attachments are served only for the own local echo that holds them.
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "drelt/matrix/client.hpp"
 #include "drelt/matrix/store/store.hpp"
@@ -16,8 +15,9 @@
 namespace drelt::matrix::timeline {
 
 struct MediaSettings {
-    std::int64_t max_cache_bytes = 512ll * 1024 * 1024;  // ordinary entries; pinned ones do not count against it
-    std::function<std::int64_t()> now_ms;                // the cache's clock; wall time when empty
+    std::int64_t max_cache_bytes =
+        512ll * 1024 * 1024;               // ordinary entries; pinned ones do not count against it
+    std::function<std::int64_t()> now_ms;  // the cache's clock; wall time when empty
 };
 
 struct FetchOptions {
@@ -27,8 +27,8 @@ struct FetchOptions {
 
 class MediaLoader {
 public:
-    MediaLoader(std::shared_ptr<Client> client, store::Store& store, std::shared_ptr<AttachmentDecryptor> decryptor,
-                MediaSettings settings = {});
+    MediaLoader(std::shared_ptr<Client> client, store::Store& store,
+                std::shared_ptr<AttachmentDecryptor> decryptor, MediaSettings settings = {});
 
     boost::asio::awaitable<MxResult<std::string>> fetch(nlohmann::json source, FetchOptions options = {});
     // A 96 x 96 cropped, not animated thumbnail.

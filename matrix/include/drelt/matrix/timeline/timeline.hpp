@@ -5,14 +5,13 @@
 //
 // Sync is not this layer's: the sync service hands each room's timeline events, receipts and read
 // marker to the open timelines (add_live_events, add_receipts, set_fully_read).
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "drelt/matrix/client.hpp"
 #include "drelt/matrix/send_queue/send_queue.hpp"
@@ -28,8 +27,8 @@ enum class Focus { live, pinned_events };
 struct TimelineSetup {
     std::string room_id;
     Focus focus = Focus::live;
-    EventFilter filter;                 // none: default_event_filter
-    std::size_t initial_events = 50;    // read from the cache when the live timeline is built
+    EventFilter filter;               // none: default_event_filter
+    std::size_t initial_events = 50;  // read from the cache when the live timeline is built
     std::function<std::int64_t(std::int64_t)> day_of;
     std::size_t change_capacity = 256;  // batches a subscriber may fall behind before it is told it lagged
 };
@@ -85,7 +84,8 @@ public:
     // Removes the own reaction with this key (cancelled when queued, redacted when sent) or adds one.
     send_queue::QueueStatus toggle_reaction(const std::string& item_id, const std::string& key);
     // A local echo is cancelled (too late once it is being sent); a sent event gets a redaction.
-    send_queue::QueueStatus redact(const std::string& item_id, std::optional<std::string> reason = std::nullopt);
+    send_queue::QueueStatus redact(const std::string& item_id,
+                                   std::optional<std::string> reason = std::nullopt);
     send_queue::QueueResult<std::string> send_attachments(const std::vector<send_queue::Attachment>& files,
                                                           const send_queue::Caption& caption);
 
@@ -99,7 +99,8 @@ private:
     void fetch_missing_replies();
     boost::asio::awaitable<void> fetch_replies(std::vector<std::string> event_ids);
     boost::asio::awaitable<MxResult<std::size_t>> load_from_cache(std::size_t count);
-    boost::asio::awaitable<MxResult<bool>> fetch_from_server(std::size_t count, std::optional<std::string> from,
+    boost::asio::awaitable<MxResult<bool>> fetch_from_server(std::size_t count,
+                                                             std::optional<std::string> from,
                                                              std::optional<std::int64_t> gap_position);
     boost::asio::awaitable<MxResult<std::optional<std::string>>> token_before_oldest();
     send_queue::QueueResult<std::string> queue_send(const std::string& event_type, json content);
