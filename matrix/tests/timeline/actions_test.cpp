@@ -187,3 +187,49 @@ TEST_F(ActionsTest, OthersMessagesCannotBeEditedAndEchoesCannotBeRepliedTo) {
 
 }  // namespace
 }  // namespace drelt::matrix::timeline
+
+namespace drelt::matrix::timeline {
+namespace {
+
+// Pinned focus: the pinned events in pinned order, read from the cache here (no server needed).
+TEST_F(ActionsTest, PinnedFocusShowsThePinnedEventsInPinnedOrder) {
+    std::vector<store::CachedEvent> cached;
+    for (const char* id : {"$1", "$2", "$3"})
+        cached.push_back({id, test::text(id, alice, std::string("m") + id).dump()});
+    ASSERT_TRUE(store->events().append(room, cached).ok());
+    auto run = [&](auto task) {
+        auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+        io.restart();
+        io.run_for(std::chrono::seconds(5));
+        return future.get();
+    };
+    auto pinned = run([&]() -> boost::asio::awaitable<std::shared_ptr<Timeline>> {
+        TimelineServices services{client, store.get(), nullptr, nullptr};
+        TimelineSetup setup{.room_id = room, .focus = Focus::pinned_events};
+        auto built = co_await Timeline::build(std::move(services), std::move(setup));
+        co_return built ? *built : nullptr;
+    });
+    ASSERT_TRUE(pinned);
+    EXPECT_TRUE(pinned->items().empty());
+    auto order = [&] {
+        std::vector<std::string> ids;
+        for (const auto& item : pinned->items())
+            if (item.event()) ids.push_back(*item.event()->event_id);
+        return ids;
+    };
+    auto set = [&](std::vector<std::string> ids) {
+        return run([&, ids]() -> boost::asio::awaitable<bool> {
+            auto status = co_await pinned->set_pinned_events(ids);
+            co_return status.ok();
+        });
+    };
+    ASSERT_TRUE(set({"$3", "$1"}));
+    EXPECT_EQ(order(), (std::vector<std::string>{"$3", "$1"}));
+    ASSERT_TRUE(set({"$1"}));
+    EXPECT_EQ(order(), std::vector<std::string>{"$1"});
+    // Nothing can be sent from it.
+    EXPECT_EQ(pinned->send({{"msgtype", "m.text"}, {"body", "x"}}).error().kind, QueueErrorKind::invalid);
+}
+
+}  // namespace
+}  // namespace drelt::matrix::timeline
