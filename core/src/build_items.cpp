@@ -80,42 +80,6 @@ bool has_caption(const json& content) {
     return filename && *filename != body_of(content);
 }
 
-std::string localpart(std::string_view user_id) {
-    if (user_id.starts_with('@')) user_id.remove_prefix(1);
-    return std::string(user_id.substr(0, user_id.find(':')));
-}
-
-std::string name_or_localpart(const std::optional<std::string>& display_name, std::string_view user_id) {
-    if (display_name && !display_name->empty()) return *display_name;
-    return localpart(user_id);
-}
-
-// The chat list's one-line summary of a content, as the reply block shows it.
-std::string content_summary(ContentKind kind, const json& content) {
-    switch (kind) {
-        case ContentKind::message: break;
-        case ContentKind::sticker: return "Стикер";
-        case ContentKind::poll: return "Опрос";
-        case ContentKind::redacted: return "Сообщение удалено";
-        case ContentKind::unable_to_decrypt: return "Не расшифровано";
-        default: return "";
-    }
-    const std::string type = text_of(content, "msgtype").value_or("");
-    if (type == "m.audio") return "Голосовое";
-    if (type == "m.file") return "Файл";
-    if (type == "m.image" || type == gallery_msgtype) return "Фото";
-    if (type == "m.video") return circle_of(content) ? "Видеосообщение" : "Видео";
-    const std::string body = body_of(content);
-    for (std::size_t start = 0; start <= body.size();) {
-        std::size_t end = body.find('\n', start);
-        if (end == std::string::npos) end = body.size();
-        std::string line = text::trim(std::string_view(body).substr(start, end - start));
-        if (!line.empty()) return text::first_chars(line, 120);
-        start = end + 1;
-    }
-    return "";
-}
-
 MsgMedia file_entry(const json& source, const json& content) {
     return {source, 0, 0, shown_name(content), count_of(object_of(content, "info"), "size")};
 }
@@ -224,6 +188,41 @@ void take_played_marker(Msg& m, bool own_side, const std::string& own_user,
 }
 
 }  // namespace
+
+std::string localpart(std::string_view user_id) {
+    if (user_id.starts_with('@')) user_id.remove_prefix(1);
+    return std::string(user_id.substr(0, user_id.find(':')));
+}
+
+std::string name_or_localpart(const std::optional<std::string>& display_name, std::string_view user_id) {
+    if (display_name && !display_name->empty()) return *display_name;
+    return localpart(user_id);
+}
+
+std::string content_summary(ContentKind kind, const json& content) {
+    switch (kind) {
+        case ContentKind::message: break;
+        case ContentKind::sticker: return "Стикер";
+        case ContentKind::poll: return "Опрос";
+        case ContentKind::redacted: return "Сообщение удалено";
+        case ContentKind::unable_to_decrypt: return "Не расшифровано";
+        default: return "";
+    }
+    const std::string type = text_of(content, "msgtype").value_or("");
+    if (type == "m.audio") return "Голосовое";
+    if (type == "m.file") return "Файл";
+    if (type == "m.image" || type == gallery_msgtype) return "Фото";
+    if (type == "m.video") return circle_of(content) ? "Видеосообщение" : "Видео";
+    const std::string body = body_of(content);
+    for (std::size_t start = 0; start <= body.size();) {
+        std::size_t end = body.find('\n', start);
+        if (end == std::string::npos) end = body.size();
+        std::string line = text::trim(std::string_view(body).substr(start, end - start));
+        if (!line.empty()) return text::first_chars(line, 120);
+        start = end + 1;
+    }
+    return "";
+}
 
 std::optional<json> media_source(const json& object, const char* file_key, const char* url_key) {
     if (const json* file = member(object, file_key); file && file->is_object()) return json{{"file", *file}};
