@@ -57,7 +57,9 @@ double run_client(asio::io_context& io, const std::shared_ptr<Client>& client, i
 // curl with a config file of `total` URLs; no shell is involved.
 double run_curl(const std::filesystem::path& config, bool parallel) {
     std::vector<std::string> args = {"curl", "-s", "--no-progress-meter", "-K", config.string()};
-    if (parallel) args.insert(args.end(), {"--parallel", "--parallel-immediate", "--parallel-max", std::to_string(in_flight)});
+    if (parallel)
+        args.insert(args.end(),
+                    {"--parallel", "--parallel-immediate", "--parallel-max", std::to_string(in_flight)});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -73,7 +75,8 @@ double run_curl(const std::filesystem::path& config, bool parallel) {
     int status = 0;
     waitpid(pid, &status, 0);
     double ms = ms_since(start);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("  (curl exited with status %d)\n", status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::printf("  (curl exited with status %d)\n", status);
     return ms;
 }
 
@@ -86,9 +89,10 @@ void row(const char* what, double ours_ms, double curl_ms) {
 
 int main() {
     if (!std::getenv("DRELT_TEST_HS")) {
-        std::printf("bench-matrix-requests needs the test homeserver: run it as\n"
-                    "  tests/env/session --services synapse -- %s\n",
-                    "build/bench/matrix/bench-matrix-requests");
+        std::printf(
+            "bench-matrix-requests needs the test homeserver: run it as\n"
+            "  tests/env/session --services synapse -- %s\n",
+            "build/bench/matrix/bench-matrix-requests");
         return 0;
     }
     auto account = drelt::testsupport::register_user("bench");
@@ -108,7 +112,8 @@ int main() {
     auto stats = client->http()->stats();
 
     // The token goes into a private file, never onto a command line or the screen.
-    auto dir = std::filesystem::path(std::getenv("DRELT_TEST_STATE") ? std::getenv("DRELT_TEST_STATE") : "/tmp");
+    auto dir =
+        std::filesystem::path(std::getenv("DRELT_TEST_STATE") ? std::getenv("DRELT_TEST_STATE") : "/tmp");
     auto config = dir / ("bench-curl-" + std::to_string(getpid()) + ".conf");
     {
         int fd = open(config.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -127,8 +132,9 @@ int main() {
                 drelt::testsupport::homeserver().c_str());
     row("in sequence", sequential, curl_sequential);
     row("16 in flight", parallel, curl_parallel);
-    std::printf("failed requests: %d in sequence, %d in flight; connections opened: %llu\n", sequential_failures,
-                parallel_failures, static_cast<unsigned long long>(stats.connections_opened));
+    std::printf("failed requests: %d in sequence, %d in flight; connections opened: %llu\n",
+                sequential_failures, parallel_failures,
+                static_cast<unsigned long long>(stats.connections_opened));
 
     client.reset();
     work.reset();

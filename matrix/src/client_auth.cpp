@@ -6,7 +6,9 @@ namespace drelt::matrix {
 
 namespace {
 
-Session session_of(const api::LoginResponse& r) { return {r.user_id, r.device_id, r.access_token, r.refresh_token}; }
+Session session_of(const api::LoginResponse& r) {
+    return {r.user_id, r.device_id, r.access_token, r.refresh_token};
+}
 
 }  // namespace
 
@@ -22,8 +24,10 @@ asio::awaitable<MxResult<api::LoginResponse>> Client::login_password(std::string
     co_return answer;
 }
 
-asio::awaitable<MxResult<api::LoginResponse>> Client::login_token(std::string token, std::string device_display_name) {
-    api::LoginWithToken login{.token = std::move(token), .initial_device_display_name = std::move(device_display_name)};
+asio::awaitable<MxResult<api::LoginResponse>> Client::login_token(std::string token,
+                                                                  std::string device_display_name) {
+    api::LoginWithToken login{.token = std::move(token),
+                              .initial_device_display_name = std::move(device_display_name)};
     auto answer = co_await send(std::move(login));
     if (answer) set_session(session_of(*answer));
     co_return answer;

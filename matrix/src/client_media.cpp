@@ -19,7 +19,8 @@ MediaBytes media_of(http::HttpResponse answer) {
 
 http::HttpRequest upload_base(std::string content_type, http::ProgressFn progress) {
     http::HttpRequest base;
-    base.headers.push_back({"Content-Type", content_type.empty() ? "application/octet-stream" : content_type});
+    base.headers.push_back(
+        {"Content-Type", content_type.empty() ? "application/octet-stream" : content_type});
     base.upload_progress = std::move(progress);
     base.timeout = http::Millis(0);  // large files: only the connect time-out and cancellation apply
     return base;
@@ -28,7 +29,8 @@ http::HttpRequest upload_base(std::string content_type, http::ProgressFn progres
 }  // namespace
 
 asio::awaitable<MxResult<std::string>> Client::upload(std::string bytes, std::string content_type,
-                                                      std::optional<std::string> filename, http::ProgressFn progress) {
+                                                      std::optional<std::string> filename,
+                                                      http::ProgressFn progress) {
     auto base = upload_base(std::move(content_type), std::move(progress));
     base.body = std::move(bytes);
     auto answer = co_await exchange(api::upload_request(filename), std::move(base), CallOptions());
@@ -36,7 +38,8 @@ asio::awaitable<MxResult<std::string>> Client::upload(std::string bytes, std::st
     co_return content_uri_of(*answer);
 }
 
-asio::awaitable<MxResult<std::string>> Client::upload_file(std::filesystem::path file, std::string content_type,
+asio::awaitable<MxResult<std::string>> Client::upload_file(std::filesystem::path file,
+                                                           std::string content_type,
                                                            std::optional<std::string> filename,
                                                            http::ProgressFn progress) {
     auto base = upload_base(std::move(content_type), std::move(progress));
@@ -55,7 +58,8 @@ asio::awaitable<MxResult<MediaBytes>> Client::download(MxcUri uri, http::Progres
     co_return media_of(std::move(answer.value()));
 }
 
-asio::awaitable<MxStatus> Client::download_to_file(MxcUri uri, std::filesystem::path file, http::ProgressFn progress) {
+asio::awaitable<MxStatus> Client::download_to_file(MxcUri uri, std::filesystem::path file,
+                                                   http::ProgressFn progress) {
     http::HttpRequest base;
     base.download_progress = std::move(progress);
     base.download_file = std::move(file);

@@ -1,12 +1,12 @@
 #include "drelt/matrix/session.hpp"
 
-#include "completion.hpp"
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "completion.hpp"
 
 namespace drelt::matrix {
 
@@ -154,8 +154,8 @@ asio::awaitable<SessionChange> SessionChanges::Receiver::next() {
         }
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                            void(boost::system::error_code, SessionChange)>(std::move(initiate),
-                                                                                            asio::use_awaitable);
+                                            void(boost::system::error_code, SessionChange)>(
+        std::move(initiate), asio::use_awaitable);
 }
 
 }  // namespace drelt::matrix

@@ -46,37 +46,55 @@ TEST_F(MatrixApi, ErrorShapes) {
 
     std::vector<ErrorShape> table = {
         {"wrong password",
-         [&] { return as_json(rt.run(fresh_client()->login_password(owner_account.localpart, "wrong", "x"))); },
+         [&] {
+             return as_json(rt.run(fresh_client()->login_password(owner_account.localpart, "wrong", "x")));
+         },
          ErrorKind::Matrix, "M_FORBIDDEN", 403},
-        {"unknown user", [&] { return as_json(rt.run(fresh_client()->login_password("nobody-here", "pw", "x"))); },
+        {"unknown user",
+         [&] { return as_json(rt.run(fresh_client()->login_password("nobody-here", "pw", "x"))); },
          ErrorKind::Matrix, "M_FORBIDDEN", 403},
         {"bad login token", [&] { return as_json(rt.run(fresh_client()->login_token("not-a-token", "x"))); },
          ErrorKind::Matrix, "M_FORBIDDEN", 403},
         {"missing power for state",
-         [&] { return as_json(call(*guest, api::SendState{room, "m.room.topic", "", {{"topic", "mine"}}})); },
+         [&] {
+             return as_json(call(*guest, api::SendState{room, "m.room.topic", "", {{"topic", "mine"}}}));
+         },
          ErrorKind::Matrix, "M_FORBIDDEN", 403},
-        {"absent state", [&] { return call(*owner, api::GetState{room, "m.room.topic", ""}); }, ErrorKind::Matrix,
-         "M_NOT_FOUND", 404},
+        {"absent state",
+         [&] {
+             return call(*owner, api::GetState{room, "m.room.topic", ""});
+         },
+         ErrorKind::Matrix, "M_NOT_FOUND", 404},
         {"absent account data",
-         [&] { return call(*owner, api::GetAccountData{own_id(*owner), "ru.dastrin.drelt.absent"}); },
+         [&] {
+             return call(*owner, api::GetAccountData{own_id(*owner), "ru.dastrin.drelt.absent"});
+         },
          ErrorKind::Matrix, "M_NOT_FOUND", 404},
         {"absent room account data",
-         [&] { return call(*owner, api::GetRoomAccountData{own_id(*owner), room, "ru.dastrin.drelt.absent"}); },
+         [&] {
+             return call(*owner, api::GetRoomAccountData{own_id(*owner), room, "ru.dastrin.drelt.absent"});
+         },
          ErrorKind::Matrix, "M_NOT_FOUND", 404},
         // Synapse says M_UNKNOWN here; not_found() still tells it apart.
-        {"unknown profile", [&] { return as_json(call(*owner, api::GetProfile{"@nobody-at-all:localhost"})); },
+        {"unknown profile",
+         [&] { return as_json(call(*owner, api::GetProfile{"@nobody-at-all:localhost"})); },
          ErrorKind::Matrix, "M_UNKNOWN", 404},
         {"directory publication refused by the server's rules",
-         [&] { return as_json(call(*owner, api::SetRoomVisibility{room, "public"})); }, ErrorKind::Matrix, "M_UNKNOWN",
-         403},
+         [&] {
+             return as_json(call(*owner, api::SetRoomVisibility{room, "public"}));
+         },
+         ErrorKind::Matrix, "M_UNKNOWN", 403},
         {"absent alias", [&] { return as_json(call(*owner, api::GetAlias{"#absent-alias-xyz:localhost"})); },
          ErrorKind::Matrix, "M_NOT_FOUND", 404},
-        {"absent event", [&] { return call(*owner, api::GetEvent{room, "$doesnotexist"}); }, ErrorKind::Matrix,
-         "M_NOT_FOUND", 404},
+        {"absent event",
+         [&] {
+             return call(*owner, api::GetEvent{room, "$doesnotexist"});
+         },
+         ErrorKind::Matrix, "M_NOT_FOUND", 404},
         {"no key backup", [&] { return as_json(call(*owner, api::GetBackupVersion{})); }, ErrorKind::Matrix,
          "M_NOT_FOUND", 404},
-        {"nothing listening", [&] { return as_json(rt.run(nowhere->send(api::GetVersions{}))); }, ErrorKind::Transport,
-         "", 0},
+        {"nothing listening", [&] { return as_json(rt.run(nowhere->send(api::GetVersions{}))); },
+         ErrorKind::Transport, "", 0},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
@@ -177,14 +195,15 @@ TEST_F(MatrixApi, RoomLifecycleStateSendRedactHistory) {
     auto member = new_user("member");
     auto owner_id = own_id(*owner);
     auto member_id = own_id(*member);
-    api::CreateRoom options{.name = "Семья",
-                            .topic = "Наш чат",
-                            .preset = "private_chat",
-                            .visibility = "private",
-                            .invite = {member_id},
-                            .is_direct = true,
-                            .initial_state = {{"m.room.guest_access", "", {{"guest_access", "forbidden"}}}},
-                            .power_level_content_override = json{{"events", {{"org.matrix.msc3401.call.member", 0}}}}};
+    api::CreateRoom options{
+        .name = "Семья",
+        .topic = "Наш чат",
+        .preset = "private_chat",
+        .visibility = "private",
+        .invite = {member_id},
+        .is_direct = true,
+        .initial_state = {{"m.room.guest_access", "", {{"guest_access", "forbidden"}}}},
+        .power_level_content_override = json{{"events", {{"org.matrix.msc3401.call.member", 0}}}}};
     auto room = create_room(*owner, options);
     ASSERT_TRUE(RoomId::parse(room));
 
@@ -212,24 +231,31 @@ TEST_F(MatrixApi, RoomLifecycleStateSendRedactHistory) {
 
     // State with any state key, here one naming the member's device.
     std::string key = "_" + member_id + "_DEVICE_m.call";
-    auto state = call(*member, api::SendState{room, "org.matrix.msc3401.call.member", key, {{"application", "m.call"}}});
+    auto state = call(
+        *member, api::SendState{room, "org.matrix.msc3401.call.member", key, {{"application", "m.call"}}});
     ASSERT_TRUE(state) << state.error().describe();
     EXPECT_EQ(state->event_id.front(), '$');
     auto all_state = call(*owner, api::GetAllState{room});
     ASSERT_TRUE(all_state);
-    EXPECT_TRUE(std::any_of(all_state->begin(), all_state->end(), [&](const json& e) { return e.value("state_key", "") == key; }));
+    EXPECT_TRUE(std::any_of(all_state->begin(), all_state->end(),
+                            [&](const json& e) { return e.value("state_key", "") == key; }));
 
     std::vector<std::string> sent;
     for (int i = 0; i < 3; ++i) {
-        auto msg = call(*owner, api::SendMessage{room, "m.room.message", api::make_txn_id(),
-                                                 {{"msgtype", "m.text"}, {"body", "привет " + std::to_string(i)}}});
+        auto msg =
+            call(*owner, api::SendMessage{room,
+                                          "m.room.message",
+                                          api::make_txn_id(),
+                                          {{"msgtype", "m.text"}, {"body", "привет " + std::to_string(i)}}});
         ASSERT_TRUE(msg) << msg.error().describe();
         sent.push_back(msg->event_id);
     }
     // The same transaction id sends once.
     auto txn = api::make_txn_id();
-    auto first = call(*owner, api::SendMessage{room, "m.room.message", txn, {{"msgtype", "m.text"}, {"body", "once"}}});
-    auto again = call(*owner, api::SendMessage{room, "m.room.message", txn, {{"msgtype", "m.text"}, {"body", "once"}}});
+    auto first = call(
+        *owner, api::SendMessage{room, "m.room.message", txn, {{"msgtype", "m.text"}, {"body", "once"}}});
+    auto again = call(
+        *owner, api::SendMessage{room, "m.room.message", txn, {{"msgtype", "m.text"}, {"body", "once"}}});
     ASSERT_TRUE(first && again);
     EXPECT_EQ(first->event_id, again->event_id);
 
@@ -260,7 +286,8 @@ TEST_F(MatrixApi, RoomLifecycleStateSendRedactHistory) {
     EXPECT_EQ(joined_members->joined.count(member_id), 1u);
     auto rooms = call(*member, api::JoinedRooms{});
     ASSERT_TRUE(rooms);
-    EXPECT_NE(std::find(rooms->joined_rooms.begin(), rooms->joined_rooms.end(), room), rooms->joined_rooms.end());
+    EXPECT_NE(std::find(rooms->joined_rooms.begin(), rooms->joined_rooms.end(), room),
+              rooms->joined_rooms.end());
 
     EXPECT_TRUE(call(*member, api::SendReceipt{room, "m.read", sent[1], "main"}));
     EXPECT_TRUE(call(*member, api::SendReceipt{room, "m.read.private", sent[1]}));
@@ -402,8 +429,9 @@ TEST_F(MatrixApi, KeysToDeviceAndBackup) {
                          {{"curve25519:" + alice_device, "3C5BFWi2Y8MaVvjM8M22DBmh24PmgR0nPvJOIArzgyI"},
                           {"ed25519:" + alice_device, "lEuiRJBit0IG6nUf5pUzWTUEsRVVe/HJkoKuEww9ULI"}}},
                         {"signatures", json::object()}};
-    json one_time = {{"signed_curve25519:AAAAAQ",
-                      {{"key", "zKbLg+NrIjpnagy+pIY6uPL4ZwEG2v+8F9lmgsnlZzs"}, {"signatures", json::object()}}}};
+    json one_time = {
+        {"signed_curve25519:AAAAAQ",
+         {{"key", "zKbLg+NrIjpnagy+pIY6uPL4ZwEG2v+8F9lmgsnlZzs"}, {"signatures", json::object()}}}};
     auto uploaded = call(*alice, api::KeysUpload{device_keys, one_time, std::nullopt});
     ASSERT_TRUE(uploaded) << uploaded.error().describe();
     EXPECT_EQ(uploaded->one_time_key_counts["signed_curve25519"], 1);
@@ -414,7 +442,8 @@ TEST_F(MatrixApi, KeysToDeviceAndBackup) {
     EXPECT_EQ(got["keys"], device_keys["keys"]);
     EXPECT_EQ(got["unsigned"]["device_display_name"], "drelt test");
 
-    auto claimed = call(*bob, api::KeysClaim{{{alice_id, {{alice_device, "signed_curve25519"}}}}, std::nullopt});
+    auto claimed =
+        call(*bob, api::KeysClaim{{{alice_id, {{alice_device, "signed_curve25519"}}}}, std::nullopt});
     ASSERT_TRUE(claimed);
     EXPECT_TRUE(claimed->one_time_keys[alice_id][alice_device].contains("signed_curve25519:AAAAAQ"));
 
@@ -427,8 +456,9 @@ TEST_F(MatrixApi, KeysToDeviceAndBackup) {
     auto signatures = call(*alice, api::SignaturesUpload{});
     ASSERT_TRUE(signatures) << signatures.error().describe();
 
-    auto to_device = call(*bob, api::SendToDevice{"ru.dastrin.drelt.ping", api::make_txn_id(),
-                                                  {{alice_id, {{alice_device, {{"n", 1}}}}}}});
+    auto to_device = call(
+        *bob, api::SendToDevice{
+                  "ru.dastrin.drelt.ping", api::make_txn_id(), {{alice_id, {{alice_device, {{"n", 1}}}}}}});
     ASSERT_TRUE(to_device) << to_device.error().describe();
     auto delivered = call(*alice, api::Sync{.since = since, .timeout_ms = 5000});
     ASSERT_TRUE(delivered);
@@ -436,8 +466,10 @@ TEST_F(MatrixApi, KeysToDeviceAndBackup) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0]["type"], "ru.dastrin.drelt.ping");
 
-    json auth_data = {{"public_key", "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo"}, {"signatures", json::object()}};
-    auto created = call(*alice, api::CreateBackupVersion{"m.megolm_backup.v1.curve25519-aes-sha2", auth_data});
+    json auth_data = {{"public_key", "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo"},
+                      {"signatures", json::object()}};
+    auto created =
+        call(*alice, api::CreateBackupVersion{"m.megolm_backup.v1.curve25519-aes-sha2", auth_data});
     ASSERT_TRUE(created) << created.error().describe();
     auto current = call(*alice, api::GetBackupVersion{});
     ASSERT_TRUE(current);
@@ -449,7 +481,8 @@ TEST_F(MatrixApi, KeysToDeviceAndBackup) {
                          {"forwarded_count", 0},
                          {"is_verified", false},
                          {"session_data", {{"ephemeral", "e"}, {"ciphertext", "c"}, {"mac", "m"}}}};
-    auto put = call(*alice, api::PutRoomKeys{created->version, {{room, {{"sessions", {{"sess1", session_data}}}}}}});
+    auto put =
+        call(*alice, api::PutRoomKeys{created->version, {{room, {{"sessions", {{"sess1", session_data}}}}}}});
     ASSERT_TRUE(put) << put.error().describe();
     EXPECT_EQ(put->count, 1);
     auto one = call(*alice, api::GetRoomKeys{created->version, room, "sess1"});
@@ -471,7 +504,8 @@ TEST_F(MatrixApi, RateLimitFromOneProxiedRoute) {
         return Reply{static_cast<int>(answer.status), {{"Content-Type", "application/json"}}, answer.body};
     });
     auto account = ts::register_user("limit");
-    auto client = Client::create(rt.executor(), {.homeserver = proxy.url(), .rate_limit = {.max_retries = 0}}).value();
+    auto client =
+        Client::create(rt.executor(), {.homeserver = proxy.url(), .rate_limit = {.max_retries = 0}}).value();
     ASSERT_TRUE(rt.run(client->login_password(account.localpart, account.password, "x")));
 
     auto refused = call(*client, api::Whoami{});
@@ -481,7 +515,8 @@ TEST_F(MatrixApi, RateLimitFromOneProxiedRoute) {
     EXPECT_EQ(refused.error().retry_after_ms, 100);
 
     // Asked to wait it out, the client retries after retry_after_ms and gets through.
-    auto patient = rt.run(client->send(api::Whoami{}, CallOptions{.rate_limit = RetryPolicy{.max_retries = 2}}));
+    auto patient =
+        rt.run(client->send(api::Whoami{}, CallOptions{.rate_limit = RetryPolicy{.max_retries = 2}}));
     ASSERT_TRUE(patient) << patient.error().describe();
     EXPECT_EQ(patient->user_id, account.user_id);
     EXPECT_EQ(limited, 3);
@@ -490,7 +525,10 @@ TEST_F(MatrixApi, RateLimitFromOneProxiedRoute) {
 TEST_F(MatrixApi, RateLimitOfALowLimitServer) {
     const char* limited = std::getenv("DRELT_TEST_HS_LIMITED");
     if (!limited || !*limited) GTEST_SKIP() << "no low-limit homeserver in this run";
-    auto up = [&] { return ts::http(std::string(limited) + "/_matrix/client/versions", {.timeout_ms = 2000}).status == 200; };
+    auto up = [&] {
+        return ts::http(std::string(limited) + "/_matrix/client/versions", {.timeout_ms = 2000}).status ==
+               200;
+    };
     // The low-limit server is started on demand through the environment's control command.
     const char* control = std::getenv("DRELT_TEST_SYNAPSE");
     if (!up() && control && *control) {

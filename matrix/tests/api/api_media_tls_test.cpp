@@ -36,7 +36,8 @@ std::string make_png(uint32_t width, uint32_t height) {
     }
     uLongf size = compressBound(raw.size());
     std::string packed(size, '\0');
-    compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+    compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+             raw.size());
     packed.resize(size);
     std::string header;
     put_u32(header, width);
@@ -54,7 +55,9 @@ std::string read_file(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string ca_pem() { return read_file(ts::test_ca()); }
+std::string ca_pem() {
+    return read_file(ts::test_ca());
+}
 
 }  // namespace
 
@@ -98,7 +101,8 @@ TEST_F(MatrixMedia, ThumbnailOfAPicture) {
     auto client = new_user("thumb");
     auto uri = rt.run(client->upload(make_png(640, 480), "image/png", "picture.png"));
     ASSERT_TRUE(uri) << uri.error().describe();
-    auto thumb = rt.run(client->thumbnail(MxcUri::parse(*uri).value(), {.width = 96, .height = 96, .method = "crop"}));
+    auto thumb =
+        rt.run(client->thumbnail(MxcUri::parse(*uri).value(), {.width = 96, .height = 96, .method = "crop"}));
     ASSERT_TRUE(thumb) << thumb.error().describe();
     EXPECT_TRUE(thumb->content_type.starts_with("image/")) << thumb->content_type;
     EXPECT_GT(thumb->bytes.size(), 100u);

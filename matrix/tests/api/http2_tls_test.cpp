@@ -39,9 +39,9 @@ std::string read_file(const std::filesystem::path& p) {
 // A self-signed certificate for 127.0.0.1 in a folder of its own.
 bool make_certificate(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
-    return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "1", "-subj", "/CN=127.0.0.1",
-                "-addext", "subjectAltName=IP:127.0.0.1"}) == 0;
+    return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "1",
+                "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}) == 0;
 }
 
 class H2Server {
@@ -105,7 +105,8 @@ protected:
 }  // namespace
 
 TEST_F(Http2Tls, HttpTwoIsUsedAndSixteenRequestsShareOneConnection) {
-    auto http = http::HttpClient::create(rt.executor(), {.trust = http::TlsTrust::exactly({cert("server")})}).value();
+    auto http =
+        http::HttpClient::create(rt.executor(), {.trust = http::TlsTrust::exactly({cert("server")})}).value();
     auto first = rt.run(http->perform({.url = server_->url() + "/first"}));
     ASSERT_TRUE(first) << first.error().describe();
     EXPECT_EQ(first->http_version, 2);
@@ -113,7 +114,8 @@ TEST_F(Http2Tls, HttpTwoIsUsedAndSixteenRequestsShareOneConnection) {
 
     std::vector<std::future<std::optional<MxResult<http::HttpResponse>>>> pending;
     for (int i = 0; i < 16; ++i)
-        pending.push_back(spawn_future(rt.executor(), http->perform({.url = server_->url() + "/" + std::to_string(i)})));
+        pending.push_back(
+            spawn_future(rt.executor(), http->perform({.url = server_->url() + "/" + std::to_string(i)})));
     for (int i = 0; i < 16; ++i) {
         auto answer = std::move(*pending[i].get());
         ASSERT_TRUE(answer) << answer.error().describe();

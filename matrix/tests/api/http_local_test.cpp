@@ -82,7 +82,8 @@ TEST(HttpClientLocal, ManyRequestsInFlightAllComplete) {
         auto ex = co_await asio::this_coro::executor;
         std::vector<std::future<std::optional<MxResult<http::HttpResponse>>>> pending;
         for (int i = 0; i < 16; ++i)
-            pending.push_back(spawn_future(ex, http->perform({.url = server.url() + "/" + std::to_string(i)})));
+            pending.push_back(
+                spawn_future(ex, http->perform({.url = server.url() + "/" + std::to_string(i)})));
         std::vector<std::string> out;
         for (auto& f : pending) {
             // Poll without blocking the run time the transfers need.
@@ -111,7 +112,9 @@ TEST(HttpClientLocal, WholeRequestTimeOut) {
 
 TEST(HttpClientLocal, CancellationEndsTheRequestAndTheClientGoesOn) {
     using namespace asio::experimental::awaitable_operators;
-    LocalServer server([](const SeenRequest& r) { return r.target == "/hang" ? Reply{.hang = true} : Reply{200, {}, "ok"}; });
+    LocalServer server([](const SeenRequest& r) {
+        return r.target == "/hang" ? Reply{.hang = true} : Reply{200, {}, "ok"};
+    });
     Runtime rt;
     auto http = make_http(rt);
     auto outcome = rt.run([&]() -> asio::awaitable<std::optional<MxResult<http::HttpResponse>>> {
@@ -162,7 +165,9 @@ TEST(HttpClientLocal, HeaderWithLineBreakIsRefused) {
 }
 
 TEST(HttpClientLocal, HeadGivesHeadersOfA404) {
-    LocalServer server([](const SeenRequest&) { return Reply{404, {{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}}, "nope"}; });
+    LocalServer server([](const SeenRequest&) {
+        return Reply{404, {{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}}, "nope"};
+    });
     Runtime rt;
     auto http = make_http(rt);
     auto answer = rt.run(http->head(server.url() + "/x", milliseconds(3000)));
@@ -235,7 +240,8 @@ TEST(HttpClientLocal, AnswersLargerThanAllowedAreRefused) {
 
 TEST(HttpClientLocal, BadCertificateTextIsRefusedAtCreation) {
     Runtime rt;
-    auto http = http::HttpClient::create(rt.executor(), {.trust = http::TlsTrust::exactly({"not a certificate"})});
+    auto http =
+        http::HttpClient::create(rt.executor(), {.trust = http::TlsTrust::exactly({"not a certificate"})});
     ASSERT_FALSE(http);
     EXPECT_EQ(http.error().kind, ErrorKind::Invalid);
 }
@@ -243,7 +249,8 @@ TEST(HttpClientLocal, BadCertificateTextIsRefusedAtCreation) {
 TEST(ClientLocal, RateLimitIsWaitedOutOnlyWhenAsked) {
     std::atomic<int> calls{0};
     LocalServer server([&](const SeenRequest&) {
-        if (calls++ % 3 < 2) return matrix_error(429, "M_LIMIT_EXCEEDED", "Too Many Requests", R"("retry_after_ms":50)");
+        if (calls++ % 3 < 2)
+            return matrix_error(429, "M_LIMIT_EXCEEDED", "Too Many Requests", R"("retry_after_ms":50)");
         return Reply{200, {{"Content-Type", "application/json"}}, R"({"user_id":"@me:localhost"})"};
     });
     Runtime rt;
@@ -269,7 +276,8 @@ TEST(ClientLocal, RateLimitIsWaitedOutOnlyWhenAsked) {
 
 TEST(ClientLocal, RefusedTokenReachesEverySubscriber) {
     LocalServer server([](const SeenRequest&) {
-        return matrix_error(401, "M_UNKNOWN_TOKEN", "Access token has been revoked", R"("soft_logout":false)");
+        return matrix_error(401, "M_UNKNOWN_TOKEN", "Access token has been revoked",
+                            R"("soft_logout":false)");
     });
     Runtime rt;
     auto client = make_client(rt, server.url());
@@ -279,7 +287,8 @@ TEST(ClientLocal, RefusedTokenReachesEverySubscriber) {
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().is("M_UNKNOWN_TOKEN"));
     EXPECT_FALSE(answer.error().soft_logout);
-    for (auto* r : {&first, &second}) EXPECT_EQ(r->try_next(), (SessionChange{SessionChange::Kind::UnknownToken, false}));
+    for (auto* r : {&first, &second})
+        EXPECT_EQ(r->try_next(), (SessionChange{SessionChange::Kind::UnknownToken, false}));
     client.reset();
     EXPECT_EQ(first.try_next()->kind, SessionChange::Kind::Closed);
 }
@@ -287,8 +296,10 @@ TEST(ClientLocal, RefusedTokenReachesEverySubscriber) {
 TEST(ClientLocal, ExpiredTokenIsRefreshedOnceAndTheRequestRepeated) {
     LocalServer server([](const SeenRequest& r) {
         if (r.target == "/_matrix/client/v3/refresh") {
-            if (r.body.find("\"ref-1\"") == std::string::npos) return matrix_error(401, "M_UNKNOWN_TOKEN", "bad refresh");
-            return Reply{200, {}, R"({"access_token":"new-token","refresh_token":"ref-2","expires_in_ms":60000})"};
+            if (r.body.find("\"ref-1\"") == std::string::npos)
+                return matrix_error(401, "M_UNKNOWN_TOKEN", "bad refresh");
+            return Reply{
+                200, {}, R"({"access_token":"new-token","refresh_token":"ref-2","expires_in_ms":60000})"};
         }
         auto auth = r.headers.count("authorization") ? r.headers.at("authorization") : "";
         if (auth != "Bearer new-token")
@@ -346,7 +357,8 @@ TEST(ClientLocal, HomeserverAddressIsChecked) {
 
 TEST(ClientLocal, RestoredSessionGivesUserAndServer) {
     Runtime rt;
-    auto client = Client::restore(rt.executor(), {.homeserver = "https://x"}, Session{"@a:example.org", "D", "t"});
+    auto client =
+        Client::restore(rt.executor(), {.homeserver = "https://x"}, Session{"@a:example.org", "D", "t"});
     ASSERT_TRUE(client);
     EXPECT_EQ(client.value()->user_id()->str(), "@a:example.org");
     EXPECT_EQ(client.value()->server_name(), "example.org");

@@ -1,7 +1,7 @@
 // The grammar of Matrix identifiers: what parses, what is refused, and the parts read back.
-#include <gtest/gtest.h>
-
 #include "drelt/matrix/ids.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace drelt::matrix;
 
@@ -24,10 +24,10 @@ TEST(UserIdParse, AcceptsAndSplits) {
 }
 
 TEST(UserIdParse, Refuses) {
-    for (const char* text : {"", "@", "alice", "alice:example.org", "@alice", "@:example.org", "@alice:",
-                             " @alice:example.org", "@alice:example.org ", "@al ice:example.org", "@alice:exa mple.org",
-                             "@alice:example.org:99999999", "@alice:[::1", "@alice:example.org/x", "#alice:example.org",
-                             "@alice:example.org\n"}) {
+    for (const char* text :
+         {"", "@", "alice", "alice:example.org", "@alice", "@:example.org", "@alice:", " @alice:example.org",
+          "@alice:example.org ", "@al ice:example.org", "@alice:exa mple.org", "@alice:example.org:99999999",
+          "@alice:[::1", "@alice:example.org/x", "#alice:example.org", "@alice:example.org\n"}) {
         auto id = UserId::parse(text);
         EXPECT_FALSE(id) << '"' << text << '"';
         if (!id) {
@@ -59,7 +59,8 @@ TEST(RoomAliasParse, NeedsLocalpartAndServerAndIsNotTrimmed) {
     ASSERT_TRUE(alias);
     EXPECT_EQ(alias->localpart(), "family");
     EXPECT_EQ(alias->server_name(), "example.org");
-    for (const char* text : {"#family", " #family:example.org", "#:example.org", "!family:example.org", "#fa mily:x"}) {
+    for (const char* text :
+         {"#family", " #family:example.org", "#:example.org", "!family:example.org", "#fa mily:x"}) {
         EXPECT_FALSE(RoomAlias::parse(text)) << '"' << text << '"';
     }
 }
@@ -80,8 +81,9 @@ TEST(MxcUriParse, ServerAndMediaId) {
     EXPECT_EQ(uri->media_id(), "AbC_d-9");
     EXPECT_EQ(uri->str(), "mxc://example.org:8448/AbC_d-9");
     // A media id that could step out of the download path is refused.
-    for (const char* text : {"mxc://example.org/../../admin", "mxc://example.org/a/b", "mxc://example.org/",
-                             "mxc:///abc", "https://example.org/abc", "mxc://example.org/a%2Fb", "mxc://bad host/a"}) {
+    for (const char* text :
+         {"mxc://example.org/../../admin", "mxc://example.org/a/b", "mxc://example.org/", "mxc:///abc",
+          "https://example.org/abc", "mxc://example.org/a%2Fb", "mxc://bad host/a"}) {
         EXPECT_FALSE(MxcUri::parse(text)) << text;
     }
 }
@@ -91,7 +93,8 @@ TEST(ServerName, Grammar) {
                            "[2001:db8::1]:443", "my-host.example"}) {
         EXPECT_TRUE(is_valid_server_name(ok)) << ok;
     }
-    for (const char* bad : {"", "example.org:", "example.org:abc", "exa_mple.org", "[::1", "[::1]x", "a b", "ex/ample"}) {
+    for (const char* bad :
+         {"", "example.org:", "example.org:abc", "exa_mple.org", "[::1", "[::1]x", "a b", "ex/ample"}) {
         EXPECT_FALSE(is_valid_server_name(bad)) << bad;
     }
 }

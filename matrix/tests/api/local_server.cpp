@@ -16,7 +16,8 @@ LocalServer::LocalServer(std::function<Reply(const SeenRequest&)> handler) : han
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0)
         throw std::runtime_error("test server cannot listen");
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -66,12 +67,18 @@ bool read_more(int fd, std::string& buffer) {
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 429: return "Too Many Requests";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 429:
+            return "Too Many Requests";
+        default:
+            return "Status";
     }
 }
 
@@ -105,7 +112,8 @@ void LocalServer::serve(int fd) {
             }
             pos = next + 2;
         }
-        size_t length = request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
+        size_t length =
+            request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
         while (buffer.size() < length)
             if (!read_more(fd, buffer)) return;
         request.body = buffer.substr(0, length);
@@ -130,11 +138,13 @@ void LocalServer::serve(int fd) {
     }
 }
 
-Reply matrix_error(int status, const std::string& errcode, const std::string& error, const std::string& extra_json) {
+Reply matrix_error(int status, const std::string& errcode, const std::string& error,
+                   const std::string& extra_json) {
     Reply r;
     r.status = status;
     r.headers = {{"Content-Type", "application/json"}};
-    r.body = "{\"errcode\":\"" + errcode + "\",\"error\":\"" + error + "\"" + (extra_json.empty() ? "" : "," + extra_json) + "}";
+    r.body = "{\"errcode\":\"" + errcode + "\",\"error\":\"" + error + "\"" +
+             (extra_json.empty() ? "" : "," + extra_json) + "}";
     return r;
 }
 

@@ -16,7 +16,9 @@ template <typename Executor, typename T>
 std::future<std::optional<T>> spawn_future(Executor ex, boost::asio::awaitable<T> task) {
     return boost::asio::co_spawn(
         ex,
-        [t = std::move(task)]() mutable -> boost::asio::awaitable<std::optional<T>> { co_return co_await std::move(t); },
+        [t = std::move(task)]() mutable -> boost::asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(t);
+        },
         boost::asio::use_future);
 }
 

@@ -1,10 +1,11 @@
 // The stored form of a session and the session-change broadcast.
+#include "drelt/matrix/session.hpp"
+
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include "drelt/matrix/session.hpp"
 #include "run_sync.hpp"
 
 using namespace drelt::matrix;
@@ -28,10 +29,11 @@ TEST(SessionJson, RoundTrips) {
 }
 
 TEST(SessionJson, BrokenTextIsRefusedWithoutEchoingIt) {
-    for (const char* text : {"", "[]", "not json secret-token-123", R"({"user_id":"@a:x","device_id":"D"})",
-                             R"({"user_id":"@a:x","device_id":"D","access_token":""})",
-                             R"({"user_id":"@a:x","device_id":"D","access_token":5})",
-                             R"({"user_id":"@a:x","device_id":"D","access_token":"secret-token-123","refresh_token":1})"}) {
+    for (const char* text :
+         {"", "[]", "not json secret-token-123", R"({"user_id":"@a:x","device_id":"D"})",
+          R"({"user_id":"@a:x","device_id":"D","access_token":""})",
+          R"({"user_id":"@a:x","device_id":"D","access_token":5})",
+          R"({"user_id":"@a:x","device_id":"D","access_token":"secret-token-123","refresh_token":1})"}) {
         auto s = session_from_json(text);
         ASSERT_FALSE(s) << text;
         EXPECT_EQ(s.error().describe().find("secret-token-123"), std::string::npos);

@@ -18,7 +18,8 @@ class SynapseTest : public ::testing::Test {
 protected:
     Runtime rt;
 
-    std::shared_ptr<Client> fresh_client(const std::string& homeserver = ts::homeserver(), http::HttpSettings http = {}) {
+    std::shared_ptr<Client> fresh_client(const std::string& homeserver = ts::homeserver(),
+                                         http::HttpSettings http = {}) {
         auto client = Client::create(rt.executor(), {.homeserver = homeserver, .http = std::move(http)});
         EXPECT_TRUE(client) << (client ? "" : client.error().describe());
         return client.value();
@@ -32,7 +33,9 @@ protected:
         return client;
     }
 
-    std::shared_ptr<Client> new_user(const std::string& prefix = "mx") { return signed_in(ts::register_user(prefix)); }
+    std::shared_ptr<Client> new_user(const std::string& prefix = "mx") {
+        return signed_in(ts::register_user(prefix));
+    }
 
     template <typename Endpoint>
     MxResult<typename Endpoint::Response> call(Client& client, Endpoint endpoint) {

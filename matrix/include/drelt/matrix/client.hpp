@@ -2,6 +2,8 @@
 // The Matrix client: one homeserver, one HTTP client (its TLS trust and time-outs), the session, and
 // the broadcast of session changes that every request feeds. Endpoint records (api/) go out through
 // send(); the calls whose bodies are not JSON, or that change the session, are methods of their own.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -9,9 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "drelt/matrix/api/auth.hpp"
 #include "drelt/matrix/api/media.hpp"
@@ -90,7 +89,8 @@ public:
     asio::awaitable<MxResult<api::LoginResponse>> login_password(std::string user, std::string password,
                                                                  std::string device_display_name,
                                                                  bool refresh_token = false);
-    asio::awaitable<MxResult<api::LoginResponse>> login_token(std::string token, std::string device_display_name);
+    asio::awaitable<MxResult<api::LoginResponse>> login_token(std::string token,
+                                                              std::string device_display_name);
     // Ends the session on the server; the client holds none afterwards, also when the token was already dead.
     asio::awaitable<MxStatus> logout();
     // Asks once without auth to learn the session, then answers with the password stage.
@@ -104,7 +104,8 @@ public:
                                                        std::optional<std::string> filename = {},
                                                        http::ProgressFn progress = {});
     asio::awaitable<MxResult<MediaBytes>> download(MxcUri uri, http::ProgressFn progress = {});
-    asio::awaitable<MxStatus> download_to_file(MxcUri uri, std::filesystem::path file, http::ProgressFn progress = {});
+    asio::awaitable<MxStatus> download_to_file(MxcUri uri, std::filesystem::path file,
+                                               http::ProgressFn progress = {});
     asio::awaitable<MxResult<MediaBytes>> thumbnail(MxcUri uri, api::ThumbnailSpec spec = {});
 
     // HEAD of /_matrix/client/versions without a token: the headers of any status, for the server's Date.
@@ -114,8 +115,8 @@ private:
     Client(ClientConfig config, std::shared_ptr<http::HttpClient> http);
 
     // Sends with the token, feeds the session broadcast, waits out rate limits; a 2xx answer or the error.
-    asio::awaitable<MxResult<http::HttpResponse>> exchange(const api::ApiRequest& request, http::HttpRequest base,
-                                                           CallOptions options);
+    asio::awaitable<MxResult<http::HttpResponse>> exchange(const api::ApiRequest& request,
+                                                           http::HttpRequest base, CallOptions options);
     asio::awaitable<bool> refresh_tokens(const std::string& refused_token);
     std::optional<std::string> access_token() const;
 
