@@ -47,7 +47,9 @@ void walk(json& value, const F& f) {
 
 }  // namespace
 
-bool is_placeholder(const std::string& uri) { return uri.rfind(placeholder_prefix, 0) == 0; }
+bool is_placeholder(const std::string& uri) {
+    return uri.rfind(placeholder_prefix, 0) == 0;
+}
 
 std::string placeholder_uri(const std::string& txn_id, std::size_t index) {
     return placeholder_prefix + txn_id + "-" + std::to_string(index);
@@ -71,7 +73,9 @@ json attachment_content(const std::vector<ReadAttachment>& files, const Caption&
                              {"info", info_of(f)},
                              {"url", f.placeholder}});
         }
-        content = {{"msgtype", "dm.diviridu.gallery"}, {"body", has_caption ? caption.text : ""}, {"itemtypes", items}};
+        content = {{"msgtype", "dm.diviridu.gallery"},
+                   {"body", has_caption ? caption.text : ""},
+                   {"itemtypes", items}};
     }
     if (has_caption && caption.html) {
         content["format"] = "org.matrix.custom.html";
@@ -129,7 +133,8 @@ void replace_reference(json& content, const std::string& from, const std::string
     if (rel == content.end() || !rel->is_object()) return;
     if (str_at(*rel, "event_id") == from) (*rel)["event_id"] = to;
     auto reply = rel->find("m.in_reply_to");
-    if (reply != rel->end() && reply->is_object() && str_at(*reply, "event_id") == from) (*reply)["event_id"] = to;
+    if (reply != rel->end() && reply->is_object() && str_at(*reply, "event_id") == from)
+        (*reply)["event_id"] = to;
 }
 
 }  // namespace drelt::matrix::send_queue

@@ -1,14 +1,13 @@
 #include "drelt/matrix/send_queue/send_queue.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <iterator>
 
 #include "drelt/platform/random.hpp"
 
@@ -19,7 +18,9 @@ using timeline::SendState;
 
 namespace {
 
-QueueError store_error(const store::StoreError& e) { return {QueueErrorKind::store, store::describe(e)}; }
+QueueError store_error(const store::StoreError& e) {
+    return {QueueErrorKind::store, store::describe(e)};
+}
 
 SendState failed_state(const SendError& error) {
     return {.kind = SendState::Kind::failed, .error = error.message, .recoverable = error.recoverable};
@@ -73,8 +74,8 @@ asio::awaitable<void> SystemClock::sleep_for(Millis wait) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-SendQueue::SendQueue(asio::any_io_executor executor, store::Store& store, std::shared_ptr<Transport> transport,
-                     std::shared_ptr<Clock> clock, Options options)
+SendQueue::SendQueue(asio::any_io_executor executor, store::Store& store,
+                     std::shared_ptr<Transport> transport, std::shared_ptr<Clock> clock, Options options)
     : executor_(std::move(executor)),
       store_(store),
       transport_(std::move(transport)),
@@ -83,18 +84,21 @@ SendQueue::SendQueue(asio::any_io_executor executor, store::Store& store, std::s
       failures_(options.failure_capacity) {}
 
 std::shared_ptr<SendQueue> SendQueue::create(asio::any_io_executor executor, store::Store& store,
-                                             std::shared_ptr<Transport> transport, std::shared_ptr<Clock> clock,
-                                             Options options) {
+                                             std::shared_ptr<Transport> transport,
+                                             std::shared_ptr<Clock> clock, Options options) {
     return std::shared_ptr<SendQueue>(
         new SendQueue(std::move(executor), store, std::move(transport), std::move(clock), options));
 }
 
 std::shared_ptr<SendQueue> SendQueue::create(asio::any_io_executor executor, store::Store& store,
-                                             std::shared_ptr<Transport> transport, std::shared_ptr<Clock> clock) {
+                                             std::shared_ptr<Transport> transport,
+                                             std::shared_ptr<Clock> clock) {
     return create(std::move(executor), store, std::move(transport), std::move(clock), Options{});
 }
 
-SendQueue::~SendQueue() { failures_.close(); }
+SendQueue::~SendQueue() {
+    failures_.close();
+}
 
 SendQueue::Room& SendQueue::room_locked(const std::string& room_id) {
     Room& room = rooms_[room_id];
@@ -157,15 +161,21 @@ void SendQueue::announce(const std::string& room_id, std::vector<QueueUpdate> up
         for (const auto& l : listeners) (*l)(update);
 }
 
-QueueResult<std::string> SendQueue::enqueue(const std::string& room_id, const std::string& event_type, json content,
+QueueResult<std::string> SendQueue::enqueue(const std::string& room_id, const std::string& event_type,
+                                            json content,
                                             const std::vector<std::pair<std::string, std::string>>& media,
                                             std::string txn_id) {
-    if (!content.is_object()) return fail(QueueError{QueueErrorKind::invalid, "the content is not an object"});
-    if (txn_id.empty()) return fail(QueueError{QueueErrorKind::store, "no random source for a transaction id"});
+    if (!content.is_object())
+        return fail(QueueError{QueueErrorKind::invalid, "the content is not an object"});
+    if (txn_id.empty())
+        return fail(QueueError{QueueErrorKind::store, "no random source for a transaction id"});
     const std::string text = content.dump();
     const std::int64_t now = clock_->now_ms();
-    QueueUpdate added{.kind = QueueUpdate::Kind::added, .txn_id = txn_id, .event_type = event_type,
-                      .content = content, .timestamp = now};
+    QueueUpdate added{.kind = QueueUpdate::Kind::added,
+                      .txn_id = txn_id,
+                      .event_type = event_type,
+                      .content = content,
+                      .timestamp = now};
     {
         std::lock_guard lock(mutex_);
         std::int64_t order = 0;
@@ -191,11 +201,13 @@ QueueResult<std::string> SendQueue::enqueue(const std::string& room_id, const st
     return txn_id;
 }
 
-QueueResult<std::string> SendQueue::send(const std::string& room_id, const std::string& event_type, json content) {
+QueueResult<std::string> SendQueue::send(const std::string& room_id, const std::string& event_type,
+                                         json content) {
     return enqueue(room_id, event_type, std::move(content), {}, new_txn_id());
 }
 
-QueueResult<std::string> SendQueue::send_attachments(const std::string& room_id, const std::vector<Attachment>& files,
+QueueResult<std::string> SendQueue::send_attachments(const std::string& room_id,
+                                                     const std::vector<Attachment>& files,
                                                      const Caption& caption) {
     if (files.empty()) return fail(QueueError{QueueErrorKind::invalid, "no files to send"});
     const std::string txn_id = new_txn_id();
@@ -219,16 +231,20 @@ QueueStatus SendQueue::cancel(const std::string& room_id, const std::string& txn
     {
         std::lock_guard lock(mutex_);
         auto rit = rooms_.find(room_id);
-        if (rit == rooms_.end()) return fail(QueueError{QueueErrorKind::not_found, "the event is not queued"});
+        if (rit == rooms_.end())
+            return fail(QueueError{QueueErrorKind::not_found, "the event is not queued"});
         Room& room = rit->second;
         auto it = std::find_if(room.entries.begin(), room.entries.end(),
                                [&](const Entry& e) { return e.stored.txn_id == txn_id; });
-        if (it == room.entries.end()) return fail(QueueError{QueueErrorKind::not_found, "the event is not queued"});
-        if (room.in_flight == txn_id) return fail(QueueError{QueueErrorKind::too_late, "the event is being sent"});
+        if (it == room.entries.end())
+            return fail(QueueError{QueueErrorKind::not_found, "the event is not queued"});
+        if (room.in_flight == txn_id)
+            return fail(QueueError{QueueErrorKind::too_late, "the event is being sent"});
         // What relates to a cancelled event could never name it: it goes too.
         std::vector<std::string> gone{txn_id};
         for (const Entry& e : room.entries)
-            if (e.stored.txn_id != txn_id && refers_to(e.echo.content, txn_id) && room.in_flight != e.stored.txn_id)
+            if (e.stored.txn_id != txn_id && refers_to(e.echo.content, txn_id) &&
+                room.in_flight != e.stored.txn_id)
                 gone.push_back(e.stored.txn_id);
         auto removed = store_.batch([&]() -> store::StoreStatus {
             for (const auto& id : gone) {
@@ -254,7 +270,8 @@ QueueStatus SendQueue::cancel(const std::string& room_id, const std::string& txn
 }
 
 QueueStatus SendQueue::replace_content(const std::string& room_id, const std::string& txn_id, json content) {
-    if (!content.is_object()) return fail(QueueError{QueueErrorKind::invalid, "the content is not an object"});
+    if (!content.is_object())
+        return fail(QueueError{QueueErrorKind::invalid, "the content is not an object"});
     {
         std::lock_guard lock(mutex_);
         auto rit = rooms_.find(room_id);
@@ -263,14 +280,16 @@ QueueStatus SendQueue::replace_content(const std::string& room_id, const std::st
             for (auto& e : rit->second.entries)
                 if (e.stored.txn_id == txn_id) entry = &e;
         if (!entry) return fail(QueueError{QueueErrorKind::not_found, "the event is not queued"});
-        if (rit->second.in_flight == txn_id) return fail(QueueError{QueueErrorKind::too_late, "the event is being sent"});
+        if (rit->second.in_flight == txn_id)
+            return fail(QueueError{QueueErrorKind::too_late, "the event is being sent"});
         std::string text = content.dump();
         auto replaced = store_.send_queue().replace_content(room_id, txn_id, text);
         if (!replaced) return fail(store_error(replaced.error()));
         entry->stored.content = std::move(text);
         entry->echo.content = content;
     }
-    announce(room_id, {{.kind = QueueUpdate::Kind::content, .txn_id = txn_id, .content = std::move(content)}});
+    announce(room_id,
+             {{.kind = QueueUpdate::Kind::content, .txn_id = txn_id, .content = std::move(content)}});
     return {};
 }
 
@@ -365,14 +384,16 @@ asio::awaitable<void> SendQueue::run_room(std::string room_id) {
     }
 }
 
-asio::awaitable<Result<json, SendError>> SendQueue::upload_media(std::string room_id, std::string txn_id, json content) {
+asio::awaitable<Result<json, SendError>> SendQueue::upload_media(std::string room_id, std::string txn_id,
+                                                                 json content) {
     auto uris = placeholders_in(content);
     if (uris.empty()) co_return content;
     std::vector<std::string> blobs;
     std::uint64_t total = 0;
     for (const auto& uri : uris) {
         auto bytes = placeholder_bytes(uri);
-        if (!bytes) co_return fail(SendError{"the queued file is no longer in the store", false, std::nullopt});
+        if (!bytes)
+            co_return fail(SendError{"the queued file is no longer in the store", false, std::nullopt});
         total += bytes->size();
         blobs.push_back(std::move(*bytes));
     }
@@ -400,7 +421,8 @@ asio::awaitable<Result<json, SendError>> SendQueue::upload_media(std::string roo
         if (!uploaded) co_return fail(uploaded.error());
         put_uploaded(content, uris[i], *uploaded);
         // The own copy stays at hand under its real address, so the sent message needs no download.
-        std::string real = uploaded->contains("file") ? (*uploaded)["file"].value("url", "") : uploaded->value("url", "");
+        std::string real =
+            uploaded->contains("file") ? (*uploaded)["file"].value("url", "") : uploaded->value("url", "");
         if (!real.empty()) (void)store_.media().put(real, blobs[i], clock_->now_ms());
         before += blobs[i].size();
         report(0, total);
@@ -408,8 +430,8 @@ asio::awaitable<Result<json, SendError>> SendQueue::upload_media(std::string roo
     co_return content;
 }
 
-void SendQueue::finish_sent(const std::string& room_id, const std::string& txn_id, const std::string& event_id,
-                            const json& sent_content) {
+void SendQueue::finish_sent(const std::string& room_id, const std::string& txn_id,
+                            const std::string& event_id, const json& sent_content) {
     std::vector<QueueUpdate> updates;
     {
         std::lock_guard lock(mutex_);
@@ -427,7 +449,9 @@ void SendQueue::finish_sent(const std::string& room_id, const std::string& txn_i
                 replace_reference(e.echo.content, txn_id, event_id);
                 e.stored.content = e.echo.content.dump();
                 (void)store_.send_queue().replace_content(room_id, e.stored.txn_id, e.stored.content);
-                updates.push_back({.kind = QueueUpdate::Kind::content, .txn_id = e.stored.txn_id, .content = e.echo.content});
+                updates.push_back({.kind = QueueUpdate::Kind::content,
+                                   .txn_id = e.stored.txn_id,
+                                   .content = e.echo.content});
             }
             return {};
         });
@@ -437,7 +461,8 @@ void SendQueue::finish_sent(const std::string& room_id, const std::string& txn_i
     updates.insert(updates.begin(), {.kind = QueueUpdate::Kind::state,
                                      .txn_id = txn_id,
                                      .state = {.kind = SendState::Kind::sent, .event_id = event_id}});
-    updates.insert(updates.begin(), {.kind = QueueUpdate::Kind::content, .txn_id = txn_id, .content = sent_content});
+    updates.insert(updates.begin(),
+                   {.kind = QueueUpdate::Kind::content, .txn_id = txn_id, .content = sent_content});
     announce(room_id, std::move(updates));
 }
 
@@ -467,7 +492,8 @@ std::optional<Millis> SendQueue::finish_failed(const std::string& room_id, const
                 if (e.stored.txn_id == txn_id || !refers_to(e.echo.content, txn_id)) continue;
                 e.state = failed_state({"the event it refers to was not sent", false, std::nullopt});
                 (void)store_.send_queue().set_status(room_id, e.stored.txn_id, store::SendStatus::failed);
-                updates.push_back({.kind = QueueUpdate::Kind::state, .txn_id = e.stored.txn_id, .state = e.state});
+                updates.push_back(
+                    {.kind = QueueUpdate::Kind::state, .txn_id = e.stored.txn_id, .state = e.state});
             }
         }
     }

@@ -71,8 +71,9 @@ std::vector<ReactionGroup> group_reactions(const std::vector<const Entry*>& reac
         if (!seen.emplace(key, sender).second) continue;
         auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.key == key; });
         if (group == groups.end()) group = groups.insert(groups.end(), ReactionGroup{key, {}});
-        group->senders.push_back(
-            {sender, r->send_state ? r->echo.timestamp : int_at(r->event, "origin_server_ts"), r->event_id, r->txn_id});
+        group->senders.push_back({sender,
+                                  r->send_state ? r->echo.timestamp : int_at(r->event, "origin_server_ts"),
+                                  r->event_id, r->txn_id});
     }
     return groups;
 }
@@ -133,18 +134,19 @@ struct Builder {
         item.kind = kind;
         item.event_type = string_at(e.event, "type");
         item.content = redacted ? json::object() : object_at(e.event, "content");
-        if (!e.send_state) item.json_text = e.event.dump();
+        if (!e.send_state) item.json_text = e.text;
         if (!redacted) {
             if (const Entry* edit = latest_edit(e, related_to(agg.edits, e))) {
                 item.content = edited_content(item.content, edit->event);
                 item.edited = true;
-                if (!edit->send_state) item.latest_edit_json = edit->event.dump();
+                if (!edit->send_state) item.latest_edit_json = edit->text;
             }
             item.reactions = group_reactions(related_to(agg.reactions, e), *in.options);
             item.reply = reply_of(e);
         }
         item.msgtype = kind == ContentKind::message ? string_at(item.content, "msgtype") : std::string();
-        item.can_reply = item.event_id.has_value() && (kind == ContentKind::message || item.json_text.has_value());
+        item.can_reply =
+            item.event_id.has_value() && (kind == ContentKind::message || item.json_text.has_value());
         return item;
     }
 };
@@ -171,7 +173,8 @@ void place_receipts(const BuildInput& in, const std::vector<std::optional<std::s
         auto it = position.find(receipt.event_id);
         if (it == position.end()) continue;
         auto cur = read.find(user);
-        if (cur == read.end() || cur->second.first <= it->second) read[user] = {it->second, receipt.timestamp};
+        if (cur == read.end() || cur->second.first <= it->second)
+            read[user] = {it->second, receipt.timestamp};
     }
     for (const auto& [user, at] : read) {
         if (user == in.options->own_user_id) continue;
@@ -209,7 +212,8 @@ std::vector<TimelineItem> with_virtual_items(const BuildInput& in, std::vector<T
 json edited_content(const json& original, const json& edit) {
     json content = object_at(object_at(edit, "content"), "m.new_content");
     content.erase("m.relates_to");
-    if (original.is_object() && original.contains("m.relates_to")) content["m.relates_to"] = original["m.relates_to"];
+    if (original.is_object() && original.contains("m.relates_to"))
+        content["m.relates_to"] = original["m.relates_to"];
     return content;
 }
 
@@ -232,7 +236,9 @@ const Entry* latest_edit(const Entry& original, const std::vector<const Entry*>&
         if (edit->send_state) {
             best = edit;
         } else if (!best->send_state) {
-            auto key = [](const Entry* e) { return std::pair(int_at(e->event, "origin_server_ts"), *e->event_id); };
+            auto key = [](const Entry* e) {
+                return std::pair(int_at(e->event, "origin_server_ts"), *e->event_id);
+            };
             if (key(edit) > key(best)) best = edit;
         }
     }
@@ -255,7 +261,8 @@ std::vector<TimelineItem> build_items(const BuildInput& in) {
         auto item = b.item_of(*e);
         if (!item) continue;
         std::size_t pos = entry_pos[e];
-        std::optional<std::size_t> previous = events.empty() ? std::nullopt : std::optional(events.size() - 1);
+        std::optional<std::size_t> previous =
+            events.empty() ? std::nullopt : std::optional(events.size() - 1);
         for (; next_entry < pos; ++next_entry) item_at_or_before[next_entry] = previous;
         events.push_back({e->item_id, std::move(*item)});
         item_at_or_before[next_entry++] = events.size() - 1;

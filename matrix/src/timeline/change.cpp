@@ -60,7 +60,8 @@ ChangeBatch diff_items(const std::vector<TimelineItem>& before, const std::vecto
         if (kept_old[i]) kept_list.push_back(i);
     for (std::size_t i = 0; i < after.size(); ++i) {
         if (kept_new[i]) {
-            if (!(before[kept_list[kept_seen]] == after[i])) batch.push_back({ItemChange::Op::set, i, after[i]});
+            if (!(before[kept_list[kept_seen]] == after[i]))
+                batch.push_back({ItemChange::Op::set, i, after[i]});
             ++kept_seen;
         } else {
             batch.push_back({ItemChange::Op::insert, i, after[i]});

@@ -74,7 +74,8 @@ ContentKind kind_of(const json& event) {
     if (type == "m.sticker") return ContentKind::sticker;
     if (type == "m.room.encrypted") return ContentKind::unable_to_decrypt;
     if (type == "m.poll.start" || type == "org.matrix.msc3381.poll.start") return ContentKind::poll;
-    if (type.rfind("m.call.", 0) == 0 || type.rfind("org.matrix.msc3401.call", 0) == 0) return ContentKind::call;
+    if (type.rfind("m.call.", 0) == 0 || type.rfind("org.matrix.msc3401.call", 0) == 0)
+        return ContentKind::call;
     return ContentKind::other_message;
 }
 

@@ -15,7 +15,7 @@ const json& object_at(const json& object, const char* key);  // an empty object 
 struct Relation {
     std::string rel_type;  // "m.replace", "m.annotation", ...
     std::string event_id;
-    std::string key;                    // of an annotation
+    std::string key;  // of an annotation
     std::optional<std::string> in_reply_to;
 };
 

@@ -29,8 +29,8 @@ bool default_event_filter(const json& event) {
     if (detail::relation_of(event).rel_type == "m.replace") return false;
     if (string_at(event, "type") != "m.room.message" || detail::is_state_event(event)) return true;
     static const std::set<std::string> known = {
-        "m.text",  "m.emote", "m.notice", "m.image",        "m.file",         "m.audio",
-        "m.video", "m.location", "m.server_notice", "m.key.verification.request"};
+        "m.text",  "m.emote", "m.notice",   "m.image",         "m.file",
+        "m.audio", "m.video", "m.location", "m.server_notice", "m.key.verification.request"};
     return known.count(string_at(object_at(event, "content"), "msgtype")) > 0;
 }
 
@@ -38,7 +38,9 @@ TimelineModel::TimelineModel(TimelineOptions options) : options_(std::move(optio
     if (!options_.filter) options_.filter = default_event_filter;
 }
 
-std::string TimelineModel::next_item_id() { return "i" + std::to_string(++id_counter_); }
+std::string TimelineModel::next_item_id() {
+    return "i" + std::to_string(++id_counter_);
+}
 
 TimelineModel::Entry* TimelineModel::find_local(const std::string& txn_id) {
     auto it = std::find_if(local_.begin(), local_.end(), [&](const Entry& e) { return e.txn_id == txn_id; });
@@ -46,7 +48,8 @@ TimelineModel::Entry* TimelineModel::find_local(const std::string& txn_id) {
 }
 
 TimelineModel::Entry* TimelineModel::find_remote(const std::string& event_id) {
-    auto it = std::find_if(remote_.begin(), remote_.end(), [&](const Entry& e) { return e.event_id == event_id; });
+    auto it =
+        std::find_if(remote_.begin(), remote_.end(), [&](const Entry& e) { return e.event_id == event_id; });
     return it == remote_.end() ? nullptr : &*it;
 }
 
@@ -61,6 +64,7 @@ TimelineModel::Entry TimelineModel::make_remote(const json& event) {
     std::string id = string_at(event, "event_id");
     if (!id.empty()) e.event_id = std::move(id);
     e.event = event;
+    e.text = event.dump();
     adopt_echo(e);
     if (e.item_id.empty()) e.item_id = next_item_id();
     return e;
@@ -84,6 +88,7 @@ ChangeBatch TimelineModel::push_back_events(std::span<const json> events) {
         std::string id = string_at(event, "event_id");
         if (Entry* known = id.empty() ? nullptr : find_remote(id)) {
             known->event = event;
+            known->text = event.dump();
             continue;
         }
         remote_.push_back(make_remote(event));
@@ -97,11 +102,13 @@ ChangeBatch TimelineModel::push_front_events(std::span<const json> events) {
         std::string id = string_at(event, "event_id");
         if (Entry* known = id.empty() ? nullptr : find_remote(id)) {
             known->event = event;
+            known->text = event.dump();
             continue;
         }
         older.push_back(make_remote(event));
     }
-    remote_.insert(remote_.begin(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
+    remote_.insert(remote_.begin(), std::make_move_iterator(older.begin()),
+                   std::make_move_iterator(older.end()));
     return rebuild();
 }
 
@@ -115,10 +122,12 @@ ChangeBatch TimelineModel::replace_event(const std::string& event_id, const json
         !next["content"].contains("m.relates_to") && old_content.contains("m.relates_to"))
         next["content"]["m.relates_to"] = old_content["m.relates_to"];
     e->event = std::move(next);
+    e->text = e->event.dump();
     return rebuild();
 }
 
 ChangeBatch TimelineModel::add_local_echo(LocalEcho echo) {
+    if (find_local(echo.txn_id)) return {};
     Entry e;
     e.item_id = next_item_id();
     e.txn_id = echo.txn_id;
@@ -153,7 +162,8 @@ ChangeBatch TimelineModel::set_send_state(const std::string& txn_id, SendState s
     return rebuild();
 }
 
-ChangeBatch TimelineModel::set_upload_progress(const std::string& txn_id, std::uint64_t done, std::uint64_t total) {
+ChangeBatch TimelineModel::set_upload_progress(const std::string& txn_id, std::uint64_t done,
+                                               std::uint64_t total) {
     Entry* e = find_local(txn_id);
     if (!e || e->send_state->kind != SendState::Kind::not_sent) return {};
     e->send_state->upload_done = std::min(done, total);
@@ -243,7 +253,9 @@ const TimelineItem* TimelineModel::find_by_event_id(const std::string& event_id)
     return nullptr;
 }
 
-bool TimelineModel::is_loaded(const std::string& event_id) const { return remote_position(event_id).has_value(); }
+bool TimelineModel::is_loaded(const std::string& event_id) const {
+    return remote_position(event_id).has_value();
+}
 
 std::optional<std::string> TimelineModel::latest_event_id() const {
     for (auto it = remote_.rbegin(); it != remote_.rend(); ++it)
@@ -251,11 +263,22 @@ std::optional<std::string> TimelineModel::latest_event_id() const {
     return std::nullopt;
 }
 
+std::optional<std::string> TimelineModel::oldest_event_id() const {
+    for (const Entry& e : remote_)
+        if (e.event_id) return e.event_id;
+    return std::nullopt;
+}
+
+std::string TimelineModel::oldest_event_type() const {
+    return remote_.empty() ? std::string() : string_at(remote_.front().event, "type");
+}
+
 bool TimelineModel::receipt_moves_forward(const std::string& event_id) const {
     auto target = remote_position(event_id);
     if (!target) return false;
     std::optional<std::size_t> now;
-    if (auto it = receipts_.find(options_.own_user_id); it != receipts_.end()) now = remote_position(it->second.event_id);
+    if (auto it = receipts_.find(options_.own_user_id); it != receipts_.end())
+        now = remote_position(it->second.event_id);
     // Sending an event counts as having read up to it.
     for (std::size_t i = remote_.size(); i-- > 0;) {
         if (string_at(remote_[i].event, "sender") != options_.own_user_id) continue;

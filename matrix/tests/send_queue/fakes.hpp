@@ -2,17 +2,16 @@
 // A scripted server and a clock that only moves when the queue waits, for the send queue tests.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "drelt/matrix/send_queue/send_queue.hpp"
 
@@ -49,7 +48,8 @@ public:
     }
 
     asio::awaitable<Result<std::string, SendError>> send_event(std::string room_id, std::string txn_id,
-                                                              std::string event_type, json content) override {
+                                                               std::string event_type,
+                                                               json content) override {
         SentEvent e{std::move(room_id), std::move(txn_id), std::move(event_type), std::move(content)};
         attempts.push_back(e);
         while (hold) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));

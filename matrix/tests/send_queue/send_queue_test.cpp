@@ -1,11 +1,11 @@
 // The send queue's rules against a scripted server and a clock that moves only when the queue waits.
+#include "drelt/matrix/send_queue/send_queue.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <fstream>
 
-#include <boost/asio/as_tuple.hpp>
-
-#include "drelt/matrix/send_queue/send_queue.hpp"
 #include "fakes.hpp"
 
 namespace drelt::matrix::send_queue {
@@ -16,10 +16,16 @@ using timeline::SendState;
 
 const std::string room = "!r:hs";
 
-SendError offline() { return {"no connection", true, std::nullopt}; }
-SendError forbidden() { return {"M_FORBIDDEN: not allowed", false, std::nullopt}; }
+SendError offline() {
+    return {"no connection", true, std::nullopt};
+}
+SendError forbidden() {
+    return {"M_FORBIDDEN: not allowed", false, std::nullopt};
+}
 
-json text(const std::string& body) { return {{"msgtype", "m.text"}, {"body", body}}; }
+json text(const std::string& body) {
+    return {{"msgtype", "m.text"}, {"body", body}};
+}
 
 class SendQueueTest : public ::testing::Test {
 protected:
@@ -160,7 +166,11 @@ TEST_F(SendQueueTest, UnrecoverableFailureSkipsAheadAndFailsWhatRefersToIt) {
         return "$" + e.txn_id;
     };
     std::string bad = send("bad");
-    ASSERT_TRUE(queue->send(room, "m.reaction", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", bad}, {"key", "+1"}}}}).ok());
+    ASSERT_TRUE(
+        queue
+            ->send(room, "m.reaction",
+                   {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", bad}, {"key", "+1"}}}})
+            .ok());
     send("good");
     ASSERT_TRUE(run_until(*io, [&] { return transport->delivered.size() == 1; }));
     EXPECT_EQ(delivered_bodies(), std::vector<std::string>{"good"});
@@ -204,7 +214,11 @@ TEST_F(SendQueueTest, CancellingAnEchoTakesItsReactionsToo) {
     transport->hold = true;
     send("busy");
     std::string t1 = send("one");
-    ASSERT_TRUE(queue->send(room, "m.reaction", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", t1}, {"key", "+1"}}}}).ok());
+    ASSERT_TRUE(
+        queue
+            ->send(room, "m.reaction",
+                   {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", t1}, {"key", "+1"}}}})
+            .ok());
     ASSERT_TRUE(queue->cancel(room, t1).ok());
     EXPECT_EQ(queue->echoes(room).size(), 1u);
 }
@@ -222,7 +236,11 @@ TEST_F(SendQueueTest, ReplacedContentIsWhatGoesOut) {
 
 TEST_F(SendQueueTest, LaterEventsNameTheSentEventByItsId) {
     std::string t1 = send("one");
-    ASSERT_TRUE(queue->send(room, "m.reaction", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", t1}, {"key", "+1"}}}}).ok());
+    ASSERT_TRUE(
+        queue
+            ->send(room, "m.reaction",
+                   {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", t1}, {"key", "+1"}}}})
+            .ok());
     ASSERT_TRUE(queue->send(room, "m.room.redaction", {{"redacts", t1}}).ok());
     ASSERT_TRUE(run_until(*io, [&] { return transport->delivered.size() == 3; }));
     EXPECT_EQ(transport->delivered[1].content["m.relates_to"]["event_id"], "$" + t1);
@@ -311,7 +329,8 @@ TEST_F(AttachmentTest, GalleryReadAtQueueTimeUploadedWithProgressAndSentOnce) {
 TEST_F(AttachmentTest, EncryptedRoomGetsFileObjectsNotUrls) {
     transport->encrypted = true;
     auto p = write("doc.pdf", "pdf");
-    ASSERT_TRUE(queue->send_attachments(room, {{p, "application/pdf"}}, {"  \n", std::string("<i>x</i>")}).ok());
+    ASSERT_TRUE(
+        queue->send_attachments(room, {{p, "application/pdf"}}, {"  \n", std::string("<i>x</i>")}).ok());
     ASSERT_TRUE(run_until(*io, [&] { return transport->delivered.size() == 1; }));
     json sent = transport->delivered[0].content;
     EXPECT_EQ(sent["msgtype"], "m.file");

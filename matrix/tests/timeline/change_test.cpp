@@ -1,10 +1,10 @@
 // Change batches must rebuild the new list from the old one exactly, and keep an item in place when
 // only its content changed (a subscriber redraws one row, not the whole list).
+#include "drelt/matrix/timeline/change.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "drelt/matrix/timeline/change.hpp"
 
 namespace drelt::matrix::timeline {
 namespace {

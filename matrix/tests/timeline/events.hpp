@@ -1,9 +1,8 @@
 #pragma once
 // Event JSON as a homeserver delivers it, for the timeline tests.
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace drelt::matrix::timeline::test {
 
@@ -11,11 +10,15 @@ using nlohmann::json;
 
 inline json event(const std::string& id, const std::string& sender, const std::string& type, json content,
                   std::int64_t ts) {
-    return {{"event_id", id}, {"sender", sender}, {"type", type}, {"content", std::move(content)},
+    return {{"event_id", id},
+            {"sender", sender},
+            {"type", type},
+            {"content", std::move(content)},
             {"origin_server_ts", ts}};
 }
 
-inline json text(const std::string& id, const std::string& sender, const std::string& body, std::int64_t ts = 1000) {
+inline json text(const std::string& id, const std::string& sender, const std::string& body,
+                 std::int64_t ts = 1000) {
     return event(id, sender, "m.room.message", {{"msgtype", "m.text"}, {"body", body}}, ts);
 }
 

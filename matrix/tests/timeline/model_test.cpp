@@ -1,8 +1,9 @@
 // Event sequences in, items out. The table checks what a reader sees; the tests below it check ids,
 // echoes, receipts and the change batches a subscriber applies.
+#include "drelt/matrix/timeline/model.hpp"
+
 #include <gtest/gtest.h>
 
-#include "drelt/matrix/timeline/model.hpp"
 #include "events.hpp"
 
 namespace drelt::matrix::timeline {
@@ -41,7 +42,8 @@ std::string describe(const EventItem& e) {
     }
     if (e.reply) {
         out += " ^" + e.reply->event_id;
-        if (e.reply->event) out += "(" + e.reply->event->sender + ": " + e.reply->event->content.value("body", "") + ")";
+        if (e.reply->event)
+            out += "(" + e.reply->event->sender + ": " + e.reply->event->content.value("body", "") + ")";
     }
     return out;
 }
@@ -73,6 +75,10 @@ struct SequenceCase {
     std::vector<std::string> expected;
 };
 
+void PrintTo(const SequenceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class EventSequences : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(EventSequences, GiveTheseItems) {
@@ -99,12 +105,15 @@ const SequenceCase sequence_cases[] = {
     {"edit_of_an_edit_is_ignored",
      {text("$1", alice, "a"), edit("$2", alice, "$1", "b"), edit("$3", alice, "$2", "c", 2500)},
      {"@alice:hs: b*"}},
-    {"edit_by_someone_else_is_ignored", {text("$1", alice, "a"), edit("$2", bob, "$1", "b")}, {"@alice:hs: a"}},
+    {"edit_by_someone_else_is_ignored",
+     {text("$1", alice, "a"), edit("$2", bob, "$1", "b")},
+     {"@alice:hs: a"}},
     {"edit_without_new_content_is_ignored",
-     {text("$1", alice, "a"),
-      event("$2", alice, "m.room.message",
-            {{"msgtype", "m.text"}, {"body", "* b"}, {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$1"}}}},
-            2000)},
+     {text("$1", alice, "a"), event("$2", alice, "m.room.message",
+                                    {{"msgtype", "m.text"},
+                                     {"body", "* b"},
+                                     {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$1"}}}},
+                                    2000)},
      {"@alice:hs: a"}},
     {"redacted_latest_edit_reverts",
      {text("$1", alice, "a"), edit("$2", alice, "$1", "b", 2000), edit("$3", alice, "$1", "c", 2100),
@@ -115,11 +124,13 @@ const SequenceCase sequence_cases[] = {
       reaction("$4", alice, "$1", "ok")},
      {"@alice:hs: a {+1: @bob:hs @me:hs} {ok: @alice:hs}"}},
     {"reaction_added_then_removed",
-     {text("$1", alice, "a"), reaction("$2", bob, "$1", "+1"), redaction("$3", bob, "$2")}, {"@alice:hs: a"}},
+     {text("$1", alice, "a"), reaction("$2", bob, "$1", "+1"), redaction("$3", bob, "$2")},
+     {"@alice:hs: a"}},
     {"same_reaction_twice_counts_once",
      {text("$1", alice, "a"), reaction("$2", bob, "$1", "+1"), reaction("$3", bob, "$1", "+1")},
      {"@alice:hs: a {+1: @bob:hs}"}},
-    {"reaction_before_its_target", {reaction("$2", bob, "$1", "+1"), text("$1", alice, "a")},
+    {"reaction_before_its_target",
+     {reaction("$2", bob, "$1", "+1"), text("$1", alice, "a")},
      {"@alice:hs: a {+1: @bob:hs}"}},
     {"redaction_clears_content_edits_and_reactions",
      {text("$1", alice, "a"), edit("$2", alice, "$1", "b"), reaction("$3", bob, "$1", "+1"),
@@ -165,8 +176,9 @@ TEST(TimelineModel, CustomFilterLetsAGalleryThrough) {
         return (e["content"].value("msgtype", "") == "dm.diviridu.gallery") || default_event_filter(e);
     };
     Feed feed(options);
-    feed.push({event("$1", alice, "m.room.message", {{"msgtype", "dm.diviridu.gallery"}, {"body", "g"}}, 1000),
-               edit("$2", alice, "$1", "g2")});
+    feed.push(
+        {event("$1", alice, "m.room.message", {{"msgtype", "dm.diviridu.gallery"}, {"body", "g"}}, 1000),
+         edit("$2", alice, "$1", "g2")});
     ASSERT_EQ(describe(feed.model.items()), std::vector<std::string>{"@alice:hs: g2*"});
     EXPECT_EQ(feed.model.items().back().event()->msgtype, "m.text");  // the edit's new content
 }
@@ -186,7 +198,8 @@ TEST(TimelineModel, DecryptedEventKeepsItsItemId) {
 
 TEST(TimelineModel, DecryptedEditKeepsTheClearTextRelation) {
     Feed feed;
-    feed.push({text("$1", alice, "a"), encrypted("$2", alice, 2000, {{"rel_type", "m.replace"}, {"event_id", "$1"}})});
+    feed.push({text("$1", alice, "a"),
+               encrypted("$2", alice, 2000, {{"rel_type", "m.replace"}, {"event_id", "$1"}})});
     json decrypted = edit("$2", alice, "$1", "b");
     decrypted["content"].erase("m.relates_to");  // the payload carries no relation
     feed.check(feed.model.replace_event("$2", decrypted));
@@ -197,7 +210,8 @@ TEST(TimelineModel, DecryptedEditKeepsTheClearTextRelation) {
 TEST(TimelineModel, LocalEchoBecomesItsRemoteEchoUnderOneId) {
     Feed feed;
     feed.push({text("$0", alice, "before")});
-    feed.check(feed.model.add_local_echo({"t1", "m.room.message", {{"msgtype", "m.text"}, {"body", "mine"}}, 9000}));
+    feed.check(
+        feed.model.add_local_echo({"t1", "m.room.message", {{"msgtype", "m.text"}, {"body", "mine"}}, 9000}));
     const TimelineItem echo = feed.model.items().back();
     ASSERT_TRUE(echo.event()->is_local_echo());
     EXPECT_EQ(echo.event()->send_state->kind, SendState::Kind::not_sent);
@@ -224,7 +238,8 @@ TEST(TimelineModel, LocalEchoBecomesItsRemoteEchoUnderOneId) {
 
 TEST(TimelineModel, RemoteEchoBeforeTheSendAnswerStillMerges) {
     Feed feed;
-    feed.check(feed.model.add_local_echo({"t1", "m.room.message", {{"msgtype", "m.text"}, {"body", "x"}}, 10}));
+    feed.check(
+        feed.model.add_local_echo({"t1", "m.room.message", {{"msgtype", "m.text"}, {"body", "x"}}, 10}));
     const std::string id = feed.model.items().back().id;
     // Sent from this device but the sync copy lacks the transaction id (another server's echo).
     feed.push({text("$9", me, "x", 11)});
@@ -236,12 +251,14 @@ TEST(TimelineModel, RemoteEchoBeforeTheSendAnswerStillMerges) {
 
 TEST(TimelineModel, UploadProgressAndFailureShowOnTheEcho) {
     Feed feed;
-    feed.check(feed.model.add_local_echo({"t1", "m.room.message", {{"msgtype", "m.image"}, {"body", "p"}}, 10}));
+    feed.check(
+        feed.model.add_local_echo({"t1", "m.room.message", {{"msgtype", "m.image"}, {"body", "p"}}, 10}));
     feed.check(feed.model.set_upload_progress("t1", 30, 60));
     auto state = *feed.model.items().back().event()->send_state;
     EXPECT_EQ(state.upload_done, 30u);
     EXPECT_EQ(state.upload_total, 60u);
-    feed.check(feed.model.set_send_state("t1", {.kind = SendState::Kind::failed, .error = "down", .recoverable = true}));
+    feed.check(feed.model.set_send_state(
+        "t1", {.kind = SendState::Kind::failed, .error = "down", .recoverable = true}));
     EXPECT_EQ(feed.model.items().back().event()->send_state->kind, SendState::Kind::failed);
     // Progress after a failure is stale and ignored.
     EXPECT_TRUE(feed.model.set_upload_progress("t1", 60, 60).empty());
@@ -249,9 +266,13 @@ TEST(TimelineModel, UploadProgressAndFailureShowOnTheEcho) {
 
 TEST(TimelineModel, QueuedEditAndReactionApplyToTheEcho) {
     Feed feed;
-    feed.check(feed.model.add_local_echo({"t1", "m.room.message", {{"msgtype", "m.text"}, {"body", "a"}}, 10}));
+    feed.check(
+        feed.model.add_local_echo({"t1", "m.room.message", {{"msgtype", "m.text"}, {"body", "a"}}, 10}));
     feed.check(feed.model.add_local_echo(
-        {"t2", "m.reaction", {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "t1"}, {"key", "+1"}}}}, 11}));
+        {"t2",
+         "m.reaction",
+         {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "t1"}, {"key", "+1"}}}},
+         11}));
     feed.check(feed.model.replace_local_content("t1", {{"msgtype", "m.text"}, {"body", "b"}}));
     ASSERT_EQ(describe(feed.model.items()), std::vector<std::string>{"@me:hs: b {+1: @me:hs}"});
     EXPECT_EQ(feed.model.items().back().event()->reactions[0].senders[0].txn_id, "t2");
@@ -284,7 +305,8 @@ TEST(TimelineModel, ReceiptsMoveOnlyForward) {
     feed.check(feed.model.set_receipt(alice, "$2", 25));
     auto receipts_on = [&](const std::string& event_id) {
         std::vector<std::string> users;
-        for (const auto& r : feed.model.find_by_event_id(event_id)->event()->receipts) users.push_back(r.user_id);
+        for (const auto& r : feed.model.find_by_event_id(event_id)->event()->receipts)
+            users.push_back(r.user_id);
         return users;
     };
     EXPECT_EQ(receipts_on("$2"), std::vector<std::string>{alice});
@@ -319,12 +341,14 @@ TEST(TimelineModel, OwnReceiptMovesForwardOnlyToNewerEvents) {
 TEST(TimelineModel, VirtualItemsDayDividersReadMarkerAndStart) {
     Feed feed;
     const std::int64_t day = 86'400'000;
-    feed.push({text("$1", alice, "a", day + 1), text("$2", alice, "b", day + 2), text("$3", alice, "c", 2 * day + 5)});
+    feed.push({text("$1", alice, "a", day + 1), text("$2", alice, "b", day + 2),
+               text("$3", alice, "c", 2 * day + 5)});
     feed.check(feed.model.set_fully_read("$2"));
     feed.check(feed.model.set_start_reached(true));
     std::vector<std::string> ids;
     for (const auto& item : feed.model.items()) ids.push_back(item.event() ? "event" : item.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"start", "day-1", "event", "event", "read-marker", "day-2", "event"}));
+    EXPECT_EQ(
+        ids, (std::vector<std::string>{"start", "day-1", "event", "event", "read-marker", "day-2", "event"}));
 }
 
 TEST(TimelineModel, PagingBackPrependsAndKeepsIds) {
@@ -333,7 +357,8 @@ TEST(TimelineModel, PagingBackPrependsAndKeepsIds) {
     const std::string id = feed.model.items().back().id;
     std::vector<json> older = {text("$1", alice, "a", 10), text("$2", bob, "b", 20)};
     feed.check(feed.model.push_front_events(older));
-    EXPECT_EQ(describe(feed.model.items()), (std::vector<std::string>{"@alice:hs: a", "@bob:hs: b", "@alice:hs: c"}));
+    EXPECT_EQ(describe(feed.model.items()),
+              (std::vector<std::string>{"@alice:hs: a", "@bob:hs: b", "@alice:hs: c"}));
     EXPECT_EQ(feed.model.items().back().id, id);
     // Events already loaded are not doubled.
     feed.check(feed.model.push_front_events(older));
@@ -351,8 +376,9 @@ TEST(TimelineModel, ProfilesAndOwnFlag) {
 
 TEST(TimelineModel, MalformedEventsDoNotStopTheTimeline) {
     Feed feed;
-    feed.push({json{{"event_id", "$1"}, {"type", 5}}, json{{"event_id", "$2"}, {"type", "m.room.message"}, {"content", "x"}},
-               json::array(), text("$3", alice, "fine")});
+    feed.push({json{{"event_id", "$1"}, {"type", 5}},
+               json{{"event_id", "$2"}, {"type", "m.room.message"}, {"content", "x"}}, json::array(),
+               text("$3", alice, "fine")});
     auto lines = describe(feed.model.items());
     EXPECT_EQ(lines.back(), "@alice:hs: fine");
 }

@@ -6,16 +6,15 @@
 // the media cache under placeholder URIs until uploaded.
 //
 // The server and the clock are injected (transport.hpp); the queue itself does no I/O but the store.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "drelt/matrix/send_queue/attachments.hpp"
 #include "drelt/matrix/send_queue/transport.hpp"
@@ -40,10 +39,11 @@ public:
     };
 
     static std::shared_ptr<SendQueue> create(boost::asio::any_io_executor executor, store::Store& store,
-                                             std::shared_ptr<Transport> transport, std::shared_ptr<Clock> clock,
-                                             Options options);
+                                             std::shared_ptr<Transport> transport,
+                                             std::shared_ptr<Clock> clock, Options options);
     static std::shared_ptr<SendQueue> create(boost::asio::any_io_executor executor, store::Store& store,
-                                             std::shared_ptr<Transport> transport, std::shared_ptr<Clock> clock);
+                                             std::shared_ptr<Transport> transport,
+                                             std::shared_ptr<Clock> clock);
     ~SendQueue();
 
     // Once, after opening the store: what was being sent when the process ended goes back to the
@@ -56,8 +56,8 @@ public:
     QueueResult<std::string> send(const std::string& room_id, const std::string& event_type, json content);
     // Files are read now (the caller may delete them right after): one becomes a single message,
     // several one gallery message.
-    QueueResult<std::string> send_attachments(const std::string& room_id, const std::vector<Attachment>& files,
-                                              const Caption& caption);
+    QueueResult<std::string> send_attachments(const std::string& room_id,
+                                              const std::vector<Attachment>& files, const Caption& caption);
     // Takes a queued event out (with whatever relates to it); `too_late` while it is being sent.
     QueueStatus cancel(const std::string& room_id, const std::string& txn_id);
     QueueStatus replace_content(const std::string& room_id, const std::string& txn_id, json content);
@@ -89,8 +89,8 @@ private:
     };
     struct Pending;  // updates to announce once the lock is let go
 
-    SendQueue(boost::asio::any_io_executor executor, store::Store& store, std::shared_ptr<Transport> transport,
-              std::shared_ptr<Clock> clock, Options options);
+    SendQueue(boost::asio::any_io_executor executor, store::Store& store,
+              std::shared_ptr<Transport> transport, std::shared_ptr<Clock> clock, Options options);
 
     QueueResult<std::string> enqueue(const std::string& room_id, const std::string& event_type, json content,
                                      const std::vector<std::pair<std::string, std::string>>& media,
@@ -99,10 +99,12 @@ private:
     void start_runner_locked(const std::string& room_id, Room& room);
     void announce(const std::string& room_id, std::vector<QueueUpdate> updates);
     boost::asio::awaitable<void> run_room(std::string room_id);
-    boost::asio::awaitable<Result<json, SendError>> upload_media(std::string room_id, std::string txn_id, json content);
+    boost::asio::awaitable<Result<json, SendError>> upload_media(std::string room_id, std::string txn_id,
+                                                                 json content);
     void finish_sent(const std::string& room_id, const std::string& txn_id, const std::string& event_id,
                      const json& sent_content);
-    std::optional<Millis> finish_failed(const std::string& room_id, const std::string& txn_id, SendError error);
+    std::optional<Millis> finish_failed(const std::string& room_id, const std::string& txn_id,
+                                        SendError error);
 
     boost::asio::any_io_executor executor_;
     store::Store& store_;

@@ -3,10 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/matrix/timeline/item.hpp"
 #include "drelt/platform/result.hpp"
@@ -20,7 +19,7 @@ using Millis = std::chrono::milliseconds;
 inline constexpr const char* placeholder_prefix = "mxc://send-queue.localhost/";
 
 struct SendError {
-    std::string message;   // readable; never holds a token
+    std::string message;       // readable; never holds a token
     bool recoverable = false;  // a retry may succeed: no connection, a time-out, 5xx, rate limits
     std::optional<Millis> retry_after;
 };
@@ -40,10 +39,10 @@ struct RetryPolicy {
 };
 
 enum class QueueErrorKind {
-    not_found,     // no such queued event (already sent, or never queued)
-    too_late,      // it is being sent right now
-    store,         // the store refused; `message` says why
-    invalid,       // bad input (an unreadable file, content that is not an object)
+    not_found,  // no such queued event (already sent, or never queued)
+    too_late,   // it is being sent right now
+    store,      // the store refused; `message` says why
+    invalid,    // bad input (an unreadable file, content that is not an object)
 };
 
 struct QueueError {
@@ -60,10 +59,10 @@ struct QueueUpdate {
     enum class Kind { added, state, progress, content, removed };
     Kind kind = Kind::added;
     std::string txn_id;
-    std::string event_type;         // added
-    json content;                   // added, content
-    std::int64_t timestamp = 0;     // added
-    timeline::SendState state;      // state, progress
+    std::string event_type;      // added
+    json content;                // added, content
+    std::int64_t timestamp = 0;  // added
+    timeline::SendState state;   // state, progress
 };
 
 using UpdateListener = std::function<void(const QueueUpdate&)>;

@@ -2,12 +2,11 @@
 // What a timeline shows: virtual items (day divider, read marker, start of the room) and event items.
 // Plain records; the model builds them from events, the caller only reads them.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace drelt::matrix::timeline {
 
@@ -32,15 +31,15 @@ struct SendState {
 };
 
 enum class ContentKind {
-    message,            // m.room.message of any msgtype that passed the filter
+    message,  // m.room.message of any msgtype that passed the filter
     sticker,
     poll,
     redacted,
     unable_to_decrypt,
-    other_message,      // another message-like event
+    other_message,  // another message-like event
     membership,
     profile_change,
-    state,              // any other state event
+    state,  // any other state event
     call,
     failed_to_parse,
 };
@@ -98,7 +97,7 @@ struct EventItem {
     std::vector<ReactionGroup> reactions;
     std::vector<ReadReceipt> receipts;
     std::optional<ReplyDetails> reply;
-    std::optional<std::string> json_text;       // the event as delivered, after decryption; none for an echo
+    std::optional<std::string> json_text;  // the event as delivered, after decryption; none for an echo
     std::optional<std::string> latest_edit_json;  // the newest valid edit event, same form
     bool can_reply = false;
 

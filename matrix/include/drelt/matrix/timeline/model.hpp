@@ -50,6 +50,7 @@ struct Entry {
     std::optional<SendState> send_state;  // local echoes only
     json event;                           // decrypted form; a local echo's is made up from its content
     LocalEcho echo;                       // local echoes only
+    std::string text;                     // `event` serialised once, for the items that carry it
 };
 struct Receipt {
     std::string event_id;
@@ -90,8 +91,11 @@ public:
     const EventItem* find_item(const std::string& item_id) const;
     const TimelineItem* find_by_event_id(const std::string& event_id) const;
     bool is_loaded(const std::string& event_id) const;
-    // The newest remote event, if any is loaded.
+    // The newest and the oldest remote event, if any is loaded.
     std::optional<std::string> latest_event_id() const;
+    std::optional<std::string> oldest_event_id() const;
+    // The type of the oldest remote event loaded ("m.room.create" at the start of a room).
+    std::string oldest_event_type() const;
     // Whether a receipt of the own user on `event_id` would move it forward.
     bool receipt_moves_forward(const std::string& event_id) const;
     // Replies whose target is neither loaded nor fetched.
