@@ -17,8 +17,11 @@ using namespace drelt;
 const std::string me = "@me:hs";
 
 json event(int n, const std::string& sender, json content, const char* type = "m.room.message") {
-    return {{"event_id", "$e" + std::to_string(n)}, {"sender", sender}, {"type", type},
-            {"content", std::move(content)}, {"origin_server_ts", 1'700'000'000'000 + n * 1000}};
+    return {{"event_id", "$e" + std::to_string(n)},
+            {"sender", sender},
+            {"type", type},
+            {"content", std::move(content)},
+            {"origin_server_ts", 1'700'000'000'000 + n * 1000}};
 }
 
 std::vector<json> chat_events(int count) {
@@ -31,39 +34,66 @@ std::vector<json> chat_events(int count) {
             case 0:
             case 1:
             case 2:
-                out.push_back(event(n, who, {{"msgtype", "m.text"}, {"body", "сообщение номер " + std::to_string(n)}}));
+                out.push_back(
+                    event(n, who, {{"msgtype", "m.text"}, {"body", "сообщение номер " + std::to_string(n)}}));
                 break;
             case 3:
-                out.push_back(event(n, who, {{"msgtype", "m.text"}, {"body", "жирный текст"}, {"format", "org.matrix.custom.html"},
-                                             {"formatted_body", "<b>жирный</b> <span data-mx-spoiler>текст</span>"}}));
+                out.push_back(
+                    event(n, who,
+                          {{"msgtype", "m.text"},
+                           {"body", "жирный текст"},
+                           {"format", "org.matrix.custom.html"},
+                           {"formatted_body", "<b>жирный</b> <span data-mx-spoiler>текст</span>"}}));
                 break;
             case 4:
-                out.push_back(event(n, who, {{"msgtype", "m.text"}, {"body", "ответ"},
-                                             {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$e" + std::to_string(n - 2)}}}}},
-                                             {"ru.dastrin.drelt.quote", {{"t", "номер"}, {"o", 10}}}}));
+                out.push_back(event(
+                    n, who,
+                    {{"msgtype", "m.text"},
+                     {"body", "ответ"},
+                     {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$e" + std::to_string(n - 2)}}}}},
+                     {"ru.dastrin.drelt.quote", {{"t", "номер"}, {"o", 10}}}}));
                 break;
             case 5:
-                out.push_back(event(n, who, {{"msgtype", "m.image"}, {"body", "p.jpg"}, {"url", "mxc://hs/p" + std::to_string(n)},
-                                             {"info", {{"w", 1280}, {"h", 960}, {"size", 123456}}}}));
+                out.push_back(event(n, who,
+                                    {{"msgtype", "m.image"},
+                                     {"body", "p.jpg"},
+                                     {"url", "mxc://hs/p" + std::to_string(n)},
+                                     {"info", {{"w", 1280}, {"h", 960}, {"size", 123456}}}}));
                 break;
             case 6:
-                out.push_back(event(n, who, {{"msgtype", "m.audio"}, {"body", "Голосовое"}, {"url", "mxc://hs/a"},
-                                             {"org.matrix.msc3245.voice", json::object()},
-                                             {"org.matrix.msc1767.audio", {{"duration", 4000}, {"waveform", json::array({10, 500, 900, 300, 20})}}}}));
+                out.push_back(
+                    event(n, who,
+                          {{"msgtype", "m.audio"},
+                           {"body", "Голосовое"},
+                           {"url", "mxc://hs/a"},
+                           {"org.matrix.msc3245.voice", json::object()},
+                           {"org.matrix.msc1767.audio",
+                            {{"duration", 4000}, {"waveform", json::array({10, 500, 900, 300, 20})}}}}));
                 break;
             case 7:
                 list_at = n;
-                out.push_back(event(n, who, {{"msgtype", "m.text"}, {"body", "Покупки"},
-                                             {"ru.dastrin.drelt.list", {{"t", "Покупки"}, {"n", ""},
-                                                                        {"i", {{{"id", "1"}, {"x", "молоко"}}, {{"id", "2"}, {"x", "хлеб"}}}}}}}));
+                out.push_back(
+                    event(n, who,
+                          {{"msgtype", "m.text"},
+                           {"body", "Покупки"},
+                           {"ru.dastrin.drelt.list",
+                            {{"t", "Покупки"},
+                             {"n", ""},
+                             {"i", {{{"id", "1"}, {"x", "молоко"}}, {{"id", "2"}, {"x", "хлеб"}}}}}}}));
                 break;
             case 8:
-                out.push_back(event(n, who, {{"msgtype", "m.notice"}, {"body", "отметка"},
-                                             {"ru.dastrin.drelt.list.op", {{"of", "$e" + std::to_string(list_at)}, {"id", "1"}, {"d", true}}}}));
+                out.push_back(event(n, who,
+                                    {{"msgtype", "m.notice"},
+                                     {"body", "отметка"},
+                                     {"ru.dastrin.drelt.list.op",
+                                      {{"of", "$e" + std::to_string(list_at)}, {"id", "1"}, {"d", true}}}}));
                 break;
             case 9:
                 out.push_back(event(n, people[(n + 1) % 4],
-                                    {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", "$e" + std::to_string(n - 1)}, {"key", "👍"}}}},
+                                    {{"m.relates_to",
+                                      {{"rel_type", "m.annotation"},
+                                       {"event_id", "$e" + std::to_string(n - 1)},
+                                       {"key", "👍"}}}},
                                     "m.reaction"));
                 break;
         }

@@ -43,7 +43,8 @@ std::uint64_t count_of(const json& object, const char* key) {
     const json* v = member(object, key);
     if (!v) return 0;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v->get<std::int64_t>());
     return 0;
 }
 
@@ -85,8 +86,8 @@ MsgMedia file_entry(const json& source, const json& content) {
 }
 
 bool editable_msgtype(const std::string& type) {
-    return type == "m.audio" || type == "m.emote" || type == "m.file" || type == "m.image" || type == "m.text" ||
-           type == "m.video";
+    return type == "m.audio" || type == "m.emote" || type == "m.file" || type == "m.image" ||
+           type == "m.text" || type == "m.video";
 }
 
 // Kind and content fields of a message; answers whether the caption may be edited.
@@ -147,11 +148,15 @@ void fill_state(Msg& m, const EventItem& item) {
                 m.upload = std::min(1.0f, static_cast<float>(static_cast<double>(s.upload_done) /
                                                              static_cast<double>(s.upload_total)));
             break;
-        case SendState::Kind::failed: m.state = send_state::failed; break;
+        case SendState::Kind::failed:
+            m.state = send_state::failed;
+            break;
         case SendState::Kind::sent:
             m.state = send_state::sent;
-            if (!s.event_id.empty()) m.event = s.event_id;
-            else m.event = item.event_id;
+            if (!s.event_id.empty())
+                m.event = s.event_id;
+            else
+                m.event = item.event_id;
             break;
     }
 }
@@ -201,12 +206,18 @@ std::string name_or_localpart(const std::optional<std::string>& display_name, st
 
 std::string content_summary(ContentKind kind, const json& content) {
     switch (kind) {
-        case ContentKind::message: break;
-        case ContentKind::sticker: return "Стикер";
-        case ContentKind::poll: return "Опрос";
-        case ContentKind::redacted: return "Сообщение удалено";
-        case ContentKind::unable_to_decrypt: return "Не расшифровано";
-        default: return "";
+        case ContentKind::message:
+            break;
+        case ContentKind::sticker:
+            return "Стикер";
+        case ContentKind::poll:
+            return "Опрос";
+        case ContentKind::redacted:
+            return "Сообщение удалено";
+        case ContentKind::unable_to_decrypt:
+            return "Не расшифровано";
+        default:
+            return "";
     }
     const std::string type = text_of(content, "msgtype").value_or("");
     if (type == "m.audio") return "Голосовое";
@@ -239,8 +250,10 @@ std::vector<MsgMedia> gallery_items(const json& content, bool pictures) {
         bool picture = text_of(entry, "itemtype") == "m.image";
         if (picture != pictures) continue;
         std::optional<json> src;
-        if (const json* file = member(entry, "file")) src = json{{"file", *file}};
-        else if (const json* url = member(entry, "url")) src = json{{"url", *url}};
+        if (const json* file = member(entry, "file"))
+            src = json{{"file", *file}};
+        else if (const json* url = member(entry, "url"))
+            src = json{{"url", *url}};
         if (!src) continue;
         const json& info = object_of(entry, "info");
         out.push_back({std::move(*src), pixels_of(info, "w"), pixels_of(info, "h"),
@@ -265,7 +278,8 @@ std::optional<ImageContent> image_content(const json& content) {
         }
         return out;
     }
-    if (type == gallery_msgtype) return ImageContent{gallery_items(content, true), body_of(content), html_of(content)};
+    if (type == gallery_msgtype)
+        return ImageContent{gallery_items(content, true), body_of(content), html_of(content)};
     return std::nullopt;
 }
 
@@ -277,7 +291,8 @@ std::optional<MsgVideo> circle_of(const json& content) {
     auto src = media_source(content);
     if (!src) return std::nullopt;
     json thumb = media_source(info, "thumbnail_file", "thumbnail_url").value_or(json(nullptr));
-    return MsgVideo{std::move(*src), std::move(thumb), pixels_of(info, "w"), pixels_of(info, "h"), ms.value_or(0)};
+    return MsgVideo{std::move(*src), std::move(thumb), pixels_of(info, "w"), pixels_of(info, "h"),
+                    ms.value_or(0)};
 }
 
 std::optional<MsgAudio> audio_of(const json& content) {
@@ -287,8 +302,10 @@ std::optional<MsgAudio> audio_of(const json& content) {
     const json* details = member(content, "org.matrix.msc1767.audio");
     MsgAudio audio;
     audio.src = std::move(*src);
-    if (auto ms = duration_of(info, "duration")) audio.ms = *ms;
-    else if (details && details->is_object()) audio.ms = duration_of(*details, "duration").value_or(0);
+    if (auto ms = duration_of(info, "duration"))
+        audio.ms = *ms;
+    else if (details && details->is_object())
+        audio.ms = duration_of(*details, "duration").value_or(0);
     if (details && details->is_object()) {
         if (const json* wave = member(*details, "waveform"); wave && wave->is_array()) {
             for (const json& v : *wave) {
@@ -320,23 +337,35 @@ std::vector<MsgReact> build_reacts(const std::vector<matrix::timeline::ReactionG
 }
 
 std::optional<Msg> item_from_event(const EventItem& item, const std::string& id, const OpenContext& ctx) {
-    if (!matrix::timeline::is_message_like(item.kind) || item.kind == ContentKind::redacted) return std::nullopt;
+    if (!matrix::timeline::is_message_like(item.kind) || item.kind == ContentKind::redacted)
+        return std::nullopt;
 
     Msg m;
     bool caption_editable = false;
     switch (item.kind) {
-        case ContentKind::message: caption_editable = fill_message(m, item); break;
-        case ContentKind::sticker: m.kind = kind::sticker; break;
-        case ContentKind::poll: m.kind = kind::poll; break;
-        case ContentKind::unable_to_decrypt: m.kind = kind::locked; break;
-        default: m.kind = kind::other; break;
+        case ContentKind::message:
+            caption_editable = fill_message(m, item);
+            break;
+        case ContentKind::sticker:
+            m.kind = kind::sticker;
+            break;
+        case ContentKind::poll:
+            m.kind = kind::poll;
+            break;
+        case ContentKind::unable_to_decrypt:
+            m.kind = kind::locked;
+            break;
+        default:
+            m.kind = kind::other;
+            break;
     }
     const bool message = item.kind == ContentKind::message;
     m.edited = message && item.edited;
 
     fill_state(m, item);
     if (m.kind == kind::text) m.doc = article_doc(item);
-    if (m.audio) m.audio->rec = own_content(item, callrec_key, body_of(item.content), ctx).value_or(json(nullptr));
+    if (m.audio)
+        m.audio->rec = own_content(item, callrec_key, body_of(item.content), ctx).value_or(json(nullptr));
     m.reply = reply_of(item, ctx);
 
     if (m.kind == kind::notice) {

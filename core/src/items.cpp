@@ -49,8 +49,8 @@ json to_json(const MsgVideo& v) {
 json to_json(const MsgAudio& a) {
     json wave = json::array();
     for (float sample : a.wave) wave.push_back(json_fraction(sample));
-    return {{"src", a.src}, {"ms", a.ms}, {"wave", std::move(wave)}, {"voice", a.voice}, {"mime", a.mime},
-            {"rec", a.rec}};
+    return {{"src", a.src},     {"ms", a.ms},     {"wave", std::move(wave)},
+            {"voice", a.voice}, {"mime", a.mime}, {"rec", a.rec}};
 }
 
 json to_json(const MsgReact& r) {

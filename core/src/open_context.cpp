@@ -16,7 +16,8 @@ bool timeline_filter(const nlohmann::json& event) {
         auto msgtype = content->find("msgtype");
         if (msgtype != content->end() && *msgtype == "dm.diviridu.gallery") {
             auto rel = content->find("m.relates_to");
-            bool edit = rel != content->end() && rel->is_object() && rel->value("rel_type", json()) == "m.replace";
+            bool edit =
+                rel != content->end() && rel->is_object() && rel->value("rel_type", json()) == "m.replace";
             if (!edit) return true;
         }
     }

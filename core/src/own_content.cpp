@@ -19,7 +19,8 @@ std::string phone_key(std::string_view key) {
 }
 
 bool mentions_key(std::string_view json_text, std::string_view key) {
-    return json_text.find(key) != std::string_view::npos || json_text.find(phone_key(key)) != std::string_view::npos;
+    return json_text.find(key) != std::string_view::npos ||
+           json_text.find(phone_key(key)) != std::string_view::npos;
 }
 
 namespace {
@@ -162,7 +163,8 @@ std::vector<Msg> apply_list_ops(std::vector<Msg> items, const OpenContext& ctx) 
     }
     for (auto& m : out) {
         if (!m.todo) continue;
-        m.todo->can_edit = ctx.dm || (!ctx.own_user.empty() && (m.todo->author == ctx.own_user || ctx.admins.contains(ctx.own_user)));
+        m.todo->can_edit = ctx.dm || (!ctx.own_user.empty() &&
+                                      (m.todo->author == ctx.own_user || ctx.admins.contains(ctx.own_user)));
     }
     return out;
 }

@@ -47,13 +47,16 @@ ChatRights rights_from(const json* pl, const std::string& own, bool unlimited_cr
     ChatRights r;
     r.pin = mine >= level_in(*pl, "events", "m.room.pinned_events", state_default);
     r.write = mine >= level_in(*pl, "events", "m.room.message", events_default);
-    r.redact = mine >= level_in(*pl, "events", "m.room.redaction", events_default) && mine >= level(*pl, "redact", 50);
+    r.redact = mine >= level_in(*pl, "events", "m.room.redaction", events_default) &&
+               mine >= level(*pl, "redact", 50);
     return r;
 }
 
-std::set<std::string> admins_from(const std::vector<std::string>& creators, const json* pl, const std::string& own) {
+std::set<std::string> admins_from(const std::vector<std::string>& creators, const json* pl,
+                                  const std::string& own) {
     std::set<std::string> out(creators.begin(), creators.end());
-    if (!pl || !pl->is_object() || own.empty() || !pl->contains("users") || !(*pl)["users"].is_object()) return out;
+    if (!pl || !pl->is_object() || own.empty() || !pl->contains("users") || !(*pl)["users"].is_object())
+        return out;
     for (const auto& [user, value] : (*pl)["users"].items()) {
         auto l = level_of(value);
         if (l && *l >= admin_level) out.insert(user);
@@ -75,8 +78,9 @@ std::vector<ChatPin> pins_from(std::span<const matrix::timeline::TimelineItem> i
         if (!id || !matrix::timeline::is_message_like(e->kind) || e->kind == ContentKind::redacted) continue;
         std::string summary = content_summary(e->kind, e->content);
         if (text::blank(summary)) continue;
-        std::string who = e->is_own || e->is_local_echo() ? std::string("Ты")
-                                                          : name_or_localpart(e->sender_profile.display_name, e->sender);
+        std::string who = e->is_own || e->is_local_echo()
+                              ? std::string("Ты")
+                              : name_or_localpart(e->sender_profile.display_name, e->sender);
         out.push_back({*id, std::move(summary), std::move(who)});
     }
     return out;

@@ -2,11 +2,10 @@
 // A chat for the item tests: the real timeline model fed with event JSON as a homeserver sends it,
 // and the open chat's context around it.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/core/build_items.hpp"
 #include "drelt/core/items.hpp"
@@ -24,7 +23,10 @@ inline const std::string bob = "@bob:hs";
 
 inline json event(const std::string& id, const std::string& sender, const std::string& type, json content,
                   std::int64_t ts = 1000) {
-    return {{"event_id", id}, {"sender", sender}, {"type", type}, {"content", std::move(content)},
+    return {{"event_id", id},
+            {"sender", sender},
+            {"type", type},
+            {"content", std::move(content)},
             {"origin_server_ts", ts}};
 }
 
@@ -32,14 +34,16 @@ inline json message(const std::string& id, const std::string& sender, json conte
     return event(id, sender, "m.room.message", std::move(content), ts);
 }
 
-inline json text(const std::string& id, const std::string& sender, const std::string& body, std::int64_t ts = 1000) {
+inline json text(const std::string& id, const std::string& sender, const std::string& body,
+                 std::int64_t ts = 1000) {
     return message(id, sender, {{"msgtype", "m.text"}, {"body", body}}, ts);
 }
 
 inline json reaction(const std::string& id, const std::string& sender, const std::string& target,
                      const std::string& key) {
     return event(id, sender, "m.reaction",
-                 {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", target}, {"key", key}}}}, 3000);
+                 {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", target}, {"key", key}}}},
+                 3000);
 }
 
 struct Chat {

@@ -1,12 +1,11 @@
 // Events hidden on this computer: hide.json loading, the 5000-id file and its safe rewrite.
+#include "drelt/core/hidden.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
-
 #include <nlohmann/json.hpp>
-
-#include "drelt/core/hidden.hpp"
 
 namespace drelt::core::chat {
 namespace {
@@ -27,7 +26,8 @@ protected:
     void put(const std::string& text) { std::ofstream(file) << text; }
     json read() {
         std::ifstream in(file);
-        return json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        return json::parse(
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     }
     fs::path dir;
     fs::path file;

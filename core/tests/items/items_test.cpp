@@ -10,10 +10,11 @@ namespace {
 TEST(ItemJson, PlainTextHasEveryNullKeyAndNoEmptyList) {
     Chat chat;
     chat.add(text("$a1", alice, "привет"));
-    EXPECT_EQ(chat.items().dump(),
-              R"([{"body":"привет","can_edit":false,"can_reply":true,"doc":null,"edited":false,"event":"$a1",)"
-              R"("html":null,"id":"i1","kind":"text","listened":false,"name":"alice","own":false,"pinned":false,)"
-              R"("read":false,"reply":null,"sender":"@alice:hs","state":"sent","ts":1000}])");
+    EXPECT_EQ(
+        chat.items().dump(),
+        R"([{"body":"привет","can_edit":false,"can_reply":true,"doc":null,"edited":false,"event":"$a1",)"
+        R"("html":null,"id":"i1","kind":"text","listened":false,"name":"alice","own":false,"pinned":false,)"
+        R"("read":false,"reply":null,"sender":"@alice:hs","state":"sent","ts":1000}])");
 }
 
 TEST(ItemJson, TimelinePayloadListsItemsThenRoom) {
@@ -35,10 +36,14 @@ TEST(ItemJson, ReplyObjectHasNameBodyEventOnlyWithoutQuote) {
     Chat chat;
     chat.model.set_profile(alice, {"Алиса", std::nullopt});
     chat.add(text("$a1", alice, "\n  первая строка  \nвторая"));
-    chat.add(message("$b1", bob, {{"msgtype", "m.text"}, {"body", "да"},
-                                  {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$a1"}}}}}}, 2000));
-    chat.add(message("$b2", bob, {{"msgtype", "m.text"}, {"body", "?"},
-                                  {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$far"}}}}}}, 3000));
+    chat.add(message(
+        "$b1", bob,
+        {{"msgtype", "m.text"}, {"body", "да"}, {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$a1"}}}}}},
+        2000));
+    chat.add(message(
+        "$b2", bob,
+        {{"msgtype", "m.text"}, {"body", "?"}, {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$far"}}}}}},
+        3000));
     json items = chat.items();
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0]["name"], "Алиса");
@@ -50,7 +55,7 @@ TEST(ItemJson, ReplyObjectHasNameBodyEventOnlyWithoutQuote) {
 struct KindCase {
     const char* name;
     json content;
-    json expect;                     // these keys with exactly these values
+    json expect;                      // these keys with exactly these values
     std::vector<const char*> absent;  // and these keys not written at all
 };
 
@@ -58,13 +63,18 @@ json src(const char* url) {
     return {{"url", url}};
 }
 
-const json enc_file = {{"url", "mxc://hs/enc"}, {"key", {{"k", "abc"}}}, {"iv", "iv"}, {"hashes", {{"sha256", "h"}}},
+const json enc_file = {{"url", "mxc://hs/enc"},
+                       {"key", {{"k", "abc"}}},
+                       {"iv", "iv"},
+                       {"hashes", {{"sha256", "h"}}},
                        {"v", "v2"}};
 
 std::vector<KindCase> kind_cases() {
     return {
         {"html text",
-         {{"msgtype", "m.text"}, {"body", "*жирный*"}, {"format", "org.matrix.custom.html"},
+         {{"msgtype", "m.text"},
+          {"body", "*жирный*"},
+          {"format", "org.matrix.custom.html"},
           {"formatted_body", "<b>жирный</b>"}},
          {{"kind", "text"}, {"body", "*жирный*"}, {"html", "<b>жирный</b>"}, {"can_edit", true}},
          {"media", "files", "video", "audio", "reacts", "todo", "upload"}},
@@ -74,107 +84,172 @@ std::vector<KindCase> kind_cases() {
          {}},
         {"notice", {{"msgtype", "m.notice"}, {"body", "n"}}, {{"kind", "notice"}, {"can_edit", false}}, {}},
         {"emote",
-         {{"msgtype", "m.emote"}, {"body", "машет"}, {"format", "org.matrix.custom.html"},
+         {{"msgtype", "m.emote"},
+          {"body", "машет"},
+          {"format", "org.matrix.custom.html"},
           {"formatted_body", "<i>машет</i>"}},
          {{"kind", "emote"}, {"html", "<i>машет</i>"}, {"can_edit", false}},
          {}},
         {"picture without caption",
-         {{"msgtype", "m.image"}, {"body", "cat.jpg"}, {"url", "mxc://hs/cat"},
+         {{"msgtype", "m.image"},
+          {"body", "cat.jpg"},
+          {"url", "mxc://hs/cat"},
           {"info", {{"w", 640}, {"h", 480}, {"size", 12345}, {"mimetype", "image/jpeg"}}}},
          {{"kind", "image"},
           {"body", ""},
           {"html", nullptr},
-          {"media", json::array({{{"src", src("mxc://hs/cat")}, {"w", 640}, {"h", 480}, {"name", "cat.jpg"},
+          {"media", json::array({{{"src", src("mxc://hs/cat")},
+                                  {"w", 640},
+                                  {"h", 480},
+                                  {"name", "cat.jpg"},
                                   {"size", 12345}}})},
           {"can_edit", true}},
          {"files"}},
         {"picture with a caption",
-         {{"msgtype", "m.image"}, {"body", "смотри"}, {"filename", "cat.jpg"}, {"format", "org.matrix.custom.html"},
-          {"formatted_body", "<b>смотри</b>"}, {"file", enc_file}},
+         {{"msgtype", "m.image"},
+          {"body", "смотри"},
+          {"filename", "cat.jpg"},
+          {"format", "org.matrix.custom.html"},
+          {"formatted_body", "<b>смотри</b>"},
+          {"file", enc_file}},
          {{"kind", "image"},
           {"body", "смотри"},
           {"html", "<b>смотри</b>"},
-          {"media", json::array({{{"src", {{"file", enc_file}}}, {"w", 0}, {"h", 0}, {"name", "cat.jpg"}, {"size", 0}}})}},
+          {"media",
+           json::array(
+               {{{"src", {{"file", enc_file}}}, {"w", 0}, {"h", 0}, {"name", "cat.jpg"}, {"size", 0}}})}},
          {}},
-        {"picture without a source", {{"msgtype", "m.image"}, {"body", "cat.jpg"}}, {{"kind", "image"}}, {"media"}},
+        {"picture without a source",
+         {{"msgtype", "m.image"}, {"body", "cat.jpg"}},
+         {{"kind", "image"}},
+         {"media"}},
         {"file named by its body",
          {{"msgtype", "m.file"}, {"body", "отчёт.pdf"}, {"url", "mxc://hs/f"}, {"info", {{"size", 99}}}},
          {{"kind", "file"},
           {"body", ""},
-          {"files", json::array({{{"src", src("mxc://hs/f")}, {"w", 0}, {"h", 0}, {"name", "отчёт.pdf"}, {"size", 99}}})},
+          {"files",
+           json::array(
+               {{{"src", src("mxc://hs/f")}, {"w", 0}, {"h", 0}, {"name", "отчёт.pdf"}, {"size", 99}}})},
           {"can_edit", true}},
          {"media"}},
         {"file with a caption",
-         {{"msgtype", "m.file"}, {"body", "вот отчёт"}, {"filename", "a.pdf"}, {"url", "mxc://hs/f"},
-          {"format", "org.matrix.custom.html"}, {"formatted_body", "вот <b>отчёт</b>"}},
+         {{"msgtype", "m.file"},
+          {"body", "вот отчёт"},
+          {"filename", "a.pdf"},
+          {"url", "mxc://hs/f"},
+          {"format", "org.matrix.custom.html"},
+          {"formatted_body", "вот <b>отчёт</b>"}},
          {{"kind", "file"}, {"body", "вот отчёт"}, {"html", "вот <b>отчёт</b>"}},
          {}},
         {"file whose body is its file name keeps no html",
-         {{"msgtype", "m.file"}, {"body", "a.pdf"}, {"filename", "a.pdf"}, {"url", "mxc://hs/f"},
-          {"format", "org.matrix.custom.html"}, {"formatted_body", "a.pdf"}},
+         {{"msgtype", "m.file"},
+          {"body", "a.pdf"},
+          {"filename", "a.pdf"},
+          {"url", "mxc://hs/f"},
+          {"format", "org.matrix.custom.html"},
+          {"formatted_body", "a.pdf"}},
          {{"kind", "file"}, {"body", ""}, {"html", nullptr}},
          {}},
         {"circle at 65000 ms",
-         {{"msgtype", "m.video"}, {"body", "кружок.mp4"}, {"url", "mxc://hs/v"},
+         {{"msgtype", "m.video"},
+          {"body", "кружок.mp4"},
+          {"url", "mxc://hs/v"},
           {"info", {{"duration", 65000}, {"w", 384}, {"h", 384}, {"thumbnail_url", "mxc://hs/t"}}}},
          {{"kind", "circle"},
-          {"video", {{"src", src("mxc://hs/v")}, {"thumb", src("mxc://hs/t")}, {"w", 384}, {"h", 384}, {"ms", 65000}}},
+          {"video",
+           {{"src", src("mxc://hs/v")}, {"thumb", src("mxc://hs/t")}, {"w", 384}, {"h", 384}, {"ms", 65000}}},
           {"html", nullptr},
           {"can_edit", false}},
          {"files"}},
         {"circle at 65001 ms is a file",
-         {{"msgtype", "m.video"}, {"body", "кружок.mp4"}, {"url", "mxc://hs/v"},
+         {{"msgtype", "m.video"},
+          {"body", "кружок.mp4"},
+          {"url", "mxc://hs/v"},
           {"info", {{"duration", 65001}, {"w", 384}, {"h", 384}, {"size", 700}}}},
          {{"kind", "file"},
           {"body", ""},
-          {"files", json::array({{{"src", src("mxc://hs/v")}, {"w", 0}, {"h", 0}, {"name", "кружок.mp4"}, {"size", 700}}})},
+          {"files",
+           json::array(
+               {{{"src", src("mxc://hs/v")}, {"w", 0}, {"h", 0}, {"name", "кружок.mp4"}, {"size", 700}}})},
           {"can_edit", false}},
          {"video"}},
         {"circle without a duration",
          {{"msgtype", "m.video"}, {"filename", "кружок.mp4"}, {"body", "кружок.mp4"}, {"file", enc_file}},
-         {{"kind", "circle"}, {"video", {{"src", {{"file", enc_file}}}, {"thumb", nullptr}, {"w", 0}, {"h", 0}, {"ms", 0}}}},
+         {{"kind", "circle"},
+          {"video", {{"src", {{"file", enc_file}}}, {"thumb", nullptr}, {"w", 0}, {"h", 0}, {"ms", 0}}}},
          {}},
         {"voice note",
-         {{"msgtype", "m.audio"}, {"body", "Голосовое сообщение"}, {"url", "mxc://hs/a"},
+         {{"msgtype", "m.audio"},
+          {"body", "Голосовое сообщение"},
+          {"url", "mxc://hs/a"},
           {"info", {{"duration", 3100}, {"mimetype", "audio/ogg"}}},
           {"org.matrix.msc1767.audio", {{"duration", 3000}, {"waveform", {0, 512, 1024, 2048}}}},
           {"org.matrix.msc3245.voice", json::object()}},
          {{"kind", "audio"},
-          {"audio", {{"src", src("mxc://hs/a")}, {"ms", 3100}, {"wave", {0.0, 0.5, 1.0, 1.0}}, {"voice", true},
-                     {"mime", "audio/ogg"}, {"rec", nullptr}}},
+          {"audio",
+           {{"src", src("mxc://hs/a")},
+            {"ms", 3100},
+            {"wave", {0.0, 0.5, 1.0, 1.0}},
+            {"voice", true},
+            {"mime", "audio/ogg"},
+            {"rec", nullptr}}},
           {"can_edit", false}},
          {}},
         {"sound without waveform takes the details' duration",
-         {{"msgtype", "m.audio"}, {"body", "song.mp3"}, {"url", "mxc://hs/a"},
+         {{"msgtype", "m.audio"},
+          {"body", "song.mp3"},
+          {"url", "mxc://hs/a"},
           {"org.matrix.msc1767.audio", {{"duration", 2500}}}},
-         {{"audio", {{"src", src("mxc://hs/a")}, {"ms", 2500}, {"wave", json::array()}, {"voice", false}, {"mime", ""},
-                     {"rec", nullptr}}}},
+         {{"audio",
+           {{"src", src("mxc://hs/a")},
+            {"ms", 2500},
+            {"wave", json::array()},
+            {"voice", false},
+            {"mime", ""},
+            {"rec", nullptr}}}},
          {}},
         {"sound without a source", {{"msgtype", "m.audio"}, {"body", "a"}}, {{"kind", "audio"}}, {"audio"}},
         {"gallery of pictures and files",
-         {{"msgtype", "dm.diviridu.gallery"}, {"body", "альбом"}, {"format", "org.matrix.custom.html"},
+         {{"msgtype", "dm.diviridu.gallery"},
+          {"body", "альбом"},
+          {"format", "org.matrix.custom.html"},
           {"formatted_body", "<i>альбом</i>"},
           {"itemtypes",
-           {{{"itemtype", "m.image"}, {"body", "1.jpg"}, {"url", "mxc://hs/1"}, {"info", {{"w", 10}, {"h", 20}, {"size", 5}}}},
-            {{"itemtype", "m.file"}, {"filename", "doc.pdf"}, {"body", "x"}, {"file", enc_file}, {"info", {{"size", 7}}}},
+           {{{"itemtype", "m.image"},
+             {"body", "1.jpg"},
+             {"url", "mxc://hs/1"},
+             {"info", {{"w", 10}, {"h", 20}, {"size", 5}}}},
+            {{"itemtype", "m.file"},
+             {"filename", "doc.pdf"},
+             {"body", "x"},
+             {"file", enc_file},
+             {"info", {{"size", 7}}}},
             {{"itemtype", "m.image"}, {"body", "no source"}},
             {{"itemtype", "m.image"}, {"url", "mxc://hs/2"}, {"info", {{"w", -4}, {"h", 1.5}}}}}}},
          {{"kind", "image"},
           {"body", "альбом"},
           {"html", "<i>альбом</i>"},
-          {"media", json::array({{{"src", src("mxc://hs/1")}, {"w", 10}, {"h", 20}, {"name", "1.jpg"}, {"size", 5}},
-                                 {{"src", src("mxc://hs/2")}, {"w", 0}, {"h", 0}, {"name", ""}, {"size", 0}}})},
-          {"files", json::array({{{"src", {{"file", enc_file}}}, {"w", 0}, {"h", 0}, {"name", "doc.pdf"}, {"size", 7}}})},
+          {"media",
+           json::array({{{"src", src("mxc://hs/1")}, {"w", 10}, {"h", 20}, {"name", "1.jpg"}, {"size", 5}},
+                        {{"src", src("mxc://hs/2")}, {"w", 0}, {"h", 0}, {"name", ""}, {"size", 0}}})},
+          {"files",
+           json::array(
+               {{{"src", {{"file", enc_file}}}, {"w", 0}, {"h", 0}, {"name", "doc.pdf"}, {"size", 7}}})},
           {"can_edit", false}},
          {}},
         {"gallery of files only",
-         {{"msgtype", "dm.diviridu.gallery"}, {"body", "файлы"},
+         {{"msgtype", "dm.diviridu.gallery"},
+          {"body", "файлы"},
           {"itemtypes", json::array({{{"itemtype", "m.file"}, {"body", "a.txt"}, {"url", "mxc://hs/a"}}})}},
-         {{"kind", "file"}, {"body", "файлы"}, {"files", json::array({{{"src", src("mxc://hs/a")}, {"w", 0}, {"h", 0},
-                                                                       {"name", "a.txt"}, {"size", 0}}})}},
+         {{"kind", "file"},
+          {"body", "файлы"},
+          {"files",
+           json::array({{{"src", src("mxc://hs/a")}, {"w", 0}, {"h", 0}, {"name", "a.txt"}, {"size", 0}}})}},
          {"media"}},
-        {"location", {{"msgtype", "m.location"}, {"body", "здесь"}, {"geo_uri", "geo:1,2"}},
-         {{"kind", "other"}, {"body", "здесь"}, {"html", nullptr}, {"can_edit", false}}, {}},
+        {"location",
+         {{"msgtype", "m.location"}, {"body", "здесь"}, {"geo_uri", "geo:1,2"}},
+         {{"kind", "other"}, {"body", "здесь"}, {"html", nullptr}, {"can_edit", false}},
+         {}},
     };
 }
 
@@ -184,7 +259,8 @@ TEST(ItemKinds, EachContentBecomesItsBubble) {
         Chat chat;
         chat.add(message("$m1", me, c.content));
         json item = chat.only();
-        for (const auto& [key, value] : c.expect.items()) EXPECT_EQ(item[key], value) << key << " in " << item.dump();
+        for (const auto& [key, value] : c.expect.items())
+            EXPECT_EQ(item[key], value) << key << " in " << item.dump();
         for (const char* key : c.absent) EXPECT_FALSE(item.contains(key)) << key << " in " << item.dump();
         EXPECT_TRUE(item["own"].get<bool>());
     }
@@ -199,7 +275,8 @@ TEST(ItemKinds, NonMessagesShowWithEmptyBodyOrNotAtAll) {
     chat.add(join).add(topic);
     chat.add(text("$gone", alice, "удалю"));
     chat.add(event("$red", alice, "m.room.redaction", {{"redacts", "$gone"}}, 1500));
-    chat.add(event("$utd", alice, "m.room.encrypted", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "x"}}, 2000));
+    chat.add(event("$utd", alice, "m.room.encrypted",
+                   {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "x"}}, 2000));
     chat.add(event("$st", alice, "m.sticker", {{"body", "стикер"}, {"url", "mxc://hs/s"}}, 3000));
     chat.add(event("$poll", alice, "org.matrix.msc3381.poll.start", {{"body", "вопрос"}}, 4000));
     json items = chat.items();
@@ -217,9 +294,12 @@ TEST(ItemKinds, NonMessagesShowWithEmptyBodyOrNotAtAll) {
 TEST(ItemKinds, EditShowsNewTextAndFlagAndOwnTextStaysEditable) {
     Chat chat;
     chat.add(text("$m1", me, "стало"));
-    chat.add(message("$e1", me, {{"msgtype", "m.text"}, {"body", "* было"},
-                                 {"m.new_content", {{"msgtype", "m.text"}, {"body", "было исправлено"}}},
-                                 {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$m1"}}}}, 2000));
+    chat.add(message("$e1", me,
+                     {{"msgtype", "m.text"},
+                      {"body", "* было"},
+                      {"m.new_content", {{"msgtype", "m.text"}, {"body", "было исправлено"}}},
+                      {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$m1"}}}},
+                     2000));
     json item = chat.only();
     EXPECT_EQ(item["body"], "было исправлено");
     EXPECT_TRUE(item["edited"].get<bool>());
@@ -228,7 +308,8 @@ TEST(ItemKinds, EditShowsNewTextAndFlagAndOwnTextStaysEditable) {
 
 TEST(ItemKinds, GalleryEditIsNoItemOfItsOwn) {
     Chat chat;
-    json gallery = {{"msgtype", "dm.diviridu.gallery"}, {"body", "а"},
+    json gallery = {{"msgtype", "dm.diviridu.gallery"},
+                    {"body", "а"},
                     {"itemtypes", {{{"itemtype", "m.image"}, {"url", "mxc://hs/1"}}}}};
     chat.add(message("$g1", alice, gallery));
     json edit = gallery;
@@ -288,7 +369,8 @@ TEST(ReadPosition, LocalEchoStillSendingIsNotRead) {
 // --- local echoes ------------------------------------------------------------------------------------
 
 json photo_echo() {
-    return {{"msgtype", "m.image"}, {"body", "p.jpg"}, {"url", "mxc://local/p"}, {"info", {{"w", 4}, {"h", 3}}}};
+    return {
+        {"msgtype", "m.image"}, {"body", "p.jpg"}, {"url", "mxc://local/p"}, {"info", {{"w", 4}, {"h", 3}}}};
 }
 
 TEST(LocalEcho, UploadHalfDoneIsOneHalfThenGoneOnceSent) {
@@ -335,13 +417,18 @@ TEST(LocalEcho, RemoteEchoKeepsTheItemIdAndEndsSending) {
 // --- reactions and the played marker ------------------------------------------------------------------
 
 json voice() {
-    return {{"msgtype", "m.audio"}, {"body", "Голосовое"}, {"url", "mxc://hs/v"}, {"org.matrix.msc3245.voice", json::object()}};
+    return {{"msgtype", "m.audio"},
+            {"body", "Голосовое"},
+            {"url", "mxc://hs/v"},
+            {"org.matrix.msc3245.voice", json::object()}};
 }
 
 TEST(Reactions, OnePerKeyWithCountMineAndWho) {
     Chat chat;
     chat.add(text("$a1", alice, "x"));
-    chat.add(reaction("$r1", bob, "$a1", "👍")).add(reaction("$r2", me, "$a1", "👍")).add(reaction("$r3", bob, "$a1", "❤"));
+    chat.add(reaction("$r1", bob, "$a1", "👍"))
+        .add(reaction("$r2", me, "$a1", "👍"))
+        .add(reaction("$r3", bob, "$a1", "❤"));
     EXPECT_EQ(chat.only()["reacts"].dump(),
               R"([{"count":2,"key":"👍","mine":true,"who":["@bob:hs","@me:hs"]},)"
               R"({"count":1,"key":"❤","mine":false,"who":["@bob:hs"]}])");
@@ -367,7 +454,8 @@ TEST(Reactions, PlayedMarkerSetsListenedAndNeverShows) {
         Chat chat;
         chat.add(message("$v1", c.author, voice()));
         int n = 0;
-        for (const auto& who : c.played_by) chat.add(reaction("$p" + std::to_string(++n), who, "$v1", "dev.drelt.played"));
+        for (const auto& who : c.played_by)
+            chat.add(reaction("$p" + std::to_string(++n), who, "$v1", "dev.drelt.played"));
         json item = chat.only();
         EXPECT_EQ(item["listened"].get<bool>(), c.listened);
         EXPECT_FALSE(item.contains("reacts")) << item.dump();
@@ -409,8 +497,10 @@ TEST(HiddenAndPinned, PinnedFollowsTheContextSet) {
 // --- quotes ---------------------------------------------------------------------------------------------
 
 json quoting_reply(const std::string& quote_key_name, json quote) {
-    return {{"msgtype", "m.text"}, {"body", "ответ"},
-            {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$a1"}}}}}, {quote_key_name, std::move(quote)}};
+    return {{"msgtype", "m.text"},
+            {"body", "ответ"},
+            {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$a1"}}}}},
+            {quote_key_name, std::move(quote)}};
 }
 
 TEST(Quotes, FragmentAndOffsetComeFromEitherPrefix) {
@@ -444,15 +534,20 @@ TEST(Quotes, OwnReplyStillSendingShowsItsQuoteFromPending) {
     Chat chat;
     chat.add(text("$a1", alice, "вот кусок"));
     chat.ctx.put_pending("ru.dastrin.drelt.quote\nответ", {{"t", "кусок"}, {"o", 4}});
-    chat.echo("t1", {{"msgtype", "m.text"}, {"body", "ответ"}, {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$a1"}}}}}});
-    EXPECT_EQ(chat.items()[1]["reply"].dump(), R"({"at":4,"body":"вот кусок","event":"$a1","name":"alice","quote":"кусок"})");
+    chat.echo("t1", {{"msgtype", "m.text"},
+                     {"body", "ответ"},
+                     {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$a1"}}}}}});
+    EXPECT_EQ(chat.items()[1]["reply"].dump(),
+              R"({"at":4,"body":"вот кусок","event":"$a1","name":"alice","quote":"кусок"})");
 }
 
 TEST(Quotes, PendingIsNotReadForOthersMessages) {
     Chat chat;
     chat.add(text("$a1", alice, "вот кусок"));
     chat.ctx.put_pending("ru.dastrin.drelt.quote\nответ", {{"t", "кусок"}, {"o", 4}});
-    json reply_content = {{"msgtype", "m.text"}, {"body", "ответ"}, {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$a1"}}}}}};
+    json reply_content = {{"msgtype", "m.text"},
+                          {"body", "ответ"},
+                          {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$a1"}}}}}};
     tl::EventItem item;
     item.sender = bob;
     item.kind = tl::ContentKind::message;
@@ -477,12 +572,16 @@ TEST(Articles, DocOnlyWithTheTrueMarkAndABlockList) {
         {"article", {{"ru.dastrin.drelt.article", true}, {"ru.dastrin.drelt.doc", doc}}, doc},
         {"phone article", {{"ru.dastrin.qavu.article", true}, {"ru.dastrin.qavu.doc", doc}}, doc},
         {"mark as text", {{"ru.dastrin.drelt.article", "true"}, {"ru.dastrin.drelt.doc", doc}}, nullptr},
-        {"doc without blocks", {{"ru.dastrin.drelt.article", true}, {"ru.dastrin.drelt.doc", {{"v", 1}}}}, nullptr},
+        {"doc without blocks",
+         {{"ru.dastrin.drelt.article", true}, {"ru.dastrin.drelt.doc", {{"v", 1}}}},
+         nullptr},
         {"no mark", {{"ru.dastrin.drelt.doc", doc}}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        json content = {{"msgtype", "m.text"}, {"body", "Статья"}, {"format", "org.matrix.custom.html"},
+        json content = {{"msgtype", "m.text"},
+                        {"body", "Статья"},
+                        {"format", "org.matrix.custom.html"},
                         {"formatted_body", "<h1>Статья</h1>"}};
         content.update(c.extra);
         Chat chat;
@@ -495,7 +594,9 @@ TEST(Articles, DocOnlyWithTheTrueMarkAndABlockList) {
 
 TEST(Articles, LocalEchoShowsAsPlainText) {
     Chat chat;
-    chat.echo("t1", {{"msgtype", "m.text"}, {"body", "Статья"}, {"ru.dastrin.drelt.article", true},
+    chat.echo("t1", {{"msgtype", "m.text"},
+                     {"body", "Статья"},
+                     {"ru.dastrin.drelt.article", true},
                      {"ru.dastrin.drelt.doc", {{"v", 1}, {"b", json::array()}}}});
     EXPECT_TRUE(chat.only()["doc"].is_null());
 }

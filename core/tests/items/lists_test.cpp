@@ -60,7 +60,8 @@ TEST(Keys, PhoneFormAndMentions) {
 }
 
 json list_content(const std::string& title, json items, const std::string& key = "ru.dastrin.drelt.list") {
-    return {{"msgtype", "m.text"}, {"body", title}, {key, {{"t", title}, {"i", std::move(items)}, {"n", ""}}}};
+    return {
+        {"msgtype", "m.text"}, {"body", title}, {key, {{"t", title}, {"i", std::move(items)}, {"n", ""}}}};
 }
 
 json op_content(json op, const std::string& key = "ru.dastrin.drelt.list.op") {
@@ -73,7 +74,9 @@ TEST(ListOps, ToggleMarksDoneAndTheOperationIsNotShown) {
     Chat chat;
     chat.add(message("$l1", alice, list_content("Покупки", milk_bread), 1000));
     chat.add(message("$o1", bob, op_content({{"of", "$l1"}, {"id", "2"}, {"d", true}}), 2000));
-    chat.add(message("$o2", bob, op_content({{"of", "$l1"}, {"id", "nope"}, {"d", true}}, "ru.dastrin.qavu.list.op"), 3000));
+    chat.add(message("$o2", bob,
+                     op_content({{"of", "$l1"}, {"id", "nope"}, {"d", true}}, "ru.dastrin.qavu.list.op"),
+                     3000));
     json items = chat.items();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0]["todo"].dump(),
@@ -110,7 +113,9 @@ json replace_op(json set) {
     return {{"of", "$l1"}, {"set", std::move(set)}};
 }
 
-const json new_list = {{"t", "Новое"}, {"i", {{{"id", "2"}, {"x", "хлеб белый"}}, {{"id", "3"}, {"x", "сыр"}}}}, {"n", "к ужину"}};
+const json new_list = {{"t", "Новое"},
+                       {"i", {{{"id", "2"}, {"x", "хлеб белый"}}, {{"id", "3"}, {"x", "сыр"}}}},
+                       {"n", "к ужину"}};
 
 struct RightsCase {
     const char* name;
@@ -170,7 +175,8 @@ TEST(ListOps, WithoutAProofSourceNoRemoteSenderIsVouchedFor) {
 TEST(ListOps, NonObjectSetFallsBackToToggle) {
     Chat chat;
     chat.add(message("$l1", alice, list_content("L", milk_bread), 1000));
-    chat.add(message("$o1", alice, op_content({{"of", "$l1"}, {"set", "x"}, {"id", "1"}, {"d", true}}), 2000));
+    chat.add(
+        message("$o1", alice, op_content({{"of", "$l1"}, {"set", "x"}, {"id", "1"}, {"d", true}}), 2000));
     EXPECT_TRUE(chat.only()["todo"]["i"][0]["d"].get<bool>());
 }
 

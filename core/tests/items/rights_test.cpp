@@ -1,7 +1,8 @@
 // Rights from power levels, the admins set, and the pins row from the pinned-events timeline.
+#include "drelt/core/rights.hpp"
+
 #include <gtest/gtest.h>
 
-#include "drelt/core/rights.hpp"
 #include "fixture.hpp"
 
 namespace drelt::core::chat::test {
@@ -16,8 +17,12 @@ struct RightsCase {
 };
 
 TEST(Rights, PowerLevelRules) {
-    const json base = {{"users", {{me, 0}, {alice, 100}}}, {"users_default", 0}, {"events_default", 0},
-                       {"state_default", 50}, {"redact", 50}, {"events", {{"m.room.pinned_events", 50}}}};
+    const json base = {{"users", {{me, 0}, {alice, 100}}},
+                       {"users_default", 0},
+                       {"events_default", 0},
+                       {"state_default", 50},
+                       {"redact", 50},
+                       {"events", {{"m.room.pinned_events", 50}}}};
     json raised = base;
     raised["users"][me] = 50;
     json redactor = base;
@@ -49,7 +54,8 @@ TEST(Rights, PowerLevelRules) {
 
 TEST(Rights, AdminsAreCreatorsAndLevelFiftyOrMore) {
     json pl = {{"users", {{me, 0}, {alice, 50}, {bob, 49}, {"@carol:hs", "100"}}}};
-    EXPECT_EQ(admins_from({"@founder:hs"}, &pl, me), (std::set<std::string>{"@founder:hs", alice, "@carol:hs"}));
+    EXPECT_EQ(admins_from({"@founder:hs"}, &pl, me),
+              (std::set<std::string>{"@founder:hs", alice, "@carol:hs"}));
     EXPECT_EQ(admins_from({"@founder:hs"}, nullptr, me), (std::set<std::string>{"@founder:hs"}));
     EXPECT_EQ(admins_from({"@founder:hs"}, &pl, ""), (std::set<std::string>{"@founder:hs"}));
 }
@@ -67,10 +73,12 @@ TEST(Pins, LatestFirstWithOwnAsTyAndBlankOrDeletedLeftOut) {
     chat.add(text("$p3", bob, "  \n ", 3000));
     chat.add(text("$p4", bob, "удалённый", 4000));
     chat.add(event("$red", bob, "m.room.redaction", {{"redacts", "$p4"}}, 5000));
-    chat.add(event("$pic", bob, "m.room.message", {{"msgtype", "m.image"}, {"body", "x.jpg"}, {"url", "mxc://hs/x"}}, 6000));
+    chat.add(event("$pic", bob, "m.room.message",
+                   {{"msgtype", "m.image"}, {"body", "x.jpg"}, {"url", "mxc://hs/x"}}, 6000));
     chat.echo("t1", {{"msgtype", "m.text"}, {"body", "ещё не ушло"}});
     auto pins = pins_from(chat.model.items());
-    EXPECT_EQ(pins, (std::vector<ChatPin>{{"$pic", "Фото", "bob"}, {"$p2", "мой", "Ты"}, {"$p1", "первый", "Алиса"}}));
+    EXPECT_EQ(pins, (std::vector<ChatPin>{
+                        {"$pic", "Фото", "bob"}, {"$p2", "мой", "Ты"}, {"$p1", "первый", "Алиса"}}));
     EXPECT_EQ(pins_json(pins, "!r:hs").dump().substr(0, 42), R"({"pins":[{"event":"$pic","text":"Фото")");
     EXPECT_EQ(pin_ids(pins), (std::set<std::string>{"$pic", "$p2", "$p1"}));
     EXPECT_TRUE(same_pins(pin_ids(pins), {"$p1", "$p2", "$pic"}));

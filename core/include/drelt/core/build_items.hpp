@@ -1,13 +1,12 @@
 #pragma once
 // The open chat's timeline items turned into the Msg list the page draws. Pure apart from the copies of
 // the hidden set, the pinned set and the pending map it takes.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/core/items.hpp"
 #include "drelt/core/open_context.hpp"

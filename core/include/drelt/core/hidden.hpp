@@ -37,7 +37,8 @@ private:
 // The ids of the file, oldest first; empty unless it holds a JSON array of strings.
 std::vector<std::string> load_hidden(const std::filesystem::path& file);
 // Writes the ids as a JSON array through "<name>.tmp" and a rename.
-Result<void, std::string> write_hidden(const std::filesystem::path& file, const std::vector<std::string>& ids);
+Result<void, std::string> write_hidden(const std::filesystem::path& file,
+                                       const std::vector<std::string>& ids);
 
 // The process's set, from hide.json of the data folder; made once on first use.
 HiddenEvents& hidden_events();

@@ -2,11 +2,10 @@
 // The open chat's items as the page sees them: one Msg per bubble, with its sub-records, and their JSON
 // form. Only the item list builder makes these records.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace drelt::core::chat {
 

@@ -4,11 +4,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/matrix/timeline/item.hpp"
 
@@ -27,7 +26,7 @@ bool timeline_filter(const nlohmann::json& event);
 
 class OpenContext {
 public:
-    std::string own_user;         // empty when the client has none
+    std::string own_user;          // empty when the client has none
     std::set<std::string> admins;  // creators, and power level 50 or more
     bool dm = false;
     bool encrypted = false;  // the room is encrypted: a plain event there vouches for nobody

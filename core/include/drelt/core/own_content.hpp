@@ -1,12 +1,11 @@
 #pragma once
 // The program's own content keys (quotes, in-chat lists and their operations, articles, call
 // recordings), read in either the program's or the phone app's prefix, and the lists' operations applied.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/core/items.hpp"
 #include "drelt/core/open_context.hpp"

@@ -1,13 +1,12 @@
 #pragma once
 // What the user may do in the open chat, worked out once when it opens, and the pinned messages' lines.
 // Pure: the open chat reads the power levels and the pinned timeline and hands them in.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/matrix/timeline/item.hpp"
 
@@ -24,10 +23,11 @@ struct ChatRights {
 
 // By the power-level rules; `power_levels` is the content of m.room.power_levels or none (then, or
 // without an own user id, the defaults stand). A creator with unlimited power has every right.
-ChatRights rights_from(const nlohmann::json* power_levels, const std::string& own_user, bool unlimited_creator);
+ChatRights rights_from(const nlohmann::json* power_levels, const std::string& own_user,
+                       bool unlimited_creator);
 // The creators, and with the power levels read and an own user id, everyone listed at 50 or more.
-std::set<std::string> admins_from(const std::vector<std::string>& creators, const nlohmann::json* power_levels,
-                                  const std::string& own_user);
+std::set<std::string> admins_from(const std::vector<std::string>& creators,
+                                  const nlohmann::json* power_levels, const std::string& own_user);
 
 // The payload of "rights": pin, redact, room, secure, write.
 nlohmann::json rights_json(const std::string& room, const ChatRights& rights, bool secure);

@@ -1,10 +1,9 @@
 #pragma once
 // Short plain text of a message that never shows what its HTML hides as spoilers.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace drelt::core::chat {
 
