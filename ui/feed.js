@@ -18,6 +18,7 @@ export const hooks = {
   toast: null,     // (text)
   reset: null,     // () when a chat is opened or closed: viewers, players, menus, editors
   articleOf: null, // (body) -> the document this page sent with that body, for own articles
+  form: null,      // () -> the message form, hidden while the user may not write
 };
 
 const MONTHS = ['января', 'февраля', 'марта', 'апреля', 'мая', 'июня', 'июля', 'августа', 'сентября',
@@ -329,6 +330,16 @@ export function onTimeline(payload) {
   if (open.items.length < FEW_ITEMS && !open.start) older();
 }
 
+// The open chat's rights: kept whole for the message menu; they hide the form and lock selection.
+export function onRights(payload) {
+  const open = state.open;
+  if (!open || !payload || payload.room !== open.room.id) return;
+  open.rights = payload;
+  if (state.el) state.el.classList.toggle('secure', payload.secure === true);
+  const form = hooks.form ? hooks.form() : null;
+  if (form) form.classList.toggle('mute', payload.write === false);
+}
+
 // --- paging back and jumping -----------------------------------------------------------------------------
 
 export async function older() {
@@ -395,6 +406,8 @@ export async function openChat(row) {
     state.el.classList.remove('secure');
     state.el.textContent = '';
   }
+  const form = hooks.form ? hooks.form() : null;
+  if (form) form.classList.remove('mute');
   try {
     await invoke('open_chat', { id: row.id });
   } catch (e) {
@@ -414,6 +427,7 @@ export function start(el = $('feed')) {
   if (!el) return;
   mount(el);
   listen('timeline', (e) => onTimeline(e.payload));
+  listen('rights', (e) => onRights(e.payload));
   say('лента готова');
 }
 

@@ -250,3 +250,21 @@ test('day names: today, yesterday, this year, another year', () => {
   assert.equal(Feed.dayOf(new Date(2026, 2, 1).valueOf(), new Date(2026, 2, 2)), 'Вчера');
   assert.equal(Feed.time(new Date(2026, 0, 1, 9, 7).valueOf()), '9:07');
 });
+
+test('rights of the open chat hide the form and lock selection; others are ignored', async () => {
+  const form = document.createElement('form');
+  Feed.hooks.form = () => form;
+  await openRoom(group);
+  bridge.emit('rights', { pin: false, redact: false, room: '!other:hs', secure: true, write: false });
+  assert.equal(feedEl.classList.contains('secure'), false);
+  assert.equal(form.classList.contains('mute'), false);
+  bridge.emit('rights', { pin: true, redact: false, room: group.id, secure: false, write: false });
+  assert.equal(form.classList.contains('mute'), true);
+  bridge.emit('rights', { pin: true, redact: false, room: group.id, secure: true, write: false });
+  assert.equal(feedEl.classList.contains('secure'), true);
+  assert.equal(Feed.state.open.rights.pin, true);
+  await Feed.openChat(direct);
+  assert.equal(feedEl.classList.contains('secure'), false);
+  assert.equal(form.classList.contains('mute'), false);
+  Feed.hooks.form = null;
+});
