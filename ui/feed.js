@@ -157,17 +157,17 @@ function uploading(m) {
 function timeLine(m, lead) {
   const line = node('div', 'meta');
   if (m.pinned || (m.reacts && m.reacts.length) || lead) {
-    const group = node('span', 'lead');
+    const group = node('span', 'metaLead');
     if (lead) group.appendChild(lead);
     if (m.pinned) group.appendChild(node('span', 'pinMark', '📌'));
     for (const r of m.reacts || []) group.appendChild(chip(m, r));
     line.appendChild(group);
   }
   const up = uploading(m);
-  line.appendChild(node('span', 'time', up ? '' : (m.edited ? 'изменено · ' : '') + time(m.ts)));
+  line.appendChild(node('span', 'stamp', up ? '' : (m.edited ? 'изменено · ' : '') + time(m.ts)));
   if (m.own) {
     // The mark keeps its place while empty, so the bubble does not narrow when the message goes out.
-    const mark = node('span', 'mark');
+    const mark = node('span', 'sendMark');
     if (m.state === 'sending') {
       mark.textContent = '🕓';
       mark.title = 'Отправляю…';

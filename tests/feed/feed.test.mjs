@@ -69,8 +69,8 @@ test('a chat card: day separators, names on the first of a series, reply block, 
   assert.equal(all[2].querySelector('.who').textContent, 'alice');
   const rows = all.filter((r) => r.dataset.id !== 'a2b');
   assert.equal(rows[2].classList.contains('own'), true);
-  assert.equal(rows[2].querySelector('.mark').title, 'Прочитано');
-  assert.equal(rows[6].querySelector('.mark').title, 'Доставлено');
+  assert.equal(rows[2].querySelector('.sendMark').title, 'Прочитано');
+  assert.equal(rows[6].querySelector('.sendMark').title, 'Доставлено');
   const quote = rows[3].querySelector('.quote');
   assert.equal(quote.querySelector('.qName').textContent, 'me');
   assert.equal(quote.querySelector('.qText.part').textContent, 'мо');
@@ -78,11 +78,11 @@ test('a chat card: day separators, names on the first of a series, reply block, 
   assert.equal(chips.length, 2);
   assert.ok(chips[0].classList.contains('many') && chips[0].classList.contains('mine'));
   assert.ok(!chips[1].classList.contains('many') && !chips[1].classList.contains('mine'));
-  assert.match(rows[4].querySelector('.time').textContent, /^изменено · 10:05$/);
+  assert.match(rows[4].querySelector('.stamp').textContent, /^изменено · 10:05$/);
   assert.equal(rows[5].querySelector('.failed').textContent, ' · не отправлено');
-  assert.equal(rows[5].querySelector('.mark').textContent, '');
+  assert.equal(rows[5].querySelector('.sendMark').textContent, '');
   // The day's time line shows hour without a leading zero.
-  assert.equal(rows[2].querySelector('.time').textContent, '10:05');
+  assert.equal(rows[2].querySelector('.stamp').textContent, '10:05');
 });
 
 test('a reaction chip toggles through react and shows the error as a toast', async () => {
@@ -161,11 +161,11 @@ test('an own photo being uploaded shows the ring and no time until it is sent', 
   const media = [{ src: { url: 'mxc://hs/p' }, w: 4, h: 3, name: 'p.jpg', size: 1 }];
   timeline([msg('m1', ME, '', today, { kind: 'image', media, state: 'sending', upload: 0.5, event: null })]);
   assert.deepEqual(rings, [[0.5, true]]);
-  assert.equal(feedEl.querySelector('.time').textContent, '');
-  assert.equal(feedEl.querySelector('.mark').title, 'Отправляю…');
+  assert.equal(feedEl.querySelector('.stamp').textContent, '');
+  assert.equal(feedEl.querySelector('.sendMark').title, 'Отправляю…');
   assert.ok(feedEl.querySelector('.bubble').classList.contains('pic'));
   timeline([msg('m1', ME, '', today, { kind: 'image', media })]);
-  assert.equal(feedEl.querySelector('.time').textContent, '10:05');
+  assert.equal(feedEl.querySelector('.stamp').textContent, '10:05');
   assert.equal(rings.length, 1);
   Feed.hooks.ring = null;
 });
