@@ -119,4 +119,8 @@ nlohmann::json WebDriver::run(const std::string& script, const nlohmann::json& a
     return call("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}});
 }
 
+std::string WebDriver::screenshot() {
+    return call("GET", "/session/" + session_ + "/screenshot", nullptr).get<std::string>();
+}
+
 }  // namespace drelt::shelltest

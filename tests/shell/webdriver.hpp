@@ -25,6 +25,8 @@ public:
     // Runs an async script in the page (its last argument is the callback) and answers its value.
     nlohmann::json run_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
     nlohmann::json run(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    // The page as a PNG picture, in Base64.
+    std::string screenshot();
 
 private:
     nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body);
