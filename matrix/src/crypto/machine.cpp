@@ -44,6 +44,13 @@ CryptoResult<PickleKey> load_pickle_key(CryptoStore& store) {
     return PickleKey(key.begin(), key.end());
 }
 
+// A whole non-negative number, whether it was parsed (unsigned) or built in code (signed).
+std::optional<std::uint64_t> count_of(const nlohmann::json& j) {
+    if (j.is_number_unsigned()) return j.get<std::uint64_t>();
+    if (j.is_number_integer() && j.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(j.get<std::int64_t>());
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::uint64_t system_clock_ms() {
@@ -77,10 +84,8 @@ RoomEncryptionSettings RoomEncryptionSettings::from_state(const nlohmann::json& 
     RoomEncryptionSettings s;
     if (content.is_object()) {
         s.algorithm = content.value("algorithm", "");
-        auto ms = content.find("rotation_period_ms");
-        if (ms != content.end() && ms->is_number_unsigned()) s.rotation_period_ms = ms->get<std::uint64_t>();
-        auto msgs = content.find("rotation_period_msgs");
-        if (msgs != content.end() && msgs->is_number_unsigned()) s.rotation_period_msgs = msgs->get<std::uint64_t>();
+        if (auto ms = count_of(content.value("rotation_period_ms", nlohmann::json()))) s.rotation_period_ms = *ms;
+        if (auto n = count_of(content.value("rotation_period_msgs", nlohmann::json()))) s.rotation_period_msgs = *n;
     }
     // A zero period would rotate on every message; treat it as the smallest sensible one.
     if (s.rotation_period_msgs == 0) s.rotation_period_msgs = 1;
@@ -226,7 +231,7 @@ CryptoStatus OlmMachine::Impl::receive_upload(const nlohmann::json& response) {
     account.mark_keys_as_published();
     auto counts = response.value("one_time_key_counts", nlohmann::json::object());
     auto c = counts.find(kSignedCurve25519);
-    one_time_key_count = (c != counts.end() && c->is_number_unsigned()) ? c->get<std::uint64_t>() : 0;
+    one_time_key_count = c != counts.end() ? count_of(*c).value_or(0) : 0;
     return save_account();
 }
 

@@ -46,7 +46,7 @@ void OlmMachine::Impl::receive_olm(const nlohmann::json& event, SyncOutcome& out
     const auto& mine = obj(obj(content, "ciphertext"), account.curve25519_key().c_str());
     auto type_it = mine.find("type");
     const std::string body = str(mine, "body");
-    if (type_it == mine.end() || !type_it->is_number_unsigned() || body.empty()) return;
+    if (type_it == mine.end() || !type_it->is_number_integer() || body.empty()) return;
     int msg_type = type_it->get<int>();
     if (msg_type != 0 && msg_type != 1) return;
 

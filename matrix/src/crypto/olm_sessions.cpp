@@ -53,9 +53,10 @@ CryptoResult<Session::Message> OlmSessions::encrypt(const std::string& curve_key
     auto it = sessions_.find(curve_key);
     if (it == sessions_.end() || it->second.empty())
         return error(ErrorCode::MissingSession, "no Olm session with the device");
-    auto newest = std::max_element(it->second.begin(), it->second.end(), [](const Entry& a, const Entry& b) {
-        return a.last_used_ms < b.last_used_ms;
-    });
+    // The most recently used one; on a tie the newer one, which is the one the other side started last.
+    auto newest = it->second.begin();
+    for (auto e = it->second.begin(); e != it->second.end(); ++e)
+        if (e->last_used_ms >= newest->last_used_ms) newest = e;
     auto msg = newest->session.encrypt(plaintext);
     newest->last_used_ms = std::max(newest->last_used_ms, now_ms);
     if (auto s = save(curve_key); !s) return fail(s.error());
