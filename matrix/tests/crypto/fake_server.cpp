@@ -122,7 +122,10 @@ SyncOutcome Client::sync() {
     auto out = machine->receive_sync_changes(changes);
     EXPECT_TRUE(out.ok());
     flush();
-    return out.ok() ? std::move(*out) : SyncOutcome{};
+    if (!out.ok()) return {};
+    // Keys whose sender became known through the queries just sent.
+    for (auto& e : machine->take_redecrypted()) out->redecrypted.push_back(std::move(e));
+    return std::move(*out);
 }
 
 void Client::share(const std::string& room_id, const std::vector<RoomMember>& members,
