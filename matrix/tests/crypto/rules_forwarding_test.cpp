@@ -125,6 +125,16 @@ TEST_F(Forwarding, AForwardedKeyFromAnUnverifiedOwnDeviceIsRefused) {
     EXPECT_FALSE(bob2_has_key());
 }
 
+TEST_F(Forwarding, AForwardedKeyFromADeviceNoLongerVerifiedIsRefused) {
+    verify(*bob2, "BOB");
+    ASSERT_FALSE(bob2->machine->decrypt_room_event(kRoom, ev));
+    bob2->flush();
+    ASSERT_TRUE(bob2->machine->set_local_trust("@bob:x", "BOB", LocalTrust::Unset));
+    send_forwarded(bob, forwarded_content(bob));
+    bob2->sync();
+    EXPECT_FALSE(bob2_has_key());
+}
+
 TEST_F(Forwarding, AForwardedKeyFromAnotherUserIsRefusedEvenIfVerified) {
     verify(*bob2, "BOB");
     bob2->machine->update_tracked_users({"@alice:x"});
@@ -148,17 +158,24 @@ TEST_F(Forwarding, AForwardedKeyForAnotherSenderThanRequestedIsRefused) {
     EXPECT_FALSE(bob2_has_key());
 }
 
-TEST_F(Forwarding, KeysAreNotForwardedToUnverifiedOwnDevicesOrOtherUsers) {
+TEST_F(Forwarding, KeysAreNotForwardedToUnverifiedOwnDevices) {
     verify(*bob2, "BOB");  // BOB2 asks, but BOB has not verified BOB2
     ASSERT_FALSE(bob2->machine->decrypt_room_event(kRoom, ev));
     bob2->flush();
-    // And a request in the name of BOB2, sent by another user.
+    bob.sync();
+    claim(bob, "@bob:x");
+    EXPECT_TRUE(server.users["@bob:x"]["BOB2"].inbox.empty());
+}
+
+TEST_F(Forwarding, ARequestSentByAnotherUserIsIgnored) {
+    verify(bob, "BOB2");
+    // A request in the name of BOB2, but sent by Alice.
     server.users["@bob:x"]["BOB"].inbox.push_back(
         {{"type", "m.room_key_request"},
          {"sender", "@alice:x"},
          {"content",
           {{"action", "request"},
-           {"requesting_device_id", "ALICE"},
+           {"requesting_device_id", "BOB2"},
            {"request_id", "r1"},
            {"body", {{"algorithm", kMegolmAlgorithm}, {"room_id", kRoom}, {"session_id", session_id()}}}}}});
     bob.sync();
