@@ -174,6 +174,15 @@ json RawDevice::signed_object(json object) const {
     return object;
 }
 
+void RawDevice::publish_one_time_keys(std::size_t n) {
+    account.generate_one_time_keys(n);
+    auto keys = account.unpublished_one_time_keys();
+    for (auto& [id, key] : keys.items())
+        server.users[user][device].one_time_keys["signed_curve25519:" + id] =
+            signed_object({{"key", key.get<std::string>()}});
+    account.mark_keys_as_published();
+}
+
 json RawDevice::device_keys() const {
     return signed_object({{"user_id", user},
                           {"device_id", device},

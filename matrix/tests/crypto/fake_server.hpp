@@ -61,6 +61,8 @@ struct Client {
 struct RawDevice {
     RawDevice(FakeServer& server, std::string user, std::string device, bool upload = true);
     json signed_object(json object) const;
+    // Puts `n` signed one-time keys on the server, as an upload would.
+    void publish_one_time_keys(std::size_t n);
     json device_keys() const;
     // An Olm to-device event carrying `payload` as-is to the target device (claims one of its keys).
     json olm_event(const std::string& to_user, const std::string& to_device, const json& payload);
