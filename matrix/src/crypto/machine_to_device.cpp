@@ -3,6 +3,7 @@
 
 #include "drelt/matrix/crypto/primitives.hpp"
 #include "machine_impl.hpp"
+#include "olm_message_check.hpp"
 
 namespace drelt::matrix::crypto {
 namespace {
@@ -48,7 +49,8 @@ void OlmMachine::Impl::receive_olm(const nlohmann::json& event, SyncOutcome& out
     const std::string body = str(mine, "body");
     if (type_it == mine.end() || !type_it->is_number_integer() || body.empty()) return;
     int msg_type = type_it->get<int>();
-    if (msg_type != 0 && msg_type != 1) return;
+    // Every key the message carries must be usable before libolm computes a shared secret with it.
+    if (!olm_message_keys_usable(msg_type, body, sender_key)) return;
 
     bool created = false;
     auto plain = olm.decrypt(account, sender_key, msg_type, body, now(), created);

@@ -162,9 +162,10 @@ CryptoResult<Session> Session::inbound(Account& account, std::string_view their_
     if (olm_create_inbound_session_from(s.ptr_, account.raw(), their_identity_key.data(), their_identity_key.size(),
                                         buf.data(), buf.size()) == olm_error())
         return olm_failure("inbound session", olm_session_last_error(s.ptr_));
-    olm_remove_one_time_keys(account.raw(), s.ptr_);
     return s;
 }
+
+void Session::remove_used_one_time_key(Account& account) const { olm_remove_one_time_keys(account.raw(), ptr_); }
 
 CryptoResult<Session> Session::unpickle(const PickleKey& key, const SecretString& pickle) {
     Session s(olm_session(allocate(olm_session_size())));

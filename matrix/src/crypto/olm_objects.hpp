@@ -56,9 +56,11 @@ class Session {
 public:
     static CryptoResult<Session> outbound(const Account& account, std::string_view their_identity_key,
                                           std::string_view their_one_time_key);
-    // Creates the session a pre-key message starts and removes the used one-time key from the account.
+    // Creates the session a pre-key message starts. The one-time key stays in the account until the
+    // message has decrypted, so a forged pre-key message cannot use it up.
     static CryptoResult<Session> inbound(Account& account, std::string_view their_identity_key,
                                          std::string_view prekey_body);
+    void remove_used_one_time_key(Account& account) const;
     static CryptoResult<Session> unpickle(const PickleKey& key, const SecretString& pickle);
     Session(Session&&) noexcept;
     Session& operator=(Session&&) noexcept;

@@ -84,6 +84,7 @@ CryptoResult<SecretString> OlmSessions::decrypt(Account& account, const std::str
     if (!session) return fail(session.error());
     auto plain = session->decrypt(type, body);
     if (!plain) return plain;
+    session->remove_used_one_time_key(account);
     created_session = true;
     if (auto s = add(sender_key, std::move(*session), now_ms); !s) return fail(s.error());
     return plain;

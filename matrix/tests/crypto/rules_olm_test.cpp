@@ -4,6 +4,7 @@
 
 #include "drelt/matrix/crypto/primitives.hpp"
 #include "fake_server.hpp"
+#include "olm_message_check.hpp"
 
 namespace drelt::matrix::crypto::test {
 namespace {
@@ -117,6 +118,62 @@ TEST_F(Mallory, ASmallOrderSenderKeyIsRefusedBeforeOlmSeesIt) {
     event["content"]["sender_key"] = kSmallOrderPoint;
     deliver(event);
     EXPECT_FALSE(bob_has_key());
+}
+
+// Puts the small-order point over the 32 key bytes at `offset` of an Olm message body.
+std::string with_weak_key_at(const std::string& body, std::size_t offset) {
+    auto raw = base64_decode(body);
+    auto weak = base64_decode(kSmallOrderPoint);
+    std::copy(weak->begin(), weak->end(), raw->begin() + static_cast<std::ptrdiff_t>(offset));
+    return base64_encode(*raw);
+}
+
+TEST_F(Mallory, APreKeyMessageCarryingASmallOrderKeyIsRefused) {
+    // Pre-key layout: version, one-time key (tag, length, 32 bytes), base key, identity key, then the
+    // inner message (tag, varint length) whose ratchet key follows its version byte, tag and length.
+    auto event = mallory.olm_event("@bob:x", "BOB", mallory.payload("@bob:x", "BOB", "m.room_key", room_key()));
+    auto& cipher = event["content"]["ciphertext"].begin().value();
+    ASSERT_EQ(cipher["type"], 0);
+    auto raw = base64_decode(cipher["body"].get<std::string>());
+    ASSERT_EQ((*raw)[35], 0x12);
+    ASSERT_EQ((*raw)[103], 0x22);
+    std::size_t inner = 104;
+    while ((*raw)[inner] & 0x80) ++inner;
+    inner += 1;
+    ASSERT_EQ((*raw)[inner + 1], 0x0A);
+    for (std::size_t offset : {std::size_t{37}, inner + 3}) {
+        auto forged = event;
+        forged["content"]["ciphertext"].begin().value()["body"] = with_weak_key_at(cipher["body"], offset);
+        deliver(forged);
+        EXPECT_FALSE(bob_has_key()) << offset;
+    }
+    deliver(event);
+    EXPECT_TRUE(bob_has_key()) << "the untouched message still works";
+}
+
+TEST(WeakKeys, TheMessageCheckFindsEveryKeyOfBothMessageKinds) {
+    auto alice = Account::create().value();
+    auto bob = Account::create().value();
+    bob.generate_one_time_keys(1);
+    auto otk = bob.unpublished_one_time_keys().begin().value().get<std::string>();
+    auto out = Session::outbound(alice, bob.curve25519_key(), otk).value();
+    auto pre = out.encrypt("first");
+    ASSERT_EQ(pre.type, 0);
+    auto in = Session::inbound(bob, alice.curve25519_key(), pre.body).value();
+    ASSERT_TRUE(in.decrypt(0, pre.body));
+    auto reply = in.encrypt("reply");
+    ASSERT_EQ(reply.type, 1);
+
+    EXPECT_TRUE(olm_message_keys_usable(0, pre.body, alice.curve25519_key()));
+    EXPECT_TRUE(olm_message_keys_usable(1, reply.body, bob.curve25519_key()));
+    EXPECT_FALSE(olm_message_keys_usable(0, pre.body, bob.curve25519_key())) << "identity key of someone else";
+    EXPECT_FALSE(olm_message_keys_usable(0, with_weak_key_at(pre.body, 37), alice.curve25519_key())) << "base key";
+    EXPECT_FALSE(olm_message_keys_usable(1, with_weak_key_at(reply.body, 3), bob.curve25519_key())) << "ratchet key";
+    auto raw = base64_decode(pre.body);
+    raw->resize(50);
+    EXPECT_FALSE(olm_message_keys_usable(0, base64_encode(*raw), alice.curve25519_key())) << "truncated";
+    EXPECT_FALSE(olm_message_keys_usable(2, pre.body, alice.curve25519_key()));
+    EXPECT_FALSE(olm_message_keys_usable(0, "not base64!", alice.curve25519_key()));
 }
 
 TEST(WeakKeys, ADeviceWithASmallOrderCurveKeyIsLeftOut) {
