@@ -248,10 +248,10 @@ CryptoResult<SyncOutcome> OlmMachine::receive_sync_changes(const SyncChanges& ch
     SyncOutcome out;
     m.tracker.mark_changed(changes.changed_users);
     m.tracker.untrack(changes.left_users);
-    if (auto c = changes.one_time_key_counts.find(kSignedCurve25519); c != changes.one_time_key_counts.end())
-        m.one_time_key_count = c->second;
-    else if (!changes.one_time_key_counts.empty() || m.device_keys_uploaded)
-        m.one_time_key_count = m.one_time_key_count.value_or(0);
+    if (changes.one_time_key_counts) {
+        auto c = changes.one_time_key_counts->find(kSignedCurve25519);
+        m.one_time_key_count = c != changes.one_time_key_counts->end() ? c->second : 0;
+    }
     if (changes.unused_fallback_key_types) {
         const auto& types = *changes.unused_fallback_key_types;
         bool has = std::find(types.begin(), types.end(), kSignedCurve25519) != types.end();

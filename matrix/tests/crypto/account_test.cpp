@@ -47,7 +47,7 @@ TEST(Account, TopsUpOneTimeKeysFromTheSyncCountAndReplacesAUsedFallbackKey) {
     EXPECT_TRUE(m->outgoing_requests().empty() || only_upload(*m).body.is_null());
 
     SyncChanges c;
-    c.one_time_key_counts["signed_curve25519"] = 12;
+    c.one_time_key_counts = {{{"signed_curve25519", 12}}};
     c.unused_fallback_key_types = std::vector<std::string>{"signed_curve25519"};
     ASSERT_TRUE(m->receive_sync_changes(c));
     auto more = only_upload(*m);
@@ -56,12 +56,26 @@ TEST(Account, TopsUpOneTimeKeysFromTheSyncCountAndReplacesAUsedFallbackKey) {
     EXPECT_FALSE(more.body.contains("fallback_keys"));
     ASSERT_TRUE(m->mark_request_sent(more.id, {{"one_time_key_counts", {{"signed_curve25519", 50}}}}));
 
-    c.one_time_key_counts["signed_curve25519"] = 50;
+    c.one_time_key_counts = {{{"signed_curve25519", 50}}};
     c.unused_fallback_key_types = std::vector<std::string>{};
     ASSERT_TRUE(m->receive_sync_changes(c));
     auto fb = only_upload(*m);
     EXPECT_FALSE(fb.body.contains("one_time_keys"));
     ASSERT_EQ(fb.body["fallback_keys"].size(), 1u);
+}
+
+TEST(Account, ACountLeftOutOfTheSyncMeansNoKeysAreLeft) {
+    MemoryCryptoStore store;
+    auto m = OlmMachine::open("@a:x", "DEV", store).value();
+    auto up = only_upload(*m);
+    ASSERT_TRUE(m->mark_request_sent(up.id, {{"one_time_key_counts", {{"signed_curve25519", 50}}}}));
+    SyncChanges none;  // no count at all: nothing is known to have changed
+    ASSERT_TRUE(m->receive_sync_changes(none));
+    EXPECT_TRUE(only_upload(*m).body.is_null());
+    SyncChanges zero;
+    zero.one_time_key_counts.emplace();  // the server leaves out algorithms at zero
+    ASSERT_TRUE(m->receive_sync_changes(zero));
+    EXPECT_EQ(only_upload(*m).body["one_time_keys"].size(), 50u);
 }
 
 TEST(Account, RestoresTheSameIdentityFromTheStoreAndRefusesAnotherDevice) {

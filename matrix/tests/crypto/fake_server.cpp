@@ -116,7 +116,9 @@ SyncOutcome Client::sync() {
     auto& changed = server.changed_for[user + "|" + device];
     changes.changed_users.assign(changed.begin(), changed.end());
     changed.clear();
-    changes.one_time_key_counts["signed_curve25519"] = d.one_time_keys.size();
+    // Servers leave out algorithms whose count is zero.
+    changes.one_time_key_counts.emplace();
+    if (!d.one_time_keys.empty()) (*changes.one_time_key_counts)["signed_curve25519"] = d.one_time_keys.size();
     changes.unused_fallback_key_types = std::vector<std::string>{};
     if (!d.fallback_keys.empty()) changes.unused_fallback_key_types->push_back("signed_curve25519");
     auto out = machine->receive_sync_changes(changes);

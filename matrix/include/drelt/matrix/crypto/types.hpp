@@ -64,7 +64,8 @@ struct SyncChanges {
     std::vector<nlohmann::json> to_device_events;
     std::vector<std::string> changed_users;  // device_lists.changed
     std::vector<std::string> left_users;     // device_lists.left
-    std::map<std::string, std::uint64_t> one_time_key_counts;
+    // device_one_time_keys_count; absent when the answer had none. An algorithm left out counts as zero.
+    std::optional<std::map<std::string, std::uint64_t>> one_time_key_counts;
     // device_unused_fallback_key_types; absent when the server did not send it.
     std::optional<std::vector<std::string>> unused_fallback_key_types;
 };
