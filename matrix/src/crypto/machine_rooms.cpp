@@ -41,11 +41,12 @@ CryptoResult<std::vector<OutgoingRequest>> OlmMachine::share_room_key(const std:
     const std::uint64_t now = m.now();
 
     std::map<DeviceKey, const DeviceInfo*> recipients;
+    std::vector<const DeviceInfo*> blacklisted;
     for (const auto& member : members) {
         if (!should_receive(member, settings)) continue;
         for (const auto* d : m.tracker.devices(member.user_id)) {
-            if (d->local_trust == LocalTrust::Blacklisted) continue;
-            recipients[{d->user_id, d->device_id}] = d;
+            if (d->local_trust == LocalTrust::Blacklisted) blacklisted.push_back(d);
+            else recipients[{d->user_id, d->device_id}] = d;
         }
     }
 
@@ -75,6 +76,15 @@ CryptoResult<std::vector<OutgoingRequest>> OlmMachine::share_room_key(const std:
                             {"session_id", rec->session.id()},
                             {"session_key", session_key.str()}};
     std::vector<std::pair<nlohmann::json, std::vector<DeviceKey>>> keys, notices;
+    auto withheld_notice = [&](const char* code, const char* reason) {
+        return nlohmann::json{{"algorithm", kMegolmAlgorithm},
+                              {"code", code},
+                              {"reason", reason},
+                              {"room_id", room_id},
+                              {"session_id", rec->session.id()},
+                              {"sender_key", m.account.curve25519_key()},
+                              {"from_device", m.device_id}};
+    };
     for (const auto& [d, info] : recipients) {
         if (rec->shared.count(d) > 0) continue;
         if (m.olm.has_session(info->curve25519)) {
@@ -84,16 +94,14 @@ CryptoResult<std::vector<OutgoingRequest>> OlmMachine::share_room_key(const std:
             rec->shared[d] = info->curve25519;
             rec->withheld.erase(d);
         } else if (rec->withheld.count(d) == 0 && m.no_olm.count(d) > 0) {
-            nlohmann::json notice{{"algorithm", kMegolmAlgorithm},
-                                  {"code", "m.no_olm"},
-                                  {"reason", "Unable to establish a secure channel."},
-                                  {"room_id", room_id},
-                                  {"session_id", rec->session.id()},
-                                  {"sender_key", m.account.curve25519_key()},
-                                  {"from_device", m.device_id}};
-            append_batches(notices, d, std::move(notice));
+            append_batches(notices, d, withheld_notice("m.no_olm", "Unable to establish a secure channel."));
             rec->withheld.insert(d);
         }
+    }
+    for (const auto* info : blacklisted) {
+        DeviceKey d{info->user_id, info->device_id};
+        if (rec->withheld.insert(d).second)
+            append_batches(notices, d, withheld_notice("m.blacklisted", "The sender has blocked you."));
     }
     wipe(room_key);
 

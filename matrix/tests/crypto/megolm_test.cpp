@@ -195,6 +195,23 @@ TEST_F(Room, TellsDevicesWithoutOneTimeKeysThatTheKeyIsWithheld) {
     EXPECT_TRUE(inbox.empty());
 }
 
+TEST_F(Room, GivesABlockedDeviceNoKeyAndTellsItSo) {
+    bob.machine->update_tracked_users({"@alice:x"});
+    alice.machine->update_tracked_users({"@bob:x"});
+    alice.flush();
+    ASSERT_TRUE(alice.machine->set_local_trust("@bob:x", "BOB", LocalTrust::Blacklisted));
+    auto ev = send("not for a blocked device");
+    auto& inbox = server.users["@bob:x"]["BOB"].inbox;
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox[0]["type"], "m.room_key.withheld");
+    EXPECT_EQ(inbox[0]["content"]["code"], "m.blacklisted");
+    bob.sync();
+    auto r = read(bob, ev);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::Withheld);
+    EXPECT_NE(r.error().message.find("m.blacklisted"), std::string::npos);
+}
+
 TEST_F(Room, RefusesToEncryptBeforeTheKeyIsShared) {
     auto r = alice.machine->encrypt_room_event("!other:x", "m.room.message", text("x"));
     ASSERT_FALSE(r);

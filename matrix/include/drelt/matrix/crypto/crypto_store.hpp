@@ -13,6 +13,9 @@
 
 namespace drelt::matrix::crypto {
 
+// Kinds the machine uses, each blob JSON: "pickle_key" (id "own"), "account" ("own"), "olm_sessions" (by the
+// device's Curve25519 key), "inbound_group" and "outbound_group" (by "room|session" and by room),
+// "devices" (by user id), "tracked_users" ("all"). Every blob is secret: pickles and keys sit in them.
 class CryptoStore {
 public:
     virtual ~CryptoStore() = default;
