@@ -1,55 +1,218 @@
-// drelt: the GTK shell hosting the panel page in a WebKit view.
+// drelt: program entry. Panic hook, single-instance guard, the framework context, then the setup step that
+// creates the core, installs the command dispatcher and opens the panel window with its page.
 #include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/post.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
+#include "app.hpp"
+#include "bridge.hpp"
+#include "call.hpp"
+#include "dispatcher.hpp"
+#include "drelt/core/core.hpp"
+#include "drelt/core/journal.hpp"
+#include "drelt/core/lib.hpp"
+#include "event_sink.hpp"
+#include "panic.hpp"
+#include "runtime.hpp"
 #include "scheme.hpp"
+#include "start.hpp"
+#include "test_channel.hpp"
 
+namespace drelt::app {
 namespace {
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+constexpr const char* kIdentifier = "com.dastrin.drelt.desktop";
+constexpr const char* kProductName = "Дрелт";
+// The smoke tests find the window by this title.
+constexpr const char* kWindowTitle = "drelt";
+constexpr const char* kResourceIndex = "/ru/dastrin/drelt/ui/index.html";
+
+struct Shell {
+    start::Flags flags;
+    std::filesystem::path data_dir;
+    bool automation = false;  // driven by WebKitWebDriver in the shell tests
+    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<App> app;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<core::Core> core;
+    std::unique_ptr<start::ShowWaiter> show_waiter;
+    std::unique_ptr<TestChannel> test_channel;
+    WebKitWebView* panel_view = nullptr;
+};
+
+// The compiled-in front end must hold its page; nothing is read from disk at run time.
+bool build_context(std::string& error) {
+    GBytes* index = g_resources_lookup_data(kResourceIndex, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (!index) {
+        error = "в программе нет страницы панели";
+        return false;
     }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (!drelt::app::scheme_is_own(uri)) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-    }
-    return FALSE;
+    g_bytes_unref(index);
+    return true;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+void build_context_on_big_stack() {
+    struct Job {
+        bool ok = false;
+        std::string error;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            j->ok = build_context(j->error);
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        report_panic("поток для контекста не запустился");
+        std::abort();
+    }
+    pthread_join(thread, nullptr);
+    if (!job.ok) {
+        std::fprintf(stderr, "drelt: контекст не собрался: %s\n", job.error.c_str());
+        std::exit(101);
+    }
+}
 
-void on_activate(GtkApplication* gtk_app, gpointer) {
-    WebKitWebContext* context = webkit_web_context_new();
-    drelt::app::scheme_register(context);
-
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-    g_object_unref(context);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-
-    GtkWidget* window = gtk_application_window_new(gtk_app);
-    gtk_window_set_title(GTK_WINDOW(window), "drelt");
+GtkWindow* create_panel_window(Shell& s, WebKitWebContext* context) {
+    s.panel_view = make_webview(context, *s.app, *s.dispatcher, s.automation);
+    GtkWidget* window = gtk_application_window_new(s.app->gtk());
+    gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
     gtk_window_set_default_size(GTK_WINDOW(window), 380, 720);
-    gtk_container_add(GTK_CONTAINER(window), view);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), drelt::app::kStartPage);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.panel_view));
+    webkit_web_view_load_uri(s.panel_view, kStartPage);
     gtk_widget_show_all(window);
+    return GTK_WINDOW(window);
+}
+
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Shell*>(data)->panel_view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, kWindowTitle);
+    webkit_application_info_set_version(info, 0, 1, 11);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+
+// "emit NAME JSON": raises the event in the core from a run-time thread, the way the core's tasks do.
+// "pid": the process id, so a test can end the copy its driver started.
+std::string on_test_line(Shell& s, const std::string& line) {
+    if (line == "pid") return std::to_string(::getpid());
+    if (!line.starts_with("emit ")) return "unknown";
+    const auto space = line.find(' ', 5);
+    if (space == std::string::npos) return "bad";
+    auto payload = nlohmann::ordered_json::parse(line.substr(space + 1), nullptr, false);
+    if (payload.is_discarded()) return "bad";
+    boost::asio::post(s.runtime->executor(), [core = s.core, name = line.substr(5, space - 5), payload] {
+        core->emit(name, payload);
+    });
+    return "ok";
+}
+
+// main::setup, in its order. Steps whose parts are not built yet (the core's start task, the hotkey thread,
+// the tray, the update thread) are left out; the rest keep their places.
+Status setup(Shell& s) {
+    App* app = s.app.get();
+    core::EventSink sink = [app](const std::string& name, const nlohmann::ordered_json& payload) {
+        forward_core_event([app](std::string_view n, std::string p) { app->emit(n, std::move(p)); },
+                           [app](const nlohmann::ordered_json& p) { call::dispatch_ring(*app, p); }, name,
+                           payload);
+    };
+    s.core = core::Core::create(std::move(sink));
+    s.dispatcher->manage(s.core);
+
+    WebKitWebContext* context = webkit_web_context_new();
+    if (s.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &s);
+    }
+    scheme_register(context, [app, d = s.dispatcher.get()](WebKitURISchemeRequest* r) {
+        handle_ipc_request(r, *app, *d);
+    });
+    GtkWindow* panel = create_panel_window(s, context);
+    g_object_unref(context);
+    if (!panel) return fail(std::string("окно панели не создалось"));
+    app->set_panel(panel);
+
+    s.show_waiter = start::ShowWaiter::spawn(
+        start::show_socket_path(s.data_dir), [app] { App::on_main([app] { call::on_panel_shown(*app); }); },
+        start::holds_lock());
+
+    if (const char* path = std::getenv("DRELT_TEST_CHANNEL"); path && path[0] == '/')
+        s.test_channel =
+            TestChannel::spawn(path, [&s](const std::string& line) { return on_test_line(s, line); });
+
+    if (s.flags.after_update || s.flags.show) call::on_panel_shown(*app);
+    return {};
+}
+
+void on_activate(GtkApplication*, gpointer data) {
+    auto& s = *static_cast<Shell*>(data);
+    if (s.app->panel()) return;
+    if (auto r = setup(s); !r) {
+        report_panic("приложение не запустилось: " + r.error());
+        std::exit(101);
+    }
 }
 
 }  // namespace
+}  // namespace drelt::app
 
 int main(int argc, char** argv) {
-    GtkApplication* gtk_app = gtk_application_new("ru.dastrin.drelt", G_APPLICATION_NON_UNIQUE);
-    g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), nullptr);
-    int status = g_application_run(G_APPLICATION(gtk_app), argc, argv);
-    g_object_unref(gtk_app);
+    using namespace drelt::app;
+    set_journal_writer(&drelt::core::journal::write);
+    install_panic_hook();
+
+    Shell shell;
+    shell.flags = start::parse_flags(argc, argv);
+    shell.data_dir = drelt::core::lib::data_dir();
+    if (shell.data_dir.empty()) {
+        journal_write(true, "одна копия: замок не открылся — нет папки данных");
+    } else {
+        start::GuardOptions guard;
+        guard.data_dir = shell.data_dir;
+        guard.show_socket = start::show_socket_path(shell.data_dir);
+        guard.after_update = shell.flags.after_update;
+        if (start::single_instance(guard) == start::Guard::exit) return 0;
+    }
+
+    build_context_on_big_stack();
+
+    const char* automation = std::getenv("DRELT_TEST_AUTOMATION");
+    shell.automation = automation && std::string(automation) == "1";
+    g_set_prgname("drelt");
+    g_set_application_name(kProductName);
+    GtkApplication* gtk = gtk_application_new(kIdentifier, G_APPLICATION_NON_UNIQUE);
+    shell.runtime = std::make_unique<Runtime>();
+    shell.app = std::make_unique<App>(gtk);
+    shell.dispatcher =
+        std::make_unique<Dispatcher>(Context{nullptr, shell.app.get()}, shell.runtime->executor());
+    g_signal_connect(gtk, "activate", G_CALLBACK(on_activate), &shell);
+    // The flags are the program's own; GApplication would refuse them as unknown options.
+    char* gtk_argv[] = {argv[0], nullptr};
+    const int status = g_application_run(G_APPLICATION(gtk), 1, gtk_argv);
+    // The run time goes first: its tasks reach the dispatcher, the app and the core.
+    shell.test_channel.reset();
+    shell.show_waiter.reset();
+    shell.runtime.reset();
+    g_object_unref(gtk);
     return status;
 }

@@ -1,4 +1,5 @@
-// Serves drelt://app/<path> from the GResource bundle with a content security policy header.
+// Serves drelt://app/<path> from the GResource bundle with a content security policy header, and hands
+// POSTs to the command path over to the command bridge.
 #include "scheme.hpp"
 
 #include <cstring>
@@ -9,36 +10,36 @@ namespace drelt::app {
 namespace {
 
 constexpr const char* kResourceRoot = "/ru/dastrin/drelt/ui";
-constexpr const char* kPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-    "media-src 'self' data: blob:; connect-src 'self'; font-src 'self' data:; object-src 'none'; "
-    "base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
 
 const char* mime_of(std::string_view path) {
-    auto ends = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
+    auto ends = [&](std::string_view s) {
+        return path.size() >= s.size() && path.substr(path.size() - s.size()) == s;
+    };
     if (ends(".html")) return "text/html";
     if (ends(".js") || ends(".mjs")) return "text/javascript";
     if (ends(".css")) return "text/css";
     if (ends(".svg")) return "image/svg+xml";
     if (ends(".png")) return "image/png";
     if (ends(".woff2")) return "font/woff2";
+    if (ends(".ttf")) return "font/ttf";
+    if (ends(".txt")) return "text/plain; charset=utf-8";
     if (ends(".json")) return "application/json";
     return "application/octet-stream";
 }
 
 void finish_error(WebKitURISchemeRequest* request, int code, const char* text) {
-    GError* error = g_error_new_literal(G_IO_ERROR, code, text);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    scheme_finish_error(request, code, text);
 }
 
-void on_request(WebKitURISchemeRequest* request, gpointer) {
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!scheme_is_own(uri)) return finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "foreign origin");
     std::string path = webkit_uri_scheme_request_get_path(request);
+    if (std::string_view(path).starts_with(kIpcPath)) return (*static_cast<IpcHandler*>(data))(request);
     if (path.empty() || path == "/") path = "/index.html";
     // GResource paths cannot climb out of the bundle, but a ".." would still look odd in the journal.
-    if (path.find("..") != std::string::npos) return finish_error(request, G_IO_ERROR_INVALID_ARGUMENT, "bad path");
+    if (path.find("..") != std::string::npos)
+        return finish_error(request, G_IO_ERROR_INVALID_ARGUMENT, "bad path");
 
     const std::string resource = kResourceRoot + path;
     GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
@@ -61,14 +62,21 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
+void scheme_finish_error(WebKitURISchemeRequest* request, int code, const char* text) {
+    GError* error = g_error_new_literal(G_IO_ERROR, code, text);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
 bool scheme_is_own(const char* uri) {
     if (!uri) return false;
     const size_t n = std::strlen(kOrigin);
     return std::strncmp(uri, kOrigin, n) == 0 && (uri[n] == '/' || uri[n] == '\0');
 }
 
-void scheme_register(WebKitWebContext* context) {
-    webkit_web_context_register_uri_scheme(context, kScheme, on_request, nullptr, nullptr);
+void scheme_register(WebKitWebContext* context, IpcHandler ipc) {
+    webkit_web_context_register_uri_scheme(context, kScheme, on_request, new IpcHandler(std::move(ipc)),
+                                           [](gpointer p) { delete static_cast<IpcHandler*>(p); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
 }

@@ -16,7 +16,14 @@ const SecretSchema* schema() {
             {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &s;
 }
@@ -24,9 +31,12 @@ const SecretSchema* schema() {
 CredentialFailure failure_of(GError* error) {
     CredentialFailure f;
     f.cause = error && error->message ? error->message : "unknown Secret Service error";
-    // Only D-Bus level failures mean the service itself is not there.
-    f.kind = error && error->domain == G_DBUS_ERROR ? CredentialFailure::Kind::unreachable
-                                                     : CredentialFailure::Kind::refused;
+    // D-Bus level failures, and a session bus that cannot be connected at all, mean the service is not
+    // there; a cancelled prompt or a denied access is the store refusing.
+    const bool no_bus = error && error->domain == G_IO_ERROR && error->code != G_IO_ERROR_CANCELLED &&
+                        error->code != G_IO_ERROR_PERMISSION_DENIED;
+    f.kind = error && (error->domain == G_DBUS_ERROR || no_bus) ? CredentialFailure::Kind::unreachable
+                                                                : CredentialFailure::Kind::refused;
     if (error) g_error_free(error);
     return f;
 }

@@ -20,14 +20,17 @@ wait_window() {
 }
 
 shot() {
-    local id=$1 file=$2
+    local id=$1 file=$2 colours=0
     sleep "${3:-1.5}"  # let the page paint
-    import -window "$id" "$file"
-    local size; size=$(identify -format '%wx%h' "$file")
-    echo "screenshot $file ($size)"
-    # A window that painted nothing is one flat colour.
-    local colours; colours=$(convert "$file" -format '%k' info:)
-    [ "$colours" -gt 4 ] || { echo "$file is blank ($colours colours)" >&2; return 1; }
+    # A window that painted nothing is one flat colour; a busy machine may need a while for the first paint.
+    for _ in $(seq 1 40); do
+        import -window "$id" "$file"
+        colours=$(convert "$file" -format '%k' info:)
+        [ "$colours" -gt 4 ] && break
+        sleep 0.5
+    done
+    echo "screenshot $file ($(identify -format '%wx%h' "$file"), $colours colours)"
+    [ "$colours" -gt 4 ] || { echo "$file is blank after 20 s ($colours colours)" >&2; return 1; }
 }
 
 home=$(mktemp -d "$DRELT_TEST_STATE/windows.XXXXXX")
@@ -41,9 +44,22 @@ shot "$id" "$out/drelt.png" 2
 xwininfo -id "$id" | grep -E 'Width|Height'
 kill $pid; wait $pid 2>/dev/null || true
 
-"$call" --smoke >"$home/call.log" 2>&1 &
+# Without a page folder the call window shows its built-in page, titled "drelt-call". Its input stays open
+# the way drelt keeps it, and closing it is the order to hang up and end.
+mkfifo "$home/call.in"
+"$call" --url drelt-call://call/element-call/index.html --ca "$home/call/ca.pem" \
+    <"$home/call.in" >"$home/call.log" 2>"$home/call.err" &
 pid=$!
-id=$(wait_window 'drelt-call' $pid) || { cat "$home/call.log" >&2; exit 1; }
-shot "$id" "$out/drelt-call.png" 3
-kill $pid; wait $pid 2>/dev/null || true
+exec 7>"$home/call.in"
+id=$(wait_window '^drelt-call$' $pid) || { cat "$home/call.log" "$home/call.err" >&2; exit 1; }
+shot "$id" "$out/drelt-call.png" 2
+exec 7>&-
+for _ in $(seq 1 150); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+if kill -0 $pid 2>/dev/null; then
+    echo "drelt-call did not end within 15 s of the end of its input" >&2
+    exit 1
+fi
+status=0; wait $pid || status=$?
+[ $status = 0 ] || { echo "drelt-call ended with code $status" >&2; cat "$home/call.log" >&2; exit 1; }
+grep -qx 'R' "$home/call.log" || { echo "drelt-call never reported its page loaded" >&2; exit 1; }
 trap - EXIT

@@ -1,14 +1,22 @@
 #include "drelt/testsupport/testenv.hpp"
 
 #include <openssl/hmac.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "drelt/testsupport/http.hpp"
+
+extern char** environ;
 
 namespace drelt::testsupport {
 
@@ -43,9 +51,39 @@ std::string hmac_sha1_hex(const std::string& key, const std::string& data) {
 
 }  // namespace
 
-Account register_user(const std::string& prefix, bool admin) {
-    const std::string url = homeserver() + "/_synapse/admin/v1/register";
-    const std::string secret = env("DRELT_TEST_HS_SECRET");
+Homeserver main_homeserver() {
+    const char* tls = std::getenv("DRELT_TEST_HS_TLS");
+    return {homeserver(), tls ? tls : "", env("DRELT_TEST_HS_SECRET")};
+}
+
+void control_homeserver(const std::string& action, bool limited) {
+    std::vector<std::string> args = {env("DRELT_TEST_SYNAPSE")};
+    if (limited) args.push_back("--limited");
+    args.push_back(action);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) throw std::runtime_error("cannot run " + args[0] + ": " + std::strerror(rc));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("'" + args[0] + (limited ? " --limited " : " ") + action + "' failed (see its output above)");
+}
+
+Homeserver limited_homeserver() {
+    static std::once_flag started;
+    std::call_once(started, [] { control_homeserver("start", true); });
+    return {env("DRELT_TEST_HS_LIMITED"), env("DRELT_TEST_HS_LIMITED_TLS"), env("DRELT_TEST_HS_LIMITED_SECRET")};
+}
+
+Account register_user(const std::string& prefix, bool admin) { return register_user_at(main_homeserver(), prefix, admin); }
+
+Account register_user_at(const Homeserver& server, const std::string& prefix, bool admin) {
+    const std::string url = server.url + "/_synapse/admin/v1/register";
+    const std::string& secret = server.secret;
     auto nonce_answer = http(url);
     if (nonce_answer.status != 200) throw std::runtime_error("no registration nonce: " + nonce_answer.body + nonce_answer.error);
     const std::string nonce = nonce_answer.json().value("nonce", "");

@@ -26,4 +26,7 @@ struct HttpOptions {
 
 HttpAnswer http(const std::string& url, const HttpOptions& options = {});
 
+// Percent-encodes one path segment or query value (room ids, event ids, user ids).
+std::string url_escape(const std::string& text);
+
 }  // namespace drelt::testsupport

@@ -12,6 +12,24 @@ inline std::string homeserver() { return env("DRELT_TEST_HS"); }          // htt
 inline std::string homeserver_tls() { return env("DRELT_TEST_HS_TLS"); }  // https://127.0.0.1:PORT
 inline std::string test_ca() { return env("DRELT_TEST_CA"); }             // PEM of the test CA
 inline std::string state_dir() { return env("DRELT_TEST_STATE"); }        // scratch folder of this run
+inline std::string server_name() { return env("DRELT_TEST_SERVER_NAME"); }  // localhost
+inline std::string fake_service() { return env("DRELT_TEST_FAKE"); }     // https://127.0.0.1:PORT
+
+// A test homeserver: the main one of the run, or the rate-limited one.
+struct Homeserver {
+    std::string url;      // plain HTTP
+    std::string tls_url;  // HTTPS, certificate of the test CA
+    std::string secret;   // registration shared secret
+};
+Homeserver main_homeserver();
+
+// Starts (once per run) and returns the second homeserver, whose message and login rate limits are low
+// enough that a short burst answers M_LIMIT_EXCEEDED.
+Homeserver limited_homeserver();
+
+// Stops or starts the run's homeserver ("stop", "start", "restart"); its database survives.
+// With limited set, acts on the rate-limited one.
+void control_homeserver(const std::string& action, bool limited = false);
 
 // A name that no other test of this run uses: prefix, pid and a counter.
 std::string unique_name(const std::string& prefix);
@@ -26,5 +44,6 @@ struct Account {
 
 // Registers a fresh user on the test homeserver through the shared-secret admin API.
 Account register_user(const std::string& prefix = "u", bool admin = false);
+Account register_user_at(const Homeserver& server, const std::string& prefix = "u", bool admin = false);
 
 }  // namespace drelt::testsupport

@@ -1,0 +1,230 @@
+// The bridge between the page and the dispatcher, and the events back to the page.
+#include "bridge.hpp"
+
+#include <cctype>
+#include <cstring>
+
+#include "scheme.hpp"
+
+namespace drelt::app {
+namespace {
+
+// Runs at document start in the top frame of the app's own pages only. `invoke` and `listen` are all the
+// page gets; everything else of the program is reached through commands.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.__DRELT__ || location.origin !== 'drelt://app') return;
+  const port = window.webkit.messageHandlers.drelt;
+  const listeners = new Map();
+  const unwrap = (text) => {
+    const answer = JSON.parse(text);
+    if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
+    return answer.ok;
+  };
+  const plainHeaders = (h) => {
+    const out = {};
+    if (!h) return out;
+    const entries = h instanceof Headers ? Array.from(h.entries()) : Object.entries(h);
+    for (const [k, v] of entries) out[String(k).toLowerCase()] = String(v);
+    return out;
+  };
+  const isBytes = (a) => a instanceof ArrayBuffer || ArrayBuffer.isView(a) || a instanceof Blob;
+  async function invoke(cmd, args = {}, opts = {}) {
+    const headers = plainHeaders(opts && opts.headers);
+    if (isBytes(args)) {
+      const res = await fetch('drelt://app/ipc/' + encodeURIComponent(cmd), { method: 'POST', body: args, headers });
+      return unwrap(await res.text());
+    }
+    return unwrap(await port.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args, headers }));
+  }
+  function listen(event, handler) {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    const entry = (e) => handler(e);
+    listeners.get(event).add(entry);
+    return () => { const set = listeners.get(event); if (set) set.delete(entry); };
+  }
+  function emit(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const h of Array.from(set)) {
+      try { h({ event, payload }); } catch (e) { setTimeout(() => { throw e; }); }
+    }
+  }
+  Object.defineProperty(window, '__DRELT__', {
+    value: Object.freeze({ invoke, listen, _emit: emit }), writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+
+constexpr const char* kHandlerName = "drelt";
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The page's own address: commands are heard only from there.
+bool view_is_own(WebKitWebView* view) {
+    return view && scheme_is_own(webkit_web_view_get_uri(view));
+}
+
+// Answers a script message from the main thread; the reply and its context live until then.
+Responder message_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    struct Held {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+    auto held = std::make_shared<Held>(Held{reply, context});
+    return Responder([held](bool ok, std::string json) {
+        App::on_main([held, text = answer_envelope(ok, json)] {
+            JSCValue* value = jsc_value_new_string(held->context, text.c_str());
+            webkit_script_message_reply_return_value(held->reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(held->reply);
+            g_object_unref(held->context);
+        });
+    });
+}
+
+struct ViewLink {
+    App* app;
+    Dispatcher* dispatcher;
+    WebKitWebView* view = nullptr;
+};
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+    auto* link = static_cast<ViewLink*>(data);
+    if (!view_is_own(link->view)) {
+        webkit_script_message_reply_return_error_message(reply, "commands are only for the app's own pages");
+        return TRUE;
+    }
+    char* text = jsc_value_to_json(value, 0);
+    Invocation inv;
+    const bool ok = text && invocation_from_message(text, inv);
+    g_free(text);
+    if (!ok) {
+        webkit_script_message_reply_return_error_message(reply, "malformed command message");
+        return TRUE;
+    }
+    inv.responder = message_responder(reply, jsc_value_get_context(value));
+    link->dispatcher->invoke(std::move(inv));
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!scheme_is_own(uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
+
+std::string read_stream(GInputStream* stream) {
+    std::string out;
+    if (!stream) return out;
+    char buf[16384];
+    for (;;) {
+        const gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+void finish_ipc(WebKitURISchemeRequest* request, const std::string& text) {
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+WebKitWebView* make_webview(WebKitWebContext* context, App& app, Dispatcher& dispatcher, bool automation) {
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    const char* allow[] = {"drelt://app/*", nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
+
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                     ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    // One content manager per view, so a message names the view it came from.
+    auto* link = new ViewLink{&app, &dispatcher, view};
+    g_signal_connect_data(
+        ucm, "script-message-with-reply-received::drelt", G_CALLBACK(on_message), link,
+        [](gpointer p, GClosure*) { delete static_cast<ViewLink*>(p); }, GConnectFlags(0));
+    g_object_unref(ucm);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    app.add_view(view);
+    g_signal_connect(view, "destroy",
+                     G_CALLBACK(+[](WebKitWebView* v, gpointer a) { static_cast<App*>(a)->remove_view(v); }),
+                     &app);
+    return view;
+}
+
+void handle_ipc_request(WebKitURISchemeRequest* request, App& app, Dispatcher& dispatcher) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    // A same-origin POST carries no Origin header, so the caller is known by its view.
+    if (!view || !app.has_view(view) || !view_is_own(view))
+        return scheme_finish_error(request, G_IO_ERROR_PERMISSION_DENIED,
+                                   "commands are only for the app's own pages");
+    if (!method || std::strcmp(method, "POST") != 0)
+        return scheme_finish_error(request, G_IO_ERROR_NOT_SUPPORTED, "commands are posted");
+
+    const std::string path = webkit_uri_scheme_request_get_path(request);
+    Invocation inv;
+    char* name = g_uri_unescape_string(path.c_str() + kIpcPath.size(), nullptr);
+    inv.name = name ? name : "";
+    g_free(name);
+    inv.raw = true;
+    inv.body = read_stream(webkit_uri_scheme_request_get_http_body(request));
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+        soup_message_headers_foreach(
+            h,
+            [](const char* k, const char* v, gpointer data) {
+                (*static_cast<std::map<std::string, std::string>*>(data))[lower(k)] = v;
+            },
+            &inv.headers);
+    }
+    g_object_ref(request);
+    inv.responder = Responder([request](bool ok, std::string json) {
+        App::on_main([request, text = answer_envelope(ok, json)] {
+            finish_ipc(request, text);
+            g_object_unref(request);
+        });
+    });
+    dispatcher.invoke(std::move(inv));
+}
+
+}  // namespace drelt::app

@@ -1,0 +1,254 @@
+// The closed list of the commands the page may invoke: name, kind, what the body takes, argument keys and
+// types in decoding order, and the body. A row marked `pending` belongs to a part of the program that is not
+// built yet: it decodes its arguments like every other row and answers that it is not there yet.
+#include "dispatcher.hpp"
+#include "drelt/core/core.hpp"
+#include "settings.hpp"
+#include "shell_state.hpp"
+#include "start.hpp"
+
+namespace drelt::app {
+namespace {
+
+struct Body {
+    SyncBody s = nullptr;
+    AsyncBody a = nullptr;
+};
+constexpr Body sync(SyncBody b) {
+    return {b, nullptr};
+}
+constexpr Body async(AsyncBody b) {
+    return {nullptr, b};
+}
+constexpr Body pending{};
+
+// `Core::state`: the run state as the page renders it.
+Answer core_state(Call& call) {
+    return Reply{call.core().state_json()};
+}
+
+CommandEntry row(std::string_view name, Kind kind, unsigned uses, std::vector<Param> params, bool raw,
+                 Body body) {
+    return CommandEntry{name, kind, uses, std::move(params), raw, body.s, body.a};
+}
+
+std::vector<CommandEntry> build() {
+    using enum ArgType;
+    return {
+        // session, sign-in and account data
+        row("link_start", Kind::async, uses_core, {{"again", boolean}}, false, pending),
+        row("link_stop", Kind::sync, uses_core, {}, false, pending),
+        row("link_view", Kind::sync, uses_core, {}, false, pending),
+        row("login", Kind::async, uses_core, {{"user", text}, {"password", text}}, false, pending),
+        row("recover", Kind::async, uses_core, {{"key", text}}, false, pending),
+        row("save_archive", Kind::async, uses_core, {{"rooms", texts}}, false, pending),
+        row("save_folders", Kind::async, uses_core, {{"json", json}}, false, pending),
+        // sync, run state and chat list
+        row("close_chat", Kind::async, uses_app | uses_core, {}, false, pending),
+        row("me", Kind::async, uses_core, {}, false, pending),
+        row("open_chat", Kind::async, uses_app | uses_core, {{"id", text}}, false, pending),
+        row("presence", Kind::async, uses_core, {{"users", texts}}, false, pending),
+        row("read", Kind::async, uses_core, {}, false, pending),
+        row("set_presence", Kind::async, uses_core, {{"online", boolean}}, false, pending),
+        row("share_text", Kind::async, uses_core, {{"to", text}, {"text", text}}, false, pending),
+        row("start_dm", Kind::async, uses_core, {{"user", text}}, false, pending),
+        row("state", Kind::sync, uses_core, {}, false, sync(core_state)),
+        // shell and windows
+        row("article_pictures", Kind::async, uses_none, {{"paths", texts}}, false, pending),
+        row("copy_html", Kind::sync, uses_app, {{"html", text}, {"text", text}}, false, pending),
+        row("copy_image", Kind::sync, uses_app, {}, true, pending),
+        row("copy_text", Kind::sync, uses_app, {{"text", text}}, false, pending),
+        row("download", Kind::async, uses_app | uses_core, {{"items", download_items}}, false, pending),
+        row("draft_erase", Kind::sync, uses_none, {{"room", text}}, false, pending),
+        row("draft_load", Kind::async, uses_none, {{"room", text}}, false, pending),
+        row("draft_save", Kind::async, uses_none, {{"room", text}, {"title", text}, {"blocks", draft_blocks}},
+            false, pending),
+        row("drafts", Kind::sync, uses_none, {}, false, pending),
+        row("drag_end", Kind::sync, uses_none, {}, false, pending),
+        row("drag_move", Kind::sync, uses_none, {{"x", int32}}, false, pending),
+        row("drag_start", Kind::sync, uses_none, {{"x", int32}}, false, pending),
+        row("hotkey_state", Kind::sync, uses_none, {}, false, pending),
+        row("look", Kind::async, uses_none, {{"paths", texts}}, false, pending),
+        row("oops", Kind::sync, uses_none, {{"line", text}}, false, sync(start::journal_error_line)),
+        row("open_file", Kind::async, uses_app | uses_core,
+            {{"src", json}, {"name", text}, {"key", text}, {"size", opt_uint64}}, false, pending),
+        row("open_link", Kind::sync, uses_none, {{"url", text}}, false, pending),
+        row("panel_input", Kind::sync, uses_none, {{"rects", opt_rects}}, false, pending),
+        row("pick", Kind::async, uses_app, {{"many", boolean}, {"docs", opt_boolean}}, false, pending),
+        row("say", Kind::sync, uses_none, {{"line", text}}, false, sync(start::journal_line)),
+        row("send_docs", Kind::async, uses_app | uses_core,
+            {{"paths", texts}, {"text", text}, {"html", opt_text}, {"job", text}}, false, pending),
+        row("send_photos", Kind::async, uses_app | uses_core,
+            {{"paths", texts}, {"raw", boolean}, {"text", text}, {"html", opt_text}, {"job", text}}, false,
+            pending),
+        row("show_downloads", Kind::sync, uses_none, {{"path", opt_text}}, false, pending),
+        row("shown", Kind::sync, uses_app, {}, false, pending),
+        row("stash", Kind::sync, uses_none, {}, true, pending),
+        row("update_info", Kind::sync, uses_none, {}, false, pending),
+        row("update_now", Kind::async, uses_app, {}, false, pending),
+        // command layer
+        row("app_version", Kind::sync, uses_none, {}, false, sync(shell_state::app_version)),
+        row("apps_all", Kind::sync, uses_none, {}, false, sync(shell_state::apps_list)),
+        row("apps_chosen", Kind::sync, uses_none, {}, false, sync(shell_state::apps_list)),
+        row("apps_launch", Kind::sync, uses_none, {}, false, sync(shell_state::apps_launch)),
+        row("avatar", Kind::async, uses_core, {{"mxc", text}}, false, pending),
+        row("circle_start", Kind::sync, uses_none, {}, false, sync(shell_state::not_here)),
+        row("circle_stop", Kind::sync, uses_none, {}, false, sync(shell_state::recording_stop)),
+        row("hold", Kind::sync, uses_none, {{"on", boolean}}, false, sync(shell_state::hold)),
+        row("hotkey_set", Kind::sync, uses_none, {}, false, sync(shell_state::hotkey_set)),
+        row("player_add", Kind::sync, uses_none, {}, false, sync(shell_state::not_here)),
+        row("player_cover", Kind::sync, uses_none, {}, false, sync(shell_state::not_here)),
+        row("player_do", Kind::sync, uses_none, {}, false, sync(shell_state::not_here)),
+        row("player_thumb", Kind::sync, uses_none, {}, false, sync(shell_state::not_here)),
+        row("player_view", Kind::sync, uses_none, {}, false, sync(shell_state::not_here)),
+        row("prefs", Kind::sync, uses_none, {}, false, sync(settings::read_prefs_command)),
+        row("side", Kind::sync, uses_none, {}, false, sync(shell_state::side)),
+        row("voice_file", Kind::async, uses_core, {{"src", json}}, false, pending),
+        row("voice_start", Kind::sync, uses_none, {}, false, sync(shell_state::not_here)),
+        row("voice_stop", Kind::sync, uses_none, {}, false, sync(shell_state::recording_stop)),
+        row("who", Kind::async, uses_core, {}, false, pending),
+        // timeline and media
+        row("article_image", Kind::async, uses_core, {{"file", json}}, false, pending),
+        row("chat_photo", Kind::async, uses_core, {{"src", json}}, false, pending),
+        row("circle_file", Kind::async, uses_core, {{"src", json}}, false, pending),
+        row("older", Kind::async, uses_core, {}, false, pending),
+        // composing and sending
+        row("delete", Kind::async, uses_core, {{"id", text}, {"event", opt_text}, {"all", boolean}}, false,
+            pending),
+        row("edit", Kind::async, uses_core, {{"id", text}, {"text", text}, {"html", opt_text}}, false,
+            pending),
+        row("face", Kind::async, uses_core, {{"user", text}}, false, pending),
+        row("forward", Kind::async, uses_core, {{"id", text}, {"to", text}}, false, pending),
+        row("pin", Kind::async, uses_core, {{"event", text}, {"on", boolean}}, false, pending),
+        row("react", Kind::async, uses_core, {{"id", text}, {"key", text}}, false, pending),
+        row("reply", Kind::async, uses_core,
+            {{"id", text}, {"text", text}, {"html", opt_text}, {"quote", opt_text}, {"at", opt_uint64}},
+            false, pending),
+        row("send", Kind::async, uses_core, {{"text", text}, {"html", opt_text}}, false, pending),
+        row("send_article", Kind::async, uses_core, {{"body", text}, {"html", opt_text}, {"doc", json}},
+            false, pending),
+        row("todo_check", Kind::async, uses_core, {{"list", text}, {"item", text}, {"on", boolean}}, false,
+            pending),
+        row("todo_new", Kind::async, uses_core, {{"title", text}, {"items", texts}, {"note", text}}, false,
+            pending),
+        row("todo_set", Kind::async, uses_core,
+            {{"list", text}, {"title", text}, {"items", texts}, {"note", text}}, false, pending),
+        // groups and chat management
+        row("chat_owner", Kind::async, uses_core, {{"room", text}}, false, pending),
+        row("group_admin", Kind::async, uses_core, {{"room", text}, {"user", text}, {"admin", boolean}},
+            false, pending),
+        row("group_flag", Kind::async, uses_core, {{"room", text}, {"key", text}, {"on", boolean}}, false,
+            pending),
+        row("group_history", Kind::async, uses_core, {{"room", text}, {"on", boolean}}, false, pending),
+        row("group_info", Kind::async, uses_core, {{"room", text}, {"wrote", texts}}, false, pending),
+        row("group_invite", Kind::async, uses_core, {{"room", text}, {"user", text}}, false, pending),
+        row("group_kick", Kind::async, uses_core, {{"room", text}, {"user", text}}, false, pending),
+        row("group_kind", Kind::async, uses_core, {{"room", text}}, false, pending),
+        row("group_link", Kind::async, uses_core, {{"room", text}, {"reset", boolean}}, false, pending),
+        row("group_name", Kind::async, uses_core, {{"room", text}, {"name", text}}, false, pending),
+        row("group_new", Kind::async, uses_core, {{"name", text}, {"topic", text}, {"users", texts}}, false,
+            pending),
+        row("group_photo", Kind::async, uses_core, {{"room", text}, {"path", opt_text}}, false, pending),
+        row("group_right", Kind::async, uses_core, {{"room", text}, {"which", byte}, {"all", boolean}}, false,
+            pending),
+        row("group_topic", Kind::async, uses_core, {{"room", text}, {"topic", text}}, false, pending),
+        row("group_type", Kind::async, uses_core, {{"room", text}, {"address", opt_text}}, false, pending),
+        row("knocks", Kind::async, uses_core, {{"room", text}}, false, pending),
+        row("remove_chat", Kind::async, uses_core, {{"room", text}, {"all", boolean}}, false, pending),
+        row("room_dm_mode", Kind::async, uses_core, {{"room", text}}, false, pending),
+        row("set_room_dm_mode", Kind::async, uses_core, {{"room", text}, {"mode", text}}, false, pending),
+        // account, contacts and devices
+        row("account_part", Kind::async, uses_core, {{"name", text}}, false, pending),
+        row("birth_cities", Kind::async, uses_core, {{"q", text}}, false, pending),
+        row("block", Kind::async, uses_core, {{"user", text}, {"on", boolean}}, false, pending),
+        row("contact_me", Kind::async, uses_core, {}, false, pending),
+        row("contact_of", Kind::async, uses_core, {{"user", text}}, false, pending),
+        row("contact_save", Kind::async, uses_core, {{"phone", text}, {"about", text}, {"tg", text}}, false,
+            pending),
+        row("contact_show", Kind::async, uses_core, {{"user", text}, {"fields", opt_texts}}, false, pending),
+        row("contacts", Kind::async, uses_core, {}, false, pending),
+        row("device_alias", Kind::async, uses_core, {{"id", text}, {"alias", text}}, false, pending),
+        row("device_off", Kind::async, uses_core, {{"id", text}, {"password", text}}, false, pending),
+        row("devices", Kind::async, uses_core, {}, false, pending),
+        row("drelt_ai", Kind::async, uses_core, {{"user", text}, {"on", boolean}}, false, pending),
+        row("drelt_feature", Kind::async, uses_core, {{"user", text}, {"feature", text}, {"on", boolean}},
+            false, pending),
+        row("drelt_users", Kind::async, uses_core, {}, false, pending),
+        row("feed_list_file", Kind::async, uses_app, {}, false, pending),
+        row("logout", Kind::async, uses_core, {}, false, pending),
+        row("my_photo", Kind::async, uses_core, {{"path", opt_text}}, false, pending),
+        row("privacy_modes", Kind::async, uses_core, {}, false, pending),
+        row("profile", Kind::async, uses_core, {}, false, pending),
+        row("set_alias", Kind::async, uses_core, {{"user", text}, {"alias", text}}, false, pending),
+        row("set_birth", Kind::async, uses_core, {{"field", text}, {"value", json}}, false, pending),
+        row("set_find", Kind::async, uses_core, {{"mode", text}}, false, pending),
+        row("set_muted", Kind::async, uses_core, {{"room", text}, {"muted", boolean}}, false, pending),
+        row("set_name", Kind::async, uses_core, {{"name", text}}, false, pending),
+        row("set_pref", Kind::sync, uses_none, {{"key", text}, {"value", json}}, false, pending),
+        row("set_privacy", Kind::async, uses_core, {{"key", text}, {"mode", text}}, false, pending),
+        row("storage", Kind::async, uses_none, {}, false, pending),
+        row("storage_clear", Kind::async, uses_none, {{"key", text}}, false, pending),
+        row("wall_drop", Kind::sync, uses_none, {{"room", text}}, false, pending),
+        row("wall_photo", Kind::async, uses_none, {{"path", opt_text}, {"room", opt_text}}, false, pending),
+        // calls in the core
+        row("call_proto", Kind::async, uses_app | uses_core,
+            {{"event", text}, {"rec", json}, {"src", json}, {"mime", opt_text}}, false, pending),
+        row("proto_saved", Kind::sync, uses_none, {{"event", text}}, false, pending),
+        // call window host
+        row("call_can", Kind::async, uses_core, {{"room", text}}, false, pending),
+        row("call_live", Kind::sync, uses_none, {}, false, pending),
+        row("call_start", Kind::async, uses_app | uses_core, {{"room", text}, {"video", boolean}}, false,
+            pending),
+        row("hide", Kind::sync, uses_app, {}, false, pending),
+        row("panel_widths", Kind::sync, uses_app, {{"narrow", int32}, {"wide", int32}}, false, pending),
+        row("ring_answer", Kind::async, uses_app | uses_core, {}, false, pending),
+        row("ring_decline", Kind::async, uses_app | uses_core, {}, false, pending),
+        row("ring_info", Kind::sync, uses_none, {}, false, pending),
+        row("set_wide", Kind::sync, uses_app, {{"wide", boolean}}, false, pending),
+        // shopping lists and expenses
+        row("list_act", Kind::sync, uses_core, {{"kind", text}, {"op", json}}, false, pending),
+        row("lists", Kind::sync, uses_core, {}, false, pending),
+        row("spend", Kind::async, uses_core, {}, false, pending),
+        // vault of two-factor codes
+        row("vault", Kind::sync, uses_core, {}, false, pending),
+        row("vault_ask", Kind::sync, uses_core, {}, false, pending),
+        row("vault_cancel", Kind::sync, uses_core, {}, false, pending),
+        row("vault_copy", Kind::sync, uses_app | uses_core, {{"id", text}}, false, pending),
+        row("vault_lock", Kind::sync, uses_core, {}, false, pending),
+        // astrology, sky and news
+        row("city", Kind::sync, uses_none, {}, false, pending),
+        row("kosmos", Kind::async, uses_none, {{"force", boolean}}, false, pending),
+        row("kosmos_article", Kind::async, uses_none, {{"slug", text}}, false, pending),
+        row("kosmos_img", Kind::async, uses_none, {{"url", text}}, false, pending),
+        row("krug", Kind::async, uses_core, {{"force", boolean}, {"peek", opt_boolean}}, false, pending),
+        row("krug_reading", Kind::async, uses_core, {}, false, pending),
+        row("krug_save", Kind::sync, uses_none, {}, true, pending),
+        row("krug_text", Kind::async, uses_core, {{"kind", text}, {"k1", text}, {"k2", text}}, false,
+            pending),
+        row("search_city", Kind::async, uses_none, {{"q", text}}, false, pending),
+        row("set_city", Kind::sync, uses_none, {{"city", city}}, false, pending),
+        row("weather", Kind::async, uses_none, {{"lat", number}, {"lon", number}}, false, pending),
+        // AI conversations and news feed
+        row("ai_ask", Kind::async, uses_core,
+            {{"id", uint64}, {"chat", text}, {"text", text}, {"base", boolean}}, false, pending),
+        row("ai_close", Kind::async, uses_core, {}, false, pending),
+        row("ai_open", Kind::async, uses_core, {}, false, pending),
+        row("ai_pic", Kind::async, uses_core, {{"id", text}}, false, pending),
+        row("ai_stop", Kind::async, uses_core, {{"chat", text}}, false, pending),
+        row("ai_thumb", Kind::async, uses_core, {{"id", text}}, false, pending),
+        row("brain", Kind::async, uses_core, {{"path", text}, {"query", opt_object}, {"body", opt_json}},
+            false, pending),
+        row("feed_avatar", Kind::async, uses_core, {{"user", text}}, false, pending),
+        row("feed_img", Kind::async, uses_core, {{"name", text}}, false, pending),
+        row("voice_stt", Kind::async, uses_core, {{"src", json}}, false, pending),
+    };
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() {
+    static const std::vector<CommandEntry> table = build();
+    return table;
+}
+
+}  // namespace drelt::app

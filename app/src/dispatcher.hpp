@@ -1,0 +1,52 @@
+#pragma once
+// The one entry from the page into the program: find the command, decode its arguments by key, run it.
+#include <boost/asio/any_io_executor.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "command.hpp"
+
+namespace drelt::app {
+
+// The closed list of commands, in the order of its source.
+std::span<const CommandEntry> command_table();
+
+// The entry of exactly this name, or nullptr. Allocates nothing.
+const CommandEntry* find_command(std::string_view name);
+
+// Decodes one keyed argument of the named command from the invocation, or answers the rejection text.
+Result<ArgValue, std::string> decode_arg(std::string_view command, const Param& param, Invocation& inv);
+
+// Decodes every argument of the entry in table order; the first failure is the answer. The invocation moves
+// into the call only on success, so a failure can still be answered through it.
+Result<Call, std::string> decode_call(const CommandEntry& entry, const Context& ctx, Invocation& inv);
+
+// The rejection of a name that is no command.
+std::string unknown_command_text(std::string_view name);
+
+// The answer of a row whose body is not built yet.
+std::string pending_text(std::string_view name);
+
+class Dispatcher {
+public:
+    // Sync commands run on the delivering thread, async ones as tasks on `runtime`.
+    Dispatcher(Context ctx, boost::asio::any_io_executor runtime)
+        : ctx_(std::move(ctx)), runtime_(std::move(runtime)) {}
+
+    // The managed state, set once by the setup step.
+    void manage(std::shared_ptr<core::Core> core) { ctx_.core = std::move(core); }
+
+    // True when the name is a command (the invocation is then answered by it, now or later); false hands it
+    // back unanswered.
+    bool invoke_handler(Invocation& inv);
+
+    // invoke_handler, with an unknown name rejected as the framework would.
+    void invoke(Invocation inv);
+
+private:
+    Context ctx_;
+    boost::asio::any_io_executor runtime_;
+};
+
+}  // namespace drelt::app

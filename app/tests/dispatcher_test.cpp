@@ -1,0 +1,147 @@
+// The dispatcher: sync rows answer before it returns, async rows on the run time, each call exactly once.
+#include "dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "runtime.hpp"
+#include "test_core.hpp"
+
+using namespace drelt::app;
+using nlohmann::json;
+
+namespace {
+
+struct Outcome {
+    std::mutex m;
+    std::condition_variable cv;
+    int answers = 0;
+    bool ok = false;
+    std::string json;
+    std::thread::id thread;
+
+    Responder responder() {
+        return Responder([this](bool good, std::string text) {
+            std::lock_guard lock(m);
+            ++answers;
+            ok = good;
+            json = std::move(text);
+            thread = std::this_thread::get_id();
+            cv.notify_all();
+        });
+    }
+    bool wait() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return answers > 0; });
+    }
+};
+
+Invocation make(const std::string& name, json args, Outcome& out) {
+    Invocation inv;
+    inv.name = name;
+    inv.args = std::move(args);
+    inv.responder = out.responder();
+    return inv;
+}
+
+}  // namespace
+
+TEST(Dispatcher, SyncCommandAnswersBeforeReturning) {
+    Runtime rt(1, 1);
+    Dispatcher d(test_context(), rt.executor());
+    Outcome out;
+    Invocation inv = make("app_version", json::object(), out);
+    ASSERT_TRUE(d.invoke_handler(inv));
+    EXPECT_EQ(out.answers, 1);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.json, "\"0.1.11\"");
+    EXPECT_EQ(out.thread, std::this_thread::get_id());
+}
+
+TEST(Dispatcher, SyncDecodeFailureIsTheRejection) {
+    Runtime rt(1, 1);
+    Dispatcher d(test_context(), rt.executor());
+    Outcome out;
+    Invocation inv = make("hold", json::object(), out);
+    ASSERT_TRUE(d.invoke_handler(inv));
+    ASSERT_EQ(out.answers, 1);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(json::parse(out.json), "command hold missing required key on");
+}
+
+TEST(Dispatcher, UnknownNameIsHandedBackUnanswered) {
+    Runtime rt(1, 1);
+    Dispatcher d(test_context(), rt.executor());
+    Outcome out;
+    Invocation inv = make("Send", json::object(), out);
+    EXPECT_FALSE(d.invoke_handler(inv));
+    EXPECT_EQ(out.answers, 0);
+    d.invoke(std::move(inv));
+    ASSERT_EQ(out.answers, 1);
+    EXPECT_EQ(json::parse(out.json), "Command Send not found");
+}
+
+TEST(Dispatcher, AsyncCommandRunsOnTheRuntime) {
+    Runtime rt(2, 1);
+    Dispatcher d(test_context(), rt.executor());
+    // A row whose body is not built yet still decodes first, then says it is not there.
+    Outcome refused, pending;
+    Invocation bad = make("send", json{{"html", "<b>"}}, refused);
+    Invocation good = make("send", json{{"text", "hi"}}, pending);
+    ASSERT_TRUE(d.invoke_handler(bad));
+    ASSERT_TRUE(d.invoke_handler(good));
+    ASSERT_TRUE(refused.wait());
+    ASSERT_TRUE(pending.wait());
+    EXPECT_NE(refused.thread, std::this_thread::get_id());
+    EXPECT_EQ(json::parse(refused.json), "command send missing required key text");
+    EXPECT_FALSE(pending.ok);
+    EXPECT_EQ(json::parse(pending.json), pending_text("send"));
+}
+
+TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {
+    Runtime rt(4, 1);
+    Dispatcher d(test_context(), rt.executor());
+    constexpr int n = 200;
+    std::vector<std::unique_ptr<Outcome>> outs;
+    for (int i = 0; i < n; ++i) {
+        outs.push_back(std::make_unique<Outcome>());
+        // Alternate a decode failure naming the key with a pending answer, so answers can be told apart.
+        json args = i % 2 ? json{{"room", "!r"}} : json{{"room", i}};
+        Invocation inv = make("knocks", args, *outs.back());
+        ASSERT_TRUE(d.invoke_handler(inv));
+    }
+    for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(outs[i]->wait());
+        EXPECT_EQ(outs[i]->answers, 1);
+        const auto text = json::parse(outs[i]->json).get<std::string>();
+        if (i % 2)
+            EXPECT_EQ(text, pending_text("knocks"));
+        else
+            EXPECT_EQ(text.rfind("invalid args `room` for command `knocks`", 0), 0u) << text;
+    }
+}
+
+TEST(Dispatcher, CoreRowsWaitForTheManagedState) {
+    Runtime rt(1, 1);
+    Dispatcher d(Context{}, rt.executor());
+    Outcome before;
+    Invocation inv = make("state", json::object(), before);
+    ASSERT_TRUE(d.invoke_handler(inv));
+    ASSERT_EQ(before.answers, 1);
+    EXPECT_NE(json::parse(before.json).get<std::string>().find("`core`"), std::string::npos);
+}
+
+TEST(Responder, AnswersOnce) {
+    int calls = 0;
+    Responder r([&](bool, std::string) { ++calls; });
+    r.resolve("1");
+    r.reject("x");
+    r.answer(Answer(null_reply()));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(r.used());
+}

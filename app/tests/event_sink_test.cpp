@@ -1,0 +1,48 @@
+// The event sink: "call_in" goes to the ring handling only, every other name to the pages unchanged.
+#include "event_sink.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace drelt::app;
+using json = nlohmann::ordered_json;
+
+TEST(EventSink, RoutesByExactName) {
+    struct Case {
+        std::string name;
+        bool to_page;
+        bool to_ring;
+    };
+    const Case cases[] = {
+        {"call_in", false, true},        {"call_in ", false, false},
+        {"Call_in", true, false},        {"timeline", true, false},
+        {"callrec_resume", true, false}, {"alert", true, false},
+        {"a-b/c:d_e9", true, false},     {"", false, false},
+        {"bad name", false, false},      {"x\");alert(1);//", false, false},
+        {"время", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> emitted;
+        std::vector<json> rung;
+        forward_core_event([&](std::string_view n, std::string p) { emitted.emplace_back(n, p); },
+                           [&](const json& p) { rung.push_back(p); }, c.name, json{{"room", "!r:x"}});
+        EXPECT_EQ(emitted.size(), c.to_page ? 1u : 0u);
+        EXPECT_EQ(rung.size(), c.to_ring ? 1u : 0u);
+        if (c.to_page) {
+            EXPECT_EQ(emitted[0].first, c.name);
+            EXPECT_EQ(emitted[0].second, R"({"room":"!r:x"})");
+        }
+    }
+}
+
+TEST(EventSink, NullPayloadStaysNull) {
+    std::string payload;
+    forward_core_event([&](std::string_view, std::string p) { payload = p; }, nullptr, "callrec_resume",
+                       nullptr);
+    EXPECT_EQ(payload, "null");
+}
+
+TEST(EventSink, ScriptCarriesNameAndPayload) {
+    EXPECT_EQ(emit_script("timeline", R"({"items":[]})"),
+              R"(window.__DRELT__&&window.__DRELT__._emit("timeline",{"items":[]});)");
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Built-in settings, fixed at build time (CMake cache variables). Test runs may point them elsewhere
+// through the environment: DRELT_HOMESERVER, DRELT_SERVICE_URL and DRELT_CA_FILE (a PEM file).
+#include <string>
+
+#include "drelt/platform/result.hpp"
+
+namespace drelt::core::config {
+
+std::string homeserver();    // the homeserver's base address, HTTPS on port 8448
+std::string service_base();  // the helper service's base address, HTTPS on port 8795, no trailing "/"
+// The PEM text of the makers' certificate authorities (empty: the system roots are trusted); fails
+// only when DRELT_CA_FILE names a file that cannot be read.
+Result<std::string, std::string> authorities_pem();
+const char* version();
+
+}  // namespace drelt::core::config

@@ -1,0 +1,161 @@
+#pragma once
+// The one core object of drelt: event sink, run state, the client and open-chat slots, the session
+// generation and the small shared sets. Built once, shared by reference counting.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "drelt/core/async_mutex.hpp"
+#include "drelt/core/client.hpp"
+#include "drelt/core/open.hpp"
+#include "drelt/core/types.hpp"
+#include "drelt/platform/result.hpp"
+
+namespace drelt::core {
+
+// The only way the core talks to the shell and the front end; callable from any thread.
+using EventSink = std::function<void(const std::string& name, const nlohmann::ordered_json& payload)>;
+
+inline constexpr const char* not_signed_in = "ещё не вошли";
+inline constexpr const char* no_open_chat = "Чат не открыт.";
+
+// The monotonic clock behind the short-lived rules (the 10 s of a recent write); tests move it by hand.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class Core {
+public:
+    // Reads missed.json of the data folder; never fails.
+    static std::shared_ptr<Core> create(EventSink sink,
+                                        MonotonicClock clock = std::chrono::steady_clock::now);
+
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    void emit(const std::string& name, const nlohmann::ordered_json& payload) const;
+    std::chrono::steady_clock::time_point monotonic_now() const { return clock_(); }
+
+    // --- run state -------------------------------------------------------------------------------
+    CoreSnapshot state() const;
+    std::string state_json() const;  // the command `state`
+    void update_state(const std::function<void(CoreSnapshot&)>& change);
+
+    void set_offline(bool offline);
+    void set_rooms(std::vector<RoomRow> rows, std::vector<std::string> archive,
+                   std::vector<std::string> muted, std::vector<std::string> blocked, nlohmann::json folders);
+    void set_syncing();
+    void set_sync_failed();
+    void set_recovery(const std::string& recovery);
+    void set_need_key();
+    void set_ready();
+    void set_check(std::uint64_t encrypted, std::uint64_t decrypted);
+    void set_phone_key_error();
+    void set_store_unavailable();
+    void set_restore_failed();
+    void set_no_session();
+    void set_revoked();
+    void set_logged_out();
+    void clear_error();  // a finished sign-in, before its session run
+    void apply_account_data(const std::string& kind, const nlohmann::json& value);
+    void drop_row(const std::string& room);
+    void set_blocked(const std::string& user, bool on);
+
+    // --- client slot -----------------------------------------------------------------------------
+    // The signed-in client, or "ещё не вошли"; the slot is held only for the copy.
+    boost::asio::awaitable<Result<std::shared_ptr<Client>, std::string>> client();
+    boost::asio::awaitable<Result<std::string, std::string>> access_token();
+    // The session run fills the slot; the sign-out empties it and answers what was there.
+    boost::asio::awaitable<void> put_client(std::shared_ptr<Client> client);
+    boost::asio::awaitable<std::shared_ptr<Client>> take_client();
+
+    // --- open chat -------------------------------------------------------------------------------
+    // The chat slot with its lock held for as long as the guard lives.
+    class ChatSlot {
+    public:
+        ChatSlot(AsyncMutex::Guard lock, std::optional<Open>& slot) : lock_(std::move(lock)), slot_(&slot) {}
+        std::optional<Open>& slot() { return *slot_; }
+
+    private:
+        AsyncMutex::Guard lock_;
+        std::optional<Open>* slot_;
+    };
+    // The open chat under its lock; the guard holds a chat present for its whole life.
+    class OpenRoom {
+    public:
+        explicit OpenRoom(ChatSlot slot) : slot_(std::move(slot)) {}
+        Open& operator*() { return *slot_.slot(); }
+        Open* operator->() { return &*slot_.slot(); }
+
+    private:
+        ChatSlot slot_;
+    };
+    boost::asio::awaitable<ChatSlot> chat_slot();
+    // The open chat, or "Чат не открыт."; a second chat command waits while the first holds it.
+    boost::asio::awaitable<Result<OpenRoom, std::string>> open_room();
+
+    // --- session generation ----------------------------------------------------------------------
+    std::uint64_t generation() const { return generation_.load(); }
+    // Only the sign-out raises it, by exactly one, as its first step; answers the new value.
+    std::uint64_t raise_generation() { return generation_.fetch_add(1) + 1; }
+    bool signing_out() const { return signing_out_.load(); }
+    void set_signing_out(bool on) { signing_out_.store(on); }
+
+    // --- rooms hidden on this computer, rooms with an unseen missed call ---------------------------
+    void hide_room(const std::string& room);
+    std::set<std::string> hidden() const;
+    std::set<std::string> missed() const;
+    // Answers whether the set changed.
+    bool add_missed(const std::string& room);
+    bool remove_missed(const std::string& room);
+
+    // --- account data written on this computer (lib::read_account_json / write_account_json) ------
+    struct RecentWrite {
+        nlohmann::json value;
+        std::chrono::steady_clock::time_point at;
+    };
+    struct RecentWrites {
+        std::mutex m;
+        std::map<std::string, RecentWrite> by_type;
+    };
+    RecentWrites& recent_writes() { return recent_writes_; }
+    // One writer per account-data kind at a time, so no read-modify-write drops a change made meanwhile.
+    AsyncMutex& account_writer(const std::string& type);
+
+private:
+    Core(EventSink sink, MonotonicClock clock);
+
+    EventSink sink_;
+    MonotonicClock clock_;
+
+    mutable std::mutex snapshot_m_;
+    CoreSnapshot snapshot_;
+
+    AsyncMutex client_m_;
+    std::shared_ptr<Client> client_;
+
+    AsyncMutex chat_m_;
+    std::optional<Open> chat_;
+
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<bool> signing_out_{false};
+
+    mutable std::mutex hidden_m_;
+    std::set<std::string> hidden_;
+    mutable std::mutex missed_m_;
+    std::set<std::string> missed_;
+
+    RecentWrites recent_writes_;
+    std::mutex writers_m_;
+    std::map<std::string, std::unique_ptr<AsyncMutex>> writers_;
+};
+
+}  // namespace drelt::core

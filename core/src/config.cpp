@@ -1,0 +1,45 @@
+// Built-in settings with their test-time overrides from the environment.
+#include "drelt/core/config.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "config_defaults.hpp"
+
+namespace drelt::core::config {
+
+namespace {
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+}  // namespace
+
+std::string homeserver() {
+    const char* v = env("DRELT_HOMESERVER");
+    return v ? v : defaults::homeserver;
+}
+
+std::string service_base() {
+    const char* v = env("DRELT_SERVICE_URL");
+    std::string base = v ? v : defaults::service_base;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+Result<std::string, std::string> authorities_pem() {
+    if (const char* file = env("DRELT_CA_FILE")) {
+        std::ifstream in(file, std::ios::binary);
+        // An unreadable override must not quietly mean "trust the system roots".
+        if (!in) return fail(std::string("DRELT_CA_FILE cannot be read: ") + file);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return std::string(defaults::authorities_pem);
+}
+
+const char* version() {
+    return defaults::version;
+}
+
+}  // namespace drelt::core::config

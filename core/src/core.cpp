@@ -1,0 +1,234 @@
+// The core object: its run state and setters, the client and open-chat slots, the shared sets.
+#include "drelt/core/core.hpp"
+
+#include <algorithm>
+
+#include "drelt/core/lib.hpp"
+
+namespace drelt::core {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+std::shared_ptr<Core> Core::create(EventSink sink, MonotonicClock clock) {
+    return std::shared_ptr<Core>(new Core(std::move(sink), std::move(clock)));
+}
+
+Core::Core(EventSink sink, MonotonicClock clock)
+    : sink_(std::move(sink)),
+      clock_(clock ? std::move(clock) : MonotonicClock(std::chrono::steady_clock::now)) {
+    missed_ = lib::read_missed(lib::missed_file());
+}
+
+void Core::emit(const std::string& name, const nlohmann::ordered_json& payload) const {
+    if (sink_) sink_(name, payload);
+}
+
+// --- run state ---------------------------------------------------------------------------------------
+
+CoreSnapshot Core::state() const {
+    std::lock_guard lk(snapshot_m_);
+    return snapshot_;
+}
+
+std::string Core::state_json() const {
+    return to_json_text(state());
+}
+
+void Core::update_state(const std::function<void(CoreSnapshot&)>& change) {
+    std::lock_guard lk(snapshot_m_);
+    change(snapshot_);
+}
+
+void Core::set_offline(bool offline) {
+    update_state([&](CoreSnapshot& s) { s.offline = offline; });
+}
+
+void Core::set_rooms(std::vector<RoomRow> rows, std::vector<std::string> archive,
+                     std::vector<std::string> muted, std::vector<std::string> blocked, json folders) {
+    update_state([&](CoreSnapshot& s) {
+        s.rooms = std::move(rows);
+        s.archive = std::move(archive);
+        s.muted = std::move(muted);
+        s.blocked = std::move(blocked);
+        s.folders = std::move(folders);
+    });
+}
+
+void Core::set_syncing() {
+    update_state([](CoreSnapshot& s) { s.phase = phase::syncing; });
+}
+
+void Core::set_sync_failed() {
+    update_state([](CoreSnapshot& s) { s.error = "Синхронизация не запустилась"; });
+}
+
+void Core::set_recovery(const std::string& recovery) {
+    update_state([&](CoreSnapshot& s) { s.recovery = recovery; });
+}
+
+void Core::set_need_key() {
+    update_state([](CoreSnapshot& s) {
+        if (s.phase != phase::login) s.phase = phase::need_key;
+    });
+}
+
+void Core::set_ready() {
+    update_state([](CoreSnapshot& s) { s.phase = phase::ready; });
+}
+
+void Core::set_check(std::uint64_t encrypted, std::uint64_t decrypted) {
+    std::string text = "Из последних " + std::to_string(encrypted) + " шифрованных сообщений расшифровано " +
+                       std::to_string(decrypted);
+    update_state([&](CoreSnapshot& s) { s.check = std::move(text); });
+}
+
+void Core::set_phone_key_error() {
+    update_state([](CoreSnapshot& s) { s.error = "Ключ с телефона не подошёл — введи его."; });
+}
+
+void Core::set_store_unavailable() {
+    update_state([](CoreSnapshot& s) {
+        s.phase = phase::login;
+        s.error = "Хранилище секретов системы недоступно";
+    });
+}
+
+void Core::set_restore_failed() {
+    update_state([](CoreSnapshot& s) {
+        s.phase = phase::login;
+        s.error = "Войди заново";
+    });
+}
+
+void Core::set_no_session() {
+    update_state([](CoreSnapshot& s) { s.phase = phase::login; });
+}
+
+void Core::set_revoked() {
+    update_state([](CoreSnapshot& s) {
+        s = CoreSnapshot{};
+        s.phase = phase::login;
+        s.error = "Доступ к аккаунту закрыли с другого устройства. Чтобы вернуться, войди снова.";
+    });
+}
+
+void Core::set_logged_out() {
+    update_state([](CoreSnapshot& s) {
+        s = CoreSnapshot{};
+        s.phase = phase::login;
+    });
+}
+
+void Core::clear_error() {
+    update_state([](CoreSnapshot& s) { s.error.clear(); });
+}
+
+void Core::apply_account_data(const std::string& kind, const json& value) {
+    auto rooms_of = [](const json& v) {
+        return v.is_object() && v.contains("rooms") ? lib::json_strings(v["rooms"])
+                                                    : std::vector<std::string>{};
+    };
+    if (kind == "ru.dastrin.drelt.mute") {
+        auto rooms = rooms_of(value);
+        update_state([&](CoreSnapshot& s) { s.muted = std::move(rooms); });
+    } else if (kind == "ru.dastrin.drelt.folders") {
+        update_state([&](CoreSnapshot& s) { s.folders = value; });
+    } else if (kind == "ru.dastrin.drelt.archive") {
+        auto rooms = rooms_of(value);
+        update_state([&](CoreSnapshot& s) { s.archive = std::move(rooms); });
+    }
+}
+
+void Core::drop_row(const std::string& room) {
+    update_state(
+        [&](CoreSnapshot& s) { std::erase_if(s.rooms, [&](const RoomRow& r) { return r.id == room; }); });
+}
+
+void Core::set_blocked(const std::string& user, bool on) {
+    update_state([&](CoreSnapshot& s) {
+        std::erase(s.blocked, user);
+        if (on) s.blocked.push_back(user);
+    });
+}
+
+// --- client slot -------------------------------------------------------------------------------------
+
+asio::awaitable<Result<std::shared_ptr<Client>, std::string>> Core::client() {
+    std::shared_ptr<Client> copy;
+    {
+        auto lock = co_await client_m_.lock();
+        copy = client_;
+    }
+    if (!copy) co_return fail(std::string(not_signed_in));
+    co_return copy;
+}
+
+asio::awaitable<Result<std::string, std::string>> Core::access_token() {
+    std::optional<std::string> token;
+    {
+        auto lock = co_await client_m_.lock();
+        if (client_) token = client_->access_token();
+    }
+    if (!token) co_return fail(std::string(not_signed_in));
+    co_return std::move(*token);
+}
+
+asio::awaitable<void> Core::put_client(std::shared_ptr<Client> client) {
+    auto lock = co_await client_m_.lock();
+    client_ = std::move(client);
+}
+
+asio::awaitable<std::shared_ptr<Client>> Core::take_client() {
+    auto lock = co_await client_m_.lock();
+    co_return std::exchange(client_, nullptr);
+}
+
+// --- open chat ---------------------------------------------------------------------------------------
+
+asio::awaitable<Core::ChatSlot> Core::chat_slot() {
+    auto lock = co_await chat_m_.lock();
+    co_return ChatSlot(std::move(lock), chat_);
+}
+
+asio::awaitable<Result<Core::OpenRoom, std::string>> Core::open_room() {
+    ChatSlot slot = co_await chat_slot();
+    if (!slot.slot()) co_return fail(std::string(no_open_chat));
+    co_return OpenRoom(std::move(slot));
+}
+
+// --- shared sets -------------------------------------------------------------------------------------
+
+void Core::hide_room(const std::string& room) {
+    std::lock_guard lk(hidden_m_);
+    hidden_.insert(room);
+}
+
+std::set<std::string> Core::hidden() const {
+    std::lock_guard lk(hidden_m_);
+    return hidden_;
+}
+
+std::set<std::string> Core::missed() const {
+    std::lock_guard lk(missed_m_);
+    return missed_;
+}
+
+bool Core::add_missed(const std::string& room) {
+    std::lock_guard lk(missed_m_);
+    return missed_.insert(room).second;
+}
+
+bool Core::remove_missed(const std::string& room) {
+    std::lock_guard lk(missed_m_);
+    return missed_.erase(room) > 0;
+}
+
+AsyncMutex& Core::account_writer(const std::string& type) {
+    std::lock_guard lk(writers_m_);
+    auto& slot = writers_[type];
+    if (!slot) slot = std::make_unique<AsyncMutex>();
+    return *slot;
+}
+
+}  // namespace drelt::core

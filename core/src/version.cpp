@@ -1,5 +1,0 @@
-#include "drelt/core/version.hpp"
-
-namespace drelt::core {
-const char* version() { return DRELT_VERSION; }
-}

@@ -1,0 +1,16 @@
+#pragma once
+// The plain form of a sealed value: a fixed number of length-prefixed fields.
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drelt/matrix/store/error.hpp"
+
+namespace drelt::matrix::store::detail {
+
+std::string pack(std::initializer_list<std::string_view> fields);
+// Fails with `corrupt` unless the text holds exactly `count` well-formed fields.
+StoreResult<std::vector<std::string>> unpack(std::string_view packed, std::size_t count);
+
+}  // namespace drelt::matrix::store::detail

@@ -1,0 +1,370 @@
+// The tests' second Matrix client (another user, or the user's other device): matrix-js-sdk with its
+// Rust crypto, driven over stdin/stdout with one JSON object per line.
+//   request  {"id": 1, "cmd": "login", ...}
+//   answer   {"id": 1, "ok": true, ...}  or  {"id": 1, "ok": false, "error": "...", "errcode": "M_..."}
+//   pushed   {"event": "ready"} once; {"event": "sync", "state": "SYNCING"} when the sync state changes;
+//            with "watch" on, {"event": "room_event", "seq": N, ...} for each new room event
+// Requests run concurrently; logs go to stderr. Add a command by adding a function to `commands`.
+import { readFile, writeFile } from "node:fs/promises";
+import { basename } from "node:path";
+import { createInterface } from "node:readline";
+
+import { decryptAttachment, encryptAttachment } from "./attachment.mjs";
+import { EventLog, predicate, view } from "./eventlog.mjs";
+
+// The SDK logs through console; stdout belongs to the protocol.
+for (const name of ["log", "info", "debug", "trace", "warn"]) console[name] = console.error;
+
+let sdk, logger;
+try {
+    sdk = await import("matrix-js-sdk");
+    ({ logger } = await import("matrix-js-sdk/lib/logger.js"));
+} catch (err) {
+    console.error(`peer: matrix-js-sdk cannot be loaded (run 'npm ci' at the top of the checkout): ${err.message}`);
+    process.exit(1);
+}
+const { ClientEvent, MatrixEventEvent, Method, RoomEvent, RoomMemberEvent, createClient } = sdk;
+logger.setLevel(process.env.DRELT_PEER_LOG ?? "info");
+
+const enc = encodeURIComponent;
+const write = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
+
+const state = {
+    client: null,
+    log: new EventLog(),
+    watch: false,
+    // Handed to the client at login; commands that need secret storage add getSecretStorageKey and the like.
+    cryptoCallbacks: {},
+};
+
+function client() {
+    if (!state.client) throw new Error("not logged in: send login first");
+    return state.client;
+}
+
+function need(args, ...names) {
+    for (const n of names) if (args[n] === undefined) throw new Error(`'${n}' is required`);
+}
+
+// Polls `test` until it holds or the deadline passes.
+async function until(what, timeoutMs, test) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+        if (await test()) return;
+        if (Date.now() > end) throw new Error(`${what} did not happen within ${timeoutMs} ms`);
+        await new Promise((r) => setTimeout(r, 50));
+    }
+}
+
+async function roomReady(roomId, timeoutMs, encrypted) {
+    const c = client();
+    await until(`joining ${roomId}`, timeoutMs, () => c.getRoom(roomId)?.getMyMembership() === "join");
+    if (encrypted) {
+        await until(`encryption in ${roomId}`, timeoutMs, () => c.getCrypto().isEncryptionEnabledInRoom(roomId));
+    }
+}
+
+async function isEncrypted(roomId) {
+    return (await client().getCrypto()?.isEncryptionEnabledInRoom(roomId)) ?? false;
+}
+
+const seenWithoutId = new WeakSet();
+
+function record(ev, roomId) {
+    // The SDK hands out receipts and typing without their room; the listener knows it.
+    if (!ev.getRoomId() && roomId) ev.event.room_id = roomId;
+    if (!ev.getRoomId()) return;
+    if (!ev.getId()) {
+        if (seenWithoutId.has(ev)) return;
+        seenWithoutId.add(ev);
+    }
+    const seq = state.log.add(ev);
+    if (seq && state.watch) write({ event: "room_event", seq, ...view(ev) });
+}
+
+function waitForSync(c, timeoutMs) {
+    return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`the first sync did not finish within ${timeoutMs} ms`)), timeoutMs);
+        const onSync = (s, _prev, data) => {
+            if (s === "PREPARED" || s === "SYNCING") {
+                clearTimeout(timer);
+                c.off(ClientEvent.Sync, onSync);
+                resolve();
+            } else if (s === "ERROR") {
+                clearTimeout(timer);
+                c.off(ClientEvent.Sync, onSync);
+                reject(new Error(`the first sync failed: ${data?.error?.message ?? "unknown error"}`));
+            }
+        };
+        c.on(ClientEvent.Sync, onSync);
+    });
+}
+
+async function upload(bytes, name, type) {
+    const res = await client().uploadContent(bytes, { name, type, includeFilename: false });
+    return res.content_uri;
+}
+
+function msgtypeFor(mimetype) {
+    if (mimetype.startsWith("image/")) return "m.image";
+    if (mimetype.startsWith("video/")) return "m.video";
+    if (mimetype.startsWith("audio/")) return "m.audio";
+    return "m.file";
+}
+
+const commands = {
+    // {homeserver, user, password, device_id?, crypto? (default true), timeout_ms?}
+    async login(a) {
+        need(a, "homeserver", "user", "password");
+        if (state.client) throw new Error("already logged in");
+        const anon = createClient({ baseUrl: a.homeserver });
+        const res = await anon.loginRequest({
+            type: "m.login.password",
+            identifier: { type: "m.id.user", user: a.user },
+            password: a.password,
+            device_id: a.device_id,
+            initial_device_display_name: a.device_name ?? "drelt test peer",
+        });
+        const c = createClient({
+            baseUrl: a.homeserver,
+            userId: res.user_id,
+            deviceId: res.device_id,
+            accessToken: res.access_token,
+            cryptoCallbacks: state.cryptoCallbacks,
+        });
+        if (a.crypto !== false) await c.initRustCrypto({ useIndexedDB: false });
+        c.on(ClientEvent.Event, (ev) => record(ev));
+        c.on(RoomEvent.Receipt, (ev, room) => record(ev, room.roomId));
+        c.on(RoomMemberEvent.Typing, (ev, member) => record(ev, member.roomId));
+        c.on(MatrixEventEvent.Decrypted, () => state.log.changed());
+        c.on(ClientEvent.Sync, (s, prev) => {
+            if (s !== prev) write({ event: "sync", state: s });
+        });
+        state.client = c;
+        const synced = waitForSync(c, a.timeout_ms ?? 60000);
+        await c.startClient({ initialSyncLimit: 50 });
+        await synced;
+        return { user_id: res.user_id, device_id: res.device_id, access_token: res.access_token };
+    },
+
+    // {name?, topic?, invite? [user ids], encrypted?, preset?, is_direct?}
+    async create_room(a) {
+        const c = client();
+        const opts = {
+            name: a.name,
+            topic: a.topic,
+            invite: a.invite ?? [],
+            preset: a.preset ?? "private_chat",
+            is_direct: a.is_direct ?? false,
+            initial_state: [],
+        };
+        if (a.encrypted) {
+            opts.initial_state.push({
+                type: "m.room.encryption",
+                state_key: "",
+                content: { algorithm: "m.megolm.v1.aes-sha2" },
+            });
+        }
+        const { room_id } = await c.createRoom(opts);
+        if (opts.is_direct && opts.invite.length === 1) {
+            const direct = c.getAccountData("m.direct")?.getContent() ?? {};
+            const peer = opts.invite[0];
+            direct[peer] = [...(direct[peer] ?? []), room_id];
+            await c.setAccountData("m.direct", direct);
+        }
+        await roomReady(room_id, a.timeout_ms ?? 30000, a.encrypted);
+        return { room_id };
+    },
+
+    async join(a) {
+        need(a, "room");
+        const room = await client().joinRoom(a.room);
+        await roomReady(room.roomId, a.timeout_ms ?? 30000, false);
+        return { room_id: room.roomId };
+    },
+
+    async leave(a) {
+        need(a, "room");
+        await client().leave(a.room);
+        return {};
+    },
+
+    async invite(a) {
+        need(a, "room", "user");
+        await client().invite(a.room, a.user);
+        return {};
+    },
+
+    async kick(a) {
+        need(a, "room", "user");
+        await client().kick(a.room, a.user, a.reason);
+        return {};
+    },
+
+    async set_name(a) {
+        need(a, "room", "name");
+        return { event_id: (await client().setRoomName(a.room, a.name)).event_id };
+    },
+
+    async set_topic(a) {
+        need(a, "room", "topic");
+        return { event_id: (await client().setRoomTopic(a.room, a.topic)).event_id };
+    },
+
+    // {room, body, html?, msgtype?}; encrypted when the room is
+    async send_text(a) {
+        need(a, "room", "body");
+        const content = { msgtype: a.msgtype ?? "m.text", body: a.body };
+        if (a.html !== undefined) Object.assign(content, { format: "org.matrix.custom.html", formatted_body: a.html });
+        return { event_id: (await client().sendEvent(a.room, "m.room.message", content)).event_id };
+    },
+
+    // {room, path, name?, mimetype?, msgtype?}; the file is encrypted when the room is
+    async send_file(a) {
+        need(a, "room", "path");
+        const bytes = await readFile(a.path);
+        const name = a.name ?? basename(a.path);
+        const mimetype = a.mimetype ?? "application/octet-stream";
+        const content = { msgtype: a.msgtype ?? msgtypeFor(mimetype), body: name, info: { size: bytes.length, mimetype } };
+        if (await isEncrypted(a.room)) {
+            const { data, file } = encryptAttachment(bytes);
+            content.file = { ...file, url: await upload(data, name, "application/octet-stream") };
+        } else {
+            content.url = await upload(bytes, name, mimetype);
+        }
+        const { event_id } = await client().sendEvent(a.room, "m.room.message", content);
+        return { event_id, content };
+    },
+
+    // {room, type, content, state_key?}: a state event when state_key is given
+    async send_event(a) {
+        need(a, "room", "type", "content");
+        const c = client();
+        const res =
+            a.state_key === undefined
+                ? await c.sendEvent(a.room, a.type, a.content)
+                : await c.sendStateEvent(a.room, a.type, a.content, a.state_key);
+        return { event_id: res.event_id };
+    },
+
+    async edit(a) {
+        need(a, "room", "event_id", "body");
+        const content = {
+            msgtype: "m.text",
+            body: `* ${a.body}`,
+            "m.new_content": { msgtype: "m.text", body: a.body },
+            "m.relates_to": { rel_type: "m.replace", event_id: a.event_id },
+        };
+        return { event_id: (await client().sendEvent(a.room, "m.room.message", content)).event_id };
+    },
+
+    async react(a) {
+        need(a, "room", "event_id", "key");
+        const content = { "m.relates_to": { rel_type: "m.annotation", event_id: a.event_id, key: a.key } };
+        return { event_id: (await client().sendEvent(a.room, "m.reaction", content)).event_id };
+    },
+
+    async redact(a) {
+        need(a, "room", "event_id");
+        const res = await client().redactEvent(a.room, a.event_id, undefined, a.reason ? { reason: a.reason } : {});
+        return { event_id: res.event_id };
+    },
+
+    // {room, event_id, private?}
+    async read_receipt(a) {
+        need(a, "room", "event_id");
+        const type = a.private ? "m.read.private" : "m.read";
+        await client().http.authedRequest(Method.Post, `/rooms/${enc(a.room)}/receipt/${type}/${enc(a.event_id)}`, undefined, {});
+        return {};
+    },
+
+    // {room, typing? (default true), timeout_ms?}
+    async typing(a) {
+        need(a, "room");
+        await client().sendTyping(a.room, a.typing !== false, a.timeout_ms ?? 30000);
+        return {};
+    },
+
+    // {room?, type?, sender?, body?, state_key?, event_id?, content? (subset), since? (seq), timeout_ms?}
+    // Answers the first matching event after `since`, decrypted: {seq, event}.
+    async wait_event(a) {
+        client();
+        return await state.log.wait(predicate(a), a.since ?? 0, a.timeout_ms ?? 30000);
+    },
+
+    // The sequence number of the last event seen, for a later wait_event's `since`.
+    async mark() {
+        return { seq: state.log.seq };
+    },
+
+    // {on}: push every new room event as it arrives
+    async watch(a) {
+        state.watch = a.on !== false;
+        return {};
+    },
+
+    // {mxc or file (an EncryptedFile), path}: fetches through the authenticated media API
+    async download(a) {
+        need(a, "path");
+        const c = client();
+        const mxc = a.file?.url ?? a.mxc;
+        const m = /^mxc:\/\/([^/]+)\/([^/?#]+)$/.exec(mxc ?? "");
+        if (!m) throw new Error(`'${mxc}' is not an mxc URI`);
+        const url = `${c.baseUrl}/_matrix/client/v1/media/download/${enc(m[1])}/${enc(m[2])}`;
+        const res = await fetch(url, { headers: { Authorization: `Bearer ${c.getAccessToken()}` } });
+        if (!res.ok) throw new Error(`downloading ${mxc} answered HTTP ${res.status}: ${await res.text()}`);
+        let bytes = Buffer.from(await res.arrayBuffer());
+        if (a.file) bytes = decryptAttachment(bytes, a.file);
+        await writeFile(a.path, bytes);
+        return { size: bytes.length, content_type: res.headers.get("content-type") };
+    },
+
+    async logout() {
+        const c = client();
+        await c.logout(true);
+        state.client = null;
+        return {};
+    },
+
+    async stop() {
+        state.client?.stopClient();
+        setImmediate(() => process.exit(0));
+        return {};
+    },
+};
+
+function failure(id, err) {
+    const answer = { id, ok: false, error: err?.message ?? String(err) };
+    if (err?.errcode) answer.errcode = err.errcode;
+    const retry = err?.data?.retry_after_ms;
+    if (retry !== undefined) answer.retry_after_ms = retry;
+    return answer;
+}
+
+async function serve(line) {
+    let req;
+    try {
+        req = JSON.parse(line);
+    } catch {
+        return write({ id: null, ok: false, error: "the request is not valid JSON" });
+    }
+    const fn = Object.hasOwn(commands, req.cmd) ? commands[req.cmd] : null;
+    if (!fn) return write({ id: req.id ?? null, ok: false, error: `unknown command '${req.cmd}'` });
+    try {
+        const answer = await fn(req);
+        write({ id: req.id ?? null, ok: true, ...answer });
+    } catch (err) {
+        console.error(`peer: ${req.cmd} failed:`, err);
+        write(failure(req.id ?? null, err));
+    }
+}
+
+const input = createInterface({ input: process.stdin });
+input.on("line", (line) => {
+    if (line.trim()) serve(line);
+});
+input.on("close", () => {
+    state.client?.stopClient();
+    process.exit(0);
+});
+write({ event: "ready" });

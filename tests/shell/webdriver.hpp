@@ -1,0 +1,42 @@
+#pragma once
+// A WebKitWebDriver of its own and one session on the real drelt, which the driver starts.
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace drelt::shelltest {
+
+struct Program {
+    std::string binary;
+    std::vector<std::string> env;  // NAME=value added to this process's environment
+    bool quiet = false;            // the driver's and the program's output to /dev/null
+};
+
+class WebDriver {
+public:
+    // Starts the driver and a session; throws with the driver's words when either fails.
+    explicit WebDriver(const Program& program);
+    ~WebDriver();
+    WebDriver(const WebDriver&) = delete;
+    WebDriver& operator=(const WebDriver&) = delete;
+
+    // Runs an async script in the page (its last argument is the callback) and answers its value.
+    nlohmann::json run_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    nlohmann::json run(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+
+private:
+    nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body);
+    pid_t driver_ = -1;
+    int port_ = 0;
+    std::string base_;
+    std::string session_;
+};
+
+// Starts a program with extra environment; answers its pid.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet = false);
+// Waits up to `ms` for the child; answers its exit status, or -1 while it still runs.
+int wait_exit(pid_t pid, int ms);
+
+}  // namespace drelt::shelltest
