@@ -86,7 +86,11 @@ void OlmMachine::Impl::receive_olm(const nlohmann::json& event, SyncOutcome& out
     } else if (inner_type == "m.forwarded_room_key") {
         receive_forwarded_key(sender, sender_key, device, inner, out);
     } else if (inner_type != "m.dummy" && !inner_type.empty()) {
-        out.to_device.push_back({{{"type", inner_type}, {"sender", sender}, {"content", inner}}, true, sender_key});
+        out.to_device.push_back({{{"type", inner_type}, {"sender", sender}, {"content", inner}},
+                                 true,
+                                 sender_key,
+                                 device != nullptr ? device->device_id : "",
+                                 device != nullptr && device->verified()});
     }
     wipe(payload);
 }

@@ -42,6 +42,11 @@ TEST_F(OlmPair, DeliversEncryptedToDeviceMessagesBothWays) {
     EXPECT_EQ(got.to_device[0].event["sender"], "@alice:x");
     EXPECT_EQ(got.to_device[0].event["content"]["n"], 1);
     EXPECT_EQ(got.to_device[0].sender_curve_key, alice.machine->curve25519_key());
+    EXPECT_EQ(got.to_device[0].sender_device, "ALICE");
+    EXPECT_FALSE(got.to_device[0].sender_verified);
+    ASSERT_TRUE(bob.machine->set_local_trust("@alice:x", "ALICE", LocalTrust::Verified));
+    ASSERT_TRUE(send_to_bob({{"n", 3}}));
+    EXPECT_TRUE(bob.sync().to_device.at(0).sender_verified);
 
     // Bob answers over the session Alice's pre-key message made: no claim needed.
     EXPECT_FALSE(bob.machine->missing_sessions_request({"@alice:x"}));

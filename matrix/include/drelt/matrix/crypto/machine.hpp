@@ -8,6 +8,7 @@
 //   3. share_room_key(room, members, settings): send the to-device requests it gives;
 //   4. encrypt_room_event(room, type, content): send the answer as an m.room.encrypted event.
 // Every request's answer goes back through mark_request_sent (or mark_request_failed).
+// Not thread-safe: one caller at a time (the sync task's strand).
 #include <cstdint>
 #include <functional>
 #include <memory>

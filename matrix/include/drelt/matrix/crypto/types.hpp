@@ -101,6 +101,9 @@ struct ToDeviceEvent {
     nlohmann::json event;
     bool encrypted = false;
     std::string sender_curve_key;  // for encrypted ones
+    std::string sender_device;     // the known device owning that key, or empty
+    // The sender device is one the user verified. Secrets are taken only from own devices with this set.
+    bool sender_verified = false;
 };
 
 struct SyncOutcome {
