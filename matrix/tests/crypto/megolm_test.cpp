@@ -79,7 +79,11 @@ TEST_F(Room, RotatesTheKeyByTheRoomsSettings) {
     s.rotation_period_msgs = 3;
     s.rotation_period_ms = 60'000;
     std::vector<std::string> ids;
-    for (int i = 0; i < 4; ++i) ids.push_back(send("m" + std::to_string(i), s)["content"]["session_id"]);
+    std::vector<json> events;
+    for (int i = 0; i < 4; ++i) {
+        events.push_back(send("m" + std::to_string(i), s));
+        ids.push_back(events.back()["content"]["session_id"]);
+    }
     EXPECT_EQ(ids[0], ids[1]);
     EXPECT_EQ(ids[1], ids[2]);
     EXPECT_NE(ids[2], ids[3]) << "a fourth message after rotation_period_msgs = 3";
@@ -92,7 +96,12 @@ TEST_F(Room, RotatesTheKeyByTheRoomsSettings) {
 
     RoomEncryptionSettings changed = s;
     changed.rotation_period_msgs = 50;
-    EXPECT_NE(send("new settings", changed)["content"]["session_id"], after_time);
+    events.push_back(send("new settings", changed));
+    EXPECT_NE(events.back()["content"]["session_id"], after_time);
+
+    // Bob reads across every rotation.
+    bob.sync();
+    for (const auto& e : events) EXPECT_TRUE(read(bob, e)) << e["content"]["session_id"];
 }
 
 TEST_F(Room, RotatesWhenAMemberLeavesButNotWhenOneJoins) {
