@@ -6,6 +6,7 @@
 namespace drelt::matrix::crypto {
 namespace {
 constexpr const char* kKind = "inbound_group";
+constexpr const char* kIndexKind = "megolm_index";
 
 // Same ratchet when both export the same state at the later of the two first indexes.
 bool same_ratchet(const InboundGroupSession& a, const InboundGroupSession& b) {
@@ -89,8 +90,21 @@ CryptoStatus InboundGroupSessions::bind_sender(const std::string& room_id, const
 bool InboundGroupSessions::is_replay(const std::string& room_id, const std::string& session_id,
                                      std::uint32_t index, const std::string& event_id, std::uint64_t origin_ts) {
     auto& uses = used_[key_of(room_id, session_id)];
-    auto [it, inserted] = uses.emplace(index, Use{event_id, origin_ts});
-    if (inserted) return false;
+    auto it = uses.find(index);
+    if (it == uses.end()) {
+        // The first use of an index is kept in the store too, so a replay after a restart is caught.
+        const std::string id = key_of(room_id, session_id) + "|" + std::to_string(index);
+        Use use{event_id, origin_ts};
+        auto stored = store_.load(kIndexKind, id);
+        if (stored && *stored) {
+            auto j = nlohmann::json::parse((*stored)->str(), nullptr, false);
+            if (j.is_object()) use = {j.value("event_id", ""), j.value("ts", std::uint64_t{0})};
+        } else {
+            (void)store_.save(kIndexKind, id,
+                              SecretString(nlohmann::json{{"event_id", event_id}, {"ts", origin_ts}}.dump()));
+        }
+        it = uses.emplace(index, std::move(use)).first;
+    }
     return it->second.event_id != event_id || it->second.origin_ts != origin_ts;
 }
 

@@ -149,6 +149,19 @@ TEST_F(Binding, AReplayedIndexIsRefusedButTheSameEventMayBeReadAgain) {
     }
 }
 
+TEST_F(Binding, AReplayIsCaughtAfterARestartToo) {
+    auto ev = from_alice("once");
+    bob.sync();
+    ASSERT_TRUE(read(ev));
+    bob.reopen();
+    EXPECT_TRUE(read(ev));
+    auto copy = ev;
+    copy["event_id"] = "$copy";
+    auto r = read(copy);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::Replay);
+}
+
 // The replacement rule, on the session store itself.
 struct Replacement : ::testing::Test {
     MemoryCryptoStore store;

@@ -15,7 +15,8 @@ namespace drelt::matrix::crypto {
 
 // Kinds the machine uses, each blob JSON: "pickle_key" (id "own"), "account" ("own"), "olm_sessions" (by the
 // device's Curve25519 key), "inbound_group" and "outbound_group" (by "room|session" and by room),
-// "devices" (by user id), "tracked_users" ("all"). Every blob is secret: pickles and keys sit in them.
+// "devices" (by user id), "tracked_users" ("all"), "megolm_index" (by "room|session|index": the event that
+// first used it). Every blob is secret: pickles and keys sit in them.
 class CryptoStore {
 public:
     virtual ~CryptoStore() = default;
