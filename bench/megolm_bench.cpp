@@ -17,8 +17,9 @@ void MegolmDecrypt20000(benchmark::State& state) {
     std::vector<json> events;
     events.reserve(20000);
     for (int i = 0; i < 20000; ++i)
-        events.push_back(alice.send(kRoom, members, "m.room.message",
-                                    {{"msgtype", "m.text"}, {"body", "message number " + std::to_string(i)}}));
+        events.push_back(
+            alice.send(kRoom, members, "m.room.message",
+                       {{"msgtype", "m.text"}, {"body", "message number " + std::to_string(i)}}));
     bob.sync();
     for (auto _ : state) {
         std::size_t ok = 0;
@@ -51,7 +52,8 @@ void EncryptIntoRoomOf50Devices(benchmark::State& state) {
         auto shares = alice.machine->share_room_key(kRoom, members, {});
         if (!shares) state.SkipWithError("share failed");
         for (const auto& r : *shares) (void)alice.machine->mark_request_sent(r.id, json::object());
-        auto enc = alice.machine->encrypt_room_event(kRoom, "m.room.message", {{"msgtype", "m.text"}, {"body", "hi"}});
+        auto enc = alice.machine->encrypt_room_event(kRoom, "m.room.message",
+                                                     {{"msgtype", "m.text"}, {"body", "hi"}});
         benchmark::DoNotOptimize(enc);
     }
     state.counters["devices"] = 50;

@@ -1,9 +1,9 @@
 // Attachment encryption by OpenSSL's AES-256-CTR and SHA-256.
 #include "drelt/matrix/crypto/attachment.hpp"
 
-#include <algorithm>
-
 #include <openssl/evp.h>
+
+#include <algorithm>
 
 namespace drelt::matrix::crypto {
 namespace {
@@ -20,7 +20,8 @@ struct Ctr {
     std::unique_ptr<EVP_MD_CTX, MdFree> hash{EVP_MD_CTX_new()};
 
     void init(const SecretBytes& key, const std::array<std::uint8_t, 16>& iv) {
-        if (!cipher || !hash || EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1 ||
+        if (!cipher || !hash ||
+            EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1 ||
             EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
             std::abort();
     }
@@ -134,7 +135,8 @@ CryptoResult<std::vector<std::uint8_t>> decrypt_attachment(Bytes cipher, const n
     if (!d) return fail(d.error());
     // Hash first, so a tampered file is refused before any of it is decrypted.
     auto h = base64_decode(file["hashes"]["sha256"].get<std::string>());
-    if (!equal_constant_time(sha256(cipher), *h)) return error(ErrorCode::BadSignature, "the file's hash does not match");
+    if (!equal_constant_time(sha256(cipher), *h))
+        return error(ErrorCode::BadSignature, "the file's hash does not match");
     auto plain = (*d)->update(cipher);
     if (auto s = (*d)->finish(); !s) return fail(s.error());
     return plain;

@@ -13,9 +13,12 @@ constexpr const char* kTrackedKind = "tracked_users";
 
 const char* trust_name(LocalTrust t) {
     switch (t) {
-        case LocalTrust::Verified: return "verified";
-        case LocalTrust::Blacklisted: return "blacklisted";
-        case LocalTrust::Unset: break;
+        case LocalTrust::Verified:
+            return "verified";
+        case LocalTrust::Blacklisted:
+            return "blacklisted";
+        case LocalTrust::Unset:
+            break;
     }
     return "unset";
 }
@@ -32,7 +35,8 @@ std::optional<CrossSigningKey> read_cross_signing_key(const nlohmann::json& j, c
     if (!j.is_object() || j.value("user_id", "") != user) return std::nullopt;
     auto usages = j.find("usage");
     auto keys = j.find("keys");
-    if (usages == j.end() || !usages->is_array() || keys == j.end() || !keys->is_object() || keys->size() != 1)
+    if (usages == j.end() || !usages->is_array() || keys == j.end() || !keys->is_object() ||
+        keys->size() != 1)
         return std::nullopt;
     CrossSigningKey k;
     k.user_id = user;
@@ -40,7 +44,8 @@ std::optional<CrossSigningKey> read_cross_signing_key(const nlohmann::json& j, c
         if (u.is_string()) k.usage.push_back(u.get<std::string>());
     if (std::find(k.usage.begin(), k.usage.end(), usage) == k.usage.end()) return std::nullopt;
     auto it = keys->begin();
-    if (!it.value().is_string() || it.key() != "ed25519:" + it.value().get<std::string>()) return std::nullopt;
+    if (!it.value().is_string() || it.key() != "ed25519:" + it.value().get<std::string>())
+        return std::nullopt;
     k.public_key = it.value().get<std::string>();
     k.json = j;
     return k;
@@ -132,7 +137,8 @@ CryptoResult<DeviceInfo> DeviceTracker::check_device_keys(const nlohmann::json& 
     info.curve25519 = curve->get<std::string>();
     if (!verify_json_signature(keys, user, device_id, info.ed25519))
         return error(ErrorCode::BadSignature, "device keys are not signed by the device");
-    if (!x25519_key_usable(info.curve25519)) return error(ErrorCode::WeakKey, "unusable device Curve25519 key");
+    if (!x25519_key_usable(info.curve25519))
+        return error(ErrorCode::WeakKey, "unusable device Curve25519 key");
     for (const auto& a : keys.value("algorithms", nlohmann::json::array()))
         if (a.is_string()) info.algorithms.push_back(a.get<std::string>());
     auto uns = keys.find("unsigned");
@@ -154,7 +160,8 @@ void DeviceTracker::read_identity(const nlohmann::json& response, const std::str
     if (!master) return;
     UserIdentity id{user, *master, std::nullopt, std::nullopt};
     auto ssk = read_cross_signing_key(pick("self_signing_keys"), user, "self_signing");
-    if (ssk && verify_json_signature(ssk->json, user, master->public_key, master->public_key)) id.self_signing = ssk;
+    if (ssk && verify_json_signature(ssk->json, user, master->public_key, master->public_key))
+        id.self_signing = ssk;
     if (user == own_user_) {
         auto usk = read_cross_signing_key(pick("user_signing_keys"), user, "user_signing");
         if (usk && verify_json_signature(usk->json, user, master->public_key, master->public_key))
@@ -163,7 +170,8 @@ void DeviceTracker::read_identity(const nlohmann::json& response, const std::str
     into.identity = std::move(id);
 }
 
-CryptoStatus DeviceTracker::receive_query(const nlohmann::json& response, const std::vector<std::string>& queried) {
+CryptoStatus DeviceTracker::receive_query(const nlohmann::json& response,
+                                          const std::vector<std::string>& queried) {
     auto all_devices = response.value("device_keys", nlohmann::json::object());
     for (const auto& user : queried) {
         if (!all_devices.contains(user)) continue;  // a failure for that server; ask again later
@@ -179,7 +187,8 @@ CryptoStatus DeviceTracker::receive_query(const nlohmann::json& response, const 
                 if (old != nullptr) {
                     if (auto prev = old->devices.find(id); prev != old->devices.end()) {
                         // A device id whose identity key changed is someone else: keep what we knew.
-                        if (prev->second.ed25519 != info->ed25519 || prev->second.curve25519 != info->curve25519) {
+                        if (prev->second.ed25519 != info->ed25519 ||
+                            prev->second.curve25519 != info->curve25519) {
                             fresh.devices.emplace(id, prev->second);
                             continue;
                         }
@@ -209,7 +218,8 @@ const DeviceInfo* DeviceTracker::device(const std::string& user, const std::stri
     return d == u->second.devices.end() ? nullptr : &d->second;
 }
 
-const DeviceInfo* DeviceTracker::device_by_curve_key(const std::string& user, const std::string& curve_key) const {
+const DeviceInfo* DeviceTracker::device_by_curve_key(const std::string& user,
+                                                     const std::string& curve_key) const {
     auto u = users_.find(user);
     if (u == users_.end()) return nullptr;
     for (const auto& [id, d] : u->second.devices)
@@ -238,7 +248,8 @@ const UserIdentity* DeviceTracker::identity(const std::string& user) const {
     return &*u->second.identity;
 }
 
-CryptoStatus DeviceTracker::set_local_trust(const std::string& user, const std::string& device_id, LocalTrust trust) {
+CryptoStatus DeviceTracker::set_local_trust(const std::string& user, const std::string& device_id,
+                                            LocalTrust trust) {
     auto u = users_.find(user);
     if (u == users_.end()) return error(ErrorCode::UnknownDevice, "unknown user " + user);
     auto d = u->second.devices.find(device_id);
@@ -252,7 +263,8 @@ CryptoStatus DeviceTracker::save_user(const std::string& user) const {
     nlohmann::json j;
     j["devices"] = nlohmann::json::object();
     for (const auto& [id, d] : ud.devices) {
-        nlohmann::json dj{{"keys", d.keys}, {"trust", trust_name(d.local_trust)}, {"cross_signed", d.cross_signed}};
+        nlohmann::json dj{
+            {"keys", d.keys}, {"trust", trust_name(d.local_trust)}, {"cross_signed", d.cross_signed}};
         if (d.display_name) dj["display_name"] = *d.display_name;
         j["devices"][id] = std::move(dj);
     }

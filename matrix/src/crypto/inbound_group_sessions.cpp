@@ -62,7 +62,8 @@ CryptoResult<AddOutcome> InboundGroupSessions::add(InboundRecord record) {
     std::uint32_t new_first = record.session.first_known_index();
     bool better = record.trust >= old.trust && new_first <= old_first &&
                   (record.trust > old.trust || new_first < old_first);
-    if (!same_sender || !better || !same_ratchet(old.session, record.session)) return AddOutcome::KeptExisting;
+    if (!same_sender || !better || !same_ratchet(old.session, record.session))
+        return AddOutcome::KeptExisting;
     // A better copy of the same session keeps the sender it was first bound to.
     if (record.sender_user.empty()) {
         record.sender_user = old.sender_user;
@@ -73,7 +74,8 @@ CryptoResult<AddOutcome> InboundGroupSessions::add(InboundRecord record) {
     return AddOutcome::Replaced;
 }
 
-const InboundRecord* InboundGroupSessions::find(const std::string& room_id, const std::string& session_id) const {
+const InboundRecord* InboundGroupSessions::find(const std::string& room_id,
+                                                const std::string& session_id) const {
     auto it = sessions_.find(key_of(room_id, session_id));
     return it == sessions_.end() ? nullptr : &it->second;
 }
@@ -88,7 +90,8 @@ CryptoStatus InboundGroupSessions::bind_sender(const std::string& room_id, const
 }
 
 bool InboundGroupSessions::is_replay(const std::string& room_id, const std::string& session_id,
-                                     std::uint32_t index, const std::string& event_id, std::uint64_t origin_ts) {
+                                     std::uint32_t index, const std::string& event_id,
+                                     std::uint64_t origin_ts) {
     auto& uses = used_[key_of(room_id, session_id)];
     auto it = uses.find(index);
     if (it == uses.end()) {

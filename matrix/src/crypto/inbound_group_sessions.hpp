@@ -38,8 +38,8 @@ public:
     // index, or from another ratchet.
     CryptoResult<AddOutcome> add(InboundRecord record);
     const InboundRecord* find(const std::string& room_id, const std::string& session_id) const;
-    CryptoStatus bind_sender(const std::string& room_id, const std::string& session_id, const std::string& user,
-                             const std::string& device);
+    CryptoStatus bind_sender(const std::string& room_id, const std::string& session_id,
+                             const std::string& user, const std::string& device);
 
     // Records that `event_id` used (session, index); a different event with the same index is a replay.
     bool is_replay(const std::string& room_id, const std::string& session_id, std::uint32_t index,

@@ -1,11 +1,10 @@
 // The machine's front: opening, identity, the account's key uploads, the request queue, Olm claims.
-#include "machine_impl.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 
 #include "drelt/matrix/crypto/primitives.hpp"
+#include "machine_impl.hpp"
 
 namespace drelt::matrix::crypto {
 namespace {
@@ -47,7 +46,8 @@ CryptoResult<PickleKey> load_pickle_key(CryptoStore& store) {
 // A whole non-negative number, whether it was parsed (unsigned) or built in code (signed).
 std::optional<std::uint64_t> count_of(const nlohmann::json& j) {
     if (j.is_number_unsigned()) return j.get<std::uint64_t>();
-    if (j.is_number_integer() && j.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(j.get<std::int64_t>());
+    if (j.is_number_integer() && j.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(j.get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -61,20 +61,34 @@ std::uint64_t system_clock_ms() {
 
 const char* to_string(ErrorCode code) {
     switch (code) {
-        case ErrorCode::BadFormat: return "bad format";
-        case ErrorCode::BadSignature: return "bad signature";
-        case ErrorCode::WeakKey: return "weak key";
-        case ErrorCode::UnknownDevice: return "unknown device";
-        case ErrorCode::MissingSession: return "missing session";
-        case ErrorCode::UnknownIndex: return "unknown message index";
-        case ErrorCode::Withheld: return "withheld";
-        case ErrorCode::Replay: return "replay";
-        case ErrorCode::SenderMismatch: return "sender mismatch";
-        case ErrorCode::RoomMismatch: return "room mismatch";
-        case ErrorCode::Refused: return "refused";
-        case ErrorCode::NotShared: return "room key not shared";
-        case ErrorCode::Olm: return "olm";
-        case ErrorCode::Store: return "store";
+        case ErrorCode::BadFormat:
+            return "bad format";
+        case ErrorCode::BadSignature:
+            return "bad signature";
+        case ErrorCode::WeakKey:
+            return "weak key";
+        case ErrorCode::UnknownDevice:
+            return "unknown device";
+        case ErrorCode::MissingSession:
+            return "missing session";
+        case ErrorCode::UnknownIndex:
+            return "unknown message index";
+        case ErrorCode::Withheld:
+            return "withheld";
+        case ErrorCode::Replay:
+            return "replay";
+        case ErrorCode::SenderMismatch:
+            return "sender mismatch";
+        case ErrorCode::RoomMismatch:
+            return "room mismatch";
+        case ErrorCode::Refused:
+            return "refused";
+        case ErrorCode::NotShared:
+            return "room key not shared";
+        case ErrorCode::Olm:
+            return "olm";
+        case ErrorCode::Store:
+            return "store";
     }
     return "unknown";
 }
@@ -84,8 +98,10 @@ RoomEncryptionSettings RoomEncryptionSettings::from_state(const nlohmann::json& 
     RoomEncryptionSettings s;
     if (content.is_object()) {
         s.algorithm = content.value("algorithm", "");
-        if (auto ms = count_of(content.value("rotation_period_ms", nlohmann::json()))) s.rotation_period_ms = *ms;
-        if (auto n = count_of(content.value("rotation_period_msgs", nlohmann::json()))) s.rotation_period_msgs = *n;
+        if (auto ms = count_of(content.value("rotation_period_ms", nlohmann::json())))
+            s.rotation_period_ms = *ms;
+        if (auto n = count_of(content.value("rotation_period_msgs", nlohmann::json())))
+            s.rotation_period_msgs = *n;
     }
     // A zero period would rotate on every message; treat it as the smallest sensible one.
     if (s.rotation_period_msgs == 0) s.rotation_period_msgs = 1;
@@ -116,7 +132,8 @@ CryptoResult<std::unique_ptr<OlmMachine>> OlmMachine::open(std::string user_id, 
     std::optional<Account> account;
     if (*stored) {
         meta = nlohmann::json::parse((*stored)->str(), nullptr, false);
-        if (!meta.is_object() || meta.value("user_id", "") != user_id || meta.value("device_id", "") != device_id)
+        if (!meta.is_object() || meta.value("user_id", "") != user_id ||
+            meta.value("device_id", "") != device_id)
             return error(ErrorCode::Store, "the stored account belongs to another device");
         SecretString pickle(meta.value("pickle", ""));
         auto a = Account::unpickle(*key, pickle);
@@ -144,10 +161,18 @@ CryptoResult<std::unique_ptr<OlmMachine>> OlmMachine::open(std::string user_id, 
 OlmMachine::OlmMachine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 OlmMachine::~OlmMachine() = default;
 
-const std::string& OlmMachine::user_id() const { return impl_->user_id; }
-const std::string& OlmMachine::device_id() const { return impl_->device_id; }
-std::string OlmMachine::curve25519_key() const { return impl_->account.curve25519_key(); }
-std::string OlmMachine::ed25519_key() const { return impl_->account.ed25519_key(); }
+const std::string& OlmMachine::user_id() const {
+    return impl_->user_id;
+}
+const std::string& OlmMachine::device_id() const {
+    return impl_->device_id;
+}
+std::string OlmMachine::curve25519_key() const {
+    return impl_->account.curve25519_key();
+}
+std::string OlmMachine::ed25519_key() const {
+    return impl_->account.ed25519_key();
+}
 
 nlohmann::json OlmMachine::device_keys() const {
     const auto& d = impl_->device_id;
@@ -215,9 +240,11 @@ std::optional<OutgoingRequest> OlmMachine::Impl::upload_request() {
         body["device_keys"] = sign_json(std::move(keys));
     }
     for (auto& [id, key] : unpublished.items())
-        body["one_time_keys"][std::string(kSignedCurve25519) + ":" + id] = signed_key(key.get<std::string>(), false);
+        body["one_time_keys"][std::string(kSignedCurve25519) + ":" + id] =
+            signed_key(key.get<std::string>(), false);
     for (auto& [id, key] : fallback.items())
-        body["fallback_keys"][std::string(kSignedCurve25519) + ":" + id] = signed_key(key.get<std::string>(), true);
+        body["fallback_keys"][std::string(kSignedCurve25519) + ":" + id] =
+            signed_key(key.get<std::string>(), true);
     (void)save_account();  // the new keys must survive a crash before the answer
     OutgoingRequest r{new_request_id(), RequestKind::KeysUpload, "POST", "/_matrix/client/v3/keys/upload",
                       std::move(body)};
@@ -236,7 +263,8 @@ CryptoStatus OlmMachine::Impl::receive_upload(const nlohmann::json& response) {
 }
 
 OutgoingRequest OlmMachine::Impl::to_device_request(const std::string& type, nlohmann::json messages) {
-    OutgoingRequest r{new_request_id(), RequestKind::ToDevice, "PUT", "", {{"messages", std::move(messages)}}};
+    OutgoingRequest r{
+        new_request_id(), RequestKind::ToDevice, "PUT", "", {{"messages", std::move(messages)}}};
     r.event_type = type;
     r.txn_id = r.id;
     r.path = "/_matrix/client/v3/sendToDevice/" + percent_encode(type) + "/" + percent_encode(r.txn_id);
@@ -301,7 +329,8 @@ CryptoStatus OlmMachine::mark_request_sent(const std::string& request_id, const 
     Impl::InFlight f = std::move(it->second);
     m.in_flight.erase(it);
     switch (f.kind) {
-        case RequestKind::KeysUpload: return m.receive_upload(response);
+        case RequestKind::KeysUpload:
+            return m.receive_upload(response);
         case RequestKind::KeysQuery: {
             auto s = m.tracker.receive_query(response, f.users);
             if (!s) return s;
@@ -311,8 +340,11 @@ CryptoStatus OlmMachine::mark_request_sent(const std::string& request_id, const 
             for (auto& e : later.redecrypted) m.redecrypted_backlog.push_back(std::move(e));
             return {};
         }
-        case RequestKind::KeysClaim: return m.receive_claim(response, f.devices);
-        case RequestKind::ToDevice: m.outbound.request_done(request_id, true); return {};
+        case RequestKind::KeysClaim:
+            return m.receive_claim(response, f.devices);
+        case RequestKind::ToDevice:
+            m.outbound.request_done(request_id, true);
+            return {};
     }
     return {};
 }
@@ -323,8 +355,12 @@ void OlmMachine::mark_request_failed(const std::string& request_id) {
     m.outbound.request_done(request_id, false);
 }
 
-void OlmMachine::update_tracked_users(const std::vector<std::string>& users) { impl_->tracker.track(users); }
-void OlmMachine::mark_users_changed(const std::vector<std::string>& users) { impl_->tracker.mark_changed(users); }
+void OlmMachine::update_tracked_users(const std::vector<std::string>& users) {
+    impl_->tracker.track(users);
+}
+void OlmMachine::mark_users_changed(const std::vector<std::string>& users) {
+    impl_->tracker.mark_changed(users);
+}
 
 std::optional<OutgoingRequest> OlmMachine::missing_sessions_request(const std::vector<std::string>& users) {
     auto& m = *impl_;
@@ -347,7 +383,10 @@ std::optional<OutgoingRequest> OlmMachine::missing_sessions_request(const std::v
     for (const auto& w : m.key_shares_waiting)
         if (const auto* d = m.tracker.device(w.device.first, w.device.second)) want(*d);
     if (wanted.empty()) return std::nullopt;
-    OutgoingRequest r{m.new_request_id(), RequestKind::KeysClaim, "POST", "/_matrix/client/v3/keys/claim",
+    OutgoingRequest r{m.new_request_id(),
+                      RequestKind::KeysClaim,
+                      "POST",
+                      "/_matrix/client/v3/keys/claim",
                       {{"one_time_keys", std::move(wanted)}, {"timeout", 10000}}};
     std::vector<DeviceKey> requested;
     for (auto& [user, per_device] : r.body["one_time_keys"].items())
@@ -356,7 +395,8 @@ std::optional<OutgoingRequest> OlmMachine::missing_sessions_request(const std::v
     return r;
 }
 
-CryptoStatus OlmMachine::Impl::receive_claim(const nlohmann::json& response, const std::vector<DeviceKey>& requested) {
+CryptoStatus OlmMachine::Impl::receive_claim(const nlohmann::json& response,
+                                             const std::vector<DeviceKey>& requested) {
     auto claimed = response.value("one_time_keys", nlohmann::json::object());
     std::uint64_t now_ms = now();
     for (auto& [user, per_device] : claimed.items()) {
@@ -365,7 +405,8 @@ CryptoStatus OlmMachine::Impl::receive_claim(const nlohmann::json& response, con
             const DeviceInfo* d = tracker.device(user, device_id);
             if (d == nullptr || !keys.is_object() || keys.empty()) continue;
             const auto& key = keys.begin().value();
-            if (keys.begin().key().rfind(std::string(kSignedCurve25519) + ":", 0) != 0 || !key.is_object()) continue;
+            if (keys.begin().key().rfind(std::string(kSignedCurve25519) + ":", 0) != 0 || !key.is_object())
+                continue;
             // The one-time key must be signed by the device we know, and be a usable Curve25519 key.
             if (!verify_json_signature(key, user, device_id, d->ed25519)) continue;
             auto otk = key.value("key", "");
@@ -378,7 +419,8 @@ CryptoStatus OlmMachine::Impl::receive_claim(const nlohmann::json& response, con
                 w->second = now_ms;
                 // The new session reaches the other side with this message, which unwedges it.
                 auto dummy = olm_encrypt(*d, "m.dummy", nlohmann::json::object());
-                if (dummy) queued.push_back(to_device_request("m.room.encrypted", {{user, {{device_id, *dummy}}}}));
+                if (dummy)
+                    queued.push_back(to_device_request("m.room.encrypted", {{user, {{device_id, *dummy}}}}));
                 wedged.erase(w);
             }
         }
@@ -389,8 +431,10 @@ CryptoStatus OlmMachine::Impl::receive_claim(const nlohmann::json& response, con
         if (d != nullptr && !olm.has_session(d->curve25519)) no_olm[{user, device_id}] = now_ms;
     }
     for (auto it = key_shares_waiting.begin(); it != key_shares_waiting.end();) {
-        if (answer_key_request(it->device, it->room_id, it->session_id)) it = key_shares_waiting.erase(it);
-        else ++it;
+        if (answer_key_request(it->device, it->room_id, it->session_id))
+            it = key_shares_waiting.erase(it);
+        else
+            ++it;
     }
     return {};
 }
@@ -436,12 +480,13 @@ std::optional<UserIdentity> OlmMachine::identity(const std::string& user_id) con
     return *i;
 }
 
-CryptoStatus OlmMachine::set_local_trust(const std::string& user_id, const std::string& device_id, LocalTrust trust) {
+CryptoStatus OlmMachine::set_local_trust(const std::string& user_id, const std::string& device_id,
+                                         LocalTrust trust) {
     return impl_->tracker.set_local_trust(user_id, device_id, trust);
 }
 
 std::optional<std::uint32_t> OlmMachine::room_key_first_index(const std::string& room_id,
-                                                               const std::string& session_id) const {
+                                                              const std::string& session_id) const {
     const auto* r = impl_->inbound.find(room_id, session_id);
     if (r == nullptr) return std::nullopt;
     return r->session.first_known_index();

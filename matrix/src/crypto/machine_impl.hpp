@@ -12,7 +12,8 @@
 namespace drelt::matrix::crypto {
 
 struct OlmMachine::Impl {
-    Impl(std::string user, std::string device, CryptoStore& store, Clock clock, PickleKey key, Account account);
+    Impl(std::string user, std::string device, CryptoStore& store, Clock clock, PickleKey key,
+         Account account);
 
     std::string user_id, device_id;
     CryptoStore& store;
@@ -80,23 +81,27 @@ struct OlmMachine::Impl {
     // machine_to_device.cpp
     void receive_to_device(const nlohmann::json& event, SyncOutcome& out);
     void receive_olm(const nlohmann::json& event, SyncOutcome& out);
-    void receive_room_key(const std::string& sender, const std::string& sender_key, const std::string& claimed_ed,
-                          const DeviceInfo* device, const nlohmann::json& content, SyncOutcome& out);
-    void receive_forwarded_key(const std::string& sender, const std::string& sender_key, const DeviceInfo* device,
-                               const nlohmann::json& content, SyncOutcome& out);
+    void receive_room_key(const std::string& sender, const std::string& sender_key,
+                          const std::string& claimed_ed, const DeviceInfo* device,
+                          const nlohmann::json& content, SyncOutcome& out);
+    void receive_forwarded_key(const std::string& sender, const std::string& sender_key,
+                               const DeviceInfo* device, const nlohmann::json& content, SyncOutcome& out);
     void receive_key_request(const nlohmann::json& event);
     void receive_withheld(const nlohmann::json& event);
     CryptoResult<nlohmann::json> olm_encrypt(const DeviceInfo& to, const std::string& type,
                                              const nlohmann::json& content);
-    bool answer_key_request(const DeviceKey& device, const std::string& room_id, const std::string& session_id);
+    bool answer_key_request(const DeviceKey& device, const std::string& room_id,
+                            const std::string& session_id);
     void key_arrived(const std::string& room_id, const std::string& session_id, const std::string& sender_key,
                      SyncOutcome& out);
 
     // machine_rooms.cpp
     CryptoResult<DecryptedRoomEvent> decrypt(const std::string& room_id, const nlohmann::json& event,
                                              bool remember);
-    void remember_pending(const std::string& room_id, const std::string& session_id, const nlohmann::json& event);
-    void request_room_key(const std::string& room_id, const std::string& session_id, const std::string& sender_key);
+    void remember_pending(const std::string& room_id, const std::string& session_id,
+                          const nlohmann::json& event);
+    void request_room_key(const std::string& room_id, const std::string& session_id,
+                          const std::string& sender_key);
     void retry_pending(const std::string& room_id, const std::string& session_id, SyncOutcome& out);
     void retry_all_pending(SyncOutcome& out);
 };

@@ -32,9 +32,9 @@ void append_batches(std::vector<std::pair<nlohmann::json, std::vector<DeviceKey>
 
 }  // namespace
 
-CryptoResult<std::vector<OutgoingRequest>> OlmMachine::share_room_key(const std::string& room_id,
-                                                                      const std::vector<RoomMember>& members,
-                                                                      const RoomEncryptionSettings& settings) {
+CryptoResult<std::vector<OutgoingRequest>> OlmMachine::share_room_key(
+    const std::string& room_id, const std::vector<RoomMember>& members,
+    const RoomEncryptionSettings& settings) {
     auto& m = *impl_;
     if (settings.algorithm != kMegolmAlgorithm)
         return error(ErrorCode::Refused, "the room uses an unsupported algorithm");
@@ -45,8 +45,10 @@ CryptoResult<std::vector<OutgoingRequest>> OlmMachine::share_room_key(const std:
     for (const auto& member : members) {
         if (!should_receive(member, settings)) continue;
         for (const auto* d : m.tracker.devices(member.user_id)) {
-            if (d->local_trust == LocalTrust::Blacklisted) blacklisted.push_back(d);
-            else recipients[{d->user_id, d->device_id}] = d;
+            if (d->local_trust == LocalTrust::Blacklisted)
+                blacklisted.push_back(d);
+            else
+                recipients[{d->user_id, d->device_id}] = d;
         }
     }
 
@@ -65,8 +67,15 @@ CryptoResult<std::vector<OutgoingRequest>> OlmMachine::share_room_key(const std:
         // Our own copy, so our own events and other devices' key requests can be served.
         auto own = InboundGroupSession::from_session_key(rec->session.session_key());
         if (!own) return fail(own.error());
-        InboundRecord r{std::move(*own), room_id, rec->session.id(), m.account.curve25519_key(),
-                        m.account.ed25519_key(), m.user_id, m.device_id, KeyTrust::Direct, {}};
+        InboundRecord r{std::move(*own),
+                        room_id,
+                        rec->session.id(),
+                        m.account.curve25519_key(),
+                        m.account.ed25519_key(),
+                        m.user_id,
+                        m.device_id,
+                        KeyTrust::Direct,
+                        {}};
         if (auto a = m.inbound.add(std::move(r)); !a) return fail(a.error());
     }
 
@@ -139,19 +148,22 @@ CryptoResult<nlohmann::json> OlmMachine::encrypt_room_event(const std::string& r
                        {"session_id", rec->session.id()},
                        {"device_id", m.device_id}};
     // Relations stay readable to the server so edits and reactions aggregate.
-    if (content.is_object() && content.contains("m.relates_to")) out["m.relates_to"] = content["m.relates_to"];
+    if (content.is_object() && content.contains("m.relates_to"))
+        out["m.relates_to"] = content["m.relates_to"];
     return out;
 }
 
-void OlmMachine::discard_room_key(const std::string& room_id) { impl_->outbound.discard(room_id); }
+void OlmMachine::discard_room_key(const std::string& room_id) {
+    impl_->outbound.discard(room_id);
+}
 
 CryptoResult<DecryptedRoomEvent> OlmMachine::decrypt_room_event(const std::string& room_id,
                                                                 const nlohmann::json& event) {
     return impl_->decrypt(room_id, event, true);
 }
 
-CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt(const std::string& room_id, const nlohmann::json& event,
-                                                           bool remember) {
+CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt(const std::string& room_id,
+                                                           const nlohmann::json& event, bool remember) {
     if (!event.is_object() || str(event, "type") != "m.room.encrypted" || !event.contains("content") ||
         !event["content"].is_object())
         return error(ErrorCode::BadFormat, "not an encrypted event");
@@ -160,7 +172,8 @@ CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt(const std::string& ro
     const std::string event_id = str(event, "event_id");
     const std::string session_id = str(content, "session_id");
     const std::string ciphertext = str(content, "ciphertext");
-    if (str(content, "algorithm") != kMegolmAlgorithm || sender.empty() || session_id.empty() || ciphertext.empty())
+    if (str(content, "algorithm") != kMegolmAlgorithm || sender.empty() || session_id.empty() ||
+        ciphertext.empty())
         return error(ErrorCode::BadFormat, "not a Megolm event");
 
     const InboundRecord* rec = inbound.find(room_id, session_id);
@@ -185,14 +198,16 @@ CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt(const std::string& ro
             if (!tracker.knows(sender)) tracker.track({sender});
             return error(ErrorCode::UnknownDevice, "no known device of the sender owns the room key");
         }
-        if (auto s = inbound.bind_sender(room_id, session_id, sender, d->device_id); !s) return fail(s.error());
+        if (auto s = inbound.bind_sender(room_id, session_id, sender, d->device_id); !s)
+            return fail(s.error());
     } else if (rec->sender_device.empty()) {
         if (const DeviceInfo* d = tracker.device_by_curve_key(rec->sender_user, rec->sender_key);
             d != nullptr && d->ed25519 == rec->claimed_ed25519)
             (void)inbound.bind_sender(room_id, session_id, rec->sender_user, d->device_id);
     }
     if (rec->sender_user != sender)
-        return error(ErrorCode::SenderMismatch, "the room key belongs to another user than the event's sender");
+        return error(ErrorCode::SenderMismatch,
+                     "the room key belongs to another user than the event's sender");
     const std::string claimed_device = str(content, "device_id");
     if (!claimed_device.empty() && !rec->sender_device.empty() && claimed_device != rec->sender_device)
         return error(ErrorCode::SenderMismatch, "the event names another device than its room key");
@@ -271,7 +286,8 @@ void OlmMachine::Impl::request_room_key(const std::string& room_id, const std::s
     key_requests.emplace(std::make_pair(room_id, session_id), std::move(req));
 }
 
-void OlmMachine::Impl::retry_pending(const std::string& room_id, const std::string& session_id, SyncOutcome& out) {
+void OlmMachine::Impl::retry_pending(const std::string& room_id, const std::string& session_id,
+                                     SyncOutcome& out) {
     auto it = pending.find({room_id, session_id});
     if (it == pending.end()) return;
     std::vector<nlohmann::json> still;
@@ -284,8 +300,10 @@ void OlmMachine::Impl::retry_pending(const std::string& room_id, const std::stri
             still.push_back(e);
         }
     }
-    if (still.empty()) pending.erase(it);
-    else it->second = std::move(still);
+    if (still.empty())
+        pending.erase(it);
+    else
+        it->second = std::move(still);
 }
 
 void OlmMachine::Impl::retry_all_pending(SyncOutcome& out) {

@@ -76,8 +76,10 @@ void OlmMachine::Impl::receive_olm(const nlohmann::json& event, SyncOutcome& out
         wipe(payload);
         return;
     }
-    if (device == nullptr && tracker.is_tracked(sender)) tracker.mark_changed({sender});
-    else if (device == nullptr) tracker.track({sender});
+    if (device == nullptr && tracker.is_tracked(sender))
+        tracker.mark_changed({sender});
+    else if (device == nullptr)
+        tracker.track({sender});
 
     const std::string inner_type = str(payload, "type");
     const auto& inner = obj(payload, "content");
@@ -101,12 +103,20 @@ void OlmMachine::Impl::receive_room_key(const std::string& sender, const std::st
     const std::string room_id = str(content, "room_id");
     const std::string session_id = str(content, "session_id");
     SecretString session_key(str(content, "session_key"));
-    if (str(content, "algorithm") != kMegolmAlgorithm || room_id.empty() || session_id.empty() || session_key.empty())
+    if (str(content, "algorithm") != kMegolmAlgorithm || room_id.empty() || session_id.empty() ||
+        session_key.empty())
         return;
     auto session = InboundGroupSession::from_session_key(session_key);
     if (!session) return;
-    InboundRecord r{std::move(*session), room_id, session_id, sender_key, claimed_ed, sender,
-                    device != nullptr ? device->device_id : "", KeyTrust::Direct, {}};
+    InboundRecord r{std::move(*session),
+                    room_id,
+                    session_id,
+                    sender_key,
+                    claimed_ed,
+                    sender,
+                    device != nullptr ? device->device_id : "",
+                    KeyTrust::Direct,
+                    {}};
     auto added = inbound.add(std::move(r));
     if (added && *added != AddOutcome::KeptExisting) key_arrived(room_id, session_id, sender_key, out);
 }
@@ -121,8 +131,9 @@ void OlmMachine::Impl::receive_forwarded_key(const std::string& sender, const st
     const std::string original_key = str(content, "sender_key");
     auto req = key_requests.find({room_id, session_id});
     if (req == key_requests.end() || req->second.sender_key != original_key) return;
-    bool asked_this_device = std::find(req->second.sent_to.begin(), req->second.sent_to.end(),
-                                       DeviceKey{device->user_id, device->device_id}) != req->second.sent_to.end();
+    bool asked_this_device =
+        std::find(req->second.sent_to.begin(), req->second.sent_to.end(),
+                  DeviceKey{device->user_id, device->device_id}) != req->second.sent_to.end();
     if (!asked_this_device || str(content, "algorithm") != kMegolmAlgorithm) return;
     SecretString exported(str(content, "session_key"));
     auto session = InboundGroupSession::import(exported);
@@ -134,9 +145,15 @@ void OlmMachine::Impl::receive_forwarded_key(const std::string& sender, const st
     const DeviceInfo* owner = tracker.owner_of_curve_key(original_key);
     const std::string claimed_ed = str(content, "sender_claimed_ed25519_key");
     if (owner != nullptr && owner->ed25519 != claimed_ed) return;
-    InboundRecord r{std::move(*session), room_id, session_id, original_key, claimed_ed,
-                    owner != nullptr ? owner->user_id : "", owner != nullptr ? owner->device_id : "",
-                    KeyTrust::Forwarded, std::move(chain)};
+    InboundRecord r{std::move(*session),
+                    room_id,
+                    session_id,
+                    original_key,
+                    claimed_ed,
+                    owner != nullptr ? owner->user_id : "",
+                    owner != nullptr ? owner->device_id : "",
+                    KeyTrust::Forwarded,
+                    std::move(chain)};
     auto added = inbound.add(std::move(r));
     if (added && *added != AddOutcome::KeptExisting) key_arrived(room_id, session_id, original_key, out);
 }
@@ -172,14 +189,16 @@ void OlmMachine::Impl::receive_key_request(const nlohmann::json& event) {
     const auto& content = obj(event, "content");
     const std::string requester = str(content, "requesting_device_id");
     // Keys go only to our own verified devices.
-    if (str(event, "sender") != user_id || requester == device_id || str(content, "action") != "request") return;
+    if (str(event, "sender") != user_id || requester == device_id || str(content, "action") != "request")
+        return;
     const DeviceInfo* d = tracker.device(user_id, requester);
     if (d == nullptr || !d->verified()) return;
     const auto& body = obj(content, "body");
     const std::string room_id = str(body, "room_id");
     const std::string session_id = str(body, "session_id");
     const InboundRecord* r = inbound.find(room_id, session_id);
-    if (r == nullptr || (!str(body, "sender_key").empty() && str(body, "sender_key") != r->sender_key)) return;
+    if (r == nullptr || (!str(body, "sender_key").empty() && str(body, "sender_key") != r->sender_key))
+        return;
     if (!answer_key_request({user_id, requester}, room_id, session_id))
         key_shares_waiting.push_back({{user_id, requester}, room_id, session_id});
 }

@@ -10,7 +10,8 @@ Result<std::optional<SecretString>> MemoryCryptoStore::load(const std::string& k
     return std::optional<SecretString>{it->second};
 }
 
-Result<std::vector<std::pair<std::string, SecretString>>> MemoryCryptoStore::load_all(const std::string& kind) {
+Result<std::vector<std::pair<std::string, SecretString>>> MemoryCryptoStore::load_all(
+    const std::string& kind) {
     std::lock_guard lock(mu_);
     std::vector<std::pair<std::string, SecretString>> out;
     for (auto it = blobs_.lower_bound({kind, ""}); it != blobs_.end() && it->first.first == kind; ++it)

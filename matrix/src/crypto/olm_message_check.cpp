@@ -49,7 +49,9 @@ bool each_field(Bytes fields, F&& on_bytes) {
     return true;
 }
 
-bool key_usable(Bytes key) { return key.size() == 32 && x25519_key_usable(base64_encode(key)); }
+bool key_usable(Bytes key) {
+    return key.size() == 32 && x25519_key_usable(base64_encode(key));
+}
 
 bool normal_message_usable(Bytes msg) {
     if (msg.size() < 1 + kMacLength || msg[0] != kVersion) return false;
@@ -74,12 +76,17 @@ bool olm_message_keys_usable(int type, std::string_view body_b64, std::string_vi
     bool base_ok = false, identity_ok = false, inner_ok = false;
     bool ok = each_field(all.subspan(1), [&](std::uint64_t field, Bytes v) {
         switch (field) {
-            case 2: base_ok = key_usable(v); return base_ok;
+            case 2:
+                base_ok = key_usable(v);
+                return base_ok;
             case 3:
                 identity_ok = sender && equal_constant_time(v, *sender);
                 return identity_ok;
-            case 4: inner_ok = normal_message_usable(v); return inner_ok;
-            default: return true;
+            case 4:
+                inner_ok = normal_message_usable(v);
+                return inner_ok;
+            default:
+                return true;
         }
     });
     return ok && base_ok && identity_ok && inner_ok;

@@ -1,12 +1,12 @@
 // libolm objects with their memory handled safely.
 #include "olm_objects.hpp"
 
-#include <cstdlib>
-#include <vector>
-
 #include <olm/inbound_group_session.h>
 #include <olm/olm.h>
 #include <olm/outbound_group_session.h>
+
+#include <cstdlib>
+#include <vector>
 
 #include "drelt/matrix/crypto/primitives.hpp"
 
@@ -26,7 +26,9 @@ void release(void* p, std::size_t size) {
 }
 
 // A writable copy of an input, wiped afterwards: libolm decodes Base64 in place.
-SecretBytes scratch(std::string_view s) { return SecretBytes(s.begin(), s.end()); }
+SecretBytes scratch(std::string_view s) {
+    return SecretBytes(s.begin(), s.end());
+}
 
 Unexpected<Error> olm_failure(const char* what, const char* why) {
     return error(ErrorCode::Olm, std::string(what) + ": " + why);
@@ -97,7 +99,9 @@ std::string Account::sign(std::string_view message) const {
     return out;
 }
 
-std::size_t Account::max_one_time_keys() const { return olm_account_max_number_of_one_time_keys(ptr_); }
+std::size_t Account::max_one_time_keys() const {
+    return olm_account_max_number_of_one_time_keys(ptr_);
+}
 
 void Account::generate_one_time_keys(std::size_t count) {
     auto rnd = random_bytes(olm_account_generate_one_time_keys_random_length(ptr_, count));
@@ -122,12 +126,18 @@ nlohmann::json Account::unpublished_fallback_key() const {
     return nlohmann::json::parse(out).value("curve25519", nlohmann::json::object());
 }
 
-void Account::mark_keys_as_published() { olm_account_mark_keys_as_published(ptr_); }
-void Account::forget_old_fallback_key() { olm_account_forget_old_fallback_key(ptr_); }
+void Account::mark_keys_as_published() {
+    olm_account_mark_keys_as_published(ptr_);
+}
+void Account::forget_old_fallback_key() {
+    olm_account_forget_old_fallback_key(ptr_);
+}
 
 // ---- Session ----
 
-Session::Session(Session&& o) noexcept : ptr_(o.ptr_) { o.ptr_ = nullptr; }
+Session::Session(Session&& o) noexcept : ptr_(o.ptr_) {
+    o.ptr_ = nullptr;
+}
 Session& Session::operator=(Session&& o) noexcept {
     if (this != &o) {
         this->~Session();
@@ -148,9 +158,9 @@ CryptoResult<Session> Session::outbound(const Account& account, std::string_view
                                         std::string_view their_one_time_key) {
     Session s(olm_session(allocate(olm_session_size())));
     auto rnd = random_bytes(olm_create_outbound_session_random_length(s.ptr_));
-    if (olm_create_outbound_session(s.ptr_, account.raw(), their_identity_key.data(), their_identity_key.size(),
-                                    their_one_time_key.data(), their_one_time_key.size(), rnd.data(),
-                                    rnd.size()) == olm_error())
+    if (olm_create_outbound_session(s.ptr_, account.raw(), their_identity_key.data(),
+                                    their_identity_key.size(), their_one_time_key.data(),
+                                    their_one_time_key.size(), rnd.data(), rnd.size()) == olm_error())
         return olm_failure("session creation", olm_session_last_error(s.ptr_));
     return s;
 }
@@ -159,13 +169,15 @@ CryptoResult<Session> Session::inbound(Account& account, std::string_view their_
                                        std::string_view prekey_body) {
     Session s(olm_session(allocate(olm_session_size())));
     auto buf = scratch(prekey_body);
-    if (olm_create_inbound_session_from(s.ptr_, account.raw(), their_identity_key.data(), their_identity_key.size(),
-                                        buf.data(), buf.size()) == olm_error())
+    if (olm_create_inbound_session_from(s.ptr_, account.raw(), their_identity_key.data(),
+                                        their_identity_key.size(), buf.data(), buf.size()) == olm_error())
         return olm_failure("inbound session", olm_session_last_error(s.ptr_));
     return s;
 }
 
-void Session::remove_used_one_time_key(Account& account) const { olm_remove_one_time_keys(account.raw(), ptr_); }
+void Session::remove_used_one_time_key(Account& account) const {
+    olm_remove_one_time_keys(account.raw(), ptr_);
+}
 
 CryptoResult<Session> Session::unpickle(const PickleKey& key, const SecretString& pickle) {
     Session s(olm_session(allocate(olm_session_size())));
@@ -190,29 +202,29 @@ std::string Session::id() const {
 
 bool Session::matches_inbound(std::string_view their_identity_key, std::string_view prekey_body) const {
     auto buf = scratch(prekey_body);
-    return olm_matches_inbound_session_from(ptr_, their_identity_key.data(), their_identity_key.size(), buf.data(),
-                                            buf.size()) == 1;
+    return olm_matches_inbound_session_from(ptr_, their_identity_key.data(), their_identity_key.size(),
+                                            buf.data(), buf.size()) == 1;
 }
 
 Session::Message Session::encrypt(std::string_view plaintext) {
     int type = static_cast<int>(olm_encrypt_message_type(ptr_));
     auto rnd = random_bytes(olm_encrypt_random_length(ptr_));
     std::string out(olm_encrypt_message_length(ptr_, plaintext.size()), '\0');
-    std::size_t n = olm_encrypt(ptr_, plaintext.data(), plaintext.size(), rnd.data(), rnd.size(), out.data(),
-                                out.size());
+    std::size_t n =
+        olm_encrypt(ptr_, plaintext.data(), plaintext.size(), rnd.data(), rnd.size(), out.data(), out.size());
     out.resize(n == olm_error() ? 0 : n);
     return {type, out};
 }
 
 CryptoResult<SecretString> Session::decrypt(int type, std::string_view body) {
     auto probe = scratch(body);
-    std::size_t max = olm_decrypt_max_plaintext_length(ptr_, static_cast<std::size_t>(type), probe.data(),
-                                                       probe.size());
+    std::size_t max =
+        olm_decrypt_max_plaintext_length(ptr_, static_cast<std::size_t>(type), probe.data(), probe.size());
     if (max == olm_error()) return olm_failure("decryption", olm_session_last_error(ptr_));
     auto buf = scratch(body);
     SecretString out(std::string(max, '\0'));
-    std::size_t n = olm_decrypt(ptr_, static_cast<std::size_t>(type), buf.data(), buf.size(), out.str().data(),
-                                out.size());
+    std::size_t n = olm_decrypt(ptr_, static_cast<std::size_t>(type), buf.data(), buf.size(),
+                                out.str().data(), out.size());
     if (n == olm_error()) return olm_failure("decryption", olm_session_last_error(ptr_));
     out.str().resize(n);
     return out;
@@ -220,7 +232,9 @@ CryptoResult<SecretString> Session::decrypt(int type, std::string_view body) {
 
 // ---- Outbound group session ----
 
-OutboundGroupSession::OutboundGroupSession(OutboundGroupSession&& o) noexcept : ptr_(o.ptr_) { o.ptr_ = nullptr; }
+OutboundGroupSession::OutboundGroupSession(OutboundGroupSession&& o) noexcept : ptr_(o.ptr_) {
+    o.ptr_ = nullptr;
+}
 OutboundGroupSession& OutboundGroupSession::operator=(OutboundGroupSession&& o) noexcept {
     if (this != &o) {
         this->~OutboundGroupSession();
@@ -244,17 +258,20 @@ OutboundGroupSession OutboundGroupSession::create() {
     return s;
 }
 
-CryptoResult<OutboundGroupSession> OutboundGroupSession::unpickle(const PickleKey& key, const SecretString& pickle) {
+CryptoResult<OutboundGroupSession> OutboundGroupSession::unpickle(const PickleKey& key,
+                                                                  const SecretString& pickle) {
     OutboundGroupSession s(olm_outbound_group_session(allocate(olm_outbound_group_session_size())));
     auto buf = scratch(pickle.str());
-    if (olm_unpickle_outbound_group_session(s.ptr_, key.data(), key.size(), buf.data(), buf.size()) == olm_error())
+    if (olm_unpickle_outbound_group_session(s.ptr_, key.data(), key.size(), buf.data(), buf.size()) ==
+        olm_error())
         return olm_failure("room key restore", olm_outbound_group_session_last_error(s.ptr_));
     return s;
 }
 
 SecretString OutboundGroupSession::pickle(const PickleKey& key) const {
     SecretString out(std::string(olm_pickle_outbound_group_session_length(ptr_), '\0'));
-    std::size_t n = olm_pickle_outbound_group_session(ptr_, key.data(), key.size(), out.str().data(), out.size());
+    std::size_t n =
+        olm_pickle_outbound_group_session(ptr_, key.data(), key.size(), out.str().data(), out.size());
     out.str().resize(n == olm_error() ? 0 : n);
     return out;
 }
@@ -265,7 +282,9 @@ std::string OutboundGroupSession::id() const {
     return out;
 }
 
-std::uint32_t OutboundGroupSession::message_index() const { return olm_outbound_group_session_message_index(ptr_); }
+std::uint32_t OutboundGroupSession::message_index() const {
+    return olm_outbound_group_session_message_index(ptr_);
+}
 
 SecretString OutboundGroupSession::session_key() const {
     SecretString out(std::string(olm_outbound_group_session_key_length(ptr_), '\0'));
@@ -277,15 +296,18 @@ SecretString OutboundGroupSession::session_key() const {
 
 std::string OutboundGroupSession::encrypt(std::string_view plaintext) {
     std::string out(olm_group_encrypt_message_length(ptr_, plaintext.size()), '\0');
-    std::size_t n = olm_group_encrypt(ptr_, reinterpret_cast<const std::uint8_t*>(plaintext.data()),
-                                      plaintext.size(), reinterpret_cast<std::uint8_t*>(out.data()), out.size());
+    std::size_t n =
+        olm_group_encrypt(ptr_, reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size(),
+                          reinterpret_cast<std::uint8_t*>(out.data()), out.size());
     out.resize(n == olm_error() ? 0 : n);
     return out;
 }
 
 // ---- Inbound group session ----
 
-InboundGroupSession::InboundGroupSession(InboundGroupSession&& o) noexcept : ptr_(o.ptr_) { o.ptr_ = nullptr; }
+InboundGroupSession::InboundGroupSession(InboundGroupSession&& o) noexcept : ptr_(o.ptr_) {
+    o.ptr_ = nullptr;
+}
 InboundGroupSession& InboundGroupSession::operator=(InboundGroupSession&& o) noexcept {
     if (this != &o) {
         this->~InboundGroupSession();
@@ -304,7 +326,8 @@ InboundGroupSession::~InboundGroupSession() {
 
 CryptoResult<InboundGroupSession> InboundGroupSession::from_session_key(const SecretString& session_key) {
     InboundGroupSession s(olm_inbound_group_session(allocate(olm_inbound_group_session_size())));
-    if (olm_init_inbound_group_session(s.ptr_, reinterpret_cast<const std::uint8_t*>(session_key.str().data()),
+    if (olm_init_inbound_group_session(s.ptr_,
+                                       reinterpret_cast<const std::uint8_t*>(session_key.str().data()),
                                        session_key.size()) == olm_error())
         return olm_failure("room key", olm_inbound_group_session_last_error(s.ptr_));
     return s;
@@ -318,17 +341,20 @@ CryptoResult<InboundGroupSession> InboundGroupSession::import(const SecretString
     return s;
 }
 
-CryptoResult<InboundGroupSession> InboundGroupSession::unpickle(const PickleKey& key, const SecretString& pickle) {
+CryptoResult<InboundGroupSession> InboundGroupSession::unpickle(const PickleKey& key,
+                                                                const SecretString& pickle) {
     InboundGroupSession s(olm_inbound_group_session(allocate(olm_inbound_group_session_size())));
     auto buf = scratch(pickle.str());
-    if (olm_unpickle_inbound_group_session(s.ptr_, key.data(), key.size(), buf.data(), buf.size()) == olm_error())
+    if (olm_unpickle_inbound_group_session(s.ptr_, key.data(), key.size(), buf.data(), buf.size()) ==
+        olm_error())
         return olm_failure("room key restore", olm_inbound_group_session_last_error(s.ptr_));
     return s;
 }
 
 SecretString InboundGroupSession::pickle(const PickleKey& key) const {
     SecretString out(std::string(olm_pickle_inbound_group_session_length(ptr_), '\0'));
-    std::size_t n = olm_pickle_inbound_group_session(ptr_, key.data(), key.size(), out.str().data(), out.size());
+    std::size_t n =
+        olm_pickle_inbound_group_session(ptr_, key.data(), key.size(), out.str().data(), out.size());
     out.str().resize(n == olm_error() ? 0 : n);
     return out;
 }
@@ -363,8 +389,8 @@ CryptoResult<InboundGroupSession::Plain> InboundGroupSession::decrypt(std::strin
     auto buf = scratch(body);
     SecretString out(std::string(max, '\0'));
     std::uint32_t index = 0;
-    std::size_t n = olm_group_decrypt(ptr_, buf.data(), buf.size(), reinterpret_cast<std::uint8_t*>(out.str().data()),
-                                      out.size(), &index);
+    std::size_t n = olm_group_decrypt(ptr_, buf.data(), buf.size(),
+                                      reinterpret_cast<std::uint8_t*>(out.str().data()), out.size(), &index);
     if (n == olm_error()) {
         if (olm_inbound_group_session_last_error_code(ptr_) == OLM_UNKNOWN_MESSAGE_INDEX)
             return error(ErrorCode::UnknownIndex, "the room key starts after this message");

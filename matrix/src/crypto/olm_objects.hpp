@@ -3,10 +3,9 @@
 // before it is freed, and inputs are copied because libolm decodes them in place.
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/matrix/crypto/error.hpp"
 #include "drelt/matrix/crypto/secret.hpp"

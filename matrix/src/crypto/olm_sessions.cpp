@@ -41,8 +41,9 @@ CryptoStatus OlmSessions::add(const std::string& curve_key, Session session, std
     auto& list = sessions_[curve_key];
     list.push_back({std::move(session), now_ms});
     if (list.size() > kMaxSessionsPerDevice) {
-        auto oldest = std::min_element(list.begin(), list.end(),
-                                       [](const Entry& a, const Entry& b) { return a.last_used_ms < b.last_used_ms; });
+        auto oldest = std::min_element(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
+            return a.last_used_ms < b.last_used_ms;
+        });
         list.erase(oldest);
     }
     return save(curve_key);

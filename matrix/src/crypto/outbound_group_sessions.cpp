@@ -35,10 +35,12 @@ CryptoStatus OutboundGroupSessions::load() {
         SecretString pickle(j.value("pickle", ""));
         auto s = OutboundGroupSession::unpickle(key_, pickle);
         if (s) {
-            OutboundRecord r{std::move(*s), room, settings_from(j.value("settings", nlohmann::json::object())),
+            OutboundRecord r{std::move(*s), room,
+                             settings_from(j.value("settings", nlohmann::json::object())),
                              j.value("created_ms", std::uint64_t{0}), j.value("messages", std::uint64_t{0})};
             for (const auto& e : j.value("shared", nlohmann::json::array()))
-                r.shared[{e.at(0).get<std::string>(), e.at(1).get<std::string>()}] = e.at(2).get<std::string>();
+                r.shared[{e.at(0).get<std::string>(), e.at(1).get<std::string>()}] =
+                    e.at(2).get<std::string>();
             for (const auto& e : j.value("withheld", nlohmann::json::array()))
                 r.withheld.insert({e.at(0).get<std::string>(), e.at(1).get<std::string>()});
             rooms_.emplace(room, std::move(r));
@@ -53,10 +55,11 @@ OutboundRecord* OutboundGroupSessions::find(const std::string& room_id) {
     return it == rooms_.end() ? nullptr : &it->second;
 }
 
-OutboundRecord& OutboundGroupSessions::start(const std::string& room_id, const RoomEncryptionSettings& settings,
-                                             std::uint64_t now_ms) {
+OutboundRecord& OutboundGroupSessions::start(const std::string& room_id,
+                                             const RoomEncryptionSettings& settings, std::uint64_t now_ms) {
     rooms_.erase(room_id);
-    auto [it, _] = rooms_.emplace(room_id, OutboundRecord{OutboundGroupSession::create(), room_id, settings, now_ms});
+    auto [it, _] =
+        rooms_.emplace(room_id, OutboundRecord{OutboundGroupSession::create(), room_id, settings, now_ms});
     return it->second;
 }
 

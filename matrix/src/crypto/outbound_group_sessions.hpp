@@ -36,7 +36,8 @@ public:
     CryptoStatus load();
 
     OutboundRecord* find(const std::string& room_id);
-    OutboundRecord& start(const std::string& room_id, const RoomEncryptionSettings& settings, std::uint64_t now_ms);
+    OutboundRecord& start(const std::string& room_id, const RoomEncryptionSettings& settings,
+                          std::uint64_t now_ms);
     void discard(const std::string& room_id);
     CryptoStatus save(const OutboundRecord& r) const;
 

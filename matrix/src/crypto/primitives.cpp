@@ -1,13 +1,13 @@
 // OpenSSL-backed primitives; libolm's own Base64 and Ed25519 are never used on our side.
 #include "drelt/matrix/crypto/primitives.hpp"
 
-#include <memory>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+
+#include <memory>
 
 namespace drelt::matrix::crypto {
 namespace {
@@ -38,13 +38,17 @@ std::string strip_padding(std::string s) {
 
 }  // namespace
 
-std::string base64_encode(Bytes data) { return strip_padding(encode_padded(data)); }
+std::string base64_encode(Bytes data) {
+    return strip_padding(encode_padded(data));
+}
 
 std::string base64url_encode(Bytes data) {
     std::string s = base64_encode(data);
     for (char& c : s) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
     }
     return s;
 }
@@ -57,9 +61,12 @@ std::optional<SecretBytes> base64_decode(std::string_view text) {
     for (char c : text) {
         bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
                      c == '/';
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
-        else if (!plain) return std::nullopt;
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
+        else if (!plain)
+            return std::nullopt;
         normal.str().push_back(c);
     }
     std::size_t pad = (4 - normal.size() % 4) % 4;
@@ -118,7 +125,8 @@ bool x25519_key_usable(std::string_view public_key_b64) {
     {
         std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> gen(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
         EVP_PKEY* raw = nullptr;
-        if (!gen || EVP_PKEY_keygen_init(gen.get()) != 1 || EVP_PKEY_keygen(gen.get(), &raw) != 1) return false;
+        if (!gen || EVP_PKEY_keygen_init(gen.get()) != 1 || EVP_PKEY_keygen(gen.get(), &raw) != 1)
+            return false;
         own.reset(raw);
     }
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));

@@ -1,8 +1,9 @@
 // Wiping of key material, through OpenSSL so the compiler cannot drop the stores.
 #include "drelt/matrix/crypto/secret.hpp"
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+
+#include <nlohmann/json.hpp>
 
 namespace drelt::matrix::crypto {
 

@@ -12,7 +12,8 @@ Result<std::optional<SecretString>> SqliteCryptoStore::load(const std::string& k
     return std::optional<SecretString>{std::move(out)};
 }
 
-Result<std::vector<std::pair<std::string, SecretString>>> SqliteCryptoStore::load_all(const std::string& kind) {
+Result<std::vector<std::pair<std::string, SecretString>>> SqliteCryptoStore::load_all(
+    const std::string& kind) {
     auto all = table_.list(kind);
     if (!all) return fail(store::describe(all.error()));
     std::vector<std::pair<std::string, SecretString>> out;

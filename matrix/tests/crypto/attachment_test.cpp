@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "drelt/matrix/crypto/attachment.hpp"
+
+#include <gtest/gtest.h>
 
 namespace drelt::matrix::crypto {
 namespace {
@@ -57,10 +57,11 @@ TEST(Attachment, DecryptsTheNistCtrVector) {
     auto key = from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
     auto iv = from_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
     auto cipher = from_hex("601ec313775789a5b7a7f504bbf3d228");
-    nlohmann::json file{{"v", "v2"},
-                        {"key", {{"kty", "oct"}, {"alg", "A256CTR"}, {"key_ops", {"decrypt"}}, {"k", base64url_encode(key)}}},
-                        {"iv", base64_encode(iv)},
-                        {"hashes", {{"sha256", base64_encode(sha256(cipher))}}}};
+    nlohmann::json file{
+        {"v", "v2"},
+        {"key", {{"kty", "oct"}, {"alg", "A256CTR"}, {"key_ops", {"decrypt"}}, {"k", base64url_encode(key)}}},
+        {"iv", base64_encode(iv)},
+        {"hashes", {{"sha256", base64_encode(sha256(cipher))}}}};
     auto plain = decrypt_attachment(cipher, file);
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, from_hex("6bc1bee22e409f96e93d7e117393172a"));
@@ -79,7 +80,8 @@ TEST(Attachment, StreamingGivesTheSameBytesAsOneCall) {
     ASSERT_TRUE(d);
     std::vector<std::uint8_t> back;
     for (std::size_t off = 0; off < cipher.size(); off += 4096) {
-        auto part = (*d)->update(Bytes(cipher).subspan(off, std::min<std::size_t>(4096, cipher.size() - off)));
+        auto part =
+            (*d)->update(Bytes(cipher).subspan(off, std::min<std::size_t>(4096, cipher.size() - off)));
         back.insert(back.end(), part.begin(), part.end());
     }
     EXPECT_TRUE((*d)->finish());

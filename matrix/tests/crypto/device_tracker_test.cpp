@@ -1,7 +1,8 @@
 // Device lists: which query answers are believed, when users are queried again, and cross-signing keys.
+#include "device_tracker.hpp"
+
 #include <gtest/gtest.h>
 
-#include "device_tracker.hpp"
 #include "drelt/matrix/crypto/primitives.hpp"
 #include "fake_server.hpp"
 
@@ -125,10 +126,13 @@ struct CrossSigning : Tracking {
     RawDevice device{server, "@m:x", "DEV"};
 
     json key(const Account& k, const char* usage) {
-        return {{"user_id", "@m:x"}, {"usage", {usage}}, {"keys", {{"ed25519:" + k.ed25519_key(), k.ed25519_key()}}}};
+        return {{"user_id", "@m:x"},
+                {"usage", {usage}},
+                {"keys", {{"ed25519:" + k.ed25519_key(), k.ed25519_key()}}}};
     }
     json signed_by(json object, const Account& signer) {
-        object["signatures"]["@m:x"]["ed25519:" + signer.ed25519_key()] = signer.sign(canonical_json_for_signing(object));
+        object["signatures"]["@m:x"]["ed25519:" + signer.ed25519_key()] =
+            signer.sign(canonical_json_for_signing(object));
         return object;
     }
     void publish(json ssk) {

@@ -53,7 +53,8 @@ json FakeServer::handle(const std::string& user, const std::string& device, cons
                     if (!d.device_keys.is_null()) out["device_keys"][u][id] = d.device_keys;
                 if (master_keys.count(u)) out["master_keys"][u] = master_keys[u];
                 if (self_signing_keys.count(u)) out["self_signing_keys"][u] = self_signing_keys[u];
-                if (u == user && user_signing_keys.count(u)) out["user_signing_keys"][u] = user_signing_keys[u];
+                if (u == user && user_signing_keys.count(u))
+                    out["user_signing_keys"][u] = user_signing_keys[u];
             }
             return out;
         }
@@ -82,7 +83,10 @@ json FakeServer::handle(const std::string& user, const std::string& device, cons
 }
 
 Client::Client(FakeServer& s, std::string u, std::string d, std::shared_ptr<MemoryCryptoStore> st, Clock c)
-    : server(s), user(std::move(u)), device(std::move(d)), store(st ? st : std::make_shared<MemoryCryptoStore>()),
+    : server(s),
+      user(std::move(u)),
+      device(std::move(d)),
+      store(st ? st : std::make_shared<MemoryCryptoStore>()),
       clock(c ? c : Clock(system_clock_ms)) {
     reopen();
     server.users[user][device];
@@ -92,8 +96,10 @@ Client::Client(FakeServer& s, std::string u, std::string d, std::shared_ptr<Memo
 void Client::reopen() {
     machine.reset();
     auto m = OlmMachine::open(user, device, *store, clock);
-    if (!m) ADD_FAILURE() << "open failed: " << m.error().message;
-    else machine = std::move(*m);
+    if (!m)
+        ADD_FAILURE() << "open failed: " << m.error().message;
+    else
+        machine = std::move(*m);
 }
 
 void Client::flush() {
@@ -118,7 +124,8 @@ SyncOutcome Client::sync() {
     changed.clear();
     // Servers leave out algorithms whose count is zero.
     changes.one_time_key_counts.emplace();
-    if (!d.one_time_keys.empty()) (*changes.one_time_key_counts)["signed_curve25519"] = d.one_time_keys.size();
+    if (!d.one_time_keys.empty())
+        (*changes.one_time_key_counts)["signed_curve25519"] = d.one_time_keys.size();
     changes.unused_fallback_key_types = std::vector<std::string>{};
     if (!d.fallback_keys.empty()) changes.unused_fallback_key_types->push_back("signed_curve25519");
     auto out = machine->receive_sync_changes(changes);

@@ -3,11 +3,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/matrix/crypto/machine.hpp"
 #include "olm_objects.hpp"
@@ -36,8 +35,8 @@ struct FakeServer {
 };
 
 struct Client {
-    Client(FakeServer& server, std::string user, std::string device, std::shared_ptr<MemoryCryptoStore> store = {},
-           Clock clock = {});
+    Client(FakeServer& server, std::string user, std::string device,
+           std::shared_ptr<MemoryCryptoStore> store = {}, Clock clock = {});
     void reopen();  // a restart: a new machine over the same store
 
     // Sends every request the machine has, until it has none left.

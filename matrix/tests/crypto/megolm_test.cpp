@@ -138,13 +138,15 @@ TEST_F(Room, SharesWithInvitedMembersOnlyWhereHistoryVisibilityAllows) {
         std::string visibility;
         bool invited_reads;
     };
-    for (const auto& c : {Case{"shared", true}, Case{"invited", true}, Case{"joined", false}, Case{"world_readable", true}}) {
+    for (const auto& c :
+         {Case{"shared", true}, Case{"invited", true}, Case{"joined", false}, Case{"world_readable", true}}) {
         FakeServer srv;
         Client a{srv, "@alice:x", "A"};
         Client b{srv, "@bob:x", "B"};
         RoomEncryptionSettings s;
         s.history_visibility = c.visibility;
-        auto ev = a.send(kRoom, {{"@alice:x", "join"}, {"@bob:x", "invite"}}, "m.room.message", text("hi"), s);
+        auto ev =
+            a.send(kRoom, {{"@alice:x", "join"}, {"@bob:x", "invite"}}, "m.room.message", text("hi"), s);
         b.sync();
         EXPECT_EQ(b.machine->decrypt_room_event(kRoom, ev).ok(), c.invited_reads) << c.visibility;
     }

@@ -20,7 +20,8 @@ struct OlmPair : ::testing::Test {
     void claim(Client& from, const std::string& user) {
         auto claim = from.machine->missing_sessions_request({user});
         ASSERT_TRUE(claim);
-        ASSERT_TRUE(from.machine->mark_request_sent(claim->id, server.handle(from.user, from.device, *claim)));
+        ASSERT_TRUE(
+            from.machine->mark_request_sent(claim->id, server.handle(from.user, from.device, *claim)));
     }
     CryptoResult<OutgoingRequest> send_to_bob(const nlohmann::json& content) {
         auto r = alice.machine->encrypt_to_devices("org.example.ping", content, {{"@bob:x", "BOB"}});

@@ -1,12 +1,15 @@
+#include "drelt/matrix/crypto/primitives.hpp"
+
 #include <gtest/gtest.h>
 
-#include "drelt/matrix/crypto/primitives.hpp"
 #include "olm_objects.hpp"
 
 namespace drelt::matrix::crypto {
 namespace {
 
-std::string text(const SecretBytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const SecretBytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 TEST(Base64, EncodesUnpaddedAndDecodesEveryForm) {
     struct Case {
@@ -22,7 +25,8 @@ TEST(Base64, EncodesUnpaddedAndDecodesEveryForm) {
     for (const auto& c : cases) {
         EXPECT_EQ(base64_encode(as_bytes(c.plain)), c.standard);
         EXPECT_EQ(base64url_encode(as_bytes(c.plain)), c.url);
-        for (const auto& form : {c.standard, c.url, c.standard + std::string((4 - c.standard.size() % 4) % 4, '=')}) {
+        for (const auto& form :
+             {c.standard, c.url, c.standard + std::string((4 - c.standard.size() % 4) % 4, '=')}) {
             auto back = base64_decode(form);
             ASSERT_TRUE(back) << form;
             EXPECT_EQ(text(*back), c.plain) << form;
@@ -58,7 +62,8 @@ TEST(X25519, RefusesKeysThatGiveAnAllZeroSecret) {
     };
     for (const char* hex : small_order_hex) {
         std::vector<std::uint8_t> raw;
-        for (int i = 0; i < 64; i += 2) raw.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+        for (int i = 0; i < 64; i += 2)
+            raw.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
         EXPECT_FALSE(x25519_key_usable(base64_encode(raw))) << hex;
     }
     auto account = Account::create();
@@ -68,7 +73,8 @@ TEST(X25519, RefusesKeysThatGiveAnAllZeroSecret) {
 }
 
 TEST(CanonicalJson, SortsKeysAndLeavesOutSignaturesAndUnsigned) {
-    auto j = nlohmann::json::parse(R"({"b":1,"a":{"d":"é","c":[2,1]},"signatures":{"x":1},"unsigned":{"y":2}})");
+    auto j =
+        nlohmann::json::parse(R"({"b":1,"a":{"d":"é","c":[2,1]},"signatures":{"x":1},"unsigned":{"y":2}})");
     EXPECT_EQ(canonical_json_for_signing(j), R"({"a":{"c":[2,1],"d":"é"},"b":1})");
 }
 

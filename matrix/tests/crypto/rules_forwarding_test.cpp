@@ -17,7 +17,8 @@ struct Forwarding : ::testing::Test {
     std::unique_ptr<Client> bob2;
 
     void SetUp() override {
-        ev = alice.send(kRoom, joined({"@alice:x", "@bob:x"}), "m.room.message", {{"msgtype", "m.text"}, {"body", "old"}});
+        ev = alice.send(kRoom, joined({"@alice:x", "@bob:x"}), "m.room.message",
+                        {{"msgtype", "m.text"}, {"body", "old"}});
         bob.sync();
         ASSERT_TRUE(bob.machine->decrypt_room_event(kRoom, ev));
         // A new device of Bob's, made after the message: it has no key for it.
@@ -99,7 +100,8 @@ TEST_F(Forwarding, RequestsGoOnlyToOwnVerifiedDevices) {
     for (auto& r : reqs)
         if (r.event_type == "m.room_key_request") key_requests.push_back(r);
     ASSERT_EQ(key_requests.size(), 1u);
-    EXPECT_EQ(key_requests[0].body["messages"], json({{"@bob:x", {{"BOB", key_requests[0].body["messages"]["@bob:x"]["BOB"]}}}}));
+    EXPECT_EQ(key_requests[0].body["messages"],
+              json({{"@bob:x", {{"BOB", key_requests[0].body["messages"]["@bob:x"]["BOB"]}}}}));
 }
 
 TEST_F(Forwarding, NoRequestWithoutAVerifiedOwnDevice) {

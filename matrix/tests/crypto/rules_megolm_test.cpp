@@ -197,19 +197,26 @@ TEST_F(Replacement, KeepsTheBetterSessionByTrustAndFirstIndex) {
         AddOutcome expected;
     };
     const Case cases[] = {
-        {"higher first index, same trust", true, KeyTrust::Direct, false, KeyTrust::Direct, AddOutcome::KeptExisting},
-        {"lower first index, same trust", false, KeyTrust::Direct, true, KeyTrust::Direct, AddOutcome::Replaced},
-        {"same index, lower trust", true, KeyTrust::Direct, true, KeyTrust::Forwarded, AddOutcome::KeptExisting},
+        {"higher first index, same trust", true, KeyTrust::Direct, false, KeyTrust::Direct,
+         AddOutcome::KeptExisting},
+        {"lower first index, same trust", false, KeyTrust::Direct, true, KeyTrust::Direct,
+         AddOutcome::Replaced},
+        {"same index, lower trust", true, KeyTrust::Direct, true, KeyTrust::Forwarded,
+         AddOutcome::KeptExisting},
         {"same index, higher trust", true, KeyTrust::Forwarded, true, KeyTrust::Direct, AddOutcome::Replaced},
-        {"lower index, lower trust", false, KeyTrust::Direct, true, KeyTrust::Forwarded, AddOutcome::KeptExisting},
-        {"higher index, higher trust", true, KeyTrust::Forwarded, false, KeyTrust::Direct, AddOutcome::KeptExisting},
+        {"lower index, lower trust", false, KeyTrust::Direct, true, KeyTrust::Forwarded,
+         AddOutcome::KeptExisting},
+        {"higher index, higher trust", true, KeyTrust::Forwarded, false, KeyTrust::Direct,
+         AddOutcome::KeptExisting},
         {"the same again", true, KeyTrust::Direct, true, KeyTrust::Direct, AddOutcome::KeptExisting},
     };
     for (const auto& c : cases) {
         InboundGroupSessions sessions(store, key);
-        ASSERT_EQ(*sessions.add(record(c.old_at0 ? at0 : at5, c.old_trust, c.old_trust == KeyTrust::Forwarded)),
-                  AddOutcome::Added);
-        auto got = sessions.add(record(c.new_at0 ? at0 : at5, c.new_trust, c.new_trust == KeyTrust::Forwarded));
+        ASSERT_EQ(
+            *sessions.add(record(c.old_at0 ? at0 : at5, c.old_trust, c.old_trust == KeyTrust::Forwarded)),
+            AddOutcome::Added);
+        auto got =
+            sessions.add(record(c.new_at0 ? at0 : at5, c.new_trust, c.new_trust == KeyTrust::Forwarded));
         ASSERT_TRUE(got) << c.what;
         EXPECT_EQ(*got, c.expected) << c.what;
         std::uint32_t want_first = (c.expected == AddOutcome::Replaced ? c.new_at0 : c.old_at0) ? 0 : 5;

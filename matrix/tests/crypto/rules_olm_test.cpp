@@ -71,7 +71,8 @@ TEST_F(Mallory, ARoomKeyInsideMegolmIsIgnored) {
     EXPECT_FALSE(bob.machine->room_key_first_index("!other:x", second.id()));
     // Read as a room event it is only an event; its content gives no key either.
     auto as_room_event = bob.machine->decrypt_room_event(
-        kRoom, {{"type", "m.room.encrypted"}, {"sender", "@mallory:x"}, {"event_id", "$x"}, {"content", content}});
+        kRoom,
+        {{"type", "m.room.encrypted"}, {"sender", "@mallory:x"}, {"event_id", "$x"}, {"content", content}});
     ASSERT_TRUE(as_room_event);
     EXPECT_EQ(as_room_event->event["type"], "m.room_key");
     EXPECT_FALSE(bob.machine->room_key_first_index("!other:x", second.id()));
@@ -85,7 +86,8 @@ TEST_F(Mallory, APayloadThatNamesOtherPartiesIsDropped) {
     const Case cases[] = {
         {"sender is someone else", [](json& p) { p["sender"] = "@alice:x"; }},
         {"recipient is someone else", [](json& p) { p["recipient"] = "@carol:x"; }},
-        {"recipient key is another", [&](json& p) { p["recipient_keys"]["ed25519"] = mallory.account.ed25519_key(); }},
+        {"recipient key is another",
+         [&](json& p) { p["recipient_keys"]["ed25519"] = mallory.account.ed25519_key(); }},
         {"no recipient key", [](json& p) { p.erase("recipient_keys"); }},
         {"signing key is not the device's",
          [](json& p) { p["keys"]["ed25519"] = Account::create().value().ed25519_key(); }},
@@ -114,7 +116,8 @@ TEST_F(Mallory, AToDeviceSenderTheServerRewroteIsDropped) {
 }
 
 TEST_F(Mallory, ASmallOrderSenderKeyIsRefusedBeforeOlmSeesIt) {
-    auto event = mallory.olm_event("@bob:x", "BOB", mallory.payload("@bob:x", "BOB", "m.room_key", room_key()));
+    auto event =
+        mallory.olm_event("@bob:x", "BOB", mallory.payload("@bob:x", "BOB", "m.room_key", room_key()));
     event["content"]["sender_key"] = kSmallOrderPoint;
     deliver(event);
     EXPECT_FALSE(bob_has_key());
@@ -131,7 +134,8 @@ std::string with_weak_key_at(const std::string& body, std::size_t offset) {
 TEST_F(Mallory, APreKeyMessageCarryingASmallOrderKeyIsRefused) {
     // Pre-key layout: version, one-time key (tag, length, 32 bytes), base key, identity key, then the
     // inner message (tag, varint length) whose ratchet key follows its version byte, tag and length.
-    auto event = mallory.olm_event("@bob:x", "BOB", mallory.payload("@bob:x", "BOB", "m.room_key", room_key()));
+    auto event =
+        mallory.olm_event("@bob:x", "BOB", mallory.payload("@bob:x", "BOB", "m.room_key", room_key()));
     auto& cipher = event["content"]["ciphertext"].begin().value();
     ASSERT_EQ(cipher["type"], 0);
     auto raw = base64_decode(cipher["body"].get<std::string>());
@@ -166,9 +170,12 @@ TEST(WeakKeys, TheMessageCheckFindsEveryKeyOfBothMessageKinds) {
 
     EXPECT_TRUE(olm_message_keys_usable(0, pre.body, alice.curve25519_key()));
     EXPECT_TRUE(olm_message_keys_usable(1, reply.body, bob.curve25519_key()));
-    EXPECT_FALSE(olm_message_keys_usable(0, pre.body, bob.curve25519_key())) << "identity key of someone else";
-    EXPECT_FALSE(olm_message_keys_usable(0, with_weak_key_at(pre.body, 37), alice.curve25519_key())) << "base key";
-    EXPECT_FALSE(olm_message_keys_usable(1, with_weak_key_at(reply.body, 3), bob.curve25519_key())) << "ratchet key";
+    EXPECT_FALSE(olm_message_keys_usable(0, pre.body, bob.curve25519_key()))
+        << "identity key of someone else";
+    EXPECT_FALSE(olm_message_keys_usable(0, with_weak_key_at(pre.body, 37), alice.curve25519_key()))
+        << "base key";
+    EXPECT_FALSE(olm_message_keys_usable(1, with_weak_key_at(reply.body, 3), bob.curve25519_key()))
+        << "ratchet key";
     auto raw = base64_decode(pre.body);
     raw->resize(50);
     EXPECT_FALSE(olm_message_keys_usable(0, base64_encode(*raw), alice.curve25519_key())) << "truncated";
@@ -203,7 +210,8 @@ TEST(WeakKeys, ASmallOrderOneTimeKeyMakesNoSession) {
     ASSERT_TRUE(bob.machine->mark_request_sent(claim->id, server.handle("@bob:x", "BOB", *claim)));
     auto shares = bob.machine->share_room_key(kRoom, joined({"@bob:x", "@mallory:x"}), {});
     ASSERT_TRUE(shares);
-    for (const auto& r : *shares) EXPECT_NE(r.event_type, "m.room.encrypted") << "no key went to the weak device";
+    for (const auto& r : *shares)
+        EXPECT_NE(r.event_type, "m.room.encrypted") << "no key went to the weak device";
 }
 
 TEST(WeakKeys, AOneTimeKeyNotSignedByTheDeviceMakesNoSession) {
@@ -212,7 +220,8 @@ TEST(WeakKeys, AOneTimeKeyNotSignedByTheDeviceMakesNoSession) {
     RawDevice mallory{server, "@mallory:x", "EVIL"};
     RawDevice other{server, "@other:x", "OTHER", false};
     auto key = Account::create().value().curve25519_key();
-    server.users["@mallory:x"]["EVIL"].one_time_keys["signed_curve25519:AAAAAQ"] = other.signed_object({{"key", key}});
+    server.users["@mallory:x"]["EVIL"].one_time_keys["signed_curve25519:AAAAAQ"] =
+        other.signed_object({{"key", key}});
     bob.machine->update_tracked_users({"@mallory:x"});
     bob.flush();
     auto claim = bob.machine->missing_sessions_request({"@mallory:x"});

@@ -36,7 +36,8 @@ TEST(SqliteCryptoStore, AMachineRestartedOverTheStoreReadsOldMessagesAndKeepsIts
         curve = (*bob)->curve25519_key();
         for (auto& r : (*bob)->outgoing_requests())
             ASSERT_TRUE((*bob)->mark_request_sent(r.id, server.handle("@bob:x", "BOB", r)));
-        ev = alice.send("!r:x", joined({"@alice:x", "@bob:x"}), "m.room.message", {{"msgtype", "m.text"}, {"body", "kept"}});
+        ev = alice.send("!r:x", joined({"@alice:x", "@bob:x"}), "m.room.message",
+                        {{"msgtype", "m.text"}, {"body", "kept"}});
         SyncChanges c;
         c.to_device_events = server.users["@bob:x"]["BOB"].inbox;
         ASSERT_TRUE((*bob)->receive_sync_changes(c));

@@ -4,10 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/matrix/crypto/error.hpp"
 #include "drelt/matrix/crypto/primitives.hpp"

@@ -12,11 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/matrix/crypto/crypto_store.hpp"
 #include "drelt/matrix/crypto/error.hpp"
@@ -74,7 +73,8 @@ public:
 
     // Decrypts a timeline or /messages event. On a missing key the event is remembered, a key request is
     // queued, and it comes back in SyncOutcome::redecrypted once the key arrives.
-    CryptoResult<DecryptedRoomEvent> decrypt_room_event(const std::string& room_id, const nlohmann::json& event);
+    CryptoResult<DecryptedRoomEvent> decrypt_room_event(const std::string& room_id,
+                                                        const nlohmann::json& event);
 
     // Events that became readable outside a sync (after a keys/query answer); also part of the next
     // SyncOutcome::redecrypted.
@@ -85,7 +85,8 @@ public:
         std::string user_id;
         std::string device_id;
     };
-    CryptoResult<OutgoingRequest> encrypt_to_devices(const std::string& event_type, const nlohmann::json& content,
+    CryptoResult<OutgoingRequest> encrypt_to_devices(const std::string& event_type,
+                                                     const nlohmann::json& content,
                                                      const std::vector<DeviceRef>& devices);
 
     std::vector<DeviceInfo> devices(const std::string& user_id) const;

@@ -3,12 +3,11 @@
 // HMAC-SHA-256, Ed25519 signature checks, X25519 key checks, random bytes, canonical JSON.
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/matrix/crypto/secret.hpp"
 #include "drelt/platform/result.hpp"

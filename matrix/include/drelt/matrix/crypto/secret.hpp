@@ -3,10 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace drelt::matrix::crypto {
 
@@ -27,7 +26,9 @@ struct ZeroingAllocator {
         std::allocator<T>{}.deallocate(p, n);
     }
     template <typename U>
-    bool operator==(const ZeroingAllocator<U>&) const { return true; }
+    bool operator==(const ZeroingAllocator<U>&) const {
+        return true;
+    }
 };
 
 using SecretBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
@@ -40,11 +41,18 @@ public:
     SecretString(const SecretString&) = default;
     SecretString(SecretString&& o) noexcept : s_(std::move(o.s_)) { wipe(o.s_); }
     SecretString& operator=(const SecretString& o) {
-        if (this != &o) { wipe(s_); s_ = o.s_; }
+        if (this != &o) {
+            wipe(s_);
+            s_ = o.s_;
+        }
         return *this;
     }
     SecretString& operator=(SecretString&& o) noexcept {
-        if (this != &o) { wipe(s_); s_ = std::move(o.s_); wipe(o.s_); }
+        if (this != &o) {
+            wipe(s_);
+            s_ = std::move(o.s_);
+            wipe(o.s_);
+        }
         return *this;
     }
     ~SecretString() { wipe(s_); }

@@ -2,11 +2,10 @@
 // Plain records the encryption machine takes from sync and hands back for sending.
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace drelt::matrix::crypto {
 
