@@ -90,6 +90,14 @@ AttachmentDecryptor::AttachmentDecryptor() : s_(std::make_unique<State>()) {}
 AttachmentDecryptor::~AttachmentDecryptor() = default;
 
 CryptoResult<std::unique_ptr<AttachmentDecryptor>> AttachmentDecryptor::create(const nlohmann::json& file) {
+    try {
+        return parse(file);
+    } catch (const nlohmann::json::exception&) {
+        return error(ErrorCode::BadFormat, "the encrypted file object has fields of an unexpected form");
+    }
+}
+
+CryptoResult<std::unique_ptr<AttachmentDecryptor>> AttachmentDecryptor::parse(const nlohmann::json& file) {
     if (!file.is_object() || file.value("v", "") != "v2")
         return error(ErrorCode::BadFormat, "not a version 2 encrypted file");
     const auto key = file.value("key", nlohmann::json::object());
@@ -134,8 +142,7 @@ CryptoResult<std::vector<std::uint8_t>> decrypt_attachment(Bytes cipher, const n
     auto d = AttachmentDecryptor::create(file);
     if (!d) return fail(d.error());
     // Hash first, so a tampered file is refused before any of it is decrypted.
-    auto h = base64_decode(file["hashes"]["sha256"].get<std::string>());
-    if (!equal_constant_time(sha256(cipher), *h))
+    if (!equal_constant_time(sha256(cipher), (*d)->s_->expected))
         return error(ErrorCode::BadSignature, "the file's hash does not match");
     auto plain = (*d)->update(cipher);
     if (auto s = (*d)->finish(); !s) return fail(s.error());

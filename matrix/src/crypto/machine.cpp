@@ -97,7 +97,9 @@ RoomEncryptionSettings RoomEncryptionSettings::from_state(const nlohmann::json& 
                                                           const std::string& history_visibility) {
     RoomEncryptionSettings s;
     if (content.is_object()) {
-        s.algorithm = content.value("algorithm", "");
+        auto algorithm = content.find("algorithm");
+        s.algorithm =
+            algorithm != content.end() && algorithm->is_string() ? algorithm->get<std::string>() : "";
         if (auto ms = count_of(content.value("rotation_period_ms", nlohmann::json())))
             s.rotation_period_ms = *ms;
         if (auto n = count_of(content.value("rotation_period_msgs", nlohmann::json())))
@@ -288,7 +290,13 @@ CryptoResult<SyncOutcome> OlmMachine::receive_sync_changes(const SyncChanges& ch
             (void)m.save_account();
         }
     }
-    for (const auto& e : changes.to_device_events) m.receive_to_device(e, out);
+    for (const auto& e : changes.to_device_events) {
+        // A field of the wrong JSON kind from a hostile server drops that one event, nothing more.
+        try {
+            m.receive_to_device(e, out);
+        } catch (const nlohmann::json::exception&) {
+        }
+    }
     for (auto& e : m.redecrypted_backlog) out.redecrypted.push_back(std::move(e));
     m.redecrypted_backlog.clear();
     return out;
@@ -319,8 +327,8 @@ std::vector<OutgoingRequest> OlmMachine::outgoing_requests() {
     return out;
 }
 
-CryptoStatus OlmMachine::mark_request_sent(const std::string& request_id, const nlohmann::json& response) {
-    auto& m = *impl_;
+CryptoStatus OlmMachine::Impl::receive_answer(const std::string& request_id, const nlohmann::json& response) {
+    auto& m = *this;
     auto it = m.in_flight.find(request_id);
     if (it == m.in_flight.end()) {
         m.outbound.request_done(request_id, true);
@@ -347,6 +355,14 @@ CryptoStatus OlmMachine::mark_request_sent(const std::string& request_id, const 
             return {};
     }
     return {};
+}
+
+CryptoStatus OlmMachine::mark_request_sent(const std::string& request_id, const nlohmann::json& response) {
+    try {
+        return impl_->receive_answer(request_id, response);
+    } catch (const nlohmann::json::exception&) {
+        return error(ErrorCode::BadFormat, "the server's answer has an unexpected form");
+    }
 }
 
 void OlmMachine::mark_request_failed(const std::string& request_id) {

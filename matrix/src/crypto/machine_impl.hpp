@@ -70,6 +70,7 @@ struct OlmMachine::Impl {
     std::string new_request_id();
 
     // machine.cpp
+    CryptoStatus receive_answer(const std::string& request_id, const nlohmann::json& response);
     CryptoStatus save_account();
     std::optional<OutgoingRequest> upload_request();
     CryptoStatus receive_upload(const nlohmann::json& response);
@@ -98,6 +99,8 @@ struct OlmMachine::Impl {
     // machine_rooms.cpp
     CryptoResult<DecryptedRoomEvent> decrypt(const std::string& room_id, const nlohmann::json& event,
                                              bool remember);
+    CryptoResult<DecryptedRoomEvent> decrypt_checked(const std::string& room_id, const nlohmann::json& event,
+                                                     bool remember);
     void remember_pending(const std::string& room_id, const std::string& session_id,
                           const nlohmann::json& event);
     void request_room_key(const std::string& room_id, const std::string& session_id,

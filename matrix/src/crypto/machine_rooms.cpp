@@ -164,6 +164,16 @@ CryptoResult<DecryptedRoomEvent> OlmMachine::decrypt_room_event(const std::strin
 
 CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt(const std::string& room_id,
                                                            const nlohmann::json& event, bool remember) {
+    try {
+        return decrypt_checked(room_id, event, remember);
+    } catch (const nlohmann::json::exception&) {
+        return error(ErrorCode::BadFormat, "the event has fields of an unexpected form");
+    }
+}
+
+CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt_checked(const std::string& room_id,
+                                                                   const nlohmann::json& event,
+                                                                   bool remember) {
     if (!event.is_object() || str(event, "type") != "m.room.encrypted" || !event.contains("content") ||
         !event["content"].is_object())
         return error(ErrorCode::BadFormat, "not an encrypted event");

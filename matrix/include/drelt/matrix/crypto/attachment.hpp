@@ -40,6 +40,8 @@ public:
     CryptoStatus finish();
 
 private:
+    friend CryptoResult<std::vector<std::uint8_t>> decrypt_attachment(Bytes, const nlohmann::json&);
+    static CryptoResult<std::unique_ptr<AttachmentDecryptor>> parse(const nlohmann::json& file);
     AttachmentDecryptor();
     struct State;
     std::unique_ptr<State> s_;
