@@ -111,6 +111,47 @@ RoomEncryptionSettings RoomEncryptionSettings::from_state(const nlohmann::json& 
     return s;
 }
 
+SyncChanges SyncChanges::from_sync_response(const nlohmann::json& response) {
+    SyncChanges c;
+    if (!response.is_object()) return c;
+    auto object = [&](const nlohmann::json& j, const char* key) -> const nlohmann::json* {
+        auto it = j.find(key);
+        return it != j.end() && it->is_object() ? &*it : nullptr;
+    };
+    auto strings = [](const nlohmann::json* j, const char* key) {
+        std::vector<std::string> out;
+        if (j == nullptr) return out;
+        auto it = j->find(key);
+        if (it == j->end() || !it->is_array()) return out;
+        for (const auto& s : *it)
+            if (s.is_string()) out.push_back(s.get<std::string>());
+        return out;
+    };
+    if (const auto* td = object(response, "to_device")) {
+        auto events = td->find("events");
+        if (events != td->end() && events->is_array())
+            for (const auto& e : *events)
+                if (e.is_object()) c.to_device_events.push_back(e);
+    }
+    const auto* lists = object(response, "device_lists");
+    c.changed_users = strings(lists, "changed");
+    c.left_users = strings(lists, "left");
+    if (const auto* counts = object(response, "device_one_time_keys_count")) {
+        c.one_time_key_counts.emplace();
+        for (const auto& [alg, n] : counts->items())
+            if (auto v = count_of(n)) (*c.one_time_key_counts)[alg] = *v;
+    }
+    for (const char* key :
+         {"device_unused_fallback_key_types", "org.matrix.msc2732.device_unused_fallback_key_types"}) {
+        auto it = response.find(key);
+        if (it != response.end() && it->is_array()) {
+            c.unused_fallback_key_types = strings(&response, key);
+            break;
+        }
+    }
+    return c;
+}
+
 OlmMachine::Impl::Impl(std::string user, std::string device, CryptoStore& store_, Clock clock_, PickleKey key,
                        Account account_)
     : user_id(std::move(user)),

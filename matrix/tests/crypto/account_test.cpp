@@ -78,6 +78,27 @@ TEST(Account, ACountLeftOutOfTheSyncMeansNoKeysAreLeft) {
     EXPECT_EQ(only_upload(*m).body["one_time_keys"].size(), 50u);
 }
 
+TEST(SyncChanges, ReadsTheEncryptionPartsOfASyncAnswer) {
+    auto c = SyncChanges::from_sync_response(json::parse(R"({
+        "next_batch": "s1",
+        "to_device": {"events": [{"type": "m.dummy", "sender": "@a:x", "content": {}}, 3]},
+        "device_lists": {"changed": ["@a:x", 5], "left": ["@b:x"]},
+        "device_one_time_keys_count": {"signed_curve25519": 7, "curve25519": -1},
+        "org.matrix.msc2732.device_unused_fallback_key_types": ["signed_curve25519"]
+    })"));
+    ASSERT_EQ(c.to_device_events.size(), 1u);
+    EXPECT_EQ(c.changed_users, std::vector<std::string>{"@a:x"});
+    EXPECT_EQ(c.left_users, std::vector<std::string>{"@b:x"});
+    ASSERT_TRUE(c.one_time_key_counts);
+    EXPECT_EQ(c.one_time_key_counts->at("signed_curve25519"), 7u);
+    EXPECT_EQ(c.one_time_key_counts->count("curve25519"), 0u);
+    EXPECT_EQ(c.unused_fallback_key_types, std::vector<std::string>{"signed_curve25519"});
+
+    auto empty = SyncChanges::from_sync_response(json::parse(R"({"next_batch": "s2"})"));
+    EXPECT_FALSE(empty.one_time_key_counts) << "no count field: nothing known, not zero";
+    EXPECT_FALSE(empty.unused_fallback_key_types);
+}
+
 TEST(Account, RestoresTheSameIdentityFromTheStoreAndRefusesAnotherDevice) {
     MemoryCryptoStore store;
     std::string curve, ed;

@@ -67,6 +67,10 @@ struct SyncChanges {
     std::optional<std::map<std::string, std::uint64_t>> one_time_key_counts;
     // device_unused_fallback_key_types; absent when the server did not send it.
     std::optional<std::vector<std::string>> unused_fallback_key_types;
+
+    // From a /v3/sync answer (to_device, device_lists, device_one_time_keys_count,
+    // device_unused_fallback_key_types). Fields of the wrong kind are left out.
+    static SyncChanges from_sync_response(const nlohmann::json& response);
 };
 
 enum class SenderTrust { Verified, Unverified, UnknownDevice };
