@@ -37,14 +37,16 @@ std::string tail_of(const std::string& path, size_t lines) {
     return out;
 }
 
-void write_all(int fd, const std::string& data) {
+// Returns 0, or the errno of the failed write (EPIPE: the reader has gone).
+int write_all(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error(std::string("write: ") + std::strerror(errno));
+        if (n <= 0) return errno ? errno : EIO;
         done += static_cast<size_t>(n);
     }
+    return 0;
 }
 
 }  // namespace
@@ -152,10 +154,9 @@ nlohmann::json Peer::call(nlohmann::json request, std::chrono::milliseconds time
     request["id"] = id;
     if (request.contains("timeout_ms") && request["timeout_ms"].is_number())
         timeout = std::max(timeout, std::chrono::milliseconds(request["timeout_ms"].get<long>() + 30000));
-    try {
-        write_all(in_, request.dump() + "\n");
-    } catch (const std::exception& e) {
-        fail(std::string("the request could not be sent (") + e.what() + ")");
+    if (int err = write_all(in_, request.dump() + "\n")) {
+        if (err == EPIPE) fail("it exited before taking the request");
+        fail(std::string("the request could not be sent: ") + std::strerror(err));
     }
     const auto deadline = Clock::now() + timeout;
     for (;;) {
