@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "drelt/matrix/crypto/attachment.hpp"
@@ -58,16 +59,19 @@ struct Device {
         }
     }
     // One /sync; the encryption parts go to the machine, the answer comes back for the rooms.
-    json sync(long timeout_ms = 2000) {
+    json sync(long timeout_ms = 2000) { return sync_both(timeout_ms).first; }
+    SyncOutcome sync_outcome(long timeout_ms = 2000) { return sync_both(timeout_ms).second; }
+    std::pair<json, SyncOutcome> sync_both(long timeout_ms) {
         std::string path = "/_matrix/client/v3/sync?timeout=" + std::to_string(timeout_ms);
         if (!since.empty()) path += "&since=" + url_escape(since);
         auto a = call("GET", path, nullptr, timeout_ms + 30000);
         EXPECT_EQ(a.status, 200) << a.body;
         auto j = a.json();
         since = j.value("next_batch", since);
-        EXPECT_TRUE(machine->receive_sync_changes(SyncChanges::from_sync_response(j)).ok());
+        auto out = machine->receive_sync_changes(SyncChanges::from_sync_response(j));
+        EXPECT_TRUE(out.ok());
         pump();
-        return j;
+        return {j, out.ok() ? std::move(*out) : SyncOutcome{}};
     }
     std::vector<std::string> members(const std::string& room) {
         auto a = call("GET", "/_matrix/client/v3/rooms/" + url_escape(room) + "/joined_members");
@@ -279,6 +283,61 @@ TEST_F(PeerRoom, ANewDeviceOfThePeerReadsWhatWeSendAfterItCame) {
     we->send_text(room, "after the new device");
     auto seen = peer_sees(second, mark, {{"body", "after the new device"}});
     EXPECT_EQ(seen["sender"], we->account.user_id);
+}
+
+TEST_F(PeerRoom, AMessageWhoseKeyArrivesLaterBecomesReadable) {
+    peer.must({{"cmd", "send_text"}, {"room", room}, {"body", "early event"}});
+    // Read the room's history before the sync that carries the key.
+    json page;
+    for (int i = 0; i < 50; ++i) {
+        page = we->call("GET", "/_matrix/client/v3/rooms/" + url_escape(room) + "/messages?dir=b&limit=5")
+                   .json();
+        if (!page["chunk"].empty() && page["chunk"][0].value("type", "") == "m.room.encrypted") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    json event = page["chunk"][0];
+    ASSERT_EQ(event.value("type", ""), "m.room.encrypted");
+    auto early = we->machine->decrypt_room_event(room, event);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().code, ErrorCode::MissingSession);
+
+    bool readable = false;
+    for (int i = 0; i < 20 && !readable; ++i) {
+        auto j = we->sync_outcome();
+        for (const auto& d : j.redecrypted)
+            readable |= d.event_id == event["event_id"] && d.event["content"]["body"] == "early event";
+    }
+    EXPECT_TRUE(readable) << "the event never came back readable";
+}
+
+TEST(PeerRotation, ThePeerFollowsOurRoomsRotationAndEveryNewKeyArrives) {
+    Peer peer;
+    auto peer_account = register_user("peer");
+    Device we(register_user("we"));
+    peer.must({{"cmd", "login"},
+               {"homeserver", homeserver()},
+               {"user", peer_account.localpart},
+               {"password", peer_account.password}});
+    auto created =
+        we.call("POST", "/_matrix/client/v3/createRoom",
+                {{"preset", "private_chat"},
+                 {"invite", {peer_account.user_id}},
+                 {"initial_state",
+                  {{{"type", "m.room.encryption"},
+                    {"state_key", ""},
+                    {"content", {{"algorithm", kMegolmAlgorithm}, {"rotation_period_msgs", 1}}}}}}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    std::string room = created.json()["room_id"];
+    peer.must({{"cmd", "join"}, {"room", room}});
+    std::set<std::string> sessions;
+    for (int i = 0; i < 3; ++i) {
+        std::string body = "rotating " + std::to_string(i);
+        peer.must({{"cmd", "send_text"}, {"room", room}, {"body", body}});
+        auto got = we.wait_for(room, body);
+        ASSERT_TRUE(got) << body;
+        sessions.insert(got->info.session_id);
+    }
+    EXPECT_EQ(sessions.size(), 3u) << "one message per room key";
 }
 
 }  // namespace
