@@ -40,8 +40,9 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_FAIL() << "no DISPLAY: run through scripts/test";
         const char* state = std::getenv("DRELT_TEST_STATE");
         const fs::path base = state ? fs::path(state) : fs::temp_directory_path();
-        home_ = base / ("shell-" + std::to_string(::getpid()) + "-" +
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // Short on purpose: the show socket lives below it and a Unix socket path has 107 bytes at most.
+        static int run = 0;
+        home_ = base / ("sh" + std::to_string(::getpid()) + "-" + std::to_string(++run));
         fs::remove_all(home_);
         fs::create_directories(home_ / "run");
         fs::permissions(home_ / "run", fs::perms::owner_all);
@@ -269,8 +270,8 @@ TEST_F(Shell, AfterUpdateCopyWaitsForTheOldOneThenTakesOver) {
     EXPECT_TRUE(journal_has("обновление: новая версия запустилась", 10000));
     bool shown = false;
     for (int i = 0; i < 100 && !shown; ++i) {
-        const std::string cmd = "xdotool search --onlyvisible --pid " + std::to_string(fresh) +
-                                " --name '^drelt$' >/dev/null 2>&1";
+        const std::string cmd = "xdotool search --all --onlyvisible --pid " + std::to_string(fresh) +
+                                " --name '^Дрелт$' >/dev/null 2>&1";
         shown = std::system(cmd.c_str()) == 0;
         if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

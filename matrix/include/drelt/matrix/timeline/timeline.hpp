@@ -1,0 +1,127 @@
+#pragma once
+// The timeline of one open room: the model fed from the event cache, /messages, the room's sync and
+// its send queue, with the calls that act on items. Live focus follows the room; pinned-events focus
+// shows the pinned events in pinned order.
+//
+// Sync is not this layer's: the sync service hands each room's timeline events, receipts and read
+// marker to the open timelines (add_live_events, add_receipts, set_fully_read).
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "drelt/matrix/client.hpp"
+#include "drelt/matrix/send_queue/send_queue.hpp"
+#include "drelt/matrix/store/store.hpp"
+#include "drelt/matrix/timeline/broadcast.hpp"
+#include "drelt/matrix/timeline/hooks.hpp"
+#include "drelt/matrix/timeline/model.hpp"
+
+namespace drelt::matrix::timeline {
+
+enum class Focus { live, pinned_events };
+
+struct TimelineSetup {
+    std::string room_id;
+    Focus focus = Focus::live;
+    EventFilter filter;               // none: default_event_filter
+    std::size_t initial_events = 50;  // read from the cache when the live timeline is built
+    std::function<std::int64_t(std::int64_t)> day_of;
+    std::size_t change_capacity = 256;  // batches a subscriber may fall behind before it is told it lagged
+};
+
+struct TimelineServices {
+    std::shared_ptr<Client> client;
+    store::Store* store = nullptr;
+    std::shared_ptr<send_queue::SendQueue> queue;  // none: nothing can be sent from this timeline
+    std::shared_ptr<EventDecryptor> decryptor;     // none: encrypted events stay undecryptable
+};
+
+// The decrypted payload put into its envelope: event id, sender, time and unsigned stay the
+// server's; the clear-text relation is kept when the payload has none.
+json decrypted_form(const json& envelope, const json& payload);
+
+class Timeline : public std::enable_shared_from_this<Timeline> {
+public:
+    static boost::asio::awaitable<MxResult<std::shared_ptr<Timeline>>> build(TimelineServices services,
+                                                                             TimelineSetup setup);
+    ~Timeline();  // ends every subscriber's stream
+
+    const std::string& room_id() const { return setup_.room_id; }
+    std::vector<TimelineItem> items() const;
+    // The current items and the stream of later batches, taken together so none is missed or doubled.
+    // On `lagged`, read items() again.
+    std::pair<std::vector<TimelineItem>, Broadcast<ChangeBatch>::Receiver> subscribe();
+    std::optional<EventItem> item(const std::string& item_id) const;
+
+    // From the sync of the room, oldest first.
+    void add_live_events(std::span<const json> events);
+    // The content of an m.receipt event: {event_id: {"m.read": {user: {ts, thread_id?}}, ...}}.
+    void add_receipts(const json& receipt_content);
+    void set_fully_read(const std::string& event_id);
+    void set_profile(const std::string& user_id, Profile profile);
+    // A room key arrived: every undecryptable event loaded is tried again.
+    void retry_decryption();
+
+    // Loads up to `count` older events, from the cache first, then from the server. Answers whether
+    // the start of the room has been reached.
+    boost::asio::awaitable<MxResult<bool>> paginate_backwards(std::size_t count);
+    // Sends a read receipt for the newest event unless the own receipt is there already. Answers
+    // whether anything was sent.
+    boost::asio::awaitable<MxResult<bool>> mark_as_read();
+    // Pinned focus: shows these events, in this order (loaded from the cache or the server).
+    boost::asio::awaitable<MxStatus> set_pinned_events(std::vector<std::string> event_ids);
+
+    // Sending, through the room's send queue; each answers the transaction id.
+    send_queue::QueueResult<std::string> send(json content);
+    send_queue::QueueResult<std::string> send_event(const std::string& event_type, json content);
+    send_queue::QueueResult<std::string> send_reply(json content, const std::string& item_id);
+    // A queued message has its content replaced; a sent one gets an m.replace with a "* " fallback.
+    send_queue::QueueResult<std::string> edit(const std::string& item_id, json new_content);
+    // Removes the own reaction with this key (cancelled when queued, redacted when sent) or adds one.
+    send_queue::QueueStatus toggle_reaction(const std::string& item_id, const std::string& key);
+    // A local echo is cancelled (too late once it is being sent); a sent event gets a redaction.
+    send_queue::QueueStatus redact(const std::string& item_id,
+                                   std::optional<std::string> reason = std::nullopt);
+    send_queue::QueueResult<std::string> send_attachments(const std::vector<send_queue::Attachment>& files,
+                                                          const send_queue::Caption& caption);
+
+private:
+    Timeline(TimelineServices services, TimelineSetup setup);
+
+    // Applies a change to the model under the lock and publishes its batch.
+    void change(const std::function<ChangeBatch(TimelineModel&)>& f);
+    json decrypt(const json& event);
+    void on_queue_update(const send_queue::QueueUpdate& update);
+    void fetch_missing_replies();
+    boost::asio::awaitable<void> fetch_replies(std::vector<std::string> event_ids);
+    boost::asio::awaitable<MxResult<std::size_t>> load_from_cache(std::size_t count);
+    boost::asio::awaitable<MxResult<bool>> fetch_from_server(std::size_t count,
+                                                             std::optional<std::string> from,
+                                                             std::optional<std::int64_t> gap_position);
+    boost::asio::awaitable<MxResult<std::optional<std::string>>> token_before_oldest();
+    send_queue::QueueResult<std::string> queue_send(const std::string& event_type, json content);
+    std::string target_of(const EventItem& item) const;
+
+    TimelineServices services_;
+    TimelineSetup setup_;
+    mutable std::mutex mutex_;
+    TimelineModel model_;
+    Broadcast<ChangeBatch> changes_;
+    std::shared_ptr<void> queue_token_;
+    // Paging: the cache position of the oldest event loaded, and the token before it when known.
+    std::optional<std::int64_t> cache_cursor_;
+    bool cache_exhausted_ = false;
+    std::optional<std::string> back_token_;
+    struct CachedGap {
+        std::int64_t position = 0;
+        std::string token;
+    };
+    std::optional<CachedGap> gap_;  // the gap just before the oldest event loaded from the cache
+    std::vector<std::string> fetching_replies_;
+};
+
+}  // namespace drelt::matrix::timeline
