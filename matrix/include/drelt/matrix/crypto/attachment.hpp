@@ -1,0 +1,59 @@
+#pragma once
+// Encrypted attachments (the EncryptedFile object, version 2): AES-256-CTR with a SHA-256 of the
+// ciphertext. Streaming classes for large files, and one-call helpers.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "drelt/matrix/crypto/error.hpp"
+#include "drelt/matrix/crypto/primitives.hpp"
+
+namespace drelt::matrix::crypto {
+
+class AttachmentEncryptor {
+public:
+    AttachmentEncryptor();  // fresh random key and IV
+    ~AttachmentEncryptor();
+    AttachmentEncryptor(const AttachmentEncryptor&) = delete;
+    AttachmentEncryptor& operator=(const AttachmentEncryptor&) = delete;
+
+    std::vector<std::uint8_t> update(Bytes plain);
+    // The EncryptedFile object without "url" (the caller adds it after the upload).
+    nlohmann::json finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+class AttachmentDecryptor {
+public:
+    // Checks the object's form (v2, A256CTR, a 32-byte key, a 16-byte IV, a SHA-256).
+    static CryptoResult<std::unique_ptr<AttachmentDecryptor>> create(const nlohmann::json& file);
+    ~AttachmentDecryptor();
+
+    std::vector<std::uint8_t> update(Bytes cipher);
+    // Fails when the ciphertext's SHA-256 is not the one in the object; the output must then be dropped.
+    CryptoStatus finish();
+
+private:
+    friend CryptoResult<std::vector<std::uint8_t>> decrypt_attachment(Bytes, const nlohmann::json&);
+    static CryptoResult<std::unique_ptr<AttachmentDecryptor>> parse(const nlohmann::json& file);
+    AttachmentDecryptor();
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+struct EncryptedAttachment {
+    std::vector<std::uint8_t> ciphertext;
+    nlohmann::json file;
+};
+
+EncryptedAttachment encrypt_attachment(Bytes plain);
+// Checks the hash before decrypting anything.
+CryptoResult<std::vector<std::uint8_t>> decrypt_attachment(Bytes cipher, const nlohmann::json& file);
+
+}  // namespace drelt::matrix::crypto

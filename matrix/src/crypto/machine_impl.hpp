@@ -1,0 +1,112 @@
+#pragma once
+// The machine's private state, shared by the files that implement its parts.
+#include <map>
+#include <set>
+
+#include "device_tracker.hpp"
+#include "drelt/matrix/crypto/machine.hpp"
+#include "inbound_group_sessions.hpp"
+#include "olm_sessions.hpp"
+#include "outbound_group_sessions.hpp"
+
+namespace drelt::matrix::crypto {
+
+struct OlmMachine::Impl {
+    Impl(std::string user, std::string device, CryptoStore& store, Clock clock, PickleKey key,
+         Account account);
+
+    std::string user_id, device_id;
+    CryptoStore& store;
+    Clock clock;
+    PickleKey pickle_key;
+    Account account;
+    DeviceTracker tracker;
+    OlmSessions olm;
+    InboundGroupSessions inbound;
+    OutboundGroupSessions outbound;
+
+    // Account upload state.
+    bool device_keys_uploaded = false;
+    std::optional<std::uint64_t> one_time_key_count;
+    bool fallback_key_wanted = true;
+
+    // What each request in flight was about.
+    struct InFlight {
+        RequestKind kind;
+        std::vector<std::string> users;  // keys/query
+        std::vector<DeviceKey> devices;  // keys/claim
+    };
+    std::map<std::string, InFlight> in_flight;
+    std::vector<OutgoingRequest> queued;  // to-device requests made by the machine itself
+    std::uint64_t next_request = 0;
+
+    // Devices whose Olm session broke, by Curve25519 key, with when we last made them a new one.
+    std::map<std::string, std::uint64_t> wedged;
+    // Devices a keys/claim found no one-time key for: they get m.no_olm instead of room keys.
+    std::map<DeviceKey, std::uint64_t> no_olm;  // with when the claim came back empty
+
+    // Our room key requests not yet answered, by room and session id.
+    struct KeyRequest {
+        std::string request_id;
+        std::string sender_key;
+        std::vector<DeviceKey> sent_to;
+    };
+    std::map<std::pair<std::string, std::string>, KeyRequest> key_requests;
+    // Requests of our own verified devices waiting for an Olm session with them.
+    struct KeyShareWaiting {
+        DeviceKey device;
+        std::string room_id, session_id;
+    };
+    std::vector<KeyShareWaiting> key_shares_waiting;
+
+    // Withheld notices by room and session id.
+    std::map<std::pair<std::string, std::string>, std::string> withheld;
+    // Events that could not be decrypted yet, by room and session id.
+    std::map<std::pair<std::string, std::string>, std::vector<nlohmann::json>> pending;
+    // Events readable since a keys/query answer, handed out with the next sync outcome.
+    std::vector<DecryptedRoomEvent> redecrypted_backlog;
+
+    std::uint64_t now() const { return clock(); }
+    std::string new_request_id();
+
+    // machine.cpp
+    CryptoStatus receive_answer(const std::string& request_id, const nlohmann::json& response);
+    CryptoStatus save_account();
+    std::optional<OutgoingRequest> upload_request();
+    CryptoStatus receive_upload(const nlohmann::json& response);
+    nlohmann::json signed_key(const std::string& key, bool fallback) const;
+    nlohmann::json sign_json(nlohmann::json object) const;
+    OutgoingRequest to_device_request(const std::string& type, nlohmann::json messages);
+    CryptoStatus receive_claim(const nlohmann::json& response, const std::vector<DeviceKey>& requested);
+
+    // machine_to_device.cpp
+    void receive_to_device(const nlohmann::json& event, SyncOutcome& out);
+    void receive_olm(const nlohmann::json& event, SyncOutcome& out);
+    void receive_room_key(const std::string& sender, const std::string& sender_key,
+                          const std::string& claimed_ed, const DeviceInfo* device,
+                          const nlohmann::json& content, SyncOutcome& out);
+    void receive_forwarded_key(const std::string& sender, const std::string& sender_key,
+                               const DeviceInfo* device, const nlohmann::json& content, SyncOutcome& out);
+    void receive_key_request(const nlohmann::json& event);
+    void receive_withheld(const nlohmann::json& event);
+    CryptoResult<nlohmann::json> olm_encrypt(const DeviceInfo& to, const std::string& type,
+                                             const nlohmann::json& content);
+    bool answer_key_request(const DeviceKey& device, const std::string& room_id,
+                            const std::string& session_id);
+    void key_arrived(const std::string& room_id, const std::string& session_id, const std::string& sender_key,
+                     SyncOutcome& out);
+
+    // machine_rooms.cpp
+    CryptoResult<DecryptedRoomEvent> decrypt(const std::string& room_id, const nlohmann::json& event,
+                                             bool remember);
+    CryptoResult<DecryptedRoomEvent> decrypt_checked(const std::string& room_id, const nlohmann::json& event,
+                                                     bool remember);
+    void remember_pending(const std::string& room_id, const std::string& session_id,
+                          const nlohmann::json& event);
+    void request_room_key(const std::string& room_id, const std::string& session_id,
+                          const std::string& sender_key);
+    void retry_pending(const std::string& room_id, const std::string& session_id, SyncOutcome& out);
+    void retry_all_pending(SyncOutcome& out);
+};
+
+}  // namespace drelt::matrix::crypto

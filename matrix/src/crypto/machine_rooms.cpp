@@ -1,0 +1,326 @@
+// Room events: sharing room keys with members' devices, Megolm encryption and decryption, events waiting
+// for their key, and room key requests.
+#include <algorithm>
+
+#include "drelt/matrix/crypto/primitives.hpp"
+#include "machine_impl.hpp"
+
+namespace drelt::matrix::crypto {
+namespace {
+
+constexpr std::size_t kToDeviceBatch = 250;
+constexpr std::size_t kPendingPerSession = 200;
+
+std::string str(const nlohmann::json& j, const char* field) {
+    auto it = j.find(field);
+    return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+bool should_receive(const RoomMember& m, const RoomEncryptionSettings& s) {
+    if (m.membership == "join") return true;
+    // Invited users may read from their invite on unless the room shows history only to joined members.
+    return m.membership == "invite" && s.history_visibility != "joined";
+}
+
+void append_batches(std::vector<std::pair<nlohmann::json, std::vector<DeviceKey>>>& batches,
+                    const DeviceKey& d, nlohmann::json message) {
+    if (batches.empty() || batches.back().second.size() >= kToDeviceBatch)
+        batches.emplace_back(nlohmann::json::object(), std::vector<DeviceKey>{});
+    batches.back().first[d.first][d.second] = std::move(message);
+    batches.back().second.push_back(d);
+}
+
+}  // namespace
+
+CryptoResult<std::vector<OutgoingRequest>> OlmMachine::share_room_key(
+    const std::string& room_id, const std::vector<RoomMember>& members,
+    const RoomEncryptionSettings& settings) {
+    auto& m = *impl_;
+    if (settings.algorithm != kMegolmAlgorithm)
+        return error(ErrorCode::Refused, "the room uses an unsupported algorithm");
+    const std::uint64_t now = m.now();
+
+    std::map<DeviceKey, const DeviceInfo*> recipients;
+    std::vector<const DeviceInfo*> blacklisted;
+    for (const auto& member : members) {
+        if (!should_receive(member, settings)) continue;
+        for (const auto* d : m.tracker.devices(member.user_id)) {
+            if (d->local_trust == LocalTrust::Blacklisted)
+                blacklisted.push_back(d);
+            else
+                recipients[{d->user_id, d->device_id}] = d;
+        }
+    }
+
+    OutboundRecord* rec = m.outbound.find(room_id);
+    if (rec != nullptr) {
+        bool rotate = rec->expired(now) || !(rec->settings == settings);
+        // Someone who had the key left, or a device went away or changed: they must not read what follows.
+        for (const auto& [d, curve] : rec->shared) {
+            auto r = recipients.find(d);
+            if (r == recipients.end() || r->second->curve25519 != curve) rotate = true;
+        }
+        if (rotate) rec = nullptr;
+    }
+    if (rec == nullptr) {
+        rec = &m.outbound.start(room_id, settings, now);
+        // Our own copy, so our own events and other devices' key requests can be served.
+        auto own = InboundGroupSession::from_session_key(rec->session.session_key());
+        if (!own) return fail(own.error());
+        InboundRecord r{std::move(*own),
+                        room_id,
+                        rec->session.id(),
+                        m.account.curve25519_key(),
+                        m.account.ed25519_key(),
+                        m.user_id,
+                        m.device_id,
+                        KeyTrust::Direct,
+                        {}};
+        if (auto a = m.inbound.add(std::move(r)); !a) return fail(a.error());
+    }
+
+    SecretString session_key = rec->session.session_key();
+    nlohmann::json room_key{{"algorithm", kMegolmAlgorithm},
+                            {"room_id", room_id},
+                            {"session_id", rec->session.id()},
+                            {"session_key", session_key.str()}};
+    std::vector<std::pair<nlohmann::json, std::vector<DeviceKey>>> keys, notices;
+    auto withheld_notice = [&](const char* code, const char* reason) {
+        return nlohmann::json{{"algorithm", kMegolmAlgorithm},
+                              {"code", code},
+                              {"reason", reason},
+                              {"room_id", room_id},
+                              {"session_id", rec->session.id()},
+                              {"sender_key", m.account.curve25519_key()},
+                              {"from_device", m.device_id}};
+    };
+    for (const auto& [d, info] : recipients) {
+        if (rec->shared.count(d) > 0) continue;
+        if (m.olm.has_session(info->curve25519)) {
+            auto enc = m.olm_encrypt(*info, "m.room_key", room_key);
+            if (!enc) continue;
+            append_batches(keys, d, std::move(*enc));
+            rec->shared[d] = info->curve25519;
+            rec->withheld.erase(d);
+        } else if (rec->withheld.count(d) == 0 && m.no_olm.count(d) > 0) {
+            append_batches(notices, d, withheld_notice("m.no_olm", "Unable to establish a secure channel."));
+            rec->withheld.insert(d);
+        }
+    }
+    for (const auto* info : blacklisted) {
+        DeviceKey d{info->user_id, info->device_id};
+        if (rec->withheld.insert(d).second)
+            append_batches(notices, d, withheld_notice("m.blacklisted", "The sender has blocked you."));
+    }
+    wipe(room_key);
+
+    std::vector<OutgoingRequest> out;
+    auto emit = [&](const char* type, auto& batches) {
+        for (auto& [messages, devices] : batches) {
+            auto r = m.to_device_request(type, std::move(messages));
+            rec->in_flight[r.id] = std::move(devices);
+            out.push_back(std::move(r));
+        }
+    };
+    emit("m.room.encrypted", keys);
+    emit("m.room_key.withheld", notices);
+    if (auto s = m.outbound.save(*rec); !s) return fail(s.error());
+    return out;
+}
+
+CryptoResult<nlohmann::json> OlmMachine::encrypt_room_event(const std::string& room_id,
+                                                            const std::string& event_type,
+                                                            const nlohmann::json& content) {
+    auto& m = *impl_;
+    OutboundRecord* rec = m.outbound.find(room_id);
+    if (rec == nullptr || rec->expired(m.now()))
+        return error(ErrorCode::NotShared, "share the room key before encrypting");
+    nlohmann::json payload{{"type", event_type}, {"content", content}, {"room_id", room_id}};
+    SecretString plain(canonical_json(payload));
+    wipe(payload);
+    std::string ciphertext = rec->session.encrypt(plain.str());
+    rec->messages += 1;
+    // The ratchet moved: the stored copy must move with it or an index could be used twice.
+    if (auto s = m.outbound.save(*rec); !s) return fail(s.error());
+    nlohmann::json out{{"algorithm", kMegolmAlgorithm},
+                       {"sender_key", m.account.curve25519_key()},
+                       {"ciphertext", std::move(ciphertext)},
+                       {"session_id", rec->session.id()},
+                       {"device_id", m.device_id}};
+    // Relations stay readable to the server so edits and reactions aggregate.
+    if (content.is_object() && content.contains("m.relates_to"))
+        out["m.relates_to"] = content["m.relates_to"];
+    return out;
+}
+
+void OlmMachine::discard_room_key(const std::string& room_id) {
+    impl_->outbound.discard(room_id);
+}
+
+CryptoResult<DecryptedRoomEvent> OlmMachine::decrypt_room_event(const std::string& room_id,
+                                                                const nlohmann::json& event) {
+    return impl_->decrypt(room_id, event, true);
+}
+
+CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt(const std::string& room_id,
+                                                           const nlohmann::json& event, bool remember) {
+    try {
+        return decrypt_checked(room_id, event, remember);
+    } catch (const nlohmann::json::exception&) {
+        return error(ErrorCode::BadFormat, "the event has fields of an unexpected form");
+    }
+}
+
+CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt_checked(const std::string& room_id,
+                                                                   const nlohmann::json& event,
+                                                                   bool remember) {
+    if (!event.is_object() || str(event, "type") != "m.room.encrypted" || !event.contains("content") ||
+        !event["content"].is_object())
+        return error(ErrorCode::BadFormat, "not an encrypted event");
+    const auto& content = event["content"];
+    const std::string sender = str(event, "sender");
+    const std::string event_id = str(event, "event_id");
+    const std::string session_id = str(content, "session_id");
+    const std::string ciphertext = str(content, "ciphertext");
+    if (str(content, "algorithm") != kMegolmAlgorithm || sender.empty() || session_id.empty() ||
+        ciphertext.empty())
+        return error(ErrorCode::BadFormat, "not a Megolm event");
+
+    const InboundRecord* rec = inbound.find(room_id, session_id);
+    if (rec == nullptr) {
+        if (remember) {
+            remember_pending(room_id, session_id, event);
+            request_room_key(room_id, session_id, str(content, "sender_key"));
+        }
+        if (auto w = withheld.find({room_id, session_id}); w != withheld.end())
+            return error(ErrorCode::Withheld, "the sender withheld the key: " + w->second);
+        return error(ErrorCode::MissingSession, "the room key has not arrived");
+    }
+    const std::string claimed_key = str(content, "sender_key");
+    if (!claimed_key.empty() && claimed_key != rec->sender_key)
+        return error(ErrorCode::SenderMismatch, "the event names another sender key than its room key");
+
+    // A key that came without a known owner gets one now, if the sender has a device with that key.
+    if (rec->sender_user.empty()) {
+        const DeviceInfo* d = tracker.device_by_curve_key(sender, rec->sender_key);
+        if (d == nullptr || d->ed25519 != rec->claimed_ed25519) {
+            if (remember) remember_pending(room_id, session_id, event);
+            if (!tracker.knows(sender)) tracker.track({sender});
+            return error(ErrorCode::UnknownDevice, "no known device of the sender owns the room key");
+        }
+        if (auto s = inbound.bind_sender(room_id, session_id, sender, d->device_id); !s)
+            return fail(s.error());
+    } else if (rec->sender_device.empty()) {
+        if (const DeviceInfo* d = tracker.device_by_curve_key(rec->sender_user, rec->sender_key);
+            d != nullptr && d->ed25519 == rec->claimed_ed25519)
+            (void)inbound.bind_sender(room_id, session_id, rec->sender_user, d->device_id);
+    }
+    if (rec->sender_user != sender)
+        return error(ErrorCode::SenderMismatch,
+                     "the room key belongs to another user than the event's sender");
+    const std::string claimed_device = str(content, "device_id");
+    if (!claimed_device.empty() && !rec->sender_device.empty() && claimed_device != rec->sender_device)
+        return error(ErrorCode::SenderMismatch, "the event names another device than its room key");
+
+    auto plain = rec->session.decrypt(ciphertext);
+    if (!plain) {
+        if (plain.error().code == ErrorCode::UnknownIndex && remember) {
+            remember_pending(room_id, session_id, event);
+            request_room_key(room_id, session_id, rec->sender_key);
+        }
+        return fail(plain.error());
+    }
+    auto payload = nlohmann::json::parse(plain->text.str(), nullptr, false);
+    if (!payload.is_object() || !payload.contains("type") || !payload["type"].is_string() ||
+        !payload.contains("content") || !payload["content"].is_object())
+        return error(ErrorCode::BadFormat, "the decrypted payload is not an event");
+    if (str(payload, "room_id") != room_id)
+        return error(ErrorCode::RoomMismatch, "the decrypted event belongs to another room");
+    std::uint64_t ts = event.value("origin_server_ts", std::uint64_t{0});
+    if (inbound.is_replay(room_id, session_id, plain->index, event_id, ts))
+        return error(ErrorCode::Replay, "the message index was used by another event");
+
+    DecryptedRoomEvent out;
+    out.room_id = room_id;
+    out.event_id = event_id;
+    out.event = event;
+    out.event["type"] = payload["type"];
+    out.event["content"] = std::move(payload["content"]);
+    if (content.contains("m.relates_to") && !out.event["content"].contains("m.relates_to"))
+        out.event["content"]["m.relates_to"] = content["m.relates_to"];
+    out.info.sender_user = rec->sender_user;
+    out.info.sender_device = rec->sender_device;
+    out.info.sender_curve_key = rec->sender_key;
+    out.info.sender_claimed_ed25519 = rec->claimed_ed25519;
+    out.info.session_id = session_id;
+    out.info.message_index = plain->index;
+    out.info.forwarded = rec->trust == KeyTrust::Forwarded;
+    if (rec->sender_user == user_id && rec->sender_device == device_id) {
+        out.info.trust = SenderTrust::Verified;
+    } else if (const DeviceInfo* d = tracker.device(rec->sender_user, rec->sender_device)) {
+        out.info.trust = d->verified() ? SenderTrust::Verified : SenderTrust::Unverified;
+    } else {
+        out.info.trust = SenderTrust::UnknownDevice;
+    }
+    return out;
+}
+
+void OlmMachine::Impl::remember_pending(const std::string& room_id, const std::string& session_id,
+                                        const nlohmann::json& event) {
+    auto& list = pending[{room_id, session_id}];
+    const std::string id = str(event, "event_id");
+    for (const auto& e : list)
+        if (str(e, "event_id") == id) return;
+    if (list.size() < kPendingPerSession) list.push_back(event);
+}
+
+void OlmMachine::Impl::request_room_key(const std::string& room_id, const std::string& session_id,
+                                        const std::string& sender_key) {
+    if (key_requests.count({room_id, session_id}) > 0) return;
+    std::vector<DeviceKey> to;
+    for (const auto* d : tracker.devices(user_id))
+        if (d->verified() && d->device_id != device_id) to.emplace_back(d->user_id, d->device_id);
+    if (to.empty()) return;  // nobody we would take a forwarded key from
+    KeyRequest req{new_request_id(), sender_key, to};
+    nlohmann::json content{{"action", "request"},
+                           {"requesting_device_id", device_id},
+                           {"request_id", req.request_id},
+                           {"body",
+                            {{"algorithm", kMegolmAlgorithm},
+                             {"room_id", room_id},
+                             {"sender_key", sender_key},
+                             {"session_id", session_id}}}};
+    nlohmann::json messages = nlohmann::json::object();
+    for (const auto& [user, dev] : to) messages[user][dev] = content;
+    queued.push_back(to_device_request("m.room_key_request", std::move(messages)));
+    key_requests.emplace(std::make_pair(room_id, session_id), std::move(req));
+}
+
+void OlmMachine::Impl::retry_pending(const std::string& room_id, const std::string& session_id,
+                                     SyncOutcome& out) {
+    auto it = pending.find({room_id, session_id});
+    if (it == pending.end()) return;
+    std::vector<nlohmann::json> still;
+    for (const auto& e : it->second) {
+        auto d = decrypt(room_id, e, false);
+        if (d) {
+            out.redecrypted.push_back(std::move(*d));
+        } else if (d.error().code == ErrorCode::MissingSession || d.error().code == ErrorCode::UnknownIndex ||
+                   d.error().code == ErrorCode::UnknownDevice) {
+            still.push_back(e);
+        }
+    }
+    if (still.empty())
+        pending.erase(it);
+    else
+        it->second = std::move(still);
+}
+
+void OlmMachine::Impl::retry_all_pending(SyncOutcome& out) {
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const auto& [k, _] : pending)
+        if (inbound.find(k.first, k.second) != nullptr) keys.push_back(k);
+    for (const auto& [room, session] : keys) retry_pending(room, session, out);
+}
+
+}  // namespace drelt::matrix::crypto
