@@ -1,0 +1,108 @@
+#pragma once
+// The /v3/sync loop: a filter with lazy-loaded members, presence not set, a long poll, the since-token
+// from the store and back-off on failures. Answers go through process_sync_response; the service reports
+// its state, broadcasts room changes and calls the registered handlers once an answer has committed.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "drelt/matrix/client.hpp"
+#include "drelt/matrix/room/rooms.hpp"
+#include "drelt/matrix/store/store.hpp"
+#include "drelt/matrix/sync/broadcast.hpp"
+#include "drelt/matrix/sync/hooks.hpp"
+#include "drelt/matrix/sync/process.hpp"
+#include "drelt/matrix/sync/sync_state.hpp"
+
+namespace drelt::matrix::sync {
+
+struct SyncConfig {
+    std::chrono::milliseconds long_poll{30'000};
+    std::chrono::milliseconds backoff_first{1'000};
+    std::chrono::milliseconds backoff_max{30'000};
+    int timeline_limit = 20;
+    // Milliseconds since 1970; tests move it.
+    std::function<std::int64_t()> now_ms;
+};
+
+// The filter of every request: lazy-loaded members, a timeline window, no presence.
+std::string sync_filter(int timeline_limit);
+
+using RoomUpdates = std::vector<RoomChange>;  // the rooms one answer changed
+using TimelineHandler = std::function<void(const std::string& room_id, const nlohmann::json& event)>;
+using ToDeviceHandler = std::function<void(const nlohmann::json& event)>;
+
+class SyncService : public std::enable_shared_from_this<SyncService> {
+public:
+    // Loads the stored rooms, so the room list is there before any answer.
+    static store::StoreResult<std::shared_ptr<SyncService>> create(asio::any_io_executor executor,
+                                                                   std::shared_ptr<Client> client,
+                                                                   std::shared_ptr<store::Store> store,
+                                                                   SyncConfig config = {}, E2eeHooks e2ee = {});
+    ~SyncService();
+
+    // Starts the loop; a second start while running does nothing.
+    void start();
+    // Ends the loop (an open long poll is cancelled) and waits for it.
+    asio::awaitable<void> stop();
+
+    SyncState state() const;
+    // The current state first, then every change.
+    Broadcast<SyncState>::Receiver subscribe_state();
+    Broadcast<RoomUpdates>::Receiver subscribe_room_updates();
+
+    // Called after an answer committed, on the service's strand, for every event in answer order.
+    void add_timeline_handler(TimelineHandler handler);
+    void add_to_device_handler(ToDeviceHandler handler);
+
+    room::Rooms& rooms() { return rooms_; }
+    const std::shared_ptr<store::Store>& store() const { return store_; }
+
+    // Reads the room's whole member list from the server once per session and stores it.
+    asio::awaitable<MxStatus> load_members(std::string room_id);
+
+private:
+    SyncService(asio::any_io_executor executor, std::shared_ptr<Client> client, std::shared_ptr<store::Store> store,
+                SyncConfig config, E2eeHooks e2ee);
+
+    asio::awaitable<void> run();
+    // One request and its processing; answers whether it got through.
+    asio::awaitable<bool> sync_once(bool first);
+    void set_state(SyncState state);
+    void dispatch(const SyncOutcome& outcome);
+    std::int64_t now_ms() const;
+
+    asio::strand<asio::any_io_executor> strand_;
+    std::shared_ptr<Client> client_;
+    std::shared_ptr<store::Store> store_;
+    SyncConfig config_;
+    E2eeHooks e2ee_;
+    room::Rooms rooms_;
+    std::string filter_;
+
+    mutable std::mutex mutex_;
+    SyncState state_;
+    bool running_ = false;
+    bool stopping_ = false;
+    std::shared_ptr<asio::cancellation_signal> cancel_;
+    std::shared_ptr<Broadcast<bool>> finished_;
+    std::vector<TimelineHandler> timeline_handlers_;
+    std::vector<ToDeviceHandler> to_device_handlers_;
+    std::set<std::string> members_loaded_;
+    std::chrono::milliseconds backoff_{0};
+    std::chrono::milliseconds next_wait_{0};
+
+    Broadcast<SyncState> states_;
+    Broadcast<RoomUpdates> updates_;
+};
+
+}  // namespace drelt::matrix::sync

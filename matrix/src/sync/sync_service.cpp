@@ -1,0 +1,236 @@
+#include "drelt/matrix/sync/sync_service.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "drelt/matrix/api/rooms.hpp"
+
+namespace drelt::matrix::sync {
+
+const char* state_name(SyncState::Kind kind) {
+    switch (kind) {
+        case SyncState::Kind::Idle: return "idle";
+        case SyncState::Kind::Running: return "running";
+        case SyncState::Kind::Offline: return "offline";
+        case SyncState::Kind::Error: return "error";
+        case SyncState::Kind::Terminated: return "terminated";
+    }
+    return "idle";
+}
+
+std::string sync_filter(int timeline_limit) {
+    nlohmann::json lazy{{"lazy_load_members", true}};
+    nlohmann::json timeline = lazy;
+    timeline["limit"] = timeline_limit;
+    // Presence is asked for on its own, only while the chats are on screen.
+    nlohmann::json filter{{"room", {{"state", lazy}, {"timeline", timeline}}},
+                          {"presence", {{"not_types", {"*"}}}}};
+    return filter.dump();
+}
+
+namespace {
+
+// The homeserver cannot be reached, or a proxy in front of it says so.
+bool means_offline(const Error& e) {
+    if (e.kind == ErrorKind::Transport || e.kind == ErrorKind::Timeout) return true;
+    return e.kind == ErrorKind::Http && (e.status == 502 || e.status == 503 || e.status == 504);
+}
+
+}  // namespace
+
+store::StoreResult<std::shared_ptr<SyncService>> SyncService::create(asio::any_io_executor executor,
+                                                                     std::shared_ptr<Client> client,
+                                                                     std::shared_ptr<store::Store> store,
+                                                                     SyncConfig config, E2eeHooks e2ee) {
+    std::shared_ptr<SyncService> service(
+        new SyncService(std::move(executor), std::move(client), std::move(store), std::move(config), std::move(e2ee)));
+    if (auto s = service->rooms_.load(service->store_->state()); !s) return fail(s.error());
+    return service;
+}
+
+SyncService::SyncService(asio::any_io_executor executor, std::shared_ptr<Client> client,
+                         std::shared_ptr<store::Store> store, SyncConfig config, E2eeHooks e2ee)
+    : strand_(asio::make_strand(std::move(executor))),
+      client_(std::move(client)),
+      store_(std::move(store)),
+      config_(std::move(config)),
+      e2ee_(std::move(e2ee)),
+      filter_(sync_filter(config_.timeline_limit)) {}
+
+SyncService::~SyncService() {
+    states_.close();
+    updates_.close();
+}
+
+std::int64_t SyncService::now_ms() const {
+    if (config_.now_ms) return config_.now_ms();
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+SyncState SyncService::state() const {
+    std::lock_guard g(mutex_);
+    return state_;
+}
+
+Broadcast<SyncState>::Receiver SyncService::subscribe_state() {
+    std::lock_guard g(mutex_);
+    return states_.subscribe(state_);
+}
+
+Broadcast<RoomUpdates>::Receiver SyncService::subscribe_room_updates() { return updates_.subscribe(); }
+
+void SyncService::add_timeline_handler(TimelineHandler handler) {
+    std::lock_guard g(mutex_);
+    timeline_handlers_.push_back(std::move(handler));
+}
+
+void SyncService::add_to_device_handler(ToDeviceHandler handler) {
+    std::lock_guard g(mutex_);
+    to_device_handlers_.push_back(std::move(handler));
+}
+
+void SyncService::set_state(SyncState state) {
+    std::lock_guard g(mutex_);
+    if (state == state_) return;
+    state_ = state;
+    states_.publish(state_);
+}
+
+void SyncService::start() {
+    std::lock_guard g(mutex_);
+    if (running_) return;
+    running_ = true;
+    stopping_ = false;
+    cancel_ = std::make_shared<asio::cancellation_signal>();
+    finished_ = std::make_shared<Broadcast<bool>>();
+    asio::co_spawn(strand_, run(), asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
+}
+
+asio::awaitable<void> SyncService::stop() {
+    Broadcast<bool>::Receiver done;
+    {
+        std::lock_guard g(mutex_);
+        if (!running_) co_return;
+        stopping_ = true;
+        done = finished_->subscribe();
+        asio::post(strand_, [signal = cancel_] { signal->emit(asio::cancellation_type::terminal); });
+    }
+    while (!(co_await done.next()).closed()) {
+    }
+}
+
+asio::awaitable<void> SyncService::run() {
+    auto self = shared_from_this();
+    auto stopping = [this] {
+        std::lock_guard g(mutex_);
+        return stopping_;
+    };
+    set_state({SyncState::Kind::Running, {}});
+    bool first = true;
+    try {
+        while (!stopping()) {
+            const bool got_through = co_await sync_once(first);
+            if (stopping()) break;
+            if (got_through) {
+                first = false;
+                continue;
+            }
+            asio::steady_timer timer(strand_, next_wait_);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+    } catch (const boost::system::system_error&) {
+        // Cancelled while waiting: the service is being stopped.
+    }
+    std::shared_ptr<Broadcast<bool>> finished;
+    {
+        std::lock_guard g(mutex_);
+        running_ = false;
+        finished = finished_;
+    }
+    set_state({SyncState::Kind::Terminated, {}});
+    finished->close();
+}
+
+asio::awaitable<bool> SyncService::sync_once(bool first) {
+    auto since = store_->state().sync_token();
+    if (!since) {
+        set_state({SyncState::Kind::Error, "the store cannot be read: " + store::describe(since.error())});
+        next_wait_ = config_.backoff_max;
+        co_return false;
+    }
+    api::Sync request;
+    request.since = *since;
+    request.filter = filter_;
+    request.set_presence = "offline";
+    // The first request after a start answers at once, and differs from the long poll a previous run may
+    // have left behind in the server's response cache.
+    request.timeout_ms = first || !*since ? 0 : config_.long_poll.count();
+
+    auto answer = co_await client_->send(std::move(request));
+    if (!answer) {
+        const Error& e = answer.error();
+        if (e.kind == ErrorKind::Cancelled) co_return false;
+        backoff_ = backoff_.count() == 0 ? config_.backoff_first : std::min(backoff_ * 2, config_.backoff_max);
+        next_wait_ = backoff_;
+        if (e.is("M_LIMIT_EXCEEDED") && e.retry_after_ms)
+            next_wait_ = std::max(next_wait_, std::chrono::milliseconds(*e.retry_after_ms));
+        if (means_offline(e)) set_state({SyncState::Kind::Offline, {}});
+        else if (!e.is("M_LIMIT_EXCEEDED")) set_state({SyncState::Kind::Error, e.describe()});
+        co_return false;
+    }
+
+    ProcessContext ctx{client_->session() ? client_->session()->user_id : std::string(), now_ms(), &e2ee_};
+    auto outcome = process_sync_response(*store_, rooms_, *answer, ctx);
+    if (!outcome) {
+        set_state({SyncState::Kind::Error, "the sync answer could not be stored: " + store::describe(outcome.error())});
+        backoff_ = backoff_.count() == 0 ? config_.backoff_first : std::min(backoff_ * 2, config_.backoff_max);
+        next_wait_ = backoff_;
+        co_return false;
+    }
+    backoff_ = std::chrono::milliseconds(0);
+    set_state({SyncState::Kind::Running, {}});
+    dispatch(*outcome);
+    co_return true;
+}
+
+void SyncService::dispatch(const SyncOutcome& outcome) {
+    std::vector<TimelineHandler> timeline;
+    std::vector<ToDeviceHandler> to_device;
+    {
+        std::lock_guard g(mutex_);
+        timeline = timeline_handlers_;
+        to_device = to_device_handlers_;
+    }
+    for (const auto& e : outcome.to_device)
+        for (const auto& h : to_device) h(e);
+    for (const auto& t : outcome.timeline)
+        for (const auto& h : timeline) h(t.room_id, t.event);
+    if (e2ee_.room_members_changed)
+        for (const auto& [room_id, users] : outcome.member_changes) e2ee_.room_members_changed(room_id, users);
+    if (!outcome.rooms.empty()) updates_.publish(outcome.rooms);
+}
+
+asio::awaitable<MxStatus> SyncService::load_members(std::string room_id) {
+    {
+        std::lock_guard g(mutex_);
+        if (members_loaded_.count(room_id)) co_return MxStatus{};
+    }
+    auto answer = co_await client_->send(api::Members{room_id, {}, {}, {}});
+    if (!answer) co_return fail(answer.error());
+    ProcessContext ctx{client_->session() ? client_->session()->user_id : std::string(), now_ms(), &e2ee_};
+    auto stored = process_member_list(*store_, rooms_, room_id, answer->chunk, ctx);
+    if (!stored) co_return fail(Error::transport(ErrorKind::File, store::describe(stored.error())));
+    std::lock_guard g(mutex_);
+    members_loaded_.insert(room_id);
+    co_return MxStatus{};
+}
+
+}  // namespace drelt::matrix::sync

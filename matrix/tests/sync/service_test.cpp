@@ -1,0 +1,205 @@
+// The sync loop against a scripted local server: what it asks, how its state moves, what it hands on.
+#include "drelt/matrix/sync/sync_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "../local_server.hpp"
+#include "../run_sync.hpp"
+#include "answers.hpp"
+#include "temp_store.hpp"
+
+namespace drelt::matrix::sync::test {
+namespace {
+
+using namespace std::chrono_literals;
+using matrix::testing::LocalServer;
+using matrix::testing::Reply;
+using matrix::testing::Runtime;
+using matrix::testing::SeenRequest;
+using Kind = SyncState::Kind;
+
+std::string query_value(const std::string& target, const std::string& key) {
+    auto pos = target.find(key + "=");
+    if (pos == std::string::npos) return "<none>";
+    pos += key.size() + 1;
+    auto end = target.find('&', pos);
+    std::string raw = target.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += raw[i];
+        }
+    }
+    return out;
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    std::shared_ptr<SyncService> service(const std::string& url) {
+        auto client = Client::restore(rt_.executor(), {.homeserver = url}, Session{me, "DEV", "secret-token", {}});
+        EXPECT_TRUE(client.ok());
+        SyncConfig config;
+        config.long_poll = 200ms;
+        config.backoff_first = 20ms;
+        config.backoff_max = 80ms;
+        auto created = SyncService::create(rt_.executor(), *client, shared_store(), config);
+        EXPECT_TRUE(created.ok());
+        return *created;
+    }
+    std::shared_ptr<store::Store> shared_store() {
+        return std::shared_ptr<store::Store>(&*store_, [](store::Store*) {});
+    }
+    // States until `last` arrives (or 10 s pass).
+    std::vector<Kind> states_until(Broadcast<SyncState>::Receiver& rx, Kind last) {
+        std::vector<Kind> seen;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto n = rx.try_next();
+            if (!n) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            if (n->closed()) break;
+            if (!n->item) continue;
+            seen.push_back(n->item->kind);
+            if (n->item->kind == last) break;
+        }
+        return seen;
+    }
+
+    void stop(SyncService& svc) {
+        rt_.run([](SyncService& s) -> boost::asio::awaitable<bool> {
+            co_await s.stop();
+            co_return true;
+        }(svc));
+    }
+
+    TempStore store_;
+    Runtime rt_;
+};
+
+Reply ok_answer(const std::string& next, const std::string& body = "") {
+    Answer a(next);
+    if (!body.empty()) a.timeline("!r:hs", message("$" + next, "@alice:hs", body, 1000));
+    return Reply{200, {{"Content-Type", "application/json"}}, a.json_value().dump()};
+}
+
+TEST_F(ServiceTest, AsksWithFilterTokenAndLongPollAndHandsEventsOn) {
+    std::atomic<int> n{0};
+    LocalServer server([&](const SeenRequest&) {
+        const int i = n++;
+        if (i == 0) return ok_answer("s1", "hello");
+        if (i == 1) return ok_answer("s2", "again");
+        return ok_answer("s" + std::to_string(i + 1));
+    });
+    auto svc = service(server.url());
+    std::vector<std::string> bodies;
+    std::mutex m;
+    svc->add_timeline_handler([&](const std::string& room, const json& e) {
+        std::lock_guard g(m);
+        bodies.push_back(room + " " + e["content"]["body"].get<std::string>());
+    });
+    auto updates = svc->subscribe_room_updates();
+    svc->start();
+    while (n < 3) std::this_thread::sleep_for(5ms);
+    stop(*svc);
+
+    auto seen = server.seen();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(query_value(seen[0].target, "since"), "<none>");
+    EXPECT_EQ(query_value(seen[0].target, "timeout"), "0");
+    EXPECT_EQ(query_value(seen[0].target, "set_presence"), "offline");
+    auto filter = json::parse(query_value(seen[0].target, "filter"));
+    EXPECT_TRUE(filter["room"]["state"]["lazy_load_members"].get<bool>());
+    EXPECT_EQ(query_value(seen[1].target, "since"), "s1");
+    EXPECT_EQ(query_value(seen[1].target, "timeout"), "200");
+    EXPECT_EQ(query_value(seen[2].target, "since"), "s2");
+    EXPECT_EQ(seen[0].headers["authorization"], "Bearer secret-token");
+
+    std::lock_guard g(m);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"!r:hs hello", "!r:hs again"}));
+    auto first = updates.try_next();
+    ASSERT_TRUE(first && first->item);
+    EXPECT_TRUE(first->item->at(0).is_new);
+    EXPECT_EQ(svc->state().kind, Kind::Terminated);
+}
+
+TEST_F(ServiceTest, OfflineAndErrorAreReportedOnceEachAndRecoverByThemselves) {
+    std::atomic<int> n{0};
+    LocalServer server([&](const SeenRequest&) {
+        const int i = n++;
+        if (i == 0) return ok_answer("s1");
+        if (i <= 3) return Reply{503, {}, "down"};  // three failed retries, one Offline
+        if (i == 4) return ok_answer("s2");
+        if (i <= 6) return matrix::testing::matrix_error(500, "M_UNKNOWN", "broken");
+        return ok_answer("s" + std::to_string(i));
+    });
+    auto svc = service(server.url());
+    auto rx = svc->subscribe_state();
+    svc->start();
+    auto states = states_until(rx, Kind::Error);
+    EXPECT_EQ(states, (std::vector<Kind>{Kind::Idle, Kind::Running, Kind::Offline, Kind::Running, Kind::Error}));
+    EXPECT_NE(svc->state().cause.find("M_UNKNOWN"), std::string::npos);
+    EXPECT_EQ(svc->state().cause.find("secret-token"), std::string::npos);
+    states = states_until(rx, Kind::Running);
+    EXPECT_EQ(states, std::vector<Kind>{Kind::Running});
+    stop(*svc);
+    EXPECT_EQ(states_until(rx, Kind::Terminated), std::vector<Kind>{Kind::Terminated});
+}
+
+TEST_F(ServiceTest, UnreachableServerIsOfflineAndStopEndsTheWait) {
+    std::string url;
+    {
+        LocalServer gone([](const SeenRequest&) { return Reply{}; });
+        url = gone.url();
+    }
+    auto svc = service(url);
+    auto rx = svc->subscribe_state();
+    svc->start();
+    EXPECT_EQ(states_until(rx, Kind::Offline), (std::vector<Kind>{Kind::Idle, Kind::Running, Kind::Offline}));
+    stop(*svc);
+    EXPECT_EQ(svc->state().kind, Kind::Terminated);
+}
+
+TEST_F(ServiceTest, StopCancelsAnOpenLongPoll) {
+    std::atomic<int> n{0};
+    LocalServer server([&](const SeenRequest&) {
+        if (n++ == 0) return ok_answer("s1");
+        Reply r;
+        r.hang = true;
+        return r;
+    });
+    auto svc = service(server.url());
+    svc->start();
+    while (n < 2) std::this_thread::sleep_for(5ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    stop(*svc);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(svc->state().kind, Kind::Terminated);
+    // The token of the committed answer is kept for the next start.
+    EXPECT_EQ(store_->state().sync_token()->value_or(""), "s1");
+}
+
+TEST_F(ServiceTest, StoredRoomsAreThereBeforeAnyAnswer) {
+    {
+        room::Rooms rooms;
+        ProcessContext ctx{me, 1, nullptr};
+        Answer a("s1");
+        a.state("!r:hs", state_event("m.room.name", "", {{"name", "Kept"}}));
+        ASSERT_TRUE(process_sync_response(*store_, rooms, a.json_value(), ctx).ok());
+    }
+    auto svc = service("http://127.0.0.1:1");
+    auto r = svc->rooms().get("!r:hs");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->display_name, "Kept");
+}
+
+}  // namespace
+}  // namespace drelt::matrix::sync::test
