@@ -74,6 +74,8 @@ protected:
 
     // What a sign-out does to the core, so the old session's tasks end before the next test step.
     void stop(const std::shared_ptr<Core>& core) {
+        const auto mark = test::journal_mark();
+        const bool running = core->state().phase != "starting" && core->state().phase != "login";
         auto body = [](std::shared_ptr<Core> c) -> asio::awaitable<bool> {
             c->raise_generation();
             if (auto s = co_await c->take_sync()) co_await s->stop();
@@ -81,6 +83,14 @@ protected:
             co_return true;
         };
         run(body(core));
+        // The old run's tasks let go of the store once they notice.
+        if (running)
+            eventually([&] {
+                for (const auto& l : test::journal_lines_since(mark))
+                    if (l.find("список чатов прежнего входа остановлен") != std::string::npos) return true;
+                return false;
+            }, 10s);
+        std::this_thread::sleep_for(200ms);
     }
 
     static bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
@@ -141,7 +151,8 @@ TEST_F(SignInLive, PasswordSignInSyncsAndARestartRestoresTheSession) {
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "device_id", "user_id"}));
     EXPECT_EQ(session["user_id"], me.user_id);
-    EXPECT_EQ(**stored, session.dump()) << "compact JSON";
+    EXPECT_EQ(**stored, nlohmann::ordered_json::parse(**stored).dump()) << "compact JSON";
+    EXPECT_TRUE((**stored).starts_with("{\"user_id\":")) << "user_id first";
     auto key = secret_get(db_key_entry);
     ASSERT_TRUE(key.ok() && *key);
     EXPECT_TRUE(std::regex_match(**key, std::regex("[0-9a-f]{64}")));
