@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "../support.hpp"
+#include "drelt/core/alerts.hpp"
 #include "drelt/core/journal.hpp"
+#include "drelt/matrix/api/request.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/room_cmds.hpp"
 #include "drelt/core/session.hpp"
@@ -229,6 +231,152 @@ TEST_F(SignInLive, FailedSignInKeepsTheStoredSessionAndItsStore) {
     EXPECT_NE(restarted->state().phase, "login");
     auto has_client = [](std::shared_ptr<Core> c) -> asio::awaitable<bool> { co_return (co_await c->client()).ok(); };
     EXPECT_TRUE(run(has_client(restarted)));
+}
+
+TEST_F(SignInLive, TwoUsersChatListFollowsThePeer) {
+    auto me = ts::register_user("cl");
+    auto bob = ts::register_user("bob");
+    auto core = new_core();
+    ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "need_key"; }));
+    auto account = [&] {
+        auto get = [](std::shared_ptr<Core> c) -> asio::awaitable<std::shared_ptr<MatrixAccount>> {
+            co_return std::dynamic_pointer_cast<MatrixAccount>(*(co_await c->client()));
+        };
+        return run(get(core));
+    }();
+    auto call = [&](matrix::api::ApiRequest req) {
+        auto send = [](std::shared_ptr<MatrixAccount> a, matrix::api::ApiRequest r) -> asio::awaitable<json> {
+            auto got = co_await a->mx()->call(r);
+            co_return got ? *got : json{{"failed", got.error().describe()}};
+        };
+        return run(send(account, std::move(req)));
+    };
+    auto join = [&](const std::string& room) {
+        matrix::api::ApiRequest r;
+        r.method = "POST";
+        r.path = "/_matrix/client/v3/join/" + room;
+        r.body = json::object();
+        return call(r);
+    };
+    int txn = 0;
+    auto send_text = [&](const std::string& room, const std::string& body) {
+        matrix::api::ApiRequest r;
+        r.method = "PUT";
+        r.path = "/_matrix/client/v3/rooms/" + room + "/send/m.room.message/t" + std::to_string(++txn);
+        r.body = json{{"msgtype", "m.text"}, {"body", body}};
+        return call(r)["event_id"].get<std::string>();
+    };
+
+    ts::Peer phone("bob");
+    phone.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
+    const std::string group =
+        phone.must({{"cmd", "create_room"}, {"name", "Группа"}, {"invite", {me.user_id}}})["room_id"];
+    const std::string dm = phone.must({{"cmd", "create_room"},
+                                       {"invite", {me.user_id}},
+                                       {"is_direct", true},
+                                       {"encrypted", true}})["room_id"];
+    ASSERT_FALSE(join(group).contains("failed"));
+    ASSERT_FALSE(join(dm).contains("failed"));
+    {
+        matrix::api::ApiRequest r;
+        r.method = "PUT";
+        r.path = "/_matrix/client/v3/user/" + me.user_id + "/account_data/m.direct";
+        r.body = json{{bob.user_id, {dm}}};
+        call(r);
+    }
+    ASSERT_TRUE(eventually([&] {
+        auto s = core->state();
+        return row_of(s, group) && row_of(s, dm) && row_of(s, dm)->dm;
+    }));
+    std::this_thread::sleep_for(600ms);  // both rows seen by a pass, so new messages can alert
+
+    // Text, then an encrypted message: the encrypted one is newer and first after the saved room.
+    phone.must({{"cmd", "send_text"}, {"room", group}, {"body", "первое\nвторое"}});
+    phone.must({{"cmd", "send_text"}, {"room", dm}, {"body", "секрет"}});
+    ASSERT_TRUE(eventually([&] {
+        auto s = core->state();
+        auto g = row_of(s, group);
+        auto d = row_of(s, dm);
+        return g && d && g->last == "первое" && d->last == "Не расшифровано";
+    }));
+    {
+        auto s = core->state();
+        std::vector<std::string> order;
+        for (const auto& r : s.rooms)
+            if (!r.saved) order.push_back(r.id);
+        EXPECT_EQ(order, (std::vector<std::string>{dm, group}));
+        EXPECT_EQ(row_of(s, group)->unread, 1u);
+        EXPECT_EQ(row_of(s, dm)->peer, bob.user_id);
+        EXPECT_EQ(row_of(s, group)->tick, 0);
+    }
+    auto alerts_for = [&](const std::string& room) {
+        std::lock_guard lk(events_m_);
+        std::vector<nlohmann::ordered_json> out;
+        for (const auto& [name, p] : events_)
+            if (name == "alert" && p["room"] == room) out.push_back(p);
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return !alerts_for(group).empty() && !alerts_for(dm).empty(); }, 10s));
+    EXPECT_EQ(alerts_for(group).front()["body"], bob.localpart + ": первое\nвторое");
+    EXPECT_EQ(alerts_for(dm).front()["body"], "Новое сообщение");
+    EXPECT_EQ(alerts_for(dm).front()["title"], bob.localpart);
+
+    // A photo and a file.
+    const auto picture = dir_.path() / "p.png";
+    test::write_file(picture, std::string("\x89PNG\r\n\x1a\n", 8));
+    phone.must({{"cmd", "send_file"}, {"room", group}, {"path", picture.string()}, {"mimetype", "image/png"}});
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), group)->last == "Фото"; }));
+    const auto doc = dir_.path() / "notes.txt";
+    test::write_file(doc, "notes");
+    phone.must({{"cmd", "send_file"}, {"room", group}, {"path", doc.string()}, {"mimetype", "text/plain"}});
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), group)->last == "Файл"; }));
+
+    // Own message: no alert; tick 1, then 2 when bob reads it, still 2 when his receipt moves past it.
+    const auto before_own = alerts_for(group).size();
+    const std::string mine = send_text(group, "моё");
+    ASSERT_TRUE(eventually([&] {
+        auto g = row_of(core->state(), group);
+        return g->last == "моё" && g->tick == 1;
+    }));
+    phone.must({{"cmd", "read_receipt"}, {"room", group}, {"event_id", mine}});
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), group)->tick == 2; }));
+    const std::string reaction =
+        phone.must({{"cmd", "react"}, {"room", group}, {"event_id", mine}, {"key", "👍"}})["event_id"];
+    phone.must({{"cmd", "read_receipt"}, {"room", group}, {"event_id", reaction}});
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(row_of(core->state(), group)->last, "моё");
+    EXPECT_EQ(row_of(core->state(), group)->tick, 2);
+    EXPECT_EQ(alerts_for(group).size(), before_own);
+
+    // A muted group alerts only when the message mentions the user.
+    ASSERT_TRUE(run_status(write_account_json(*core, "ru.dastrin.drelt.mute", json{{"rooms", {group}}})).ok());
+    phone.must({{"cmd", "send_text"}, {"room", group}, {"body", "тихо"}});
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), group)->last == "тихо"; }));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(alerts_for(group).size(), before_own);
+    phone.must({{"cmd", "send_event"},
+                {"room", group},
+                {"type", "m.room.message"},
+                {"content", {{"msgtype", "m.text"}, {"body", "эй"}, {"m.mentions", {{"user_ids", {me.user_id}}}}}}});
+    ASSERT_TRUE(eventually([&] { return alerts_for(group).size() == before_own + 1; }, 10s));
+
+    // A missed call counts one unread until the chat is read; the mark goes even when the receipt fails.
+    const auto unread_before = row_of(core->state(), dm)->unread;
+    mark_missed_call(*core, dm);
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), dm)->unread == unread_before + 1; }));
+    EXPECT_EQ(read_missed(missed_file()), (std::set<std::string>{dm}));
+    ASSERT_TRUE(run_status(open_chat(core, dm)).ok());
+    ts::control_homeserver("stop");
+    auto r = run_status(read(core));
+    ts::control_homeserver("start");
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(core->missed().empty());
+    EXPECT_TRUE(read_missed(missed_file()).empty());
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), dm)->unread == unread_before; }));
+    run(close_chat(core));
+    EXPECT_EQ(run_status(read(core)).ok(), true) << "no chat open: nothing to do";
+    EXPECT_FALSE(run_status(open_chat(core, "not a room")).ok());
 }
 
 }  // namespace
