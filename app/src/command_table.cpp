@@ -35,12 +35,15 @@ Answer status_answer(const Status& s) {
 }
 
 boost::asio::awaitable<Answer> core_login(Call& call) {
-    co_return status_answer(
-        co_await core::lib::login(call.ctx.core, call.arg<std::string>("user"), call.arg<std::string>("password")));
+    // Moved out, so no copy of the password stays behind in the decoded arguments.
+    auto login = core::lib::login(call.ctx.core, std::move(call.arg<std::string>("user")),
+                                  std::move(call.arg<std::string>("password")));
+    co_return status_answer(co_await std::move(login));
 }
 
 boost::asio::awaitable<Answer> core_recover(Call& call) {
-    co_return status_answer(co_await core::lib::recover(call.ctx.core, call.arg<std::string>("key")));
+    auto recover = core::lib::recover(call.ctx.core, std::move(call.arg<std::string>("key")));
+    co_return status_answer(co_await std::move(recover));
 }
 
 boost::asio::awaitable<Answer> core_open_chat(Call& call) {

@@ -199,6 +199,26 @@ std::optional<matrix::secrets::AccountData> recovery_account_data(MatrixAccount&
 
 }  // namespace
 
+asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_decrypted(MatrixAccount& account,
+                                                                         matrix::sync::SyncService& sync) {
+    std::uint64_t encrypted = 0, decrypted = 0;
+    auto rooms = sync.rooms().with_membership(matrix::room::Membership::join);
+    if (rooms.size() > 8) rooms.resize(8);
+    for (const auto& r : rooms) {
+        matrix::api::Messages page;
+        page.room_id = r.room_id;
+        page.dir = 'b';
+        page.limit = 20;
+        auto got = co_await account.mx()->send(page);
+        if (!got) continue;
+        for (const auto& event : got->chunk) {
+            // Until the end-to-end machine decrypts history here, an encrypted event stays encrypted.
+            if (event.value("type", "") == "m.room.encrypted") ++encrypted;
+        }
+    }
+    co_return std::make_pair(encrypted, decrypted);
+}
+
 asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account) {
     const std::uint64_t generation = core->generation();
     auto sync = co_await core->sync_service();
@@ -219,6 +239,14 @@ asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr
     if (state == RecoveryState::enabled) {
         if (!core->set_ready_for(generation)) co_return;
         core->emit("callrec_resume", nullptr);
+        for (auto wait : {session_timing().first_check, session_timing().second_check}) {
+            co_await pause(wait);
+            if (!sync || core->generation() != generation) co_return;
+            auto [enc, dec] = co_await count_decrypted(*account, *sync);
+            journal::write(false, "проверка расшифровки: шифрованных " + std::to_string(enc) + ", расшифровано " +
+                                      std::to_string(dec));
+            core->set_check(enc, dec);
+        }
     } else {
         core->set_need_key();
     }

@@ -233,6 +233,64 @@ TEST_F(SignInLive, FailedSignInKeepsTheStoredSessionAndItsStore) {
     EXPECT_TRUE(run(has_client(restarted)));
 }
 
+// The phone's set-up of the account: cross-signing, secret storage, key backup, encrypted history.
+json bootstrap_like_the_phone(const ts::Account& account) {
+    const std::string command = "node '" + std::string(DRELT_SECRETS_PEER) + "' '" + ts::homeserver() + "' '" +
+                                account.localpart + "' '" + account.password + "'";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return nullptr;
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (pclose(p) != 0) return nullptr;
+    return json::parse(out, nullptr, false);
+}
+
+TEST_F(SignInLive, TypedRecoveryKeyMakesTheSessionReady) {
+    session_timing().first_check = 300ms;
+    session_timing().second_check = 300ms;
+    auto me = ts::register_user("rk");
+    json phone = bootstrap_like_the_phone(me);
+    ASSERT_TRUE(phone.is_object()) << "the phone's set-up failed";
+    const std::string shown = phone["recovery_key"];
+
+    auto core = new_core();
+    ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "need_key"; }));
+    EXPECT_EQ(core->state().recovery, "Incomplete");
+
+    const auto mark = test::journal_mark();
+    auto wrong = run_status(recover(core, "EsTz 1234 5678"));
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error(), "Ключ не подошёл");
+    EXPECT_TRUE(journal_has(mark, "ключ не подошёл: "));
+    EXPECT_EQ(core->state().phase, "need_key");
+
+    std::string typed = "  \n";
+    for (std::size_t at = 0, group = 0; at < shown.size(); ++at)
+        if (shown[at] != ' ') typed.push_back(shown[at]);
+        else typed += ++group % 2 == 0 ? "\r\n\t" : "   ";
+    typed += "\n ";
+    ASSERT_TRUE(run_status(recover(core, typed)).ok());
+    EXPECT_TRUE(journal_has(mark, "ключ принят"));
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "ready"; }));
+    EXPECT_EQ(core->state().recovery, "Enabled");
+    ASSERT_TRUE(eventually([&] { return !core->state().check.empty(); }, 20s));
+    EXPECT_TRUE(core->state().check.starts_with("Из последних ")) << core->state().check;
+    EXPECT_TRUE(journal_has(mark, "проверка расшифровки: шифрованных "));
+    {
+        std::lock_guard lk(events_m_);
+        EXPECT_TRUE(std::any_of(events_.begin(), events_.end(), [](auto& e) { return e.first == "callrec_resume"; }));
+    }
+    for (const auto& l : test::journal_lines_since(mark)) {
+        std::string compact;
+        for (char c : shown)
+            if (c != ' ') compact += c;
+        EXPECT_EQ(l.find(shown.substr(0, 14)), std::string::npos) << "no recovery key in the journal";
+        EXPECT_EQ(l.find(compact.substr(0, 12)), std::string::npos);
+    }
+}
+
 TEST_F(SignInLive, TwoUsersChatListFollowsThePeer) {
     auto me = ts::register_user("cl");
     auto bob = ts::register_user("bob");

@@ -67,6 +67,8 @@ struct SessionTiming {
     std::chrono::milliseconds refresh_pause{2'000};
     std::chrono::milliseconds saved_room_delay{4'000};
     std::chrono::milliseconds recovery_pause{1'000};
+    std::chrono::milliseconds first_check{2'000};
+    std::chrono::milliseconds second_check{15'000};
 };
 SessionTiming& session_timing();
 
@@ -109,6 +111,9 @@ boost::asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, st
                                                   std::uint64_t generation);
 boost::asio::awaitable<void> ensure_saved_room(std::shared_ptr<MatrixAccount> account,
                                                std::shared_ptr<matrix::sync::SyncService> sync);
+// (encrypted, decrypted) among the newest 20 events of the first 8 joined rooms.
+boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_decrypted(MatrixAccount& account,
+                                                                                matrix::sync::SyncService& sync);
 boost::asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account);
 
 }  // namespace drelt::core::lib
