@@ -175,8 +175,8 @@ asio::awaitable<Result<std::unique_ptr<PendingAccount>, std::string>> fresh_clie
     co_return pending;
 }
 
-Status save_session(const std::shared_ptr<Core>& core, std::unique_ptr<PendingAccount> pending,
-                    const asio::any_io_executor& executor) {
+static Result<std::shared_ptr<MatrixAccount>, std::string> swap_in(const std::shared_ptr<Core>& core,
+                                                                   std::unique_ptr<PendingAccount> pending) {
     auto session = pending->client->session();
     if (!session) return fail(std::string("сервер не выдал сессию"));
     // The new store replaces the old one only now that the sign-in succeeded.
@@ -195,9 +195,15 @@ Status save_session(const std::shared_ptr<Core>& core, std::unique_ptr<PendingAc
     if (!store) return fail("хранилище: " + matrix::store::describe(store.error()));
     journal::write(false, "вход выполнен, устройство заведено");
     core->clear_error();
-    auto account =
-        std::make_shared<MatrixAccount>(pending->client, std::shared_ptr<matrix::store::Store>(std::move(*store)));
-    spawn(executor, run_session(core, account));
+    return std::make_shared<MatrixAccount>(pending->client,
+                                           std::shared_ptr<matrix::store::Store>(std::move(*store)));
+}
+
+Status save_session(const std::shared_ptr<Core>& core, std::unique_ptr<PendingAccount> pending,
+                    const asio::any_io_executor& executor) {
+    auto account = swap_in(core, std::move(pending));
+    if (!account) return fail(account.error());
+    spawn(executor, run_session(core, *account));
     return Status{};
 }
 
@@ -224,7 +230,12 @@ asio::awaitable<Status> login(std::shared_ptr<Core> core, std::string user, std:
         journal::write(true, "вход не удался: " + answer.error().describe());
         co_return fail(std::string("Имя или пароль не подошли"));
     }
-    co_return save_session(core, std::move(*pending), co_await asio::this_coro::executor);
+    auto account = swap_in(core, std::move(*pending));
+    if (!account) co_return fail(account.error());
+    // In the slot before the sign-in lock goes, so a second sign-in waiting on it finds the session.
+    co_await core->put_client(*account);
+    spawn(co_await asio::this_coro::executor, run_session(core, *account));
+    co_return Status{};
 }
 
 asio::awaitable<void> start(std::shared_ptr<Core> core) {

@@ -57,5 +57,38 @@ TEST(Recovery, RecoverWithoutASessionAnswersNotSignedIn) {
     EXPECT_EQ(got.error(), "ещё не вошли");
 }
 
+TEST(SyncState, ConnectionLinesOnlyOnAChangeAndAnErrorIsNotOffline) {
+    using State = matrix::sync::SyncState;
+    using Kind = State::Kind;
+    auto core = Core::create({});
+    matrix::sync::Broadcast<State> states;
+    auto receiver = states.subscribe();
+    for (auto k : {Kind::Offline, Kind::Offline, Kind::Offline, Kind::Running, Kind::Offline})
+        states.publish(State{k, {}});
+    states.publish(State{Kind::Error, "M_UNKNOWN: boom"});
+    states.close();
+    const auto mark = test::journal_mark();
+    test::run(watch_sync_state(std::move(receiver), core, core->generation()));
+    std::vector<std::string> lines;
+    for (auto& l : test::journal_lines_since(mark)) lines.push_back(l.substr(l.find(' ', 11) + 1));
+    EXPECT_EQ(lines, (std::vector<std::string>{"соединения нет", "соединение есть", "соединения нет",
+                                               "! синхронизация встала: M_UNKNOWN: boom", "соединение есть"}));
+    EXPECT_FALSE(core->state().offline);
+}
+
+TEST(SyncState, WatcherOfAnEarlierSessionEndsSilently) {
+    using State = matrix::sync::SyncState;
+    auto core = Core::create({});
+    matrix::sync::Broadcast<State> states;
+    auto receiver = states.subscribe();
+    const auto generation = core->generation();
+    core->raise_generation();
+    states.publish(State{State::Kind::Offline, {}});
+    const auto mark = test::journal_mark();
+    test::run(watch_sync_state(std::move(receiver), core, generation));
+    EXPECT_TRUE(test::journal_lines_since(mark).empty());
+    EXPECT_FALSE(core->state().offline);
+}
+
 }  // namespace
 }  // namespace drelt::core::lib

@@ -233,6 +233,28 @@ TEST_F(SignInLive, FailedSignInKeepsTheStoredSessionAndItsStore) {
     EXPECT_TRUE(run(has_client(restarted)));
 }
 
+TEST_F(SignInLive, ConcurrentSignInsRunOneAtATime) {
+    auto me = ts::register_user("cc");
+    auto core = new_core();
+    auto both = [](std::shared_ptr<Core> c, std::string user, std::string pw) -> asio::awaitable<std::vector<std::string>> {
+        auto first = asio::co_spawn(co_await asio::this_coro::executor, login(c, user, pw), asio::use_future);
+        auto second = co_await login(c, user, pw);
+        std::vector<std::string> out{second ? "ok" : second.error()};
+        while (first.wait_for(0s) != std::future_status::ready) co_await test::yield_turns(1);
+        auto f = first.get();
+        out.push_back(f ? "ok" : f.error());
+        co_return out;
+    };
+    auto answers = run(both(core, me.localpart, me.password));
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"ok", "Уже вошли"}));
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "need_key"; }));
+    stop(core);
+    auto again = new_core();
+    run(start(again));
+    EXPECT_EQ(again->state().phase, "need_key") << "the stored session and its store belong together";
+}
+
 // The phone's set-up of the account: cross-signing, secret storage, key backup, encrypted history.
 json bootstrap_like_the_phone(const ts::Account& account) {
     const std::string command = "node '" + std::string(DRELT_SECRETS_PEER) + "' '" + ts::homeserver() + "' '" +
