@@ -1,14 +1,41 @@
 #pragma once
-// The shell's side of calls and of showing the panel. Only what start-up and the event sink need is here:
-// the call window host and the ring handling come with their own part of the program.
+// The shell's side of calls and of showing, hiding and placing the panel. The call window host and the ring
+// handling come with their own part of the program; until then the panel functions do only the panel's part.
+#include <gtk/gtk.h>
+
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app.hpp"
+#include "command.hpp"
+#include "panel.hpp"
 
 namespace drelt::app::call {
 
-// Shows and focuses the panel window and tells the page; main thread only; nothing without a panel.
+// Tells the page, places the panel under the cursor's monitor when it was hidden, shows it and gives it the
+// focus; main thread only; nothing without a panel.
 void on_panel_shown(App& app);
+
+// Tells the page and hides the panel window; main thread only. Also the body of `hide`.
+void on_panel_hidden(App& app);
+Answer hide(Call& call);
+
+// Whether the panel window exists and is visible.
+bool panel_visible(App& app);
+
+void toggle_panel(App& app);
+
+// Sizes the panel to the current width by the monitor's height and puts it at the side's edge.
+void place_panel_and_call(bool prefer_cursor);
+Answer set_wide(Call& call);
+Answer panel_widths(Call& call);
+
+// The monitor under the cursor (with the cursor rule), else the window's, else the primary one.
+std::optional<panel::Area> window_monitor(GtkWindow* window, bool prefer_cursor);
+
+// The panel's focus handler: losing the focus hides the panel unless the menu flag (consumed here) or the
+// hold flag says otherwise.
+void on_panel_window_event(App& app);
 
 // Where the event "call_in" goes instead of the pages. Not built yet: the ring is dropped.
 void dispatch_ring(App& app, const nlohmann::ordered_json& payload);

@@ -1,10 +1,12 @@
 // The closed list of the commands the page may invoke: name, kind, what the body takes, argument keys and
 // types in decoding order, and the body. A row marked `pending` belongs to a part of the program that is not
 // built yet: it decodes its arguments like every other row and answers that it is not there yet.
+#include "call.hpp"
 #include "dispatcher.hpp"
 #include "drelt/core/core.hpp"
 #include "drelt/core/room_cmds.hpp"
 #include "drelt/core/session.hpp"
+#include "panel.hpp"
 #include "settings.hpp"
 #include "shell_state.hpp"
 #include "start.hpp"
@@ -110,16 +112,17 @@ std::vector<CommandEntry> build() {
         row("draft_save", Kind::async, uses_none, {{"room", text}, {"title", text}, {"blocks", draft_blocks}},
             false, pending),
         row("drafts", Kind::sync, uses_none, {}, false, pending),
-        row("drag_end", Kind::sync, uses_none, {}, false, pending),
-        row("drag_move", Kind::sync, uses_none, {{"x", int32}}, false, pending),
-        row("drag_start", Kind::sync, uses_none, {{"x", int32}}, false, pending),
+        row("drag_end", Kind::sync, uses_none, {}, false, sync(panel::save_side)),
+        row("drag_move", Kind::sync, uses_none, {{"x", int32}}, false, sync(panel::drag_move)),
+        row("drag_start", Kind::sync, uses_none, {{"x", int32}}, false, sync(panel::drag_start)),
         row("hotkey_state", Kind::sync, uses_none, {}, false, pending),
         row("look", Kind::async, uses_none, {{"paths", texts}}, false, pending),
         row("oops", Kind::sync, uses_none, {{"line", text}}, false, sync(start::journal_error_line)),
         row("open_file", Kind::async, uses_app | uses_core,
             {{"src", json}, {"name", text}, {"key", text}, {"size", opt_uint64}}, false, pending),
         row("open_link", Kind::sync, uses_none, {{"url", text}}, false, pending),
-        row("panel_input", Kind::sync, uses_none, {{"rects", opt_rects}}, false, pending),
+        row("panel_input", Kind::sync, uses_none, {{"rects", opt_rects}}, false,
+            sync(panel::set_input_rects)),
         row("pick", Kind::async, uses_app, {{"many", boolean}, {"docs", opt_boolean}}, false, pending),
         row("say", Kind::sync, uses_none, {{"line", text}}, false, sync(start::journal_line)),
         row("send_docs", Kind::async, uses_app | uses_core,
@@ -128,7 +131,7 @@ std::vector<CommandEntry> build() {
             {{"paths", texts}, {"raw", boolean}, {"text", text}, {"html", opt_text}, {"job", text}}, false,
             pending),
         row("show_downloads", Kind::sync, uses_none, {{"path", opt_text}}, false, pending),
-        row("shown", Kind::sync, uses_app, {}, false, pending),
+        row("shown", Kind::sync, uses_app, {}, false, sync(panel::is_shown)),
         row("stash", Kind::sync, uses_none, {}, true, pending),
         row("update_info", Kind::sync, uses_none, {}, false, pending),
         row("update_now", Kind::async, uses_app, {}, false, pending),
@@ -245,12 +248,13 @@ std::vector<CommandEntry> build() {
         row("call_live", Kind::sync, uses_none, {}, false, pending),
         row("call_start", Kind::async, uses_app | uses_core, {{"room", text}, {"video", boolean}}, false,
             pending),
-        row("hide", Kind::sync, uses_app, {}, false, pending),
-        row("panel_widths", Kind::sync, uses_app, {{"narrow", int32}, {"wide", int32}}, false, pending),
+        row("hide", Kind::sync, uses_app, {}, false, sync(call::hide)),
+        row("panel_widths", Kind::sync, uses_app, {{"narrow", int32}, {"wide", int32}}, false,
+            sync(call::panel_widths)),
         row("ring_answer", Kind::async, uses_app | uses_core, {}, false, pending),
         row("ring_decline", Kind::async, uses_app | uses_core, {}, false, pending),
         row("ring_info", Kind::sync, uses_none, {}, false, pending),
-        row("set_wide", Kind::sync, uses_app, {{"wide", boolean}}, false, pending),
+        row("set_wide", Kind::sync, uses_app, {{"wide", boolean}}, false, sync(call::set_wide)),
         // shopping lists and expenses
         row("list_act", Kind::sync, uses_core, {{"kind", text}, {"op", json}}, false, pending),
         row("lists", Kind::sync, uses_core, {}, false, pending),

@@ -19,6 +19,7 @@
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
 #include "event_sink.hpp"
+#include "panel.hpp"
 #include "panic.hpp"
 #include "runtime.hpp"
 #include "drelt/core/session.hpp"
@@ -33,8 +34,8 @@ namespace {
 
 constexpr const char* kIdentifier = "com.dastrin.drelt.desktop";
 constexpr const char* kProductName = "Дрелт";
-// The smoke tests find the window by this title.
-constexpr const char* kWindowTitle = "drelt";
+// The name the automation session reports.
+constexpr const char* kAutomationName = "drelt";
 constexpr const char* kResourceIndex = "/ru/dastrin/drelt/ui/index.html";
 
 struct Shell {
@@ -91,15 +92,15 @@ void build_context_on_big_stack() {
     }
 }
 
-GtkWindow* create_panel_window(Shell& s, WebKitWebContext* context) {
-    s.panel_view = make_webview(context, *s.app, *s.dispatcher, s.automation);
-    GtkWidget* window = gtk_application_window_new(s.app->gtk());
-    gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
-    gtk_window_set_default_size(GTK_WINDOW(window), 380, 720);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.panel_view));
-    webkit_web_view_load_uri(s.panel_view, kStartPage);
-    gtk_widget_show_all(window);
-    return GTK_WINDOW(window);
+// Website data (local storage and the like) stays in a folder of its own under the data folder.
+WebKitWebContext* make_context(const std::filesystem::path& data_dir) {
+    if (data_dir.empty()) return webkit_web_context_new();
+    const auto base = data_dir / "webview";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    return context;
 }
 
 WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
@@ -108,17 +109,47 @@ WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, kWindowTitle);
+    webkit_application_info_set_name(info, kAutomationName);
     webkit_application_info_set_version(info, 0, 1, 11);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
 }
 
+// A run state the shell tests draw the page from while no session runs: phase, error, offline and rows.
+bool set_test_state(core::Core& core, const std::string& text) {
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return false;
+    try {
+        core.update_state([&](core::CoreSnapshot& s) {
+            s.phase = j.value("phase", s.phase);
+            s.error = j.value("error", std::string());
+            s.offline = j.value("offline", false);
+            s.rooms.clear();
+            for (const auto& r : j.value("rooms", nlohmann::json::array())) {
+                core::RoomRow row;
+                row.id = r.value("id", "");
+                row.name = r.value("name", "");
+                row.dm = r.value("dm", false);
+                row.unread = r.value("unread", 0u);
+                row.last = r.value("last", "");
+                row.ts = r.value("ts", std::uint64_t{0});
+                row.tick = r.value("tick", std::uint8_t{0});
+                row.saved = r.value("saved", false);
+                s.rooms.push_back(std::move(row));
+            }
+        });
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+    return true;
+}
+
 // "emit NAME JSON": raises the event in the core from a run-time thread, the way the core's tasks do.
 // "pid": the process id, so a test can end the copy its driver started.
 std::string on_test_line(Shell& s, const std::string& line) {
     if (line == "pid") return std::to_string(::getpid());
+    if (line.starts_with("state ")) return set_test_state(*s.core, line.substr(6)) ? "ok" : "bad";
     if (!line.starts_with("emit ")) return "unknown";
     const auto space = line.find(' ', 5);
     if (space == std::string::npos) return "bad";
@@ -144,7 +175,7 @@ Status setup(Shell& s) {
     // main::start_core: the core's start, awaited once on the run time; its outcome shows in the run state.
     boost::asio::co_spawn(s.runtime->executor(), core::lib::start(s.core), boost::asio::detached);
 
-    WebKitWebContext* context = webkit_web_context_new();
+    WebKitWebContext* context = make_context(s.data_dir);
     if (s.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &s);
@@ -152,10 +183,10 @@ Status setup(Shell& s) {
     scheme_register(context, [app, d = s.dispatcher.get()](WebKitURISchemeRequest* r) {
         handle_ipc_request(r, *app, *d);
     });
-    GtkWindow* panel = create_panel_window(s, context);
+    s.panel_view = make_webview(context, *app, *s.dispatcher, s.automation);
     g_object_unref(context);
-    if (!panel) return fail(std::string("окно панели не создалось"));
-    app->set_panel(panel);
+    if (auto made = panel::create_panel_window(*app, s.panel_view, s.data_dir); !made) return made;
+    webkit_web_view_load_uri(s.panel_view, kStartPage);
 
     s.show_waiter = start::ShowWaiter::spawn(
         start::show_socket_path(s.data_dir), [app] { App::on_main([app] { call::on_panel_shown(*app); }); },
@@ -217,6 +248,7 @@ int main(int argc, char** argv) {
     // The run time goes first: its tasks reach the dispatcher, the app and the core.
     shell.test_channel.reset();
     shell.show_waiter.reset();
+    panel::stop_edge_watcher();
     shell.runtime.reset();
     g_object_unref(gtk);
     return status;

@@ -19,14 +19,18 @@ MxResult<std::string> normalised_homeserver(std::string url) {
     return url;
 }
 
-bool success(long status) { return status >= 200 && status < 300; }
+bool success(long status) {
+    return status >= 200 && status < 300;
+}
 
 }  // namespace
 
 Client::Client(ClientConfig config, std::shared_ptr<http::HttpClient> http)
     : config_(std::move(config)), http_(std::move(http)) {}
 
-Client::~Client() { close(); }
+Client::~Client() {
+    close();
+}
 
 MxResult<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor, ClientConfig config) {
     auto homeserver = normalised_homeserver(config.homeserver);
@@ -39,7 +43,8 @@ MxResult<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor,
 
 MxResult<std::shared_ptr<Client>> Client::restore(asio::any_io_executor executor, ClientConfig config,
                                                   Session session) {
-    if (!UserId::parse(session.user_id)) return fail(Error::invalid("the stored session's user id is not valid"));
+    if (!UserId::parse(session.user_id))
+        return fail(Error::invalid("the stored session's user id is not valid"));
     if (session.device_id.empty() || session.access_token.empty())
         return fail(Error::invalid("the stored session is incomplete"));
     auto client = create(executor, std::move(config));
@@ -48,7 +53,9 @@ MxResult<std::shared_ptr<Client>> Client::restore(asio::any_io_executor executor
     return client;
 }
 
-void Client::close() { changes_.close(); }
+void Client::close() {
+    changes_.close();
+}
 
 std::optional<Session> Client::session() const {
     std::lock_guard lock(mutex_);
@@ -79,7 +86,7 @@ std::optional<std::string> Client::access_token() const {
     return session_->access_token;
 }
 
-asio::awaitable<MxResult<api::json>> Client::call(api::ApiRequest request, CallOptions options) {
+asio::awaitable<MxResult<api::json>> Client::call_impl(api::ApiRequest request, CallOptions options) {
     http::HttpRequest base;
     if (request.body) {
         try {
@@ -97,8 +104,8 @@ asio::awaitable<MxResult<api::json>> Client::call(api::ApiRequest request, CallO
     co_return body;
 }
 
-asio::awaitable<MxResult<http::HttpResponse>> Client::exchange(const api::ApiRequest& request, http::HttpRequest base,
-                                                               CallOptions options) {
+asio::awaitable<MxResult<http::HttpResponse>> Client::exchange(const api::ApiRequest& request,
+                                                               http::HttpRequest base, CallOptions options) {
     const RetryPolicy policy = options.rate_limit.value_or(config_.rate_limit);
     int retries = 0;
     bool refreshed = false;
@@ -156,7 +163,7 @@ asio::awaitable<bool> Client::refresh_tokens(const std::string& refused_token) {
     }
     // Built in its own statement: GCC 12 mishandles aggregate temporaries inside a co_await expression.
     const api::ApiRequest refresh = api::Refresh{refresh_token}.request();
-    auto answer = co_await call(refresh);
+    auto answer = co_await call_impl(refresh, CallOptions());
     if (!answer) co_return false;
     auto tokens = api::read_answer<api::RefreshResponse>(*answer);
     if (!tokens) co_return false;

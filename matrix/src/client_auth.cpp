@@ -6,32 +6,37 @@ namespace drelt::matrix {
 
 namespace {
 
-Session session_of(const api::LoginResponse& r) { return {r.user_id, r.device_id, r.access_token, r.refresh_token}; }
+Session session_of(const api::LoginResponse& r) {
+    return {r.user_id, r.device_id, r.access_token, r.refresh_token};
+}
 
 }  // namespace
 
-asio::awaitable<MxResult<api::LoginResponse>> Client::login_password(std::string user, std::string password,
-                                                                     std::string device_display_name,
-                                                                     bool refresh_token) {
+asio::awaitable<MxResult<api::LoginResponse>> Client::login_password_impl(std::string user,
+                                                                          std::string password,
+                                                                          std::string device_display_name,
+                                                                          bool refresh_token) {
     api::LoginWithPassword login{.user = std::move(user),
                                  .password = std::move(password),
                                  .initial_device_display_name = std::move(device_display_name),
                                  .refresh_token = refresh_token};
-    auto answer = co_await send(std::move(login));
+    auto answer = co_await send_impl(std::move(login), CallOptions());
     if (answer) set_session(session_of(*answer));
     co_return answer;
 }
 
-asio::awaitable<MxResult<api::LoginResponse>> Client::login_token(std::string token, std::string device_display_name) {
-    api::LoginWithToken login{.token = std::move(token), .initial_device_display_name = std::move(device_display_name)};
-    auto answer = co_await send(std::move(login));
+asio::awaitable<MxResult<api::LoginResponse>> Client::login_token_impl(std::string token,
+                                                                       std::string device_display_name) {
+    api::LoginWithToken login{.token = std::move(token),
+                              .initial_device_display_name = std::move(device_display_name)};
+    auto answer = co_await send_impl(std::move(login), CallOptions());
     if (answer) set_session(session_of(*answer));
     co_return answer;
 }
 
-asio::awaitable<MxStatus> Client::logout() {
+asio::awaitable<MxStatus> Client::logout_impl() {
     const api::Logout logout;
-    auto answer = co_await send(logout);
+    auto answer = co_await send_impl(logout, CallOptions());
     if (answer || answer.error().is("M_UNKNOWN_TOKEN")) {
         std::lock_guard lock(mutex_);
         session_.reset();
@@ -40,19 +45,19 @@ asio::awaitable<MxStatus> Client::logout() {
     co_return MxStatus{};
 }
 
-asio::awaitable<MxResult<DeleteDevicesOutcome>> Client::delete_devices(std::vector<std::string> devices,
-                                                                       std::string password) {
+asio::awaitable<MxResult<DeleteDevicesOutcome>> Client::delete_devices_impl(std::vector<std::string> devices,
+                                                                            std::string password) {
     auto own = user_id();
     if (!own) co_return fail(Error::invalid("not signed in"));
     // Records are built in their own statements: GCC 12 mishandles aggregate temporaries inside co_await.
     const api::DeleteDevices ask{devices};
-    auto first = co_await send(ask);
+    auto first = co_await send_impl(ask, CallOptions());
     if (first) co_return DeleteDevicesOutcome{false};
     auto challenge = api::uia_challenge(first.error());
     if (!challenge) co_return fail(std::move(first.error()));
     auto auth = api::password_auth(std::string(own->localpart()), password, challenge->session);
     const api::DeleteDevices answer_with_password{std::move(devices), std::move(auth)};
-    auto second = co_await send(answer_with_password);
+    auto second = co_await send_impl(answer_with_password, CallOptions());
     if (!second) co_return fail(std::move(second.error()));
     co_return DeleteDevicesOutcome{true};
 }

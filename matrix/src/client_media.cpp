@@ -19,7 +19,8 @@ MediaBytes media_of(http::HttpResponse answer) {
 
 http::HttpRequest upload_base(std::string content_type, http::ProgressFn progress) {
     http::HttpRequest base;
-    base.headers.push_back({"Content-Type", content_type.empty() ? "application/octet-stream" : content_type});
+    base.headers.push_back(
+        {"Content-Type", content_type.empty() ? "application/octet-stream" : content_type});
     base.upload_progress = std::move(progress);
     base.timeout = http::Millis(0);  // large files: only the connect time-out and cancellation apply
     return base;
@@ -27,8 +28,9 @@ http::HttpRequest upload_base(std::string content_type, http::ProgressFn progres
 
 }  // namespace
 
-asio::awaitable<MxResult<std::string>> Client::upload(std::string bytes, std::string content_type,
-                                                      std::optional<std::string> filename, http::ProgressFn progress) {
+asio::awaitable<MxResult<std::string>> Client::upload_impl(std::string bytes, std::string content_type,
+                                                           std::optional<std::string> filename,
+                                                           http::ProgressFn progress) {
     auto base = upload_base(std::move(content_type), std::move(progress));
     base.body = std::move(bytes);
     auto answer = co_await exchange(api::upload_request(filename), std::move(base), CallOptions());
@@ -36,9 +38,10 @@ asio::awaitable<MxResult<std::string>> Client::upload(std::string bytes, std::st
     co_return content_uri_of(*answer);
 }
 
-asio::awaitable<MxResult<std::string>> Client::upload_file(std::filesystem::path file, std::string content_type,
-                                                           std::optional<std::string> filename,
-                                                           http::ProgressFn progress) {
+asio::awaitable<MxResult<std::string>> Client::upload_file_impl(std::filesystem::path file,
+                                                                std::string content_type,
+                                                                std::optional<std::string> filename,
+                                                                http::ProgressFn progress) {
     auto base = upload_base(std::move(content_type), std::move(progress));
     base.upload_file = std::move(file);
     auto answer = co_await exchange(api::upload_request(filename), std::move(base), CallOptions());
@@ -46,7 +49,7 @@ asio::awaitable<MxResult<std::string>> Client::upload_file(std::filesystem::path
     co_return content_uri_of(*answer);
 }
 
-asio::awaitable<MxResult<MediaBytes>> Client::download(MxcUri uri, http::ProgressFn progress) {
+asio::awaitable<MxResult<MediaBytes>> Client::download_impl(MxcUri uri, http::ProgressFn progress) {
     http::HttpRequest base;
     base.download_progress = std::move(progress);
     base.timeout = http::Millis(0);
@@ -55,7 +58,8 @@ asio::awaitable<MxResult<MediaBytes>> Client::download(MxcUri uri, http::Progres
     co_return media_of(std::move(answer.value()));
 }
 
-asio::awaitable<MxStatus> Client::download_to_file(MxcUri uri, std::filesystem::path file, http::ProgressFn progress) {
+asio::awaitable<MxStatus> Client::download_to_file_impl(MxcUri uri, std::filesystem::path file,
+                                                        http::ProgressFn progress) {
     http::HttpRequest base;
     base.download_progress = std::move(progress);
     base.download_file = std::move(file);
@@ -65,7 +69,7 @@ asio::awaitable<MxStatus> Client::download_to_file(MxcUri uri, std::filesystem::
     co_return MxStatus{};
 }
 
-asio::awaitable<MxResult<MediaBytes>> Client::thumbnail(MxcUri uri, api::ThumbnailSpec spec) {
+asio::awaitable<MxResult<MediaBytes>> Client::thumbnail_impl(MxcUri uri, api::ThumbnailSpec spec) {
     const http::HttpRequest base;
     const CallOptions options;
     auto answer = co_await exchange(api::thumbnail_request(uri, spec), base, options);
@@ -73,7 +77,7 @@ asio::awaitable<MxResult<MediaBytes>> Client::thumbnail(MxcUri uri, api::Thumbna
     co_return media_of(std::move(answer.value()));
 }
 
-asio::awaitable<MxResult<http::HttpResponse>> Client::head_versions(http::Millis timeout) {
+asio::awaitable<MxResult<http::HttpResponse>> Client::head_versions_impl(http::Millis timeout) {
     co_return co_await http_->head(config_.homeserver + "/_matrix/client/versions", timeout);
 }
 

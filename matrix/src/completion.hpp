@@ -1,12 +1,11 @@
 #pragma once
 // A stored completion that resumes its waiter on the waiter's own executor, whichever thread
 // completes it (curl's strand, a publisher's thread).
-#include <memory>
-#include <utility>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <memory>
+#include <utility>
 
 namespace drelt::matrix::detail {
 
@@ -40,8 +39,8 @@ private:
                 std::move(h)(std::move(a)...);
             });
         }
-        decltype(boost::asio::get_associated_executor(std::declval<Handler&>(),
-                                                      std::declval<const boost::asio::any_io_executor&>())) executor;
+        decltype(boost::asio::get_associated_executor(
+            std::declval<Handler&>(), std::declval<const boost::asio::any_io_executor&>())) executor;
         Handler handler;
     };
     std::unique_ptr<Base> impl_;

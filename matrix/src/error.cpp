@@ -12,7 +12,9 @@ Error Error::transport(ErrorKind kind, std::string message) {
     return e;
 }
 
-Error Error::invalid(std::string message) { return transport(ErrorKind::Invalid, std::move(message)); }
+Error Error::invalid(std::string message) {
+    return transport(ErrorKind::Invalid, std::move(message));
+}
 
 bool Error::is_transport() const {
     return kind == ErrorKind::Transport || kind == ErrorKind::Tls || kind == ErrorKind::Timeout;
@@ -69,7 +71,8 @@ std::string short_text(std::string_view body) {
 
 }  // namespace
 
-Error error_from_answer(long status, std::string_view body, std::optional<std::string_view> retry_after_header) {
+Error error_from_answer(long status, std::string_view body,
+                        std::optional<std::string_view> retry_after_header) {
     Error e;
     e.status = status;
     e.kind = ErrorKind::Http;
@@ -85,7 +88,8 @@ Error error_from_answer(long status, std::string_view body, std::optional<std::s
         e.kind = ErrorKind::Matrix;
         e.errcode = it->get<std::string>();
     }
-    if (auto it = json.find("soft_logout"); it != json.end() && it->is_boolean()) e.soft_logout = it->get<bool>();
+    if (auto it = json.find("soft_logout"); it != json.end() && it->is_boolean())
+        e.soft_logout = it->get<bool>();
     // The body's value is the older, still common form; it wins over the header.
     if (auto it = json.find("retry_after_ms"); it != json.end()) {
         if (it->is_number_unsigned())

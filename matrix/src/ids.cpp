@@ -8,8 +8,12 @@ namespace {
 
 constexpr size_t max_id_length = 255;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_alnum(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
 
 // Opaque parts and localparts: no blanks, no control characters, no colon. Non-ASCII bytes are let
 // through because historical ids and aliases carry them.
@@ -18,7 +22,9 @@ bool is_opaque_char(char c) {
     return u > 0x20 && u != 0x7f && c != ':';
 }
 
-bool all_opaque(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_opaque_char); }
+bool all_opaque(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_opaque_char);
+}
 
 bool valid_port(std::string_view port) {
     return !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), is_digit);
@@ -30,9 +36,9 @@ bool valid_dns_name(std::string_view host) {
 }
 
 bool valid_ipv6_literal(std::string_view inner) {
-    return inner.size() >= 2 && inner.size() <= 45 &&
-           std::all_of(inner.begin(), inner.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+    return inner.size() >= 2 && inner.size() <= 45 && std::all_of(inner.begin(), inner.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+           });
 }
 
 // Splits "sigil localpart : server" and checks both halves.
@@ -69,7 +75,8 @@ bool is_valid_server_name(std::string_view text) {
 
 MxResult<UserId> UserId::parse(std::string_view text) {
     std::string_view local, server;
-    if (!split_sigil_id(text, '@', local, server)) return fail(Error::invalid("not a Matrix user id: " + quoted(text)));
+    if (!split_sigil_id(text, '@', local, server))
+        return fail(Error::invalid("not a Matrix user id: " + quoted(text)));
     return UserId(std::string(text));
 }
 
@@ -136,8 +143,9 @@ MxResult<MxcUri> MxcUri::parse(std::string_view text) {
     if (slash == std::string_view::npos) return bad();
     auto server = rest.substr(0, slash);
     auto media = rest.substr(slash + 1);
-    bool media_ok = !media.empty() && media.size() <= 255 &&
-                    std::all_of(media.begin(), media.end(), [](char c) { return is_alnum(c) || c == '_' || c == '-'; });
+    bool media_ok =
+        !media.empty() && media.size() <= 255 &&
+        std::all_of(media.begin(), media.end(), [](char c) { return is_alnum(c) || c == '_' || c == '-'; });
     if (!is_valid_server_name(server) || !media_ok) return bad();
     return MxcUri(std::string(server), std::string(media));
 }

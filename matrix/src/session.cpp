@@ -1,12 +1,12 @@
 #include "drelt/matrix/session.hpp"
 
-#include "completion.hpp"
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "completion.hpp"
 
 namespace drelt::matrix {
 
@@ -127,7 +127,11 @@ std::optional<SessionChange> SessionChanges::Receiver::try_next() {
 }
 
 asio::awaitable<SessionChange> SessionChanges::Receiver::next() {
-    auto q = queue_;
+    return wait(queue_);
+}
+
+// The queue is held from the moment next() is called, not only once the wait starts.
+asio::awaitable<SessionChange> SessionChanges::Receiver::wait(std::shared_ptr<Queue> q) {
     auto executor = co_await asio::this_coro::executor;
     auto initiate = [q, executor](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -154,8 +158,8 @@ asio::awaitable<SessionChange> SessionChanges::Receiver::next() {
         }
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                            void(boost::system::error_code, SessionChange)>(std::move(initiate),
-                                                                                            asio::use_awaitable);
+                                            void(boost::system::error_code, SessionChange)>(
+        std::move(initiate), asio::use_awaitable);
 }
 
 }  // namespace drelt::matrix

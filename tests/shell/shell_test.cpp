@@ -269,8 +269,8 @@ TEST_F(Shell, AfterUpdateCopyWaitsForTheOldOneThenTakesOver) {
     EXPECT_TRUE(journal_has("обновление: новая версия запустилась", 10000));
     bool shown = false;
     for (int i = 0; i < 100 && !shown; ++i) {
-        const std::string cmd = "xdotool search --onlyvisible --pid " + std::to_string(fresh) +
-                                " --name '^drelt$' >/dev/null 2>&1";
+        const std::string cmd = "xdotool search --all --onlyvisible --pid " + std::to_string(fresh) +
+                                " --name '^Дрелт$' >/dev/null 2>&1";
         shown = std::system(cmd.c_str()) == 0;
         if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -36,12 +36,18 @@ shot() {
 home=$(mktemp -d "$DRELT_TEST_STATE/windows.XXXXXX")
 export XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache
 
-"$drelt" >"$home/drelt.log" 2>&1 &
+# The panel starts hidden; --show brings it up. It hides itself when the pointer rests, so keep it moving.
+"$drelt" --show >"$home/drelt.log" 2>&1 &
 pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT
-id=$(wait_window '^drelt$' $pid)
+id=$(wait_window '^Дрелт$' $pid)
+( while kill -0 $pid 2>/dev/null; do
+    xdotool mousemove --window "$id" 100 $((200 + RANDOM % 200)) 2>/dev/null || true; sleep 0.3
+  done ) &
+wiggle=$!
 shot "$id" "$out/drelt.png" 2
 xwininfo -id "$id" | grep -E 'Width|Height'
+kill $wiggle 2>/dev/null || true
 kill $pid; wait $pid 2>/dev/null || true
 
 # Without a page folder the call window shows its built-in page, titled "drelt-call". Its input stays open

@@ -13,7 +13,9 @@ ApiRequest GetAccountData::request() const {
 }
 
 ApiRequest SetAccountData::request() const {
-    return {.method = "PUT", .path = path(v3, "/user/", seg(user_id), "/account_data/", seg(type)), .body = content};
+    return {.method = "PUT",
+            .path = path(v3, "/user/", seg(user_id), "/account_data/", seg(type)),
+            .body = content};
 }
 
 ApiRequest GetRoomAccountData::request() const {
@@ -32,7 +34,15 @@ void from_json(const json& j, Profile& p) {
     p.avatar_url = opt_string(j, "avatar_url");
 }
 
-ApiRequest GetProfile::request() const { return {.method = "GET", .path = path(v3, "/profile/", seg(user_id))}; }
+void to_json(json& j, const Profile& p) {
+    j = json::object();
+    if (p.displayname) j["displayname"] = *p.displayname;
+    if (p.avatar_url) j["avatar_url"] = *p.avatar_url;
+}
+
+ApiRequest GetProfile::request() const {
+    return {.method = "GET", .path = path(v3, "/profile/", seg(user_id))};
+}
 
 ApiRequest SetDisplayName::request() const {
     return {.method = "PUT",
@@ -60,7 +70,8 @@ ApiRequest GetPresence::request() const {
 ApiRequest SetPresence::request() const {
     json body = {{"presence", presence}};
     if (status_msg) body["status_msg"] = *status_msg;
-    return {.method = "PUT", .path = path(v3, "/presence/", seg(user_id), "/status"), .body = std::move(body)};
+    return {
+        .method = "PUT", .path = path(v3, "/presence/", seg(user_id), "/status"), .body = std::move(body)};
 }
 
 void from_json(const json& j, OpenIdToken& t) {
@@ -78,7 +89,9 @@ void to_json(json& j, const OpenIdToken& t) {
 }
 
 ApiRequest RequestOpenIdToken::request() const {
-    return {.method = "POST", .path = path(v3, "/user/", seg(user_id), "/openid/request_token"), .body = json::object()};
+    return {.method = "POST",
+            .path = path(v3, "/user/", seg(user_id), "/openid/request_token"),
+            .body = json::object()};
 }
 
 void from_json(const json& j, TurnServer& t) {
@@ -88,6 +101,12 @@ void from_json(const json& j, TurnServer& t) {
     t.ttl = opt_int(j, "ttl").value_or(0);
 }
 
-ApiRequest GetTurnServer::request() const { return {.method = "GET", .path = path(v3, "/voip/turnServer")}; }
+void to_json(json& j, const TurnServer& t) {
+    j = {{"username", t.username}, {"password", t.password}, {"uris", t.uris}, {"ttl", t.ttl}};
+}
+
+ApiRequest GetTurnServer::request() const {
+    return {.method = "GET", .path = path(v3, "/voip/turnServer")};
+}
 
 }  // namespace drelt::matrix::api

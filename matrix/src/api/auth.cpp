@@ -89,6 +89,8 @@ void from_json(const json& j, WhoamiResponse& r) {
     r.is_guest = opt_bool(j, "is_guest").value_or(false);
 }
 
-ApiRequest Whoami::request() const { return {.method = "GET", .path = "/_matrix/client/v3/account/whoami"}; }
+ApiRequest Whoami::request() const {
+    return {.method = "GET", .path = "/_matrix/client/v3/account/whoami"};
+}
 
 }  // namespace drelt::matrix::api

@@ -15,6 +15,13 @@ void from_json(const json& j, Device& d) {
     d.last_seen_ts = opt_int(j, "last_seen_ts");
 }
 
+void to_json(json& j, const Device& d) {
+    j = {{"device_id", d.device_id}};
+    if (d.display_name) j["display_name"] = *d.display_name;
+    if (d.last_seen_ip) j["last_seen_ip"] = *d.last_seen_ip;
+    if (d.last_seen_ts) j["last_seen_ts"] = *d.last_seen_ts;
+}
+
 void from_json(const json& j, DevicesResponse& r) {
     r.devices.clear();
     if (!j.contains("devices") || !j["devices"].is_array())
@@ -22,9 +29,13 @@ void from_json(const json& j, DevicesResponse& r) {
     for (const auto& d : j["devices"]) r.devices.push_back(d.get<Device>());
 }
 
-ApiRequest GetDevices::request() const { return {.method = "GET", .path = path(v3, "/devices")}; }
+ApiRequest GetDevices::request() const {
+    return {.method = "GET", .path = path(v3, "/devices")};
+}
 
-ApiRequest GetDevice::request() const { return {.method = "GET", .path = path(v3, "/devices/", seg(device_id))}; }
+ApiRequest GetDevice::request() const {
+    return {.method = "GET", .path = path(v3, "/devices/", seg(device_id))};
+}
 
 ApiRequest UpdateDevice::request() const {
     return {.method = "PUT",

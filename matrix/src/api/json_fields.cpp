@@ -48,7 +48,9 @@ json object_or_empty(const json& object, const char* key) {
 
 std::string required_string(const json& object, const char* key) {
     auto value = opt_string(object, key);
-    if (!value) throw json::type_error::create(302, std::string("the answer has no text field \"") + key + "\"", &object);
+    if (!value)
+        throw json::type_error::create(302, std::string("the answer has no text field \"") + key + "\"",
+                                       &object);
     return *value;
 }
 

@@ -8,7 +8,8 @@ namespace {
 
 const char* const v3 = "/_matrix/client/v3";
 
-std::string room_keys_path(const std::optional<std::string>& room, const std::optional<std::string>& session) {
+std::string room_keys_path(const std::optional<std::string>& room,
+                           const std::optional<std::string>& session) {
     std::string p = path(v3, "/room_keys/keys");
     if (room) {
         p = path(p, "/", seg(*room));
@@ -73,7 +74,9 @@ ApiRequest KeysChanges::request() const {
     return {.method = "GET", .path = path(v3, "/keys/changes"), .query = {{"from", from}, {"to", to}}};
 }
 
-void from_json(const json& j, SignaturesUploadResponse& r) { r.failures = object_or_empty(j, "failures"); }
+void from_json(const json& j, SignaturesUploadResponse& r) {
+    r.failures = object_or_empty(j, "failures");
+}
 
 ApiRequest SignaturesUpload::request() const {
     return {.method = "POST", .path = path(v3, "/keys/signatures/upload"), .body = signed_keys};
@@ -107,7 +110,9 @@ ApiRequest GetBackupVersion::request() const {
     return {.method = "GET", .path = path(v3, "/room_keys/version")};
 }
 
-void from_json(const json& j, BackupVersionCreated& r) { r.version = required_string(j, "version"); }
+void from_json(const json& j, BackupVersionCreated& r) {
+    r.version = required_string(j, "version");
+}
 
 ApiRequest CreateBackupVersion::request() const {
     return {.method = "POST",

@@ -29,12 +29,14 @@ std::string ApiRequest::target() const {
 }
 
 std::string make_txn_id() {
-    static const uint64_t run = std::random_device{}() ^ (static_cast<uint64_t>(std::random_device{}()) << 32);
+    static const uint64_t run =
+        std::random_device{}() ^ (static_cast<uint64_t>(std::random_device{}()) << 32);
     static std::atomic<uint64_t> counter{0};
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-    return "drelt" + std::to_string(now) + "." + std::to_string(run % 1000000007) + "." + std::to_string(++counter);
+    return "drelt" + std::to_string(now) + "." + std::to_string(run % 1000000007) + "." +
+           std::to_string(++counter);
 }
 
 }  // namespace drelt::matrix::api

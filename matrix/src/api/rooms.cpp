@@ -27,8 +27,12 @@ std::vector<json> event_list(const json& j, const char* key) {
 
 }  // namespace
 
-void from_json(const json& j, EventIdResponse& r) { r.event_id = required_string(j, "event_id"); }
-void from_json(const json& j, RoomIdResponse& r) { r.room_id = required_string(j, "room_id"); }
+void from_json(const json& j, EventIdResponse& r) {
+    r.event_id = required_string(j, "event_id");
+}
+void from_json(const json& j, RoomIdResponse& r) {
+    r.room_id = required_string(j, "room_id");
+}
 
 void to_json(json& j, const InitialStateEvent& e) {
     j = {{"type", e.type}, {"state_key", e.state_key}, {"content", e.content}};
@@ -51,7 +55,9 @@ ApiRequest CreateRoom::request() const {
 }
 
 ApiRequest Invite::request() const {
-    return {.method = "POST", .path = room_path(room_id, "/invite"), .body = with_reason({{"user_id", user_id}}, reason)};
+    return {.method = "POST",
+            .path = room_path(room_id, "/invite"),
+            .body = with_reason({{"user_id", user_id}}, reason)};
 }
 
 ApiRequest Join::request() const {
@@ -63,7 +69,8 @@ ApiRequest Join::request() const {
 }
 
 ApiRequest Leave::request() const {
-    return {.method = "POST", .path = room_path(room_id, "/leave"), .body = with_reason(json::object(), reason)};
+    return {
+        .method = "POST", .path = room_path(room_id, "/leave"), .body = with_reason(json::object(), reason)};
 }
 
 ApiRequest Forget::request() const {
@@ -71,31 +78,44 @@ ApiRequest Forget::request() const {
 }
 
 ApiRequest Kick::request() const {
-    return {.method = "POST", .path = room_path(room_id, "/kick"), .body = with_reason({{"user_id", user_id}}, reason)};
+    return {.method = "POST",
+            .path = room_path(room_id, "/kick"),
+            .body = with_reason({{"user_id", user_id}}, reason)};
 }
 
 ApiRequest Ban::request() const {
-    return {.method = "POST", .path = room_path(room_id, "/ban"), .body = with_reason({{"user_id", user_id}}, reason)};
+    return {.method = "POST",
+            .path = room_path(room_id, "/ban"),
+            .body = with_reason({{"user_id", user_id}}, reason)};
 }
 
 ApiRequest Unban::request() const {
-    return {.method = "POST", .path = room_path(room_id, "/unban"), .body = with_reason({{"user_id", user_id}}, reason)};
+    return {.method = "POST",
+            .path = room_path(room_id, "/unban"),
+            .body = with_reason({{"user_id", user_id}}, reason)};
 }
 
 ApiRequest GetState::request() const {
-    ApiRequest r{.method = "GET", .path = path(room_path(room_id, "/state/"), seg(type), "/", seg(state_key))};
+    ApiRequest r{.method = "GET",
+                 .path = path(room_path(room_id, "/state/"), seg(type), "/", seg(state_key))};
     if (format == Format::Event) r.query.emplace_back("format", "event");
     return r;
 }
 
-ApiRequest GetAllState::request() const { return {.method = "GET", .path = room_path(room_id, "/state")}; }
+ApiRequest GetAllState::request() const {
+    return {.method = "GET", .path = room_path(room_id, "/state")};
+}
 
 ApiRequest SendState::request() const {
-    return {.method = "PUT", .path = path(room_path(room_id, "/state/"), seg(type), "/", seg(state_key)), .body = content};
+    return {.method = "PUT",
+            .path = path(room_path(room_id, "/state/"), seg(type), "/", seg(state_key)),
+            .body = content};
 }
 
 ApiRequest SendMessage::request() const {
-    return {.method = "PUT", .path = path(room_path(room_id, "/send/"), seg(type), "/", seg(txn_id)), .body = content};
+    return {.method = "PUT",
+            .path = path(room_path(room_id, "/send/"), seg(type), "/", seg(txn_id)),
+            .body = content};
 }
 
 ApiRequest Redact::request() const {
@@ -148,11 +168,17 @@ void from_json(const json& j, JoinedMembersResponse& r) {
         r.joined[user] = JoinedMember{opt_string(info, "display_name"), opt_string(info, "avatar_url")};
 }
 
-ApiRequest JoinedMembers::request() const { return {.method = "GET", .path = room_path(room_id, "/joined_members")}; }
+ApiRequest JoinedMembers::request() const {
+    return {.method = "GET", .path = room_path(room_id, "/joined_members")};
+}
 
-void from_json(const json& j, JoinedRoomsResponse& r) { r.joined_rooms = string_list(j, "joined_rooms"); }
+void from_json(const json& j, JoinedRoomsResponse& r) {
+    r.joined_rooms = string_list(j, "joined_rooms");
+}
 
-ApiRequest JoinedRooms::request() const { return {.method = "GET", .path = path(v3, "/joined_rooms")}; }
+ApiRequest JoinedRooms::request() const {
+    return {.method = "GET", .path = path(v3, "/joined_rooms")};
+}
 
 ApiRequest SendReceipt::request() const {
     json body = json::object();
@@ -175,21 +201,31 @@ void from_json(const json& j, AliasResponse& r) {
     r.servers = string_list(j, "servers");
 }
 
-ApiRequest GetAlias::request() const { return {.method = "GET", .path = path(v3, "/directory/room/", seg(alias))}; }
+ApiRequest GetAlias::request() const {
+    return {.method = "GET", .path = path(v3, "/directory/room/", seg(alias))};
+}
 
 ApiRequest SetAlias::request() const {
-    return {.method = "PUT", .path = path(v3, "/directory/room/", seg(alias)), .body = json{{"room_id", room_id}}};
+    return {.method = "PUT",
+            .path = path(v3, "/directory/room/", seg(alias)),
+            .body = json{{"room_id", room_id}}};
 }
 
 ApiRequest DeleteAlias::request() const {
     return {.method = "DELETE", .path = path(v3, "/directory/room/", seg(alias))};
 }
 
-void from_json(const json& j, RoomAliasesResponse& r) { r.aliases = string_list(j, "aliases"); }
+void from_json(const json& j, RoomAliasesResponse& r) {
+    r.aliases = string_list(j, "aliases");
+}
 
-ApiRequest GetRoomAliases::request() const { return {.method = "GET", .path = room_path(room_id, "/aliases")}; }
+ApiRequest GetRoomAliases::request() const {
+    return {.method = "GET", .path = room_path(room_id, "/aliases")};
+}
 
-void from_json(const json& j, VisibilityResponse& r) { r.visibility = required_string(j, "visibility"); }
+void from_json(const json& j, VisibilityResponse& r) {
+    r.visibility = required_string(j, "visibility");
+}
 
 ApiRequest GetRoomVisibility::request() const {
     return {.method = "GET", .path = path(v3, "/directory/list/room/", seg(room_id))};

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -142,7 +142,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         transfers.clear();
         for (auto& [id, t] : pending) {
             curl_multi_remove_handle(multi, t->easy);
-            complete(std::move(t), fail(Error::transport(ErrorKind::Cancelled, "the HTTP client was closed")));
+            complete(std::move(t),
+                     fail(Error::transport(ErrorKind::Cancelled, "the HTTP client was closed")));
         }
         curl_multi_cleanup(multi);
         multi = nullptr;
@@ -243,12 +244,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         return n;
     }
 
-    static int on_progress(void* transfer_ptr, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total,
-                           curl_off_t up_now) {
+    static int on_progress(void* transfer_ptr, curl_off_t down_total, curl_off_t down_now,
+                           curl_off_t up_total, curl_off_t up_now) {
         auto* t = static_cast<Transfer*>(transfer_ptr);
         Progress down{static_cast<uint64_t>(down_now), static_cast<uint64_t>(down_total)};
         Progress up{static_cast<uint64_t>(up_now), static_cast<uint64_t>(up_total)};
-        if (t->request.download_progress && (down.done != t->last_down.done || down.total != t->last_down.total)) {
+        if (t->request.download_progress &&
+            (down.done != t->last_down.done || down.total != t->last_down.total)) {
             t->last_down = down;
             t->request.download_progress(down);
         }
@@ -300,9 +302,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (ready_now)
             asio::post(strand, [done]() mutable { done({}); });
         else
-            socket->descriptor.async_wait(read ? asio::posix::descriptor_base::wait_read
-                                               : asio::posix::descriptor_base::wait_write,
-                                          asio::bind_executor(strand, std::move(done)));
+            socket->descriptor.async_wait(
+                read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                asio::bind_executor(strand, std::move(done)));
     }
 
     void act(curl_socket_t fd, int events) {
@@ -337,26 +339,33 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         }
         if (code != CURLE_OK) {
             if (!t.request.download_file.empty()) std::filesystem::remove(t.request.download_file);
-            if (t.too_large) return fail(Error::transport(ErrorKind::Transport, "the answer is larger than allowed"));
+            if (t.too_large)
+                return fail(Error::transport(ErrorKind::Transport, "the answer is larger than allowed"));
             if (t.download_failed)
-                return fail(Error::transport(ErrorKind::File, "cannot write " + t.request.download_file.string()));
+                return fail(
+                    Error::transport(ErrorKind::File, "cannot write " + t.request.download_file.string()));
             std::string text = t.error_text[0] ? t.error_text : curl_easy_strerror(code);
             return fail(Error::transport(kind_of(code), text));
         }
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
         long version = 0;
         curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
-        t.response.http_version = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
+        t.response.http_version = version == CURL_HTTP_VERSION_2_0   ? 2
+                                  : version == CURL_HTTP_VERSION_1_0 ? 10
+                                                                     : 11;
         bool success = t.response.status >= 200 && t.response.status < 300;
         if (success && !t.request.download_file.empty() && !t.download_opened && t.request.method != "HEAD") {
             // An empty body still makes an (empty) file.
             FILE* f = std::fopen(t.request.download_file.c_str(), "wb");
-            if (!f) return fail(Error::transport(ErrorKind::File, "cannot write " + t.request.download_file.string()));
+            if (!f)
+                return fail(
+                    Error::transport(ErrorKind::File, "cannot write " + t.request.download_file.string()));
             std::fclose(f);
         }
         if (t.download_failed) {
             std::filesystem::remove(t.request.download_file);
-            return fail(Error::transport(ErrorKind::File, "cannot write " + t.request.download_file.string()));
+            return fail(
+                Error::transport(ErrorKind::File, "cannot write " + t.request.download_file.string()));
         }
         ++requests_completed;
         return std::move(t.response);
@@ -390,10 +399,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-        curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
+        if (!settings.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(r.connect_timeout.value_or(settings.connect_timeout).count()));
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.value_or(settings.request_timeout).count()));
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(r.timeout.value_or(settings.request_timeout).count()));
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
@@ -421,7 +431,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             std::error_code ec;
             auto size = std::filesystem::file_size(r.upload_file, ec);
             t->upload = ec ? nullptr : std::fopen(r.upload_file.c_str(), "rb");
-            if (!t->upload) return fail(Error::transport(ErrorKind::File, "cannot read " + r.upload_file.string()));
+            if (!t->upload)
+                return fail(Error::transport(ErrorKind::File, "cannot read " + r.upload_file.string()));
             curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
             curl_easy_setopt(e, CURLOPT_READDATA, t);
@@ -464,7 +475,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) {
             auto failed = std::move(transfers[id]);
             transfers.erase(id);
-            complete(std::move(failed), fail(Error::transport(ErrorKind::Transport, curl_multi_strerror(rc))));
+            complete(std::move(failed),
+                     fail(Error::transport(ErrorKind::Transport, curl_multi_strerror(rc))));
         }
     }
 };
@@ -476,7 +488,8 @@ HttpClient::~HttpClient() {
     asio::post(impl_->strand, [impl = impl_] { impl->close(); });
 }
 
-MxResult<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor, HttpSettings settings) {
+MxResult<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor,
+                                                         HttpSettings settings) {
     ensure_curl_global();
     auto trust = TrustStore::load(settings.trust);
     if (!trust) return fail(trust.error());
@@ -485,13 +498,22 @@ MxResult<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor e
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(impl)));
 }
 
-asio::any_io_executor HttpClient::executor() const { return impl_->strand.get_inner_executor(); }
+asio::any_io_executor HttpClient::executor() const {
+    return impl_->strand.get_inner_executor();
+}
 
-HttpStats HttpClient::stats() const { return {impl_->connections_opened.load(), impl_->requests_completed.load()}; }
+HttpStats HttpClient::stats() const {
+    return {impl_->connections_opened.load(), impl_->requests_completed.load()};
+}
 
+// The caller's HttpClient is held from the moment perform() is called until the transfer ends.
 asio::awaitable<MxResult<HttpResponse>> HttpClient::perform(HttpRequest request) {
-    auto impl = impl_;
-    auto self = shared_from_this();
+    return transfer(shared_from_this(), std::move(request));
+}
+
+asio::awaitable<MxResult<HttpResponse>> HttpClient::transfer(std::shared_ptr<HttpClient> self,
+                                                             HttpRequest request) {
+    auto impl = self->impl_;
     uint64_t id = impl->next_id++;
     auto initiate = [impl, id](auto handler, HttpRequest req) {
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -500,9 +522,11 @@ asio::awaitable<MxResult<HttpResponse>> HttpClient::perform(HttpRequest request)
                 if (auto me = weak.lock()) asio::post(me->strand, [me, id] { me->cancel(id); });
             });
         }
-        asio::post(impl->strand, [impl, id, req = std::move(req), h = Handler(std::move(handler), impl->strand.get_inner_executor())]() mutable {
-            impl->add(std::move(req), std::move(h), id);
-        });
+        asio::post(impl->strand,
+                   [impl, id, req = std::move(req),
+                    h = Handler(std::move(handler), impl->strand.get_inner_executor())]() mutable {
+                       impl->add(std::move(req), std::move(h), id);
+                   });
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
         std::move(initiate), asio::use_awaitable, std::move(request));
@@ -513,7 +537,7 @@ asio::awaitable<MxResult<HttpResponse>> HttpClient::head(std::string url, std::o
     request.method = "HEAD";
     request.url = std::move(url);
     request.timeout = timeout;
-    co_return co_await perform(std::move(request));
+    return perform(std::move(request));
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -528,8 +552,8 @@ std::string url_encode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_' || c == '~';
         if (unreserved) {
             out += static_cast<char>(c);
         } else {

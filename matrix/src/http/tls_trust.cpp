@@ -14,11 +14,13 @@ MxResult<std::shared_ptr<TrustStore>> TrustStore::load(const TlsTrust& trust) {
         BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
         if (!bio) return fail(Error::invalid("out of memory reading a trusted certificate"));
         size_t before = store->certificates_.size();
-        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) store->certificates_.push_back(cert);
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+            store->certificates_.push_back(cert);
         BIO_free(bio);
         ERR_clear_error();  // the read loop ends on an "no start line" error
         if (store->certificates_.size() == before)
-            return fail(Error::invalid("trusted certificate " + std::to_string(i + 1) + " is not a PEM certificate"));
+            return fail(
+                Error::invalid("trusted certificate " + std::to_string(i + 1) + " is not a PEM certificate"));
     }
     return store;
 }

@@ -44,7 +44,8 @@ std::vector<CallMember> parse_call_member_event(const json& event) {
     return out;
 }
 
-std::vector<CallMember> active_call_participants(const std::vector<CallMember>& members, std::int64_t now_ms) {
+std::vector<CallMember> active_call_participants(const std::vector<CallMember>& members,
+                                                 std::int64_t now_ms) {
     std::vector<CallMember> out;
     for (const auto& m : members)
         if (m.expires_at_ms > now_ms) out.push_back(m);
@@ -61,7 +62,9 @@ void apply_call_member_event(std::vector<CallMember>& members, const json& event
 }
 
 void to_json(json& j, const CallMember& m) {
-    j = json{{"state_key", m.state_key}, {"user_id", m.user_id}, {"device_id", m.device_id},
+    j = json{{"state_key", m.state_key},
+             {"user_id", m.user_id},
+             {"device_id", m.device_id},
              {"expires_at", m.expires_at_ms}};
 }
 

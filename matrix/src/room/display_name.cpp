@@ -16,7 +16,9 @@ std::string join_names(const std::vector<std::string>& names) {
     return out;
 }
 
-std::string others(std::int64_t n) { return std::to_string(n) + (n == 1 ? " other" : " others"); }
+std::string others(std::int64_t n) {
+    return std::to_string(n) + (n == 1 ? " other" : " others");
+}
 
 }  // namespace
 

@@ -1,11 +1,10 @@
 #pragma once
 // Lenient reads of fields in events from the server: a missing or mistyped field reads as absent.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace drelt::matrix::room::detail {
 
@@ -34,6 +33,12 @@ inline std::optional<std::int64_t> opt_int(const json& j, std::string_view key) 
     if (v->is_number_integer()) return v->get<std::int64_t>();
     if (v->is_number_unsigned()) return static_cast<std::int64_t>(v->get<std::uint64_t>());
     return std::nullopt;
+}
+
+// True only for a JSON true.
+inline bool flag(const json& j, std::string_view key) {
+    const json* v = field(j, key);
+    return v && v->is_boolean() && v->get<bool>();
 }
 
 inline const json& obj(const json& j, std::string_view key) {

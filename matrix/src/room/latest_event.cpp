@@ -19,11 +19,15 @@ bool is_message_like(std::string_view type) {
     return false;
 }
 
-std::string rel_type(const json& event) { return str(obj(obj(event, "content"), "m.relates_to"), "rel_type"); }
+std::string rel_type(const json& event) {
+    return str(obj(obj(event, "content"), "m.relates_to"), "rel_type");
+}
 
 }  // namespace
 
-bool is_redacted(const json& event) { return field(obj(event, "unsigned"), "redacted_because") != nullptr; }
+bool is_redacted(const json& event) {
+    return field(obj(event, "unsigned"), "redacted_because") != nullptr;
+}
 
 std::optional<std::string> edit_target(const json& event) {
     const json& rel = obj(obj(event, "content"), "m.relates_to");
@@ -104,9 +108,9 @@ void from_json(const json& j, LatestEvent& e) {
     e.type = str(j, "type");
     e.state_key = opt_str(j, "state_key");
     e.content = obj(j, "content");
-    e.encrypted = j.value("encrypted", false);
-    e.redacted = j.value("redacted", false);
-    e.edited = j.value("edited", false);
+    e.encrypted = flag(j, "encrypted");
+    e.redacted = flag(j, "redacted");
+    e.edited = flag(j, "edited");
 }
 
 }  // namespace drelt::matrix::room

@@ -28,7 +28,8 @@ void read_level(const json& content, std::string_view key, std::int64_t& out) {
         if (auto n = level_of(*v)) out = *n;
 }
 
-void read_map(const json& content, std::string_view key, std::map<std::string, std::int64_t, std::less<>>& out) {
+void read_map(const json& content, std::string_view key,
+              std::map<std::string, std::int64_t, std::less<>>& out) {
     for (const auto& [k, v] : obj(content, key).items())
         if (auto n = level_of(v)) out[k] = *n;
 }
@@ -49,7 +50,8 @@ RoomCreation RoomCreation::from_event(const json& create_event) {
     if (auto sender = opt_str(create_event, "sender")) c.creators.push_back(*sender);
     if (creators_have_unlimited_power(c.room_version)) {
         for (const auto& u : arr(content, "additional_creators"))
-            if (u.is_string() && !c.is_creator(u.get<std::string>())) c.creators.push_back(u.get<std::string>());
+            if (u.is_string() && !c.is_creator(u.get<std::string>()))
+                c.creators.push_back(u.get<std::string>());
     }
     return c;
 }
@@ -109,8 +111,14 @@ bool RoomPower::may_redact(std::string_view user_id) const {
     return level >= levels_.redact && level >= message_level("m.room.redaction");
 }
 
-bool RoomPower::may_invite(std::string_view user_id) const { return user_level(user_id) >= levels_.invite; }
-bool RoomPower::may_kick(std::string_view user_id) const { return user_level(user_id) >= levels_.kick; }
-bool RoomPower::may_ban(std::string_view user_id) const { return user_level(user_id) >= levels_.ban; }
+bool RoomPower::may_invite(std::string_view user_id) const {
+    return user_level(user_id) >= levels_.invite;
+}
+bool RoomPower::may_kick(std::string_view user_id) const {
+    return user_level(user_id) >= levels_.kick;
+}
+bool RoomPower::may_ban(std::string_view user_id) const {
+    return user_level(user_id) >= levels_.ban;
+}
 
 }  // namespace drelt::matrix::room

@@ -9,7 +9,9 @@ using namespace detail;
 
 namespace {
 
-bool is_read_type(std::string_view type) { return type == "m.read" || type == "m.read.private"; }
+bool is_read_type(std::string_view type) {
+    return type == "m.read" || type == "m.read.private";
+}
 
 }  // namespace
 
@@ -63,7 +65,10 @@ std::vector<Receipt> Receipts::reads_of_user(std::string_view user_id) const {
 json Receipts::to_json() const {
     json out = json::array();
     for (const auto& r : receipts_)
-        out.push_back({{"user", r.user_id}, {"type", r.type}, {"thread", r.thread}, {"event", r.event_id},
+        out.push_back({{"user", r.user_id},
+                       {"type", r.type},
+                       {"thread", r.thread},
+                       {"event", r.event_id},
                        {"ts", r.ts}});
     return out;
 }
@@ -72,8 +77,8 @@ Receipts Receipts::from_json(const json& j) {
     Receipts out;
     if (!j.is_array()) return out;
     for (const auto& r : j)
-        out.receipts_.push_back(
-            Receipt{str(r, "user"), str(r, "type"), str(r, "thread"), str(r, "event"), opt_int(r, "ts").value_or(0)});
+        out.receipts_.push_back(Receipt{str(r, "user"), str(r, "type"), str(r, "thread"), str(r, "event"),
+                                        opt_int(r, "ts").value_or(0)});
     return out;
 }
 

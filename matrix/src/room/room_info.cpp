@@ -29,7 +29,8 @@ std::vector<std::string> RoomInfo::call_participant_users(std::int64_t now_ms) c
 json to_json(const RoomInfo& r) {
     json heroes = json::array();
     for (const auto& h : r.heroes)
-        heroes.push_back({{"user_id", h.user_id}, {"display_name", h.display_name}, {"avatar_url", h.avatar_url}});
+        heroes.push_back(
+            {{"user_id", h.user_id}, {"display_name", h.display_name}, {"avatar_url", h.avatar_url}});
     json j{{"room_id", r.room_id},
            {"membership", membership_name(r.membership)},
            {"display_name", r.display_name},
@@ -71,7 +72,7 @@ RoomInfo room_info_from_json(const json& j) {
     r.join_rule = str(j, "join_rule");
     r.history_visibility = str(j, "history_visibility");
     r.encryption = opt_str(j, "encryption");
-    r.encryption_known = j.value("encryption_known", false);
+    r.encryption_known = flag(j, "encryption_known");
     r.pinned_events = strings(arr(j, "pinned_events"));
     if (auto v = opt_str(j, "room_version")) r.creation.room_version = *v;
     r.creation.creators = strings(arr(j, "creators"));

@@ -38,18 +38,26 @@ bool apply_state_event(RoomInfo& info, const json& event, std::string_view own_u
         info.canonical_alias = str(content, "alias");
         return true;
     }
-    if (type == "m.room.topic") info.topic = str(content, "topic");
-    else if (type == "m.room.avatar") info.avatar_url = str(content, "url");
-    else if (type == "m.room.join_rules") info.join_rule = str(content, "join_rule");
-    else if (type == "m.room.history_visibility") info.history_visibility = str(content, "history_visibility");
-    else if (type == "m.room.pinned_events") info.pinned_events = string_list(arr(content, "pinned"));
-    else if (type == "m.room.power_levels") info.power_levels = content;
-    else if (type == "m.room.create") info.creation = RoomCreation::from_event(event);
+    if (type == "m.room.topic")
+        info.topic = str(content, "topic");
+    else if (type == "m.room.avatar")
+        info.avatar_url = str(content, "url");
+    else if (type == "m.room.join_rules")
+        info.join_rule = str(content, "join_rule");
+    else if (type == "m.room.history_visibility")
+        info.history_visibility = str(content, "history_visibility");
+    else if (type == "m.room.pinned_events")
+        info.pinned_events = string_list(arr(content, "pinned"));
+    else if (type == "m.room.power_levels")
+        info.power_levels = content;
+    else if (type == "m.room.create")
+        info.creation = RoomCreation::from_event(event);
     else if (type == "m.room.encryption") {
         // Encryption cannot be switched off again.
         if (auto algorithm = opt_str(content, "algorithm")) info.encryption = *algorithm;
         info.encryption_known = true;
-    } else if (type == call_member_type) apply_call_member_event(info.call_members, event);
+    } else if (type == call_member_type)
+        apply_call_member_event(info.call_members, event);
     return false;
 }
 

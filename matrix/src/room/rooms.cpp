@@ -64,7 +64,9 @@ void Rooms::put(RoomInfo info) {
 }
 
 namespace {
-std::string receipts_key(std::string_view room_id) { return "room-receipts\x1f" + std::string(room_id); }
+std::string receipts_key(std::string_view room_id) {
+    return "room-receipts\x1f" + std::string(room_id);
+}
 }  // namespace
 
 store::StoreResult<Receipts> load_receipts(store::StateStore& state, std::string_view room_id) {
@@ -74,7 +76,8 @@ store::StoreResult<Receipts> load_receipts(store::StateStore& state, std::string
     return Receipts::from_json(json::parse(**v, nullptr, false));
 }
 
-store::StoreStatus save_receipts(store::StateStore& state, std::string_view room_id, const Receipts& receipts) {
+store::StoreStatus save_receipts(store::StateStore& state, std::string_view room_id,
+                                 const Receipts& receipts) {
     return state.put_value(receipts_key(room_id), receipts.to_json().dump());
 }
 

@@ -10,6 +10,7 @@
 namespace drelt::matrix::sync::detail {
 using room::detail::arr;
 using room::detail::field;
+using room::detail::flag;
 using room::detail::is_state_event;
 using room::detail::obj;
 using room::detail::opt_int;
@@ -46,7 +47,8 @@ bool apply_summary(room::RoomInfo& info, const json& summary) {
 store::StoreStatus put_state(RoomPass& p, const json& event) {
     const std::string type = str(event, "type");
     if (type.empty()) return {};
-    if (auto s = p.w.store.state().put_state(p.room_id, type, str(event, "state_key"), event.dump()); !s) return s;
+    if (auto s = p.w.store.state().put_state(p.room_id, type, str(event, "state_key"), event.dump()); !s)
+        return s;
     if (room::apply_state_event(p.info, event, p.w.ctx.own_user_id)) p.names_dirty = true;
     if (type == "m.room.member") p.member_users.push_back(str(event, "state_key"));
     return {};
@@ -82,7 +84,8 @@ void follow_latest(RoomPass& p, const json& event) {
     }
     if (auto target = room::edit_target(event)) {
         const json& replacement = obj(obj(event, "content"), "m.new_content");
-        if (latest && latest->event_id == *target && str(event, "sender") == latest->sender && !replacement.empty()) {
+        if (latest && latest->event_id == *target && str(event, "sender") == latest->sender &&
+            !replacement.empty()) {
             latest->content = replacement;
             latest->edited = true;
             p.latest_dirty = true;
@@ -109,7 +112,7 @@ json decrypted(RoomPass& p, const json& event) {
 // A limited timeline left events out before its first one, unless that one is cached already (the same
 // answer twice, as a server's response cache can give it).
 store::StoreStatus record_gap(RoomPass& p, const json& timeline) {
-    if (!timeline.value("limited", false)) return {};
+    if (!flag(timeline, "limited")) return {};
     auto prev = opt_str(timeline, "prev_batch");
     if (!prev || prev->empty()) return {};
     auto& cache = p.w.store.events();
@@ -164,7 +167,8 @@ store::StoreStatus process_ephemeral(RoomPass& p, const json& ephemeral) {
         if (type == "m.typing") {
             std::vector<std::string> users;
             for (const auto& u : arr(obj(event, "content"), "user_ids"))
-                if (u.is_string() && u.get<std::string>() != p.w.ctx.own_user_id) users.push_back(u.get<std::string>());
+                if (u.is_string() && u.get<std::string>() != p.w.ctx.own_user_id)
+                    users.push_back(u.get<std::string>());
             p.change.typing = std::move(users);
         } else if (type == "m.receipt") {
             auto receipts = p.w.receipts_of(p.room_id);
@@ -192,7 +196,8 @@ store::StoreStatus process_room_account_data(RoomPass& p, const json& account_da
 store::StoreStatus recount_unread(RoomPass& p) {
     auto receipts = p.w.receipts_of(p.room_id);
     if (!receipts) return fail(receipts.error());
-    auto n = count_unread(p.w.store.events(), p.room_id, **receipts, p.w.ctx.own_user_id, p.info.notification_count);
+    auto n = count_unread(p.w.store.events(), p.room_id, **receipts, p.w.ctx.own_user_id,
+                          p.info.notification_count);
     if (!n) return fail(n.error());
     p.info.unread = *n;
     return {};
@@ -214,7 +219,8 @@ store::StoreStatus process_room(Work& w, const std::string& room_id, const json&
     p.names_dirty = apply_summary(info, obj(room, "summary")) || is_new;
 
     const json& counts = obj(room, "unread_notifications");
-    if (auto n = opt_int(counts, "notification_count")) info.notification_count = static_cast<std::uint64_t>(*n);
+    if (auto n = opt_int(counts, "notification_count"))
+        info.notification_count = static_cast<std::uint64_t>(*n);
     if (auto n = opt_int(counts, "highlight_count")) info.highlight_count = static_cast<std::uint64_t>(*n);
 
     // The state section carries full state on a join, so the encryption state is known from then on.
@@ -223,7 +229,8 @@ store::StoreStatus process_room(Work& w, const std::string& room_id, const json&
         if (auto s = put_state(p, event); !s) return s;
     if (auto s = process_timeline(p, obj(room, "timeline")); !s) return s;
     // A leave answer names the own leave or ban in its state or timeline; kicks come the same way.
-    if (section == Section::left && info.membership == room::Membership::join) info.membership = room::Membership::leave;
+    if (section == Section::left && info.membership == room::Membership::join)
+        info.membership = room::Membership::leave;
     if (auto s = process_ephemeral(p, obj(room, "ephemeral")); !s) return s;
     if (auto s = process_room_account_data(p, obj(room, "account_data")); !s) return s;
 
@@ -236,7 +243,8 @@ store::StoreStatus process_room(Work& w, const std::string& room_id, const json&
 
     change.membership = info.membership;
     change.membership_changed = is_new || before != info.membership;
-    if (info.is_encrypted() && !p.member_users.empty()) w.out.member_changes.emplace_back(room_id, p.member_users);
+    if (info.is_encrypted() && !p.member_users.empty())
+        w.out.member_changes.emplace_back(room_id, p.member_users);
     return {};
 }
 

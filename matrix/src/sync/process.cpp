@@ -1,5 +1,7 @@
 #include "drelt/matrix/sync/process.hpp"
 
+#include <set>
+
 #include "../room/json_read.hpp"
 #include "work.hpp"
 
@@ -67,7 +69,8 @@ store::StoreStatus process_e2ee(Work& w, const json& response) {
     changes.devices_left = string_list(arr(lists, "left"));
     for (const auto& [alg, n] : obj(response, "device_one_time_keys_count").items())
         if (n.is_number_integer()) changes.one_time_key_counts[alg] = n.get<std::int64_t>();
-    if (const json* fb = room::detail::field(response, "device_unused_fallback_key_types"); fb && fb->is_array())
+    if (const json* fb = room::detail::field(response, "device_unused_fallback_key_types");
+        fb && fb->is_array())
         changes.unused_fallback_key_types = string_list(*fb);
     changes.next_batch = w.out.next_batch;
 
@@ -87,7 +90,8 @@ void apply_direct(Work& w) {
     for (const auto& known : w.rooms.list()) {
         if (w.changed.count(known.room_id)) continue;
         auto it = w.direct.find(known.room_id);
-        const std::vector<std::string> targets = it == w.direct.end() ? std::vector<std::string>{} : it->second;
+        const std::vector<std::string> targets =
+            it == w.direct.end() ? std::vector<std::string>{} : it->second;
         if (targets != known.direct_targets) {
             bool is_new = false;
             w.info(known.room_id, is_new).direct_targets = targets;
@@ -101,12 +105,15 @@ void apply_direct(Work& w) {
 
 store::StoreStatus process_rooms(Work& w, const json& response) {
     const json& rooms = obj(response, "rooms");
-    const std::pair<const char*, Section> sections[] = {
-        {"join", Section::joined}, {"leave", Section::left}, {"invite", Section::invited}, {"knock", Section::knocked}};
+    const std::pair<const char*, Section> sections[] = {{"join", Section::joined},
+                                                        {"leave", Section::left},
+                                                        {"invite", Section::invited},
+                                                        {"knock", Section::knocked}};
     for (const auto& [key, section] : sections) {
         for (const auto& [room_id, room] : obj(rooms, key).items()) {
             const bool stripped = section == Section::invited || section == Section::knocked;
-            auto s = stripped ? process_stripped_room(w, room_id, room, section) : process_room(w, room_id, room, section);
+            auto s = stripped ? process_stripped_room(w, room_id, room, section)
+                              : process_room(w, room_id, room, section);
             if (!s) return s;
         }
     }
@@ -124,8 +131,8 @@ store::StoreStatus write_back(Work& w) {
 
 }  // namespace
 
-store::StoreResult<SyncOutcome> process_sync_response(store::Store& store, room::Rooms& rooms, const json& response,
-                                                      const ProcessContext& ctx) {
+store::StoreResult<SyncOutcome> process_sync_response(store::Store& store, room::Rooms& rooms,
+                                                      const json& response, const ProcessContext& ctx) {
     Work w{store, rooms, ctx, {}, false, {}, {}, {}, {}};
     w.out.next_batch = str(response, "next_batch");
     if (w.out.next_batch.empty())
@@ -141,10 +148,11 @@ store::StoreResult<SyncOutcome> process_sync_response(store::Store& store, room:
     });
     if (!status) return fail(status.error());
 
+    std::set<std::string> listed;
+    for (const auto& c : w.out.rooms) listed.insert(c.room_id);
     for (auto& [id, info] : w.changed) {
-        bool listed = false;
-        for (const auto& c : w.out.rooms) listed = listed || c.room_id == id;
-        if (!listed) w.out.rooms.push_back(RoomChange{id, info.membership});
+        // Rooms changed only by the answer's m.direct.
+        if (!listed.count(id)) w.out.rooms.push_back(RoomChange{id, info.membership});
         rooms.put(std::move(info));
     }
     return std::move(w.out);

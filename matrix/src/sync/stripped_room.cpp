@@ -10,11 +10,13 @@ using room::detail::obj;
 using room::detail::opt_int;
 using room::detail::str;
 
-store::StoreStatus process_stripped_room(Work& w, const std::string& room_id, const json& room, Section section) {
+store::StoreStatus process_stripped_room(Work& w, const std::string& room_id, const json& room,
+                                         Section section) {
     bool is_new = false;
     room::RoomInfo& info = w.info(room_id, is_new);
     const room::Membership before = info.membership;
-    const json& events = arr(obj(room, section == Section::invited ? "invite_state" : "knock_state"), "events");
+    const json& events =
+        arr(obj(room, section == Section::invited ? "invite_state" : "knock_state"), "events");
 
     std::vector<room::Hero> heroes;
     std::int64_t joined = 0, invited = 0;
@@ -22,13 +24,15 @@ store::StoreStatus process_stripped_room(Work& w, const std::string& room_id, co
     for (const auto& event : events) {
         const std::string type = str(event, "type");
         if (type.empty()) continue;
-        if (auto s = w.store.state().put_state(room_id, type, str(event, "state_key"), event.dump()); !s) return s;
+        if (auto s = w.store.state().put_state(room_id, type, str(event, "state_key"), event.dump()); !s)
+            return s;
         room::apply_state_event(info, event, w.ctx.own_user_id);
         auto member = room::member_from_event(event);
         if (!member) continue;
         if (member->user_id == w.ctx.own_user_id) {
             own_ts = opt_int(event, "origin_server_ts");
-        } else if (member->membership == room::Membership::join || member->membership == room::Membership::invite) {
+        } else if (member->membership == room::Membership::join ||
+                   member->membership == room::Membership::invite) {
             if (heroes.size() < 5) heroes.push_back(room::Hero{member->user_id, {}, {}});
         }
         if (member->membership == room::Membership::join) ++joined;

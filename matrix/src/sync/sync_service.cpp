@@ -8,17 +8,23 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../room/json_read.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 
 namespace drelt::matrix::sync {
 
 const char* state_name(SyncState::Kind kind) {
     switch (kind) {
-        case SyncState::Kind::Idle: return "idle";
-        case SyncState::Kind::Running: return "running";
-        case SyncState::Kind::Offline: return "offline";
-        case SyncState::Kind::Error: return "error";
-        case SyncState::Kind::Terminated: return "terminated";
+        case SyncState::Kind::Idle:
+            return "idle";
+        case SyncState::Kind::Running:
+            return "running";
+        case SyncState::Kind::Offline:
+            return "offline";
+        case SyncState::Kind::Error:
+            return "error";
+        case SyncState::Kind::Terminated:
+            return "terminated";
     }
     return "idle";
 }
@@ -47,8 +53,8 @@ store::StoreResult<std::shared_ptr<SyncService>> SyncService::create(asio::any_i
                                                                      std::shared_ptr<Client> client,
                                                                      std::shared_ptr<store::Store> store,
                                                                      SyncConfig config, E2eeHooks e2ee) {
-    std::shared_ptr<SyncService> service(
-        new SyncService(std::move(executor), std::move(client), std::move(store), std::move(config), std::move(e2ee)));
+    std::shared_ptr<SyncService> service(new SyncService(
+        std::move(executor), std::move(client), std::move(store), std::move(config), std::move(e2ee)));
     if (auto s = service->rooms_.load(service->store_->state()); !s) return fail(s.error());
     return service;
 }
@@ -83,7 +89,9 @@ Broadcast<SyncState>::Receiver SyncService::subscribe_state() {
     return states_.subscribe(state_);
 }
 
-Broadcast<RoomUpdates>::Receiver SyncService::subscribe_room_updates() { return updates_.subscribe(); }
+Broadcast<RoomUpdates>::Receiver SyncService::subscribe_room_updates() {
+    return updates_.subscribe();
+}
 
 void SyncService::add_timeline_handler(TimelineHandler handler) {
     std::lock_guard g(mutex_);
@@ -109,7 +117,10 @@ void SyncService::start() {
     stopping_ = false;
     cancel_ = std::make_shared<asio::cancellation_signal>();
     finished_ = std::make_shared<Broadcast<bool>>();
-    asio::co_spawn(strand_, run(), asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
+    // The loop keeps the service alive until it ends.
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->run(); },
+        asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
 }
 
 asio::awaitable<void> SyncService::stop() {
@@ -126,7 +137,6 @@ asio::awaitable<void> SyncService::stop() {
 }
 
 asio::awaitable<void> SyncService::run() {
-    auto self = shared_from_this();
     auto stopping = [this] {
         std::lock_guard g(mutex_);
         return stopping_;
@@ -178,20 +188,33 @@ asio::awaitable<bool> SyncService::sync_once(bool first) {
     if (!answer) {
         const Error& e = answer.error();
         if (e.kind == ErrorKind::Cancelled) co_return false;
-        backoff_ = backoff_.count() == 0 ? config_.backoff_first : std::min(backoff_ * 2, config_.backoff_max);
+        backoff_ =
+            backoff_.count() == 0 ? config_.backoff_first : std::min(backoff_ * 2, config_.backoff_max);
         next_wait_ = backoff_;
         if (e.is("M_LIMIT_EXCEEDED") && e.retry_after_ms)
             next_wait_ = std::max(next_wait_, std::chrono::milliseconds(*e.retry_after_ms));
-        if (means_offline(e)) set_state({SyncState::Kind::Offline, {}});
-        else if (!e.is("M_LIMIT_EXCEEDED")) set_state({SyncState::Kind::Error, e.describe()});
+        if (means_offline(e))
+            set_state({SyncState::Kind::Offline, {}});
+        else if (!e.is("M_LIMIT_EXCEEDED"))
+            set_state({SyncState::Kind::Error, e.describe()});
         co_return false;
     }
 
     ProcessContext ctx{client_->session() ? client_->session()->user_id : std::string(), now_ms(), &e2ee_};
-    auto outcome = process_sync_response(*store_, rooms_, *answer, ctx);
+    std::optional<store::StoreResult<SyncOutcome>> processed;
+    try {
+        processed.emplace(process_sync_response(*store_, rooms_, *answer, ctx));
+    } catch (const std::exception& e) {
+        // A malformed answer must not end the loop unseen; the store batch has rolled back.
+        processed.emplace(
+            store::store_fail(store::StoreErrorKind::corrupt, std::string("unreadable answer: ") + e.what()));
+    }
+    auto& outcome = *processed;
     if (!outcome) {
-        set_state({SyncState::Kind::Error, "the sync answer could not be stored: " + store::describe(outcome.error())});
-        backoff_ = backoff_.count() == 0 ? config_.backoff_first : std::min(backoff_ * 2, config_.backoff_max);
+        set_state({SyncState::Kind::Error,
+                   "the sync answer could not be stored: " + store::describe(outcome.error())});
+        backoff_ =
+            backoff_.count() == 0 ? config_.backoff_first : std::min(backoff_ * 2, config_.backoff_max);
         next_wait_ = backoff_;
         co_return false;
     }
@@ -214,7 +237,8 @@ void SyncService::dispatch(const SyncOutcome& outcome) {
     for (const auto& t : outcome.timeline)
         for (const auto& h : timeline) h(t.room_id, t.event);
     if (e2ee_.room_members_changed)
-        for (const auto& [room_id, users] : outcome.member_changes) e2ee_.room_members_changed(room_id, users);
+        for (const auto& [room_id, users] : outcome.member_changes)
+            e2ee_.room_members_changed(room_id, users);
     if (!outcome.rooms.empty()) updates_.publish(outcome.rooms);
 }
 
@@ -223,14 +247,37 @@ asio::awaitable<MxStatus> SyncService::load_members(std::string room_id) {
         std::lock_guard g(mutex_);
         if (members_loaded_.count(room_id)) co_return MxStatus{};
     }
-    auto answer = co_await client_->send(api::Members{room_id, {}, {}, {}});
+    // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+    api::Members request{room_id, {}, {}, {}};
+    auto answer = co_await client_->send(std::move(request));
     if (!answer) co_return fail(answer.error());
+    // On the strand, so it does not interleave with an answer being processed.
+    co_await asio::post(strand_, asio::use_awaitable);
     ProcessContext ctx{client_->session() ? client_->session()->user_id : std::string(), now_ms(), &e2ee_};
     auto stored = process_member_list(*store_, rooms_, room_id, answer->chunk, ctx);
     if (!stored) co_return fail(Error::transport(ErrorKind::File, store::describe(stored.error())));
     std::lock_guard g(mutex_);
     members_loaded_.insert(room_id);
     co_return MxStatus{};
+}
+
+asio::awaitable<MxResult<bool>> SyncService::is_encrypted(std::string room_id) {
+    auto known = rooms_.get(room_id);
+    if (!known) co_return fail(Error::invalid("unknown room"));
+    if (known->encryption_known) co_return known->is_encrypted();
+    api::GetState request{room_id, "m.room.encryption", "", api::GetState::Format::Content};
+    auto answer = co_await client_->send(std::move(request));
+    std::optional<std::string> algorithm;
+    if (answer) {
+        algorithm = room::detail::opt_str(*answer, "algorithm").value_or("unknown");
+    } else if (!answer.error().is("M_NOT_FOUND")) {
+        co_return fail(std::move(answer.error()));
+    }
+    co_await asio::post(strand_, asio::use_awaitable);
+    ProcessContext ctx{client_->session() ? client_->session()->user_id : std::string(), now_ms(), &e2ee_};
+    if (auto s = process_encryption_state(*store_, rooms_, room_id, algorithm, ctx); !s)
+        co_return fail(Error::transport(ErrorKind::File, store::describe(s.error())));
+    co_return algorithm.has_value();
 }
 
 }  // namespace drelt::matrix::sync

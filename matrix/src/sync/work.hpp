@@ -2,9 +2,8 @@
 // The working state of processing one sync answer: room summaries and receipts changed so far, kept
 // apart from the shared room list until the store transaction has committed.
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "drelt/matrix/room/direct.hpp"
 #include "drelt/matrix/sync/process.hpp"
@@ -34,7 +33,8 @@ enum class Section { joined, left, invited, knocked };
 // rooms.join / rooms.leave entries: state, timeline, ephemeral and account data.
 store::StoreStatus process_room(Work& w, const std::string& room_id, const json& room, Section section);
 // rooms.invite / rooms.knock entries: stripped state only.
-store::StoreStatus process_stripped_room(Work& w, const std::string& room_id, const json& room, Section section);
+store::StoreStatus process_stripped_room(Work& w, const std::string& room_id, const json& room,
+                                         Section section);
 
 // Resolves the heroes' names and avatars from the member state and recomputes the display name.
 store::StoreStatus refresh_room_name(Work& w, room::RoomInfo& info);

@@ -8,7 +8,10 @@ namespace {
 using nlohmann::json;
 
 json ev(const std::string& type, const std::string& sender, json content = json::object()) {
-    return json{{"type", type}, {"sender", sender}, {"event_id", "$e"}, {"origin_server_ts", 5},
+    return json{{"type", type},
+                {"sender", sender},
+                {"event_id", "$e"},
+                {"origin_server_ts", 5},
                 {"content", content}};
 }
 
@@ -21,7 +24,8 @@ struct Case {
 };
 
 TEST(LatestEventRules, Table) {
-    json edit{{"msgtype", "m.text"}, {"body", "* x"},
+    json edit{{"msgtype", "m.text"},
+              {"body", "* x"},
               {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$x"}}}};
     json redacted = ev("m.room.message", "@b:hs", json::object());
     redacted["unsigned"] = {{"redacted_because", json::object()}};
@@ -33,7 +37,8 @@ TEST(LatestEventRules, Table) {
     call["state_key"] = "_@b:hs_D_m.call";
 
     const Case cases[] = {
-        {"text from another", ev("m.room.message", "@b:hs", {{"msgtype", "m.text"}, {"body", "hi"}}), true, true, true},
+        {"text from another", ev("m.room.message", "@b:hs", {{"msgtype", "m.text"}, {"body", "hi"}}), true,
+         true, true},
         {"own text", ev("m.room.message", "@me:hs", {{"msgtype", "m.text"}}), true, true, false},
         {"notice", ev("m.room.message", "@b:hs", {{"msgtype", "m.notice"}}), true, true, false},
         {"encrypted", ev("m.room.encrypted", "@b:hs"), true, true, true},

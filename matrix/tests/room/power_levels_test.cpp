@@ -10,7 +10,8 @@ using nlohmann::json;
 json create_event(const std::string& version, json additional = json::array()) {
     json content{{"room_version", version}};
     if (!additional.empty()) content["additional_creators"] = additional;
-    return json{{"type", "m.room.create"}, {"state_key", ""}, {"sender", "@creator:hs"}, {"content", content}};
+    return json{
+        {"type", "m.room.create"}, {"state_key", ""}, {"sender", "@creator:hs"}, {"content", content}};
 }
 
 const json kLevels = json::parse(R"({
@@ -53,7 +54,8 @@ TEST(RoomPower, MaySendStateByTypeAndDefault) {
 TEST(RoomPower, CreatorsStandAboveEveryLevelFromVersion12) {
     json creators = json::array({"@second:hs"});
     for (const char* version : {"12", "13", "org.matrix.hydra.11"}) {
-        RoomPower power(PowerLevels::from_content(kLevels), RoomCreation::from_event(create_event(version, creators)));
+        RoomPower power(PowerLevels::from_content(kLevels),
+                        RoomCreation::from_event(create_event(version, creators)));
         EXPECT_EQ(power.user_level("@creator:hs"), unlimited_power) << version;
         EXPECT_TRUE(power.may_send_state("@second:hs", "m.room.name")) << version;
         EXPECT_TRUE(power.may_ban("@second:hs")) << version;

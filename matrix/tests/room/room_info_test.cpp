@@ -10,15 +10,17 @@ namespace {
 
 using nlohmann::json;
 
-json state(const std::string& type, json content, const std::string& key = "", const std::string& sender = "@a:hs") {
-    return json{{"type", type}, {"state_key", key}, {"sender", sender}, {"content", content},
-                {"event_id", "$" + type}, {"origin_server_ts", 1}};
+json state(const std::string& type, json content, const std::string& key = "",
+           const std::string& sender = "@a:hs") {
+    return json{{"type", type},       {"state_key", key},       {"sender", sender},
+                {"content", content}, {"event_id", "$" + type}, {"origin_server_ts", 1}};
 }
 
 TEST(RoomInfo, StateEventsFillTheSummaryAndItSurvivesTheStoreForm) {
     RoomInfo info;
     info.room_id = "!r:hs";
-    apply_state_event(info, state("m.room.create", {{"room_version", "12"}, {"additional_creators", {"@b:hs"}}}), "@me:hs");
+    apply_state_event(
+        info, state("m.room.create", {{"room_version", "12"}, {"additional_creators", {"@b:hs"}}}), "@me:hs");
     apply_state_event(info, state("m.room.name", {{"name", "Team"}}), "@me:hs");
     apply_state_event(info, state("m.room.topic", {{"topic", "Talk"}}), "@me:hs");
     apply_state_event(info, state("m.room.avatar", {{"url", "mxc://hs/a"}}), "@me:hs");
@@ -48,7 +50,8 @@ TEST(RoomInfo, StateEventsFillTheSummaryAndItSurvivesTheStoreForm) {
 }
 
 TEST(DirectTargets, TurnsMDirectAround) {
-    auto targets = direct_targets_from(json::parse(R"({"@b:hs": ["!1:hs", "!2:hs"], "@a:hs": ["!1:hs", 5], "@c:hs": 3})"));
+    auto targets = direct_targets_from(
+        json::parse(R"({"@b:hs": ["!1:hs", "!2:hs"], "@a:hs": ["!1:hs", 5], "@c:hs": 3})"));
     EXPECT_EQ(targets["!1:hs"], (std::vector<std::string>{"@a:hs", "@b:hs"}));
     EXPECT_EQ(targets["!2:hs"], (std::vector<std::string>{"@b:hs"}));
     EXPECT_EQ(targets.size(), 2u);

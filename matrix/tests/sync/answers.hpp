@@ -1,8 +1,7 @@
 #pragma once
 // Sync answers in the shape Synapse gives them, built up in tests.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace drelt::matrix::sync::test {
 
@@ -12,23 +11,33 @@ inline const std::string me = "@me:hs";
 
 inline json state_event(const std::string& type, const std::string& key, json content,
                         const std::string& sender = "@alice:hs", const std::string& id = "") {
-    return json{{"type", type}, {"state_key", key}, {"sender", sender}, {"content", content},
-                {"event_id", id.empty() ? "$" + type + key : id}, {"origin_server_ts", 1000}};
+    return json{{"type", type},
+                {"state_key", key},
+                {"sender", sender},
+                {"content", content},
+                {"event_id", id.empty() ? "$" + type + key : id},
+                {"origin_server_ts", 1000}};
 }
 
 inline json member(const std::string& user, const std::string& membership, const std::string& name = "",
                    const std::string& sender = "") {
     json content{{"membership", membership}};
     if (!name.empty()) content["displayname"] = name;
-    return state_event("m.room.member", user, content, sender.empty() ? user : sender, "$m-" + user + membership);
+    return state_event("m.room.member", user, content, sender.empty() ? user : sender,
+                       "$m-" + user + membership);
 }
 
-inline json message(const std::string& id, const std::string& sender, const std::string& body, std::int64_t ts) {
-    return json{{"type", "m.room.message"}, {"sender", sender}, {"event_id", id}, {"origin_server_ts", ts},
+inline json message(const std::string& id, const std::string& sender, const std::string& body,
+                    std::int64_t ts) {
+    return json{{"type", "m.room.message"},
+                {"sender", sender},
+                {"event_id", id},
+                {"origin_server_ts", ts},
                 {"content", {{"msgtype", "m.text"}, {"body", body}}}};
 }
 
-inline json receipt(const std::string& event_id, const std::string& user, const std::string& type = "m.read") {
+inline json receipt(const std::string& event_id, const std::string& user,
+                    const std::string& type = "m.read") {
     return json{{"type", "m.receipt"}, {"content", {{event_id, {{type, {{user, {{"ts", 1}}}}}}}}}};
 }
 
@@ -73,8 +82,9 @@ public:
         return *this;
     }
     Answer& left(const std::string& room, json timeline_events) {
-        j_["rooms"]["leave"][room] = {{"state", {{"events", json::array()}}},
-                                      {"timeline", {{"events", std::move(timeline_events)}, {"limited", false}}}};
+        j_["rooms"]["leave"][room] = {
+            {"state", {{"events", json::array()}}},
+            {"timeline", {{"events", std::move(timeline_events)}, {"limited", false}}}};
         return *this;
     }
     Answer& account_data(const std::string& type, json content) {

@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "../run_sync.hpp"
+#include "../api/run_sync.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
 #include "drelt/testsupport/peer.hpp"
@@ -99,8 +99,11 @@ protected:
     // The peer, signed in as a new user.
     std::unique_ptr<ts::Peer> peer(const ts::Account& account) {
         auto p = std::make_unique<ts::Peer>(account.localpart);
-        p->must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", account.localpart},
-                 {"password", account.password}, {"crypto", false}});
+        p->must({{"cmd", "login"},
+                 {"homeserver", ts::homeserver()},
+                 {"user", account.localpart},
+                 {"password", account.password},
+                 {"crypto", false}});
         return p;
     }
 

@@ -31,8 +31,10 @@ protected:
         auto items = store_->events().items(room, std::nullopt, 1000);
         EXPECT_TRUE(items.ok());
         for (const auto& it : *items) {
-            if (auto* e = std::get_if<store::CachedEvent>(&it.entry)) ids.push_back(e->event_id);
-            else ids.push_back("<gap " + std::get<store::Gap>(it.entry).token + ">");
+            if (auto* e = std::get_if<store::CachedEvent>(&it.entry))
+                ids.push_back(e->event_id);
+            else
+                ids.push_back("<gap " + std::get<store::Gap>(it.entry).token + ">");
         }
         return ids;
     }
@@ -131,7 +133,8 @@ TEST_F(ProcessTest, OwnReceiptSetsUnreadAndOthersReceiptsArePerEvent) {
 TEST_F(ProcessTest, OwnMessageMeansTheRoomWasRead) {
     process(first_join());
     Answer a("s2");
-    a.timeline("!r:hs", message("$3", me, "mine", 4000)).timeline("!r:hs", message("$4", "@alice:hs", "re", 4100));
+    a.timeline("!r:hs", message("$3", me, "mine", 4000))
+        .timeline("!r:hs", message("$4", "@alice:hs", "re", 4100));
     process(a);
     EXPECT_EQ(info("!r:hs").unread, 1u);
     EXPECT_EQ(info("!r:hs").latest->event_id, "$4");
@@ -148,12 +151,24 @@ struct HeroCase {
 TEST_F(ProcessTest, NamesFromHeroesAndTheirMemberState) {
     const HeroCase cases[] = {
         {"one hero", {{"@bob:hs", "join"}}, {"@bob:hs"}, 2, 0, "bob"},
-        {"two heroes", {{"@bob:hs", "join"}, {"@cat:hs", "invite"}}, {"@bob:hs", "@cat:hs"}, 2, 1, "bob and cat"},
-        {"three heroes", {{"@a1:hs", "join"}, {"@a2:hs", "join"}, {"@a3:hs", "join"}},
-         {"@a1:hs", "@a2:hs", "@a3:hs"}, 4, 0, "a1, a2, and a3"},
+        {"two heroes",
+         {{"@bob:hs", "join"}, {"@cat:hs", "invite"}},
+         {"@bob:hs", "@cat:hs"},
+         2,
+         1,
+         "bob and cat"},
+        {"three heroes",
+         {{"@a1:hs", "join"}, {"@a2:hs", "join"}, {"@a3:hs", "join"}},
+         {"@a1:hs", "@a2:hs", "@a3:hs"},
+         4,
+         0,
+         "a1, a2, and a3"},
         {"five heroes of seven",
          {{"@a1:hs", "join"}, {"@a2:hs", "join"}, {"@a3:hs", "join"}, {"@a4:hs", "join"}, {"@a5:hs", "join"}},
-         {"@a1:hs", "@a2:hs", "@a3:hs", "@a4:hs", "@a5:hs"}, 8, 0, "a1, a2, a3, a4, a5, and 2 others"},
+         {"@a1:hs", "@a2:hs", "@a3:hs", "@a4:hs", "@a5:hs"},
+         8,
+         0,
+         "a1, a2, a3, a4, a5, and 2 others"},
         {"hero without member event", {}, {"@ghost:hs"}, 2, 0, "@ghost:hs"},
         {"members who left", {{"@bob:hs", "leave"}}, {"@bob:hs"}, 1, 0, "Empty Room (was bob)"},
         {"empty room", {}, json::array(), 1, 0, "Empty Room"},
@@ -201,9 +216,9 @@ TEST_F(ProcessTest, RenameAndAliasChangeTheName) {
 
 TEST_F(ProcessTest, InviteThenJoinThenKick) {
     Answer a("s1");
-    a.invited("!r:hs", json::array({state_event("m.room.name", "", {{"name", "Club"}}),
-                                    member("@alice:hs", "join", "Alice"),
-                                    member(me, "invite", "", "@alice:hs")}));
+    a.invited("!r:hs",
+              json::array({state_event("m.room.name", "", {{"name", "Club"}}),
+                           member("@alice:hs", "join", "Alice"), member(me, "invite", "", "@alice:hs")}));
     auto out = process(a);
     ASSERT_EQ(out.rooms.size(), 1u);
     EXPECT_EQ(out.rooms[0].membership, Membership::invite);
@@ -235,9 +250,23 @@ TEST_F(ProcessTest, InviteThenJoinThenKick) {
     EXPECT_EQ(info("!r:hs").membership, Membership::ban);
 }
 
+TEST_F(ProcessTest, KnockedRoomWaitsWithItsStrippedState) {
+    Answer a("s1");
+    a.raw()["rooms"]["knock"]["!k:hs"]["knock_state"]["events"] =
+        json::array({state_event("m.room.name", "", {{"name", "Door"}}), member(me, "knock")});
+    auto out = process(a);
+    ASSERT_EQ(out.rooms.size(), 1u);
+    EXPECT_EQ(out.rooms[0].membership, Membership::knock);
+    EXPECT_EQ(info("!k:hs").display_name, "Door");
+    EXPECT_FALSE(info("!k:hs").latest);  // only an invite stands for a room not joined
+    auto stored = store_->state().state("!k:hs", "m.room.name", "");
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+}
+
 TEST_F(ProcessTest, InviteOfADirectChatIsNamedAfterTheInviter) {
     Answer a("s1");
-    a.invited("!dm:hs", json::array({member("@alice:hs", "join", "Alice"), member(me, "invite", "", "@alice:hs")}));
+    a.invited("!dm:hs",
+              json::array({member("@alice:hs", "join", "Alice"), member(me, "invite", "", "@alice:hs")}));
     process(a);
     EXPECT_EQ(info("!dm:hs").display_name, "Alice");
 }
@@ -277,8 +306,11 @@ TEST_F(ProcessTest, EditsAndRedactionsFollowTheLatestEvent) {
     EXPECT_TRUE(r.latest->edited);
     EXPECT_EQ(r.unread, 2u);  // an edit is not a new message
 
-    json redaction{{"type", "m.room.redaction"}, {"sender", "@alice:hs"}, {"event_id", "$x"},
-                   {"origin_server_ts", 3600}, {"content", {{"redacts", "$2"}}}};
+    json redaction{{"type", "m.room.redaction"},
+                   {"sender", "@alice:hs"},
+                   {"event_id", "$x"},
+                   {"origin_server_ts", 3600},
+                   {"content", {{"redacts", "$2"}}}};
     Answer b("s3");
     b.timeline("!r:hs", redaction);
     process(b);
@@ -326,11 +358,15 @@ TEST_F(ProcessTest, E2eeHooksSeeToDeviceFirstAndDecryptTheTimeline) {
         return clear;
     };
     Answer a = first_join();
-    a.raw()["to_device"]["events"] = json::array({{{"type", "m.room.encrypted"}, {"content", json::object()}}});
+    a.raw()["to_device"]["events"] =
+        json::array({{{"type", "m.room.encrypted"}, {"content", json::object()}}});
     a.raw()["device_lists"] = {{"changed", {"@alice:hs"}}, {"left", json::array()}};
     a.raw()["device_one_time_keys_count"] = {{"signed_curve25519", 7}};
-    a.timeline("!r:hs", {{"type", "m.room.encrypted"}, {"sender", "@alice:hs"}, {"event_id", "$enc"},
-                         {"origin_server_ts", 3100}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}});
+    a.timeline("!r:hs", {{"type", "m.room.encrypted"},
+                         {"sender", "@alice:hs"},
+                         {"event_id", "$enc"},
+                         {"origin_server_ts", 3100},
+                         {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}});
     auto out = process(a, &hooks);
     EXPECT_EQ(calls, (std::vector<std::string>{"changes", "decrypt !r:hs"}));
     ASSERT_EQ(out.to_device.size(), 1u);
@@ -363,6 +399,36 @@ TEST_F(ProcessTest, AFailingHookLeavesNothingBehind) {
     process(a);
     EXPECT_TRUE(rooms_.get("!new:hs"));
     EXPECT_EQ(info("!r:hs").latest->event_id, "$3");
+}
+
+TEST_F(ProcessTest, LateDecryptionReplacesTheCachedEventAndTheLatest) {
+    Answer a = first_join();
+    json encrypted{{"type", "m.room.encrypted"},
+                   {"sender", "@alice:hs"},
+                   {"event_id", "$enc"},
+                   {"origin_server_ts", 3100},
+                   {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}};
+    a.timeline("!r:hs", encrypted);
+    process(a);
+    ASSERT_TRUE(info("!r:hs").latest->encrypted);
+
+    json clear = encrypted;
+    clear["type"] = "m.room.message";
+    clear["content"] = {{"msgtype", "m.text"}, {"body", "late"}};
+    ProcessContext ctx{me, 6000, nullptr};
+    auto done = process_late_decryption(*store_, rooms_, "!r:hs", clear, ctx);
+    ASSERT_STORE_OK(done);
+    EXPECT_TRUE(*done);
+    auto r = info("!r:hs");
+    EXPECT_FALSE(r.latest->encrypted);
+    EXPECT_EQ(r.latest->content["body"], "late");
+    EXPECT_EQ(r.unread, 3u);
+    auto cached = store_->events().find("!r:hs", "$enc");
+    ASSERT_TRUE(cached.ok() && cached->has_value());
+    EXPECT_EQ(json::parse(std::get<store::CachedEvent>((*cached)->entry).json)["content"]["body"], "late");
+
+    clear["event_id"] = "$unknown";
+    EXPECT_FALSE(*process_late_decryption(*store_, rooms_, "!r:hs", clear, ctx));
 }
 
 TEST_F(ProcessTest, AnswerWithoutTokenIsRefused) {

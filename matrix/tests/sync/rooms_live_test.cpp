@@ -1,4 +1,7 @@
 // Rooms, names, unread counts and receipts as the peer acts, on the test homeserver.
+#include <set>
+
+#include "drelt/testsupport/http.hpp"
 #include "live_fixture.hpp"
 
 namespace drelt::matrix::sync::test {
@@ -28,7 +31,10 @@ TEST_F(LiveSync, RoomsAppearChangeAndLeaveAsThePeerActs) {
     ASSERT_TRUE(eventually([&] { return room_of(s, room)->display_name == "Renamed"; }));
     bob->must({{"cmd", "set_topic"}, {"room", room}, {"topic", "What we talk about"}});
     ASSERT_TRUE(eventually([&] { return room_of(s, room)->topic == "What we talk about"; }));
-    bob->must({{"cmd", "send_event"}, {"room", room}, {"type", "m.room.avatar"}, {"state_key", ""},
+    bob->must({{"cmd", "send_event"},
+               {"room", room},
+               {"type", "m.room.avatar"},
+               {"state_key", ""},
                {"content", {{"url", "mxc://localhost/avatarone"}}}});
     ASSERT_TRUE(eventually([&] { return room_of(s, room)->avatar_url == "mxc://localhost/avatarone"; }));
 
@@ -99,7 +105,9 @@ TEST_F(LiveSync, UnreadCountsAndReceiptsFollowReads) {
     ASSERT_TRUE(eventually([&] { return room_of(s, room)->unread == 0; })) << room_of(s, room)->unread;
 
     const std::string mine =
-        must(*s.client, api::SendMessage{room, "m.room.message", api::make_txn_id(), {{"msgtype", "m.text"}, {"body", "read it?"}}})
+        must(*s.client,
+             api::SendMessage{
+                 room, "m.room.message", api::make_txn_id(), {{"msgtype", "m.text"}, {"body", "read it?"}}})
             .event_id;
     bob->must({{"cmd", "read_receipt"}, {"room", room}, {"event_id", mine}});
     ASSERT_TRUE(eventually([&] {
@@ -139,9 +147,45 @@ TEST_F(LiveSync, MessageSentWhileStoppedAppearsAfterRestartOnce) {
     EXPECT_EQ(stored->latest->content.value("body", ""), "before");
 
     again.service->start();
-    ASSERT_TRUE(eventually([&] { return room_of(again, room)->latest->content.value("body", "") == "while away"; }));
+    ASSERT_TRUE(
+        eventually([&] { return room_of(again, room)->latest->content.value("body", "") == "while away"; }));
     EXPECT_EQ(cached_bodies(*again.store, room), (std::vector<std::string>{"before", "while away"}));
     stop(again);
+}
+
+TEST_F(LiveSync, MembersListIsReadOnceAndStored) {
+    auto me = ts::register_user("me");
+    auto bob_account = ts::register_user("bob");
+    auto carol = ts::register_user("carol");
+    auto dave = ts::register_user("dave");
+    auto bob = peer(bob_account);
+    const std::string room = bob->must({{"cmd", "create_room"},
+                                        {"name", "Crowd"},
+                                        {"invite", {me.user_id, carol.user_id, dave.user_id}}})["room_id"];
+    for (const auto* a : {&carol, &dave}) {
+        auto joined = ts::http(ts::homeserver() + "/_matrix/client/v3/join/" + room,
+                               {.method = "POST", .body = "{}", .token = a->access_token});
+        ASSERT_EQ(joined.status, 200) << joined.body;
+    }
+    // Their joins fall out of the timeline window, so lazy loading leaves them out.
+    for (int i = 0; i < 25; ++i)
+        bob->must({{"cmd", "send_text"}, {"room", room}, {"body", "x" + std::to_string(i)}});
+
+    auto s = start(me);
+    ASSERT_TRUE(eventually([&] { return room_of(s, room).has_value(); }));
+    must(*s.client, api::Join{room, {}, {}});
+    ASSERT_TRUE(eventually([&] { return room_of(s, room)->membership == Membership::join; }));
+
+    auto loaded = rt_.run(s.service->load_members(room));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().describe();
+    auto members = room::stored_members(s.store->state(), room);
+    ASSERT_TRUE(members.ok());
+    std::set<std::string> joined;
+    for (const auto& m : *members)
+        if (m.membership == Membership::join) joined.insert(m.user_id);
+    EXPECT_EQ(joined, (std::set<std::string>{me.user_id, bob_account.user_id, carol.user_id, dave.user_id}));
+    EXPECT_TRUE(rt_.run(s.service->load_members(room)).ok());
+    stop(s);
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 // The sync loop against a scripted local server: what it asks, how its state moves, what it hands on.
-#include "drelt/matrix/sync/sync_service.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "../local_server.hpp"
-#include "../run_sync.hpp"
+#include "../api/local_server.hpp"
+#include "../api/run_sync.hpp"
 #include "answers.hpp"
+#include "drelt/matrix/sync/sync_service.hpp"
 #include "temp_store.hpp"
 
 namespace drelt::matrix::sync::test {
@@ -43,7 +42,8 @@ std::string query_value(const std::string& target, const std::string& key) {
 class ServiceTest : public ::testing::Test {
 protected:
     std::shared_ptr<SyncService> service(const std::string& url) {
-        auto client = Client::restore(rt_.executor(), {.homeserver = url}, Session{me, "DEV", "secret-token", {}});
+        auto client =
+            Client::restore(rt_.executor(), {.homeserver = url}, Session{me, "DEV", "secret-token", {}});
         EXPECT_TRUE(client.ok());
         SyncConfig config;
         config.long_poll = 200ms;
@@ -145,7 +145,8 @@ TEST_F(ServiceTest, OfflineAndErrorAreReportedOnceEachAndRecoverByThemselves) {
     auto rx = svc->subscribe_state();
     svc->start();
     auto states = states_until(rx, Kind::Error);
-    EXPECT_EQ(states, (std::vector<Kind>{Kind::Idle, Kind::Running, Kind::Offline, Kind::Running, Kind::Error}));
+    EXPECT_EQ(states,
+              (std::vector<Kind>{Kind::Idle, Kind::Running, Kind::Offline, Kind::Running, Kind::Error}));
     EXPECT_NE(svc->state().cause.find("M_UNKNOWN"), std::string::npos);
     EXPECT_EQ(svc->state().cause.find("secret-token"), std::string::npos);
     states = states_until(rx, Kind::Running);
@@ -185,6 +186,93 @@ TEST_F(ServiceTest, StopCancelsAnOpenLongPoll) {
     EXPECT_EQ(svc->state().kind, Kind::Terminated);
     // The token of the committed answer is kept for the next start.
     EXPECT_EQ(store_->state().sync_token()->value_or(""), "s1");
+}
+
+TEST_F(ServiceTest, RefusedTokenFeedsTheSessionChangesAndIsAnError) {
+    LocalServer server([&](const SeenRequest&) {
+        return matrix::testing::matrix_error(401, "M_UNKNOWN_TOKEN", "gone", R"("soft_logout": true)");
+    });
+    auto client =
+        Client::restore(rt_.executor(), {.homeserver = server.url()}, Session{me, "DEV", "secret-token", {}});
+    ASSERT_TRUE(client.ok());
+    auto changes = (*client)->subscribe_session_changes();
+    SyncConfig config;
+    config.backoff_first = 20ms;
+    auto svc = SyncService::create(rt_.executor(), *client, shared_store(), config);
+    ASSERT_TRUE(svc.ok());
+    auto rx = (*svc)->subscribe_state();
+    (*svc)->start();
+    EXPECT_EQ(states_until(rx, Kind::Error), (std::vector<Kind>{Kind::Idle, Kind::Running, Kind::Error}));
+    EXPECT_NE((*svc)->state().cause.find("M_UNKNOWN_TOKEN"), std::string::npos);
+    EXPECT_EQ((*svc)->state().cause.find("secret-token"), std::string::npos);
+    auto change = changes.try_next();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->kind, SessionChange::Kind::UnknownToken);
+    EXPECT_TRUE(change->soft_logout);
+    stop(**svc);
+}
+
+TEST_F(ServiceTest, UnknownEncryptionStateIsAskedOnceAndKept) {
+    std::atomic<int> state_reads{0};
+    LocalServer server([&](const SeenRequest& r) {
+        if (r.target.find("/state/m.room.encryption") == std::string::npos) return Reply{500, {}, ""};
+        ++state_reads;
+        if (r.target.find("plain") != std::string::npos)
+            return matrix::testing::matrix_error(404, "M_NOT_FOUND", "Event not found.");
+        return Reply{200, {{"Content-Type", "application/json"}}, R"({"algorithm":"m.megolm.v1.aes-sha2"})"};
+    });
+    {
+        room::Rooms rooms;
+        ProcessContext ctx{me, 1, nullptr};
+        Answer a("s1");
+        a.invited("!plain:hs", json::array({member(me, "invite", "", "@alice:hs")}));
+        a.invited("!secret:hs", json::array({member(me, "invite", "", "@alice:hs")}));
+        a.state("!joined:hs", state_event("m.room.name", "", {{"name", "J"}}));
+        ASSERT_TRUE(process_sync_response(*store_, rooms, a.json_value(), ctx).ok());
+    }
+    auto svc = service(server.url());
+    auto plain = rt_.run(svc->is_encrypted("!plain:hs"));
+    ASSERT_TRUE(plain.ok()) << plain.error().describe();
+    EXPECT_FALSE(*plain);
+    auto secret = rt_.run(svc->is_encrypted("!secret:hs"));
+    ASSERT_TRUE(secret.ok());
+    EXPECT_TRUE(*secret);
+    EXPECT_EQ(state_reads, 2);
+    // Known from then on, also after a restart; a joined room's full state told already.
+    EXPECT_TRUE(*rt_.run(svc->is_encrypted("!secret:hs")));
+    EXPECT_FALSE(*rt_.run(svc->is_encrypted("!joined:hs")));
+    EXPECT_EQ(state_reads, 2);
+    room::Rooms reloaded;
+    ASSERT_TRUE(reloaded.load(store_->state()).ok());
+    EXPECT_TRUE(reloaded.get("!secret:hs")->encryption_known);
+    EXPECT_TRUE(reloaded.get("!secret:hs")->is_encrypted());
+}
+
+TEST_F(ServiceTest, OddlyShapedAnswerIsReadLenientlyAndTheLoopGoesOn) {
+    std::atomic<int> n{0};
+    LocalServer server([&](const SeenRequest&) {
+        if (n++ == 0)
+            return Reply{
+                200,
+                {{"Content-Type", "application/json"}},
+                R"({"next_batch":"s1","rooms":{"join":{"!r:hs":{"timeline":{"limited":"yes","events":[5,"x",
+                            {"type":"m.room.message","event_id":"$ok","sender":"@a:hs","origin_server_ts":"late",
+                             "content":{"body":"fine"}}]},"state":{"events":{}},"summary":[]}},"leave":[]},
+                            "account_data":{"events":[{"type":7}]},"device_lists":{"changed":"@a:hs"}})"};
+        return ok_answer("s" + std::to_string(n.load()));
+    });
+    auto svc = service(server.url());
+    auto rx = svc->subscribe_state();
+    svc->start();
+    while (n < 3) std::this_thread::sleep_for(5ms);
+    stop(*svc);
+    for (auto next = rx.try_next(); next && !next->closed(); next = rx.try_next())
+        if (next->item) {
+            EXPECT_NE(next->item->kind, Kind::Error) << next->item->cause;
+        }
+    auto r = svc->rooms().get("!r:hs");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->latest->content["body"], "fine");
 }
 
 TEST_F(ServiceTest, StoredRoomsAreThereBeforeAnyAnswer) {

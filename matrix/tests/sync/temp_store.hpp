@@ -15,7 +15,8 @@ class TempStore {
 public:
     TempStore() {
         std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() / ("drelt-sync-" + std::to_string(rd()) + std::to_string(rd()));
+        dir_ = std::filesystem::temp_directory_path() /
+               ("drelt-sync-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(dir_);
         for (int i = 0; i < 4; ++i) passphrase_ += std::to_string(rd());
         reopen();
@@ -28,8 +29,10 @@ public:
     void reopen() {
         store_.reset();
         auto s = store::Store::open(dir_, passphrase_);
-        if (!s) ADD_FAILURE() << store::describe(s.error());
-        else store_ = std::move(*s);
+        if (!s)
+            ADD_FAILURE() << store::describe(s.error());
+        else
+            store_ = std::move(*s);
     }
     store::Store& operator*() { return *store_; }
     store::Store* operator->() { return store_.get(); }

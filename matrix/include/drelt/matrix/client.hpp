@@ -2,6 +2,8 @@
 // The Matrix client: one homeserver, one HTTP client (its TLS trust and time-outs), the session, and
 // the broadcast of session changes that every request feeds. Endpoint records (api/) go out through
 // send(); the calls whose bodies are not JSON, or that change the session, are methods of their own.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -9,9 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "drelt/matrix/api/auth.hpp"
 #include "drelt/matrix/api/media.hpp"
@@ -75,47 +74,108 @@ public:
     // Ends the broadcast (receivers get Closed). Also done when the client is destroyed.
     void close();
 
+    // Every call holds the client from the moment it is made until it ends, also when the caller
+    // drops its own reference before the call has started.
+
     // Any endpoint record of api/: its request goes out with the access token, its answer is read.
     template <typename Endpoint>
     asio::awaitable<MxResult<typename Endpoint::Response>> send(Endpoint endpoint, CallOptions options = {}) {
-        auto body = co_await call(endpoint.request(), options);
-        if (!body) co_return fail(std::move(body.error()));
-        co_return api::read_answer<typename Endpoint::Response>(*body);
+        return keep(shared_from_this(), send_impl(std::move(endpoint), options));
     }
 
     // A raw JSON request against the homeserver; a 2xx answer's JSON (an empty body reads as {}).
-    asio::awaitable<MxResult<api::json>> call(api::ApiRequest request, CallOptions options = {});
+    asio::awaitable<MxResult<api::json>> call(api::ApiRequest request, CallOptions options = {}) {
+        return keep(shared_from_this(), call_impl(std::move(request), options));
+    }
 
     // Signing in stores the new session in the client.
     asio::awaitable<MxResult<api::LoginResponse>> login_password(std::string user, std::string password,
                                                                  std::string device_display_name,
-                                                                 bool refresh_token = false);
-    asio::awaitable<MxResult<api::LoginResponse>> login_token(std::string token, std::string device_display_name);
+                                                                 bool refresh_token = false) {
+        return keep(shared_from_this(), login_password_impl(std::move(user), std::move(password),
+                                                            std::move(device_display_name), refresh_token));
+    }
+    asio::awaitable<MxResult<api::LoginResponse>> login_token(std::string token,
+                                                              std::string device_display_name) {
+        return keep(shared_from_this(), login_token_impl(std::move(token), std::move(device_display_name)));
+    }
     // Ends the session on the server; the client holds none afterwards, also when the token was already dead.
-    asio::awaitable<MxStatus> logout();
+    asio::awaitable<MxStatus> logout() { return keep(shared_from_this(), logout_impl()); }
     // Asks once without auth to learn the session, then answers with the password stage.
     asio::awaitable<MxResult<DeleteDevicesOutcome>> delete_devices(std::vector<std::string> devices,
-                                                                   std::string password);
+                                                                   std::string password) {
+        return keep(shared_from_this(), delete_devices_impl(std::move(devices), std::move(password)));
+    }
 
     asio::awaitable<MxResult<std::string>> upload(std::string bytes, std::string content_type,
                                                   std::optional<std::string> filename = {},
-                                                  http::ProgressFn progress = {});
+                                                  http::ProgressFn progress = {}) {
+        return keep(shared_from_this(), upload_impl(std::move(bytes), std::move(content_type),
+                                                    std::move(filename), std::move(progress)));
+    }
     asio::awaitable<MxResult<std::string>> upload_file(std::filesystem::path file, std::string content_type,
                                                        std::optional<std::string> filename = {},
-                                                       http::ProgressFn progress = {});
-    asio::awaitable<MxResult<MediaBytes>> download(MxcUri uri, http::ProgressFn progress = {});
-    asio::awaitable<MxStatus> download_to_file(MxcUri uri, std::filesystem::path file, http::ProgressFn progress = {});
-    asio::awaitable<MxResult<MediaBytes>> thumbnail(MxcUri uri, api::ThumbnailSpec spec = {});
+                                                       http::ProgressFn progress = {}) {
+        return keep(shared_from_this(), upload_file_impl(std::move(file), std::move(content_type),
+                                                         std::move(filename), std::move(progress)));
+    }
+    asio::awaitable<MxResult<MediaBytes>> download(MxcUri uri, http::ProgressFn progress = {}) {
+        return keep(shared_from_this(), download_impl(std::move(uri), std::move(progress)));
+    }
+    asio::awaitable<MxStatus> download_to_file(MxcUri uri, std::filesystem::path file,
+                                               http::ProgressFn progress = {}) {
+        return keep(shared_from_this(),
+                    download_to_file_impl(std::move(uri), std::move(file), std::move(progress)));
+    }
+    asio::awaitable<MxResult<MediaBytes>> thumbnail(MxcUri uri, api::ThumbnailSpec spec = {}) {
+        return keep(shared_from_this(), thumbnail_impl(std::move(uri), std::move(spec)));
+    }
 
     // HEAD of /_matrix/client/versions without a token: the headers of any status, for the server's Date.
-    asio::awaitable<MxResult<http::HttpResponse>> head_versions(http::Millis timeout = http::Millis(3'000));
+    asio::awaitable<MxResult<http::HttpResponse>> head_versions(http::Millis timeout = http::Millis(3'000)) {
+        return keep(shared_from_this(), head_versions_impl(timeout));
+    }
 
 private:
+    // The wrapped call starts only when awaited; the wrapper's frame holds the client from creation on.
+    template <typename T>
+    static asio::awaitable<T> keep([[maybe_unused]] std::shared_ptr<Client> self, asio::awaitable<T> call) {
+        co_return co_await std::move(call);
+    }
+
+    template <typename Endpoint>
+    asio::awaitable<MxResult<typename Endpoint::Response>> send_impl(Endpoint endpoint, CallOptions options) {
+        auto body = co_await call_impl(endpoint.request(), options);
+        if (!body) co_return fail(std::move(body.error()));
+        co_return api::read_answer<typename Endpoint::Response>(*body);
+    }
+    asio::awaitable<MxResult<api::json>> call_impl(api::ApiRequest request, CallOptions options);
+    asio::awaitable<MxResult<api::LoginResponse>> login_password_impl(std::string user, std::string password,
+                                                                      std::string device_display_name,
+                                                                      bool refresh_token);
+    asio::awaitable<MxResult<api::LoginResponse>> login_token_impl(std::string token,
+                                                                   std::string device_display_name);
+    asio::awaitable<MxStatus> logout_impl();
+    asio::awaitable<MxResult<DeleteDevicesOutcome>> delete_devices_impl(std::vector<std::string> devices,
+                                                                        std::string password);
+    asio::awaitable<MxResult<std::string>> upload_impl(std::string bytes, std::string content_type,
+                                                       std::optional<std::string> filename,
+                                                       http::ProgressFn progress);
+    asio::awaitable<MxResult<std::string>> upload_file_impl(std::filesystem::path file,
+                                                            std::string content_type,
+                                                            std::optional<std::string> filename,
+                                                            http::ProgressFn progress);
+    asio::awaitable<MxResult<MediaBytes>> download_impl(MxcUri uri, http::ProgressFn progress);
+    asio::awaitable<MxStatus> download_to_file_impl(MxcUri uri, std::filesystem::path file,
+                                                    http::ProgressFn progress);
+    asio::awaitable<MxResult<MediaBytes>> thumbnail_impl(MxcUri uri, api::ThumbnailSpec spec);
+    asio::awaitable<MxResult<http::HttpResponse>> head_versions_impl(http::Millis timeout);
+
     Client(ClientConfig config, std::shared_ptr<http::HttpClient> http);
 
     // Sends with the token, feeds the session broadcast, waits out rate limits; a 2xx answer or the error.
-    asio::awaitable<MxResult<http::HttpResponse>> exchange(const api::ApiRequest& request, http::HttpRequest base,
-                                                           CallOptions options);
+    asio::awaitable<MxResult<http::HttpResponse>> exchange(const api::ApiRequest& request,
+                                                           http::HttpRequest base, CallOptions options);
     asio::awaitable<bool> refresh_tokens(const std::string& refused_token);
     std::optional<std::string> access_token() const;
 

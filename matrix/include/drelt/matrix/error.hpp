@@ -2,12 +2,11 @@
 // The one error type of the Matrix layer: what went wrong with a request, kept apart by kind so that
 // callers can match on it (no connection, an HTTP status, a Matrix errcode with its details).
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/platform/result.hpp"
 
@@ -27,12 +26,12 @@ enum class ErrorKind {
 
 struct Error {
     ErrorKind kind = ErrorKind::Transport;
-    long status = 0;                      // HTTP status, 0 when no answer came
-    std::string errcode;                  // Matrix `errcode`, e.g. "M_FORBIDDEN"
-    std::string message;                  // the server's `error` text, or what failed locally
-    bool soft_logout = false;             // from M_UNKNOWN_TOKEN answers
+    long status = 0;                        // HTTP status, 0 when no answer came
+    std::string errcode;                    // Matrix `errcode`, e.g. "M_FORBIDDEN"
+    std::string message;                    // the server's `error` text, or what failed locally
+    bool soft_logout = false;               // from M_UNKNOWN_TOKEN answers
     std::optional<int64_t> retry_after_ms;  // from M_LIMIT_EXCEEDED answers or a Retry-After header
-    nlohmann::json body;                  // the whole error body (interactive auth reads its flows); null when none
+    nlohmann::json body;  // the whole error body (interactive auth reads its flows); null when none
 
     static Error transport(ErrorKind kind, std::string message);
     static Error invalid(std::string message);
@@ -44,7 +43,9 @@ struct Error {
     // No usable answer from the server: the kinds a user sees as "no connection".
     bool is_transport() const;
     // The server's errcode when the failure is a Matrix error answer, else empty.
-    std::string_view matrix_code() const { return kind == ErrorKind::Matrix ? std::string_view(errcode) : ""; }
+    std::string_view matrix_code() const {
+        return kind == ErrorKind::Matrix ? std::string_view(errcode) : "";
+    }
 
     // A readable one-line description. Holds no token or password: none ever reaches an Error.
     std::string describe() const;
@@ -52,7 +53,8 @@ struct Error {
 
 // Reads a non-2xx answer: a Matrix error body when there is one, a plain HTTP error otherwise.
 // `retry_after_header` is the value of the Retry-After header, if any.
-Error error_from_answer(long status, std::string_view body, std::optional<std::string_view> retry_after_header = {});
+Error error_from_answer(long status, std::string_view body,
+                        std::optional<std::string_view> retry_after_header = {});
 
 template <typename T>
 using MxResult = Result<T, Error>;

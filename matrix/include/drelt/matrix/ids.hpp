@@ -74,7 +74,8 @@ public:
     auto operator<=>(const MxcUri&) const = default;
 
 private:
-    MxcUri(std::string server, std::string media_id) : server_(std::move(server)), media_id_(std::move(media_id)) {}
+    MxcUri(std::string server, std::string media_id)
+        : server_(std::move(server)), media_id_(std::move(media_id)) {}
     std::string server_;
     std::string media_id_;
 };
@@ -83,9 +84,13 @@ private:
 
 template <>
 struct std::hash<drelt::matrix::UserId> {
-    size_t operator()(const drelt::matrix::UserId& id) const noexcept { return std::hash<std::string>{}(id.str()); }
+    size_t operator()(const drelt::matrix::UserId& id) const noexcept {
+        return std::hash<std::string>{}(id.str());
+    }
 };
 template <>
 struct std::hash<drelt::matrix::RoomId> {
-    size_t operator()(const drelt::matrix::RoomId& id) const noexcept { return std::hash<std::string>{}(id.str()); }
+    size_t operator()(const drelt::matrix::RoomId& id) const noexcept {
+        return std::hash<std::string>{}(id.str());
+    }
 };

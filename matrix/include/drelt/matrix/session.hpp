@@ -1,18 +1,17 @@
 #pragma once
 // The signed-in session (who, which device, which tokens) and the broadcast of its changes that every
 // request of the client feeds: the token refused, tokens refreshed, the client closed.
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
-#include <nlohmann/json.hpp>
 
 #include "drelt/matrix/error.hpp"
 
@@ -78,6 +77,7 @@ public:
     std::optional<SessionChange> try_next();
 
 private:
+    static asio::awaitable<SessionChange> wait(std::shared_ptr<Queue> queue);
     std::shared_ptr<Queue> queue_;
 };
 

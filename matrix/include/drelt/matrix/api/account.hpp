@@ -46,6 +46,7 @@ struct Profile {
     std::optional<std::string> avatar_url;
 };
 void from_json(const json& j, Profile& p);
+void to_json(json& j, const Profile& p);
 
 // An unknown user answers M_NOT_FOUND.
 struct GetProfile {
@@ -112,6 +113,7 @@ struct TurnServer {
     int64_t ttl = 0;
 };
 void from_json(const json& j, TurnServer& t);
+void to_json(json& j, const TurnServer& t);
 
 // A server without TURN answers 200 with an empty object, or M_NOT_FOUND; both give no uris.
 struct GetTurnServer {

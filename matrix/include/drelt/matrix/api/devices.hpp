@@ -15,6 +15,7 @@ struct Device {
     std::optional<int64_t> last_seen_ts;
 };
 void from_json(const json& j, Device& d);
+void to_json(json& j, const Device& d);
 
 struct DevicesResponse {
     std::vector<Device> devices;

@@ -3,11 +3,10 @@
 // of the wrong type counts as absent, except where required() insists on it.
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace drelt::matrix::api {
 

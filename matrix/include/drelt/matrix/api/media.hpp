@@ -13,6 +13,7 @@ struct MediaConfig {
     std::optional<int64_t> upload_size;  // "m.upload.size"
 };
 void from_json(const json& j, MediaConfig& c);
+void to_json(json& j, const MediaConfig& c);
 
 struct GetMediaConfig {
     using Response = MediaConfig;

@@ -3,13 +3,12 @@
 // build one of these and read their answer with from_json, so both sides are testable without a server.
 #include <chrono>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/matrix/error.hpp"
 
@@ -19,7 +18,7 @@ using json = nlohmann::json;
 
 struct ApiRequest {
     std::string method = "GET";
-    std::string path;  // already encoded, starting with "/_matrix/"
+    std::string path;                                        // already encoded, starting with "/_matrix/"
     std::vector<std::pair<std::string, std::string>> query;  // raw values, encoded when sent
     std::optional<json> body;
     bool authenticated = true;
@@ -49,7 +48,9 @@ std::string path(Parts&&... parts) {
     return out;
 }
 
-inline Segment seg(std::string_view text) { return Segment{text}; }
+inline Segment seg(std::string_view text) {
+    return Segment{text};
+}
 
 // Reads a 2xx answer into a record; a missing or mistyped field becomes an ErrorKind::Decode error.
 template <typename T>

@@ -30,8 +30,8 @@ void to_json(json& j, const InitialStateEvent& e);
 struct CreateRoom {
     std::optional<std::string> name;
     std::optional<std::string> topic;
-    std::optional<std::string> preset;      // "private_chat", "trusted_private_chat", "public_chat"
-    std::optional<std::string> visibility;  // "public" or "private" (the room directory)
+    std::optional<std::string> preset;           // "private_chat", "trusted_private_chat", "public_chat"
+    std::optional<std::string> visibility;       // "public" or "private" (the room directory)
     std::optional<std::string> room_alias_name;  // the localpart of a new alias
     std::optional<std::string> room_version;
     std::vector<std::string> invite;

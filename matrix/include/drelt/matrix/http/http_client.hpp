@@ -1,6 +1,8 @@
 #pragma once
 // HTTP(S) on libcurl's multi interface, driven by the Asio run time: each request is a coroutine to
 // co_await. One HttpClient keeps one connection pool (HTTP/2 where the server offers it) and one TLS trust.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,9 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "drelt/matrix/error.hpp"
 
@@ -28,14 +27,16 @@ struct TlsTrust {
     std::vector<std::string> pem;  // PEM texts, each with one or more certificates
 
     static TlsTrust exactly(std::vector<std::string> pem) { return {Roots::GivenOnly, std::move(pem)}; }
-    static TlsTrust system_and(std::vector<std::string> pem = {}) { return {Roots::SystemAndGiven, std::move(pem)}; }
+    static TlsTrust system_and(std::vector<std::string> pem = {}) {
+        return {Roots::SystemAndGiven, std::move(pem)};
+    }
 };
 
 struct HttpSettings {
     TlsTrust trust;
     Millis connect_timeout{10'000};
-    Millis request_timeout{60'000};  // the whole request; 0 means none
-    std::string user_agent = "drelt";
+    Millis request_timeout{60'000};    // the whole request; 0 means none
+    std::string user_agent = "drelt";  // empty: no User-Agent header
 };
 
 struct Header {
@@ -61,14 +62,14 @@ struct HttpRequest {
     std::optional<Millis> connect_timeout;
     ProgressFn upload_progress;
     ProgressFn download_progress;
-    uint64_t max_body = 0;  // refuse answers larger than this (0: no limit)
+    uint64_t max_body = 0;    // refuse answers larger than this (0: no limit)
     bool decompress = false;  // offer gzip/deflate/br and decode the answer
 };
 
 struct HttpResponse {
     long status = 0;
     std::vector<Header> headers;
-    std::string body;  // empty when streamed to a file
+    std::string body;       // empty when streamed to a file
     long http_version = 0;  // 11 for HTTP/1.1, 2 for HTTP/2
 
     // The last header of that name (case-insensitive), if present.
@@ -83,13 +84,15 @@ struct HttpStats {
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
     // Fails when a certificate of the trust does not read.
-    static MxResult<std::shared_ptr<HttpClient>> create(asio::any_io_executor executor, HttpSettings settings);
+    static MxResult<std::shared_ptr<HttpClient>> create(asio::any_io_executor executor,
+                                                        HttpSettings settings);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Any HTTP status is an answer; only a failed transfer is an error. Cancel it through the awaiting
-    // coroutine's cancellation slot; it then ends with ErrorKind::Cancelled.
+    // coroutine's cancellation slot; it then ends with ErrorKind::Cancelled. The call holds the client
+    // until the transfer ends.
     asio::awaitable<MxResult<HttpResponse>> perform(HttpRequest request);
 
     // A HEAD request; the headers of any status (a 404 too) are the answer.
@@ -103,11 +106,14 @@ public:
 
 private:
     HttpClient(HttpSettings settings, std::shared_ptr<Impl> impl);
+    static asio::awaitable<MxResult<HttpResponse>> transfer(std::shared_ptr<HttpClient> self,
+                                                            HttpRequest request);
     HttpSettings settings_;
     std::shared_ptr<Impl> impl_;
 };
 
-// Percent-encodes everything but RFC 3986's unreserved characters: safe for one path segment or a query value.
+// Percent-encodes everything but RFC 3986's unreserved characters: safe for one path segment or a query
+// value.
 std::string url_encode(std::string_view text);
 
 }  // namespace drelt::matrix::http

@@ -2,11 +2,10 @@
 // Call membership from org.matrix.msc3401.call.member state: one record per device, each with its expiry,
 // in the per-device form (content with `device_id`) and the older form (a `memberships` list).
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace drelt::matrix::room {
 

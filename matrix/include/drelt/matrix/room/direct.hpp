@@ -1,10 +1,9 @@
 #pragma once
 // Direct chats from the account's m.direct: user id to the rooms with that user, turned around.
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace drelt::matrix::room {
 

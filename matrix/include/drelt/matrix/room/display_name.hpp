@@ -8,11 +8,11 @@
 namespace drelt::matrix::room {
 
 struct NameInputs {
-    std::string name;             // m.room.name, may be empty
-    std::string canonical_alias;  // m.room.canonical_alias `alias`, may be empty
+    std::string name;                     // m.room.name, may be empty
+    std::string canonical_alias;          // m.room.canonical_alias `alias`, may be empty
     std::vector<std::string> hero_names;  // display names of the heroes, already disambiguated
-    std::int64_t joined = 0;   // m.joined_member_count
-    std::int64_t invited = 0;  // m.invited_member_count
+    std::int64_t joined = 0;              // m.joined_member_count
+    std::int64_t invited = 0;             // m.invited_member_count
 };
 
 std::string room_display_name(const NameInputs& in);

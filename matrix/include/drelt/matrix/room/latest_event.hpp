@@ -2,11 +2,10 @@
 // Which timeline events stand for a room in the chat list: the latest event, whether an event moves the
 // room up (its recency stamp) and whether it counts as unread.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace drelt::matrix::room {
 
@@ -21,7 +20,7 @@ struct LatestEvent {
     std::string type;
     std::optional<std::string> state_key;
     nlohmann::json content = nlohmann::json::object();  // after decryption and the latest edit
-    bool encrypted = false;  // still encrypted: no key yet
+    bool encrypted = false;                             // still encrypted: no key yet
     bool redacted = false;
     bool edited = false;
 

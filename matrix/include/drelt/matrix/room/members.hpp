@@ -1,10 +1,9 @@
 #pragma once
 // Room members as the local state holds them (lazily loaded, or all once /members was read).
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/matrix/room/membership.hpp"
 

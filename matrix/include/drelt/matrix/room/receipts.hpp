@@ -2,12 +2,11 @@
 // Read receipts of one room: the latest receipt of each user per receipt type and thread, from m.receipt
 // ephemeral events.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace drelt::matrix::room {
 

@@ -2,11 +2,10 @@
 // Everything the chat list needs of one room, kept as the room's summary in the store so that the list
 // comes back after a restart before any network answer.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/matrix/room/call_members.hpp"
 #include "drelt/matrix/room/latest_event.hpp"

@@ -1,8 +1,7 @@
 #pragma once
 // How one state event (full or stripped) changes what a room's summary holds.
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "drelt/matrix/room/room_info.hpp"
 

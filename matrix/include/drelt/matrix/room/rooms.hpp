@@ -36,7 +36,8 @@ private:
 
 // Stored read receipts of a room (empty when none were stored).
 store::StoreResult<Receipts> load_receipts(store::StateStore& state, std::string_view room_id);
-store::StoreStatus save_receipts(store::StateStore& state, std::string_view room_id, const Receipts& receipts);
+store::StoreStatus save_receipts(store::StateStore& state, std::string_view room_id,
+                                 const Receipts& receipts);
 
 // The room's members as the local state holds them, by user id.
 store::StoreResult<std::vector<Member>> stored_members(store::StateStore& state, std::string_view room_id);

@@ -2,18 +2,17 @@
 // One sender, any number of receivers, each with a bounded queue of its own: the state stream and the
 // room updates of the sync service. A receiver that falls behind loses the oldest items and is told how
 // many; a closed broadcast ends every receiver after what it has queued.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace drelt::matrix::sync {
 
@@ -25,7 +24,8 @@ class Broadcast {
         std::uint64_t missed = 0;
         bool closed = false;
         // Holds one wake-up, so a publish between the check and the wait is not lost.
-        std::unique_ptr<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>> signal;
+        std::unique_ptr<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>>
+            signal;
 
         void wake() {
             if (signal) signal->try_send(boost::system::error_code{});
@@ -55,10 +55,12 @@ public:
                     if (q_->closed) co_return Next{};
                     if (!q_->signal)
                         q_->signal = std::make_unique<
-                            boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
+                            boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>>(
+                            ex, 1);
                 }
                 boost::system::error_code ec;
-                co_await q_->signal->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+                co_await q_->signal->async_receive(
+                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
                 if (ec) co_return Next{};
             }
         }

@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/matrix/store/error.hpp"
 
@@ -28,7 +27,8 @@ struct E2eeHooks {
     // Runs before any room of the answer is processed, so room keys that came as to-device events are
     // known when the timeline is decrypted. Answers the to-device events to hand on to the handlers,
     // decrypted where they were encrypted; a failure aborts the whole answer (it is fetched again).
-    std::function<store::StoreResult<std::vector<nlohmann::json>>(const E2eeSyncChanges&)> receive_sync_changes;
+    std::function<store::StoreResult<std::vector<nlohmann::json>>(const E2eeSyncChanges&)>
+        receive_sync_changes;
 
     // An m.room.encrypted timeline event of a room. Answers the whole event as it should be stored and
     // shown (clear type and content; event_id, sender and origin_server_ts kept), or nothing when no key
@@ -37,7 +37,8 @@ struct E2eeHooks {
         decrypt_room_event;
 
     // After the answer committed: users whose membership changed in encrypted rooms (to track devices).
-    std::function<void(const std::string& room_id, const std::vector<std::string>& users)> room_members_changed;
+    std::function<void(const std::string& room_id, const std::vector<std::string>& users)>
+        room_members_changed;
 };
 
 }  // namespace drelt::matrix::sync

@@ -3,11 +3,10 @@
 // brings is written in one store transaction together with its next_batch token, so a crash leaves either
 // all of it or none of it.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "drelt/matrix/room/membership.hpp"
 #include "drelt/matrix/room/rooms.hpp"
@@ -49,10 +48,24 @@ struct SyncOutcome {
 
 // Writes the answer to the store and, once it has committed, the changed rooms into `rooms`.
 store::StoreResult<SyncOutcome> process_sync_response(store::Store& store, room::Rooms& rooms,
-                                                      const nlohmann::json& response, const ProcessContext& ctx);
+                                                      const nlohmann::json& response,
+                                                      const ProcessContext& ctx);
+
+// A cached event decrypted later (its room key arrived after it): the cache holds the decrypted form from
+// then on, and the room's latest event and unread count follow. False when the event is not cached.
+store::StoreResult<bool> process_late_decryption(store::Store& store, room::Rooms& rooms,
+                                                 const std::string& room_id,
+                                                 const nlohmann::json& decrypted_event,
+                                                 const ProcessContext& ctx);
 
 // Stores a room's member list as /members gave it and names the room again by it.
 store::StoreStatus process_member_list(store::Store& store, room::Rooms& rooms, const std::string& room_id,
                                        const std::vector<nlohmann::json>& events, const ProcessContext& ctx);
+
+// What the server said about the room's m.room.encryption: its algorithm, or none when it has none.
+store::StoreStatus process_encryption_state(store::Store& store, room::Rooms& rooms,
+                                            const std::string& room_id,
+                                            const std::optional<std::string>& algorithm,
+                                            const ProcessContext& ctx);
 
 }  // namespace drelt::matrix::sync

@@ -2,6 +2,10 @@
 // The /v3/sync loop: a filter with lazy-loaded members, presence not set, a long poll, the since-token
 // from the store and back-off on failures. Answers go through process_sync_response; the service reports
 // its state, broadcasts room changes and calls the registered handlers once an answer has committed.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -9,11 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "drelt/matrix/client.hpp"
 #include "drelt/matrix/room/rooms.hpp"
@@ -47,7 +46,8 @@ public:
     static store::StoreResult<std::shared_ptr<SyncService>> create(asio::any_io_executor executor,
                                                                    std::shared_ptr<Client> client,
                                                                    std::shared_ptr<store::Store> store,
-                                                                   SyncConfig config = {}, E2eeHooks e2ee = {});
+                                                                   SyncConfig config = {},
+                                                                   E2eeHooks e2ee = {});
     ~SyncService();
 
     // Starts the loop; a second start while running does nothing.
@@ -69,10 +69,12 @@ public:
 
     // Reads the room's whole member list from the server once per session and stores it.
     asio::awaitable<MxStatus> load_members(std::string room_id);
+    // Whether the room is encrypted; asks the server when sync has not told (an invite, for example).
+    asio::awaitable<MxResult<bool>> is_encrypted(std::string room_id);
 
 private:
-    SyncService(asio::any_io_executor executor, std::shared_ptr<Client> client, std::shared_ptr<store::Store> store,
-                SyncConfig config, E2eeHooks e2ee);
+    SyncService(asio::any_io_executor executor, std::shared_ptr<Client> client,
+                std::shared_ptr<store::Store> store, SyncConfig config, E2eeHooks e2ee);
 
     asio::awaitable<void> run();
     // One request and its processing; answers whether it got through.

@@ -1,0 +1,15 @@
+# The shell's media modules: picture preparation (libvips) and opening files and links (GIO).
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+find_package(Boost 1.81 REQUIRED)
+
+add_library(drelt-shell-media STATIC
+  src/media_win.cpp
+  src/main_open.cpp
+  src/main_send.cpp)
+target_include_directories(drelt-shell-media PUBLIC src)
+target_link_libraries(drelt-shell-media PUBLIC drelt-core Boost::headers PkgConfig::VIPS PkgConfig::GIO)
+
+if(DRELT_TESTS)
+  add_subdirectory(tests/media)
+endif()

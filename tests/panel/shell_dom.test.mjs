@@ -1,0 +1,172 @@
+// The page shell in a DOM (jsdom) with a stand-in for the program's bridge: the phase screens, the sign-in
+// form, the row drawing, the hold, auto-hide and Esc.
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { JSDOM, VirtualConsole } from 'jsdom';
+
+const html = readFileSync(new URL('../../ui/index.html', import.meta.url), 'utf8');
+const dom = new JSDOM(html, { url: 'https://app.test/index.html', pretendToBeVisual: true,
+  virtualConsole: new VirtualConsole() });
+const w = dom.window;
+globalThis.window = w;
+globalThis.document = w.document;
+for (const k of ['getComputedStyle', 'requestAnimationFrame', 'cancelAnimationFrame'])
+  globalThis[k] = w[k].bind(w);
+// The page's timers run on the window's clock, so closing the window ends them.
+globalThis.setInterval = w.setInterval.bind(w);
+after(() => w.close());
+
+const calls = [];
+const listeners = {};
+const answers = {
+  prefs: () => ({}),
+  side: () => 'right',
+  shown: () => false,
+  state: () => ({ phase: 'starting', rooms: [] }),
+};
+globalThis.__DRELT__ = {
+  async invoke(cmd, args) {
+    calls.push([cmd, args]);
+    if (answers[cmd]) return answers[cmd](args);
+    throw 'Команда «' + cmd + '» ещё не подключена в этой сборке.';
+  },
+  listen(event, fn) {
+    listeners[event] = fn;
+    return () => {};
+  },
+};
+
+const panel = await import('../../ui/panel.js');
+const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const called = (cmd) => calls.filter((c) => c[0] === cmd);
+await sleep(50);
+
+test('the login phase shows the form with the snapshot error; need_key the key form on chats only', async () => {
+  panel.render({ phase: 'login', error: 'Неверный пароль.', rooms: [] });
+  assert.equal($('login').hidden, false);
+  assert.equal($('loginErr').textContent, 'Неверный пароль.');
+  assert.equal($('status').textContent, 'Нужен вход');
+  assert.equal($('rooms').hidden, true);
+
+  panel.render({ phase: 'need_key', error: 'Ключ не подошёл.', rooms: [] });
+  assert.equal($('login').hidden, true);
+  assert.equal($('keys').hidden, false);
+  assert.equal($('keyErr').textContent, 'Ключ не подошёл.');
+  assert.equal($('rooms').hidden, false);
+  // A later error does not replace one already standing there.
+  panel.render({ phase: 'need_key', error: 'Другая ошибка.', rooms: [] });
+  assert.equal($('keyErr').textContent, 'Ключ не подошёл.');
+
+  document.querySelector('[data-tab="feed"]').click();
+  assert.equal($('tabName').textContent, 'Лента');
+  assert.equal($('keys').hidden, true, 'the key form belongs to the chats tab');
+  assert.equal($('soon').hidden, false);
+  document.querySelector('[data-tab="chats"]').click();
+  assert.equal($('keys').hidden, false);
+});
+
+test('sign-in goes through invoke; a failure stands under the form and keeps the password', async () => {
+  panel.render({ phase: 'login', error: '', rooms: [] });
+  $('user').value = 'alice';
+  $('password').value = 'pw-1';
+  $('login').dispatchEvent(new w.Event('submit', { cancelable: true }));
+  await sleep(20);
+  assert.deepEqual(called('login').at(-1), ['login', { user: 'alice', password: 'pw-1' }]);
+  assert.match($('loginErr').textContent, /ещё не подключена/);
+  assert.equal($('password').value, 'pw-1');
+  assert.equal($('loginBtn').disabled, false);
+
+  answers.login = () => null;
+  $('login').dispatchEvent(new w.Event('submit', { cancelable: true }));
+  await sleep(20);
+  assert.equal($('password').value, '', 'a finished sign-in clears the password');
+  assert.equal($('loginErr').textContent, '');
+  delete answers.login;
+});
+
+test('the same rows are not drawn again; changed rows are', () => {
+  const rows = [{ id: '!a', name: 'Мария', dm: true, unread: 2, last: 'привет', ts: 0, tick: 0 }];
+  panel.render({ phase: 'ready', error: '', rooms: rows });
+  const first = document.querySelector('#rooms .row');
+  assert.ok(first);
+  assert.equal(first.querySelector('.unread').textContent, '2');
+  panel.render({ phase: 'ready', error: '', rooms: structuredClone(rows) });
+  assert.equal(document.querySelector('#rooms .row'), first, 'the same rows keep their elements');
+  panel.render({ phase: 'ready', error: '', rooms: [{ ...rows[0], unread: 3 }] });
+  assert.notEqual(document.querySelector('#rooms .row'), first);
+  assert.equal(document.querySelector('#rooms .unread').textContent, '3');
+  assert.equal($('status').textContent, '');
+});
+
+test('Esc with nothing open hides the panel', async () => {
+  const before = called('hide').length;
+  document.dispatchEvent(new w.KeyboardEvent('keydown', { key: 'Escape' }));
+  await sleep(10);
+  assert.equal(called('hide').length, before + 1);
+});
+
+test('auto-hide after the quiet time unless pinned; the pin holds the panel', async () => {
+  panel.timings.autoHideMs = 150;
+  document.activeElement?.blur?.();
+  listeners.panel({ event: 'panel', payload: true });
+  const before = called('hide').length;
+  await sleep(600);
+  assert.ok(called('hide').length > before, 'a shown, unpinned panel hides itself');
+
+  $('pin').click();
+  assert.deepEqual(called('hold').at(-1), ['hold', { on: true }]);
+  assert.equal($('pin').title, 'Открепить панель');
+  listeners.panel({ event: 'panel', payload: true });
+  const pinned = called('hide').length;
+  await sleep(600);
+  assert.equal(called('hide').length, pinned, 'a pinned panel never hides by itself');
+  const holds = called('hold').length;
+  $('pin').click();
+  assert.deepEqual(called('hold').at(-1), ['hold', { on: false }]);
+  $('pin').click();
+  $('pin').click();
+  assert.equal(called('hold').length, holds + 3, 'hold is sent on every change and only then');
+  panel.timings.autoHideMs = 1800;
+});
+
+test('opening a chat shows the card wide and holds; a failed open is a note in the feed', async () => {
+  panel.render({ phase: 'ready', error: '', rooms: [{ id: '!a', name: 'Мария', dm: true, unread: 0, last: '', ts: 0, tick: 0 }] });
+  document.querySelector('#rooms .row').click();
+  await sleep(200);
+  assert.deepEqual(called('open_chat').at(-1), ['open_chat', { id: '!a' }]);
+  assert.deepEqual(called('set_wide').at(-1), ['set_wide', { wide: true }]);
+  assert.deepEqual(called('hold').at(-1), ['hold', { on: true }]);
+  assert.equal($('card').hidden, false);
+  assert.match($('feed').textContent, /open_chat/);
+  assert.equal($('list').classList.contains('bare'), false);
+
+  document.dispatchEvent(new w.KeyboardEvent('keydown', { key: 'Escape' }));
+  await sleep(250);
+  assert.ok(called('close_chat').length >= 1);
+  assert.equal($('card').hidden, true);
+  assert.deepEqual(called('set_wide').at(-1), ['set_wide', { wide: false }]);
+  assert.deepEqual(called('hold').at(-1), ['hold', { on: false }]);
+  assert.equal($('list').classList.contains('bare'), true);
+});
+
+test('the drag by the clock reports the side the shell answers', async () => {
+  answers.drag_start = () => null;
+  answers.drag_move = () => 'left';
+  answers.drag_end = () => null;
+  const clock = $('clock');
+  clock.setPointerCapture = () => {};
+  const ev = (type, init) => new w.MouseEvent(type, { bubbles: true, ...init });
+  const down = ev('pointerdown', { button: 0, buttons: 1, clientX: 100.6 });
+  clock.dispatchEvent(down);
+  clock.dispatchEvent(ev('pointermove', { buttons: 1, clientX: 40.2 }));
+  clock.dispatchEvent(ev('pointerup', { buttons: 0, clientX: 40.2 }));
+  await sleep(50);
+  assert.deepEqual(called('drag_start').at(-1), ['drag_start', { x: 101 }]);
+  assert.deepEqual(called('drag_move').at(-1), ['drag_move', { x: 40 }]);
+  assert.ok(called('drag_end').length === 1);
+  const order = calls.map((c) => c[0]).filter((c) => c.startsWith('drag_'));
+  assert.deepEqual(order.slice(-2), ['drag_move', 'drag_end'], 'the last movement reaches the shell first');
+  assert.equal($('panel').classList.contains('right'), false);
+});

@@ -1,0 +1,636 @@
+// The panel page's frame: the run-state poll, the sign-in screens, tabs, the card beside the column, holding
+// and auto-hiding the panel, Esc and dragging the panel by its clock. What a tab or card shows belongs to
+// the modules of its feature.
+import { invoke, listen, say } from './journal.js';
+
+export const PHASES = {
+  starting: 'Запуск…',
+  login: 'Нужен вход',
+  syncing: 'Синхронизация…',
+  need_key: 'Нужен ключ',
+  ready: '',
+};
+
+export function phaseText(phase) {
+  return Object.prototype.hasOwnProperty.call(PHASES, phase) ? PHASES[phase] : String(phase ?? '');
+}
+
+// id, title, and whether the tab exists only when its module reports it.
+export const TABS = [
+  ['ai', 'Разговоры с нейросетью', false],
+  ['chats', 'Чаты', false],
+  ['shop', 'Покупки', false],
+  ['tasks', 'Задачи', false],
+  ['tools', 'Инструменты', false],
+  ['player', 'Плеер', false],
+  ['feed', 'Лента', false],
+  ['krug', 'Зодиакальный круг', true],
+  ['vault', 'Сейф', true],
+  ['settings', 'Настройки', false],
+];
+const DEFAULT_ORDER = TABS.map((t) => t[0]);
+const KNOWN = new Set(DEFAULT_ORDER);
+
+// The stored tab preference made whole: known ids only, "calc" read as "tools", missing ids in the default
+// order, settings last and never off.
+export function tabPref(stored) {
+  const src = stored && typeof stored === 'object' ? stored : {};
+  const fix = (id) => (id === 'calc' ? 'tools' : id);
+  const off = [];
+  for (const id of Array.isArray(src.off) ? src.off.map(fix) : []) {
+    if (KNOWN.has(id) && id !== 'settings' && !off.includes(id)) off.push(id);
+  }
+  const order = [];
+  for (const id of Array.isArray(src.order) ? src.order.map(fix) : []) {
+    if (KNOWN.has(id) && id !== 'settings' && !order.includes(id)) order.push(id);
+  }
+  for (const id of DEFAULT_ORDER) if (id !== 'settings' && !order.includes(id)) order.push(id);
+  order.push('settings');
+  return { off, order };
+}
+
+// The value stored under `tabs`: null when it says nothing beyond the defaults.
+export function tabPrefValue(pref) {
+  const p = tabPref(pref);
+  if (p.off.length === 0 && p.order.every((id, i) => id === DEFAULT_ORDER[i])) return null;
+  return p;
+}
+
+// Visible tabs in order: not switched off, and gated ones only when reported.
+export function visibleTabs(pref, reported) {
+  const p = tabPref(pref);
+  const gated = new Map(TABS.map((t) => [t[0], t[2]]));
+  return p.order.filter((id) => !p.off.includes(id) && (!gated.get(id) || reported.has(id)));
+}
+
+// The next visible tab in a circle, down (+1) or up (-1).
+export function stepTab(ids, current, dir) {
+  if (ids.length === 0) return current;
+  const at = ids.indexOf(current);
+  if (at < 0) return ids[0];
+  return ids[(at + dir + ids.length) % ids.length];
+}
+
+export function holdWanted({ pinned, open, released }) {
+  return Boolean(pinned || (open && !released));
+}
+
+export function mayAutoHide({ shown, pinned, cardVisible, editing }) {
+  return Boolean(shown && !pinned && !cardVisible && !editing);
+}
+
+// What decides whether the chat rows are drawn again.
+export function rowsSignature(rows, online, drafts) {
+  return JSON.stringify([rows || [], [...(online || [])].sort(), [...(drafts || [])].sort()]);
+}
+
+export const timings = { autoHideMs: 1800, wideWaitMs: 150, slideMs: 150, awayMs: 160 };
+
+// --- chat rows, until the chat-list module draws them --------------------------------------------------
+
+const AVATAR_COLOURS = ['#d97757', '#5b8def', '#3fae8c', '#b36ae2', '#e0a43c', '#e0607e', '#4fb3c8', '#7f8ce0'];
+
+export function avatarColour(id) {
+  let h = 0;
+  for (const c of String(id)) h = (h * 31 + c.codePointAt(0)) >>> 0;
+  return AVATAR_COLOURS[h % AVATAR_COLOURS.length];
+}
+
+export function initial(name) {
+  const first = [...String(name || '').trim()].find((c) => /[\p{L}\p{N}]/u.test(c));
+  return first ? first.toUpperCase() : '#';
+}
+
+const fmtTime = new Intl.DateTimeFormat('ru-RU', { hour: '2-digit', minute: '2-digit' });
+const fmtDay = new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'short' });
+const fmtDate = new Intl.DateTimeFormat('ru-RU', { weekday: 'long', day: 'numeric', month: 'long' });
+
+export function rowTime(ts, now = new Date()) {
+  if (!ts) return '';
+  const d = new Date(ts);
+  if (d.toDateString() === now.toDateString()) return fmtTime.format(d);
+  return fmtDay.format(d).replace('.', '');
+}
+
+// --- the page ----------------------------------------------------------------------------------------
+
+const CARDS = ['card', 'newsCard', 'playerCard', 'krugCard', 'setCard', 'aiCard', 'listCard'];
+const ICONS = {
+  ai: 'M12 3l2 5 5 2-5 2-2 5-2-5-5-2 5-2z',
+  chats: 'M4 5h16v11H9l-5 4z',
+  shop: 'M5 7h14l-1 12H6zM9 7a3 3 0 0 1 6 0',
+  tasks: 'M5 6h2M5 12h2M5 18h2M10 6h9M10 12h9M10 18h9',
+  tools: 'M6 4h12v16H6zM9 8h6M9 12h2M13 12h2M9 16h2M13 16h2',
+  player: 'M9 18V6l10-2v12M9 18a3 3 0 1 1-3-3 3 3 0 0 1 3 3zM19 16a3 3 0 1 1-3-3 3 3 0 0 1 3 3z',
+  feed: 'M5 5h14v14H5zM8 9h8M8 13h8M8 16h5',
+  krug: 'M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM12 3v18M3 12h18',
+  vault: 'M5 10h14v10H5zM8 10V7a4 4 0 0 1 8 0v3',
+  settings: 'M12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6zM12 2v3M12 19v3M2 12h3M19 12h3M5 5l2 2M17 17l2 2M5 19l2-2M17 7l2-2',
+};
+
+const svg = (path) => `<svg viewBox="0 0 24 24"><path d="${path}"/></svg>`;
+
+const page = {
+  snap: null,
+  tab: 'chats',
+  open: null,
+  tabsOpen: false,
+  pinned: false,
+  released: false,
+  held: false,
+  panelShown: false,
+  panelKnown: false,
+  dragging: false,
+  reported: new Set(),
+  pref: null,
+  signature: '',
+  lastActive: Date.now(),
+};
+
+const $ = (id) => document.getElementById(id);
+
+function visibleCard() {
+  return CARDS.find((id) => {
+    const el = $(id);
+    return el && !el.hidden && !el.classList.contains('away');
+  });
+}
+
+// --- hold and auto-hide ------------------------------------------------------------------------------
+
+function updateHold() {
+  const on = holdWanted({ pinned: page.pinned, open: page.open, released: page.released });
+  const pin = $('pin');
+  pin.title = on ? 'Открепить панель' : 'Закрепить панель';
+  pin.classList.toggle('on', on);
+  if (on === page.held) return;
+  page.held = on;
+  invoke('hold', { on }).catch(() => {});
+}
+
+function onPin() {
+  if (holdWanted(page)) {
+    page.pinned = false;
+    if (page.open) page.released = true;
+  } else {
+    page.pinned = true;
+  }
+  updateHold();
+}
+
+function editingNow() {
+  const el = document.activeElement;
+  if (!el) return false;
+  return el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.isContentEditable;
+}
+
+function active() {
+  page.lastActive = Date.now();
+}
+
+function autoHideCheck() {
+  if (Date.now() - page.lastActive < timings.autoHideMs) return;
+  if (!mayAutoHide({ shown: page.panelShown, pinned: page.pinned, cardVisible: Boolean(visibleCard()),
+    editing: editingNow() })) return;
+  page.lastActive = Date.now();
+  invoke('hide').catch(() => {});
+}
+
+// --- side and clock ----------------------------------------------------------------------------------
+
+function drawPlate() {
+  const canvas = $('plate');
+  const box = $('clock').getBoundingClientRect();
+  const ratio = window.devicePixelRatio || 1;
+  canvas.width = Math.max(1, Math.round(box.width * ratio));
+  canvas.height = Math.max(1, Math.round(box.height * ratio));
+  const g = canvas.getContext('2d');
+  if (!g) return;
+  const style = getComputedStyle(document.documentElement);
+  g.scale(ratio, ratio);
+  g.beginPath();
+  g.roundRect(0.5, 0.5, box.width - 1, box.height - 1, 12);
+  g.fillStyle = style.getPropertyValue('--bg').trim() || '#11131b';
+  g.fill();
+  g.strokeStyle = style.getPropertyValue('--line').trim() || 'rgba(255,255,255,0.08)';
+  g.lineWidth = 1;
+  g.stroke();
+}
+
+function setSide(side) {
+  const right = side === 'right';
+  const panel = $('panel');
+  if (panel.classList.contains('right') !== right) panel.classList.toggle('right', right);
+  drawPlate();
+}
+
+function clock() {
+  const now = new Date();
+  $('hh').textContent = String(now.getHours());
+  $('mm').textContent = String(now.getMinutes()).padStart(2, '0');
+  $('date').textContent = fmtDate.format(now);
+}
+
+// --- tabs --------------------------------------------------------------------------------------------
+
+function tabTitle(id) {
+  return (TABS.find((t) => t[0] === id) || [id, id])[1];
+}
+
+function buildTabs() {
+  const box = $('tabsIn');
+  box.textContent = '';
+  for (const [id, title] of TABS) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.dataset.tab = id;
+    b.innerHTML = svg(ICONS[id]) + '<span></span>';
+    b.lastChild.textContent = title;
+    b.addEventListener('click', () => pickTab(id));
+    box.appendChild(b);
+  }
+  applyTabs();
+}
+
+function applyTabs() {
+  const ids = visibleTabs(page.pref, page.reported);
+  const box = $('tabsIn');
+  for (const id of tabPref(page.pref).order) {
+    const b = box.querySelector(`[data-tab="${id}"]`);
+    if (!b) continue;
+    b.hidden = !ids.includes(id);
+    box.appendChild(b);
+  }
+  $('tabs').style.height = ids.length * 36 + 9 + 'px';
+  if (!ids.includes(page.tab)) pickTab(ids[0] || 'settings');
+}
+
+export function reportTab(id, on) {
+  if (on) page.reported.add(id);
+  else page.reported.delete(id);
+  applyTabs();
+}
+
+function setTabsOpen(open) {
+  page.tabsOpen = open;
+  $('tabs').hidden = !open;
+}
+
+function pickTab(id) {
+  setTabsOpen(false);
+  const leaving = page.tab;
+  page.tab = id;
+  $('tabIcon').innerHTML = svg(ICONS[id] || ICONS.chats);
+  $('tabName').textContent = tabTitle(id);
+  $('soon').hidden = id === 'chats' || id === 'settings';
+  for (const b of $('tabsIn').children) b.classList.toggle('current', b.dataset.tab === id);
+  if (leaving === 'chats' && id !== 'chats' && page.open) closeChat();
+  $('list').classList.toggle('bare', !visibleCard());
+  if (page.snap) render(page.snap);
+}
+
+function wireTabs() {
+  const btn = $('tabsBtn');
+  let hoverTimer = 0;
+  let leaveTimer = 0;
+  let openedByHover = 0;
+  const inside = () => btn.matches(':hover') || $('tabs').matches(':hover');
+  btn.addEventListener('pointerenter', (e) => {
+    if (e.pointerType !== 'mouse') return;
+    clearTimeout(leaveTimer);
+    hoverTimer = setTimeout(() => {
+      if (!page.tabsOpen) {
+        setTabsOpen(true);
+        openedByHover = Date.now();
+      }
+    }, 150);
+  });
+  const leave = (e) => {
+    if (e.pointerType !== 'mouse') return;
+    clearTimeout(hoverTimer);
+    leaveTimer = setTimeout(() => { if (!inside()) setTabsOpen(false); }, 300);
+  };
+  btn.addEventListener('pointerleave', leave);
+  $('tabs').addEventListener('pointerleave', leave);
+  $('tabs').addEventListener('pointerenter', () => clearTimeout(leaveTimer));
+  btn.addEventListener('click', () => {
+    if (Date.now() - openedByHover < 500) return;
+    setTabsOpen(!page.tabsOpen);
+  });
+  // While the drop-down is open a press outside only closes it.
+  document.addEventListener('pointerdown', (e) => {
+    if (!page.tabsOpen || $('tabs').contains(e.target) || btn.contains(e.target)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    setTabsOpen(false);
+    document.addEventListener('click', (c) => { c.preventDefault(); c.stopPropagation(); },
+      { capture: true, once: true });
+  }, true);
+  let lastWheel = 0;
+  const wheel = (e) => {
+    if (Math.abs(e.deltaY) <= Math.abs(e.deltaX)) return;
+    e.preventDefault();
+    if (Date.now() - lastWheel < 250) return;
+    lastWheel = Date.now();
+    const id = stepTab(visibleTabs(page.pref, page.reported), page.tab, e.deltaY > 0 ? 1 : -1);
+    if (id === page.tab) return;
+    pickTab(id);
+    say('вкладки: колесом на «' + id + '»');
+  };
+  btn.addEventListener('wheel', wheel, { passive: false });
+  $('clock').addEventListener('wheel', wheel, { passive: false });
+}
+
+// --- cards -------------------------------------------------------------------------------------------
+
+let wideWait = null;
+
+function waitWide() {
+  return new Promise((resolve) => {
+    if (window.innerWidth > 600) return resolve();
+    const done = () => {
+      window.removeEventListener('resize', check);
+      clearTimeout(timer);
+      wideWait = null;
+      resolve();
+    };
+    const check = () => { if (window.innerWidth > 600) done(); };
+    const timer = setTimeout(done, timings.wideWaitMs);
+    window.addEventListener('resize', check);
+    wideWait = done;
+  });
+}
+
+export async function showCard(id) {
+  const el = $(id);
+  for (const other of CARDS) {
+    const o = $(other);
+    if (other === id || o.hidden) continue;
+    o.classList.add('still', 'away');
+    o.hidden = true;
+    o.classList.remove('still');
+  }
+  el.dataset.going = '';
+  el.classList.add('away');
+  el.hidden = false;
+  $('list').classList.remove('bare');
+  invoke('set_wide', { wide: true }).catch(() => {});
+  await waitWide();
+  void el.offsetWidth;
+  el.classList.remove('away');
+}
+
+export function hideCard(id) {
+  const el = $(id);
+  if (el.hidden) return;
+  el.classList.add('away');
+  el.dataset.going = '1';
+  setTimeout(() => {
+    if (el.dataset.going !== '1') return;
+    el.dataset.going = '';
+    el.hidden = true;
+    if (!visibleCard() && CARDS.every((c) => $(c).hidden)) {
+      $('list').classList.add('bare');
+      invoke('set_wide', { wide: false }).catch(() => {});
+    }
+  }, timings.awayMs);
+}
+
+async function openChat(row) {
+  page.open = { id: row.id, name: row.name };
+  page.released = false;
+  $('cardName').textContent = row.name;
+  $('feed').textContent = '';
+  showCard('card');
+  $('field').focus();
+  updateHold();
+  drawRows(true);
+  try {
+    await invoke('open_chat', { id: row.id });
+  } catch (e) {
+    const note = document.createElement('p');
+    note.className = 'note';
+    note.textContent = String(e);
+    $('feed').appendChild(note);
+  }
+}
+
+function closeChat() {
+  if (!page.open) return;
+  page.open = null;
+  page.released = false;
+  hideCard('card');
+  updateHold();
+  drawRows(true);
+  invoke('close_chat').catch(() => {}).finally(tick);
+}
+
+// --- rendering ---------------------------------------------------------------------------------------
+
+function drawRows(force) {
+  const rows = (page.snap && page.snap.rooms) || [];
+  const sig = rowsSignature(rows, [], []) + (page.open ? page.open.id : '');
+  if (!force && sig === page.signature) return;
+  page.signature = sig;
+  const box = $('rooms');
+  box.textContent = '';
+  if (rows.length === 0) {
+    const p = document.createElement('p');
+    p.className = 'empty';
+    p.textContent = 'Чатов пока нет';
+    box.appendChild(p);
+    return;
+  }
+  for (const r of rows) {
+    const row = document.createElement('div');
+    row.className = 'row' + (page.open && page.open.id === r.id ? ' open' : '');
+    row.innerHTML = '<div class="ava"></div><div class="rowMain"><div class="rowTop"><span class="rowName">' +
+      '</span><span class="rowTime"></span></div><div class="rowBottom"><span class="rowLast"></span></div></div>';
+    const ava = row.querySelector('.ava');
+    ava.textContent = initial(r.name);
+    ava.style.background = avatarColour(r.id);
+    ava.classList.toggle('group', !r.dm);
+    row.querySelector('.rowName').textContent = r.name;
+    const time = row.querySelector('.rowTime');
+    time.textContent = rowTime(r.ts);
+    if (r.tick) {
+      const t = document.createElement('span');
+      t.className = 'tick';
+      t.textContent = r.tick === 2 ? '✓✓' : '✓';
+      time.prepend(t);
+    }
+    row.querySelector('.rowLast').textContent = r.last || '';
+    if (r.unread > 0) {
+      const u = document.createElement('span');
+      u.className = 'unread';
+      u.textContent = r.unread > 99 ? '99+' : String(r.unread);
+      row.querySelector('.rowBottom').appendChild(u);
+    }
+    row.addEventListener('click', (e) => {
+      e.stopPropagation();
+      if (page.open && page.open.id === r.id) return;
+      openChat(r);
+    });
+    box.appendChild(row);
+  }
+}
+
+export function render(snap) {
+  page.snap = snap;
+  const phase = snap.phase;
+  const chats = page.tab === 'chats';
+  $('status').textContent = chats ? phaseText(phase) : '';
+  $('noLink').hidden = !(chats && snap.offline === true);
+  $('login').hidden = !(chats && phase === 'login');
+  $('keys').hidden = !(chats && phase === 'need_key');
+  if (phase === 'need_key' && snap.error && !$('keyErr').textContent) $('keyErr').textContent = snap.error;
+  if (phase === 'login' && snap.error) $('loginErr').textContent = snap.error;
+  const withRows = chats && ['ready', 'need_key', 'syncing'].includes(phase);
+  $('rooms').hidden = !withRows;
+  if (page.open) {
+    const row = (snap.rooms || []).find((r) => r.id === page.open.id);
+    if (row && row.name !== page.open.name) {
+      page.open.name = row.name;
+      $('cardName').textContent = row.name;
+    }
+  }
+  if (withRows) drawRows(false);
+}
+
+async function tick() {
+  try {
+    render(await invoke('state'));
+  } catch (e) {
+    $('status').textContent = String(e);
+  }
+}
+
+// --- sign-in forms -----------------------------------------------------------------------------------
+
+function wireForm(formId, btnId, errId, fieldIds, cmd, args, secretId) {
+  $(formId).addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const btn = $(btnId);
+    btn.disabled = true;
+    $(errId).textContent = '';
+    try {
+      await invoke(cmd, args(...fieldIds.map((f) => $(f).value)));
+      $(secretId).value = '';
+    } catch (err) {
+      $(errId).textContent = String(err);
+    }
+    btn.disabled = false;
+    tick();
+  });
+}
+
+// --- dragging by the clock ---------------------------------------------------------------------------
+
+function wireDrag() {
+  const clockEl = $('clock');
+  let frame = 0;
+  let lastX = 0;
+  const end = () => {
+    if (!page.dragging) return;
+    page.dragging = false;
+    // A movement still waiting for its frame goes first, so the release lands where the pointer is.
+    if (frame) {
+      cancelAnimationFrame(frame);
+      frame = 0;
+      invoke('drag_move', { x: lastX }).then(setSide, () => {});
+    }
+    invoke('drag_end').catch(() => {});
+  };
+  clockEl.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0 || e.target.closest('button') || e.target.closest('#weather')) return;
+    clockEl.setPointerCapture(e.pointerId);
+    page.dragging = true;
+    invoke('drag_start', { x: Math.round(e.clientX) }).catch(() => {});
+  });
+  clockEl.addEventListener('pointermove', (e) => {
+    if (!page.dragging) return;
+    if ((e.buttons & 1) === 0) return end();
+    lastX = Math.round(e.clientX);
+    if (frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      if (!page.dragging) return;
+      invoke('drag_move', { x: lastX }).then(setSide, () => {});
+    });
+  });
+  clockEl.addEventListener('pointerup', end);
+  clockEl.addEventListener('pointercancel', end);
+  window.addEventListener('blur', end);
+  document.addEventListener('dragstart', (e) => e.preventDefault());
+}
+
+// --- Esc and clicks on the column --------------------------------------------------------------------
+
+function onKey(e) {
+  if (e.key !== 'Escape') return;
+  if (page.tabsOpen) return setTabsOpen(false);
+  if (page.open) return closeChat();
+  invoke('hide').catch(() => {});
+}
+
+function onColumnClick(e) {
+  const t = e.target;
+  if (t.closest('.row, button, input, form, a')) return;
+  if (!(t === $('list') || t.classList.contains('rows'))) return;
+  if (page.tab === 'chats' && page.open) closeChat();
+  else {
+    const card = visibleCard();
+    if (!card) return;
+    hideCard(card);
+  }
+  say('карточка «' + page.tab + '» скрыта щелчком по колонке');
+}
+
+// --- start -------------------------------------------------------------------------------------------
+
+async function start() {
+  listen('panel', (e) => {
+    page.panelKnown = true;
+    page.panelShown = e.payload === true;
+    active();
+  });
+  listen('open_chats', () => { if (page.tab !== 'chats') pickTab('chats'); });
+  listen('open_room', () => {});
+  invoke('shown').then((v) => { if (!page.panelKnown) page.panelShown = v === true; }, () => {});
+
+  buildTabs();
+  wireTabs();
+  wireDrag();
+  wireForm('login', 'loginBtn', 'loginErr', ['user', 'password'], 'login',
+    (user, password) => ({ user, password }), 'password');
+  wireForm('keys', 'keyBtn', 'keyErr', ['key'], 'recover', (key) => ({ key }), 'key');
+  $('pin').addEventListener('click', onPin);
+  $('back').addEventListener('click', closeChat);
+  $('list').addEventListener('click', onColumnClick);
+  document.addEventListener('keydown', onKey);
+  for (const ev of ['pointermove', 'pointerdown', 'keydown', 'wheel', 'focusin', 'focusout'])
+    document.addEventListener(ev, active, { capture: true, passive: true });
+
+  try {
+    page.pref = ((await invoke('prefs')) || {}).tabs || null;
+  } catch {
+    page.pref = null;
+  }
+  applyTabs();
+  pickTab('chats');
+  try {
+    setSide(await invoke('side'));
+  } catch {
+    setSide('right');
+  }
+  invoke('city').catch(() => {});
+  clock();
+  setInterval(clock, 1000);
+  setInterval(tick, 1000);
+  setInterval(autoHideCheck, 200);
+  $('status').textContent = phaseText('starting');
+  window.addEventListener('resize', drawPlate);
+  document.documentElement.dataset.ready = '1';
+}
+
+if (typeof document !== 'undefined' && globalThis.__DRELT__) start();
