@@ -4,6 +4,8 @@
 #include "call.hpp"
 #include "dispatcher.hpp"
 #include "drelt/core/core.hpp"
+#include "drelt/core/room_cmds.hpp"
+#include "drelt/core/session.hpp"
 #include "panel.hpp"
 #include "settings.hpp"
 #include "shell_state.hpp"
@@ -29,6 +31,50 @@ Answer core_state(Call& call) {
     return Reply{call.core().state_json()};
 }
 
+Answer status_answer(const Status& s) {
+    if (!s) return fail(s.error());
+    return null_reply();
+}
+
+boost::asio::awaitable<Answer> core_login(Call& call) {
+    // Moved out, so no copy of the password stays behind in the decoded arguments.
+    auto login = core::lib::login(call.ctx.core, std::move(call.arg<std::string>("user")),
+                                  std::move(call.arg<std::string>("password")));
+    co_return status_answer(co_await std::move(login));
+}
+
+boost::asio::awaitable<Answer> core_recover(Call& call) {
+    auto recover = core::lib::recover(call.ctx.core, std::move(call.arg<std::string>("key")));
+    co_return status_answer(co_await std::move(recover));
+}
+
+boost::asio::awaitable<Answer> core_open_chat(Call& call) {
+    co_return status_answer(co_await core::lib::open_chat(call.ctx.core, call.arg<std::string>("id")));
+}
+
+boost::asio::awaitable<Answer> core_close_chat(Call& call) {
+    co_await core::lib::close_chat(call.ctx.core);
+    co_return null_reply();
+}
+
+boost::asio::awaitable<Answer> core_read(Call& call) {
+    co_return status_answer(co_await core::lib::read(call.ctx.core));
+}
+
+boost::asio::awaitable<Answer> core_me(Call& call) {
+    auto id = co_await core::lib::me(call.ctx.core);
+    co_return id ? reply(nlohmann::json(*id)) : null_reply();
+}
+
+boost::asio::awaitable<Answer> core_set_presence(Call& call) {
+    co_return status_answer(co_await core::lib::set_presence(call.ctx.core, call.arg<bool>("online")));
+}
+
+boost::asio::awaitable<Answer> core_presence(Call& call) {
+    auto users = call.arg<std::vector<std::string>>("users");
+    co_return reply(co_await core::lib::presence(call.ctx.core, std::move(users)));
+}
+
 CommandEntry row(std::string_view name, Kind kind, unsigned uses, std::vector<Param> params, bool raw,
                  Body body) {
     return CommandEntry{name, kind, uses, std::move(params), raw, body.s, body.a};
@@ -41,17 +87,17 @@ std::vector<CommandEntry> build() {
         row("link_start", Kind::async, uses_core, {{"again", boolean}}, false, pending),
         row("link_stop", Kind::sync, uses_core, {}, false, pending),
         row("link_view", Kind::sync, uses_core, {}, false, pending),
-        row("login", Kind::async, uses_core, {{"user", text}, {"password", text}}, false, pending),
-        row("recover", Kind::async, uses_core, {{"key", text}}, false, pending),
+        row("login", Kind::async, uses_core, {{"user", text}, {"password", text}}, false, async(core_login)),
+        row("recover", Kind::async, uses_core, {{"key", text}}, false, async(core_recover)),
         row("save_archive", Kind::async, uses_core, {{"rooms", texts}}, false, pending),
         row("save_folders", Kind::async, uses_core, {{"json", json}}, false, pending),
         // sync, run state and chat list
-        row("close_chat", Kind::async, uses_app | uses_core, {}, false, pending),
-        row("me", Kind::async, uses_core, {}, false, pending),
-        row("open_chat", Kind::async, uses_app | uses_core, {{"id", text}}, false, pending),
-        row("presence", Kind::async, uses_core, {{"users", texts}}, false, pending),
-        row("read", Kind::async, uses_core, {}, false, pending),
-        row("set_presence", Kind::async, uses_core, {{"online", boolean}}, false, pending),
+        row("close_chat", Kind::async, uses_app | uses_core, {}, false, async(core_close_chat)),
+        row("me", Kind::async, uses_core, {}, false, async(core_me)),
+        row("open_chat", Kind::async, uses_app | uses_core, {{"id", text}}, false, async(core_open_chat)),
+        row("presence", Kind::async, uses_core, {{"users", texts}}, false, async(core_presence)),
+        row("read", Kind::async, uses_core, {}, false, async(core_read)),
+        row("set_presence", Kind::async, uses_core, {{"online", boolean}}, false, async(core_set_presence)),
         row("share_text", Kind::async, uses_core, {{"to", text}, {"text", text}}, false, pending),
         row("start_dm", Kind::async, uses_core, {{"user", text}}, false, pending),
         row("state", Kind::sync, uses_core, {}, false, sync(core_state)),

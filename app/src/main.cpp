@@ -22,6 +22,9 @@
 #include "panel.hpp"
 #include "panic.hpp"
 #include "runtime.hpp"
+#include "drelt/core/session.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include "scheme.hpp"
 #include "start.hpp"
 #include "test_channel.hpp"
@@ -169,6 +172,8 @@ Status setup(Shell& s) {
     };
     s.core = core::Core::create(std::move(sink));
     s.dispatcher->manage(s.core);
+    // main::start_core: the core's start, awaited once on the run time; its outcome shows in the run state.
+    boost::asio::co_spawn(s.runtime->executor(), core::lib::start(s.core), boost::asio::detached);
 
     WebKitWebContext* context = make_context(s.data_dir);
     if (s.automation) {

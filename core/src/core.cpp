@@ -77,6 +77,13 @@ void Core::set_ready() {
     update_state([](CoreSnapshot& s) { s.phase = phase::ready; });
 }
 
+bool Core::set_ready_for(std::uint64_t generation) {
+    std::lock_guard lk(snapshot_m_);
+    if (generation_.load() != generation) return false;
+    snapshot_.phase = phase::ready;
+    return true;
+}
+
 void Core::set_check(std::uint64_t encrypted, std::uint64_t decrypted) {
     std::string text = "Из последних " + std::to_string(encrypted) + " шифрованных сообщений расшифровано " +
                        std::to_string(decrypted);
@@ -184,6 +191,23 @@ asio::awaitable<std::shared_ptr<Client>> Core::take_client() {
     co_return std::exchange(client_, nullptr);
 }
 
+// --- sync-service slot ------------------------------------------------------------------------------
+
+asio::awaitable<Core::SyncServicePtr> Core::sync_service() {
+    auto lock = co_await sync_m_.lock();
+    co_return sync_;
+}
+
+asio::awaitable<Core::SyncServicePtr> Core::put_sync(SyncServicePtr service) {
+    auto lock = co_await sync_m_.lock();
+    co_return std::exchange(sync_, std::move(service));
+}
+
+asio::awaitable<Core::SyncServicePtr> Core::take_sync() {
+    auto lock = co_await sync_m_.lock();
+    co_return std::exchange(sync_, nullptr);
+}
+
 // --- open chat ---------------------------------------------------------------------------------------
 
 asio::awaitable<Core::ChatSlot> Core::chat_slot() {
@@ -222,6 +246,11 @@ bool Core::add_missed(const std::string& room) {
 bool Core::remove_missed(const std::string& room) {
     std::lock_guard lk(missed_m_);
     return missed_.erase(room) > 0;
+}
+
+void Core::change_missed(const std::function<void(std::set<std::string>&)>& change) {
+    std::lock_guard lk(missed_m_);
+    change(missed_);
 }
 
 AsyncMutex& Core::account_writer(const std::string& type) {

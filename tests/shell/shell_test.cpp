@@ -152,7 +152,7 @@ TEST_F(Shell, AsyncCommandsAnswerEachTheirOwnCall) {
     auto answers = driver_->run_async(R"JS(
 const done = arguments[0];
 import('./journal.js').then((m) => Promise.allSettled([
-  m.invoke('knocks', { room: 1 }), m.invoke('app_version'), m.invoke('knocks', { room: '!r' }), m.invoke('me'),
+  m.invoke('knocks', { room: 1 }), m.invoke('app_version'), m.invoke('knocks', { room: '!r' }), m.invoke('older'),
 ])).then((r) => done(r.map((x) => x.status === 'fulfilled' ? { ok: x.value } : { err: String(x.reason) })));
 )JS");
     ASSERT_EQ(answers.size(), 4u);

@@ -21,6 +21,10 @@
 #include "drelt/core/types.hpp"
 #include "drelt/platform/result.hpp"
 
+namespace drelt::matrix::sync {
+class SyncService;
+}
+
 namespace drelt::core {
 
 // The only way the core talks to the shell and the front end; callable from any thread.
@@ -57,6 +61,9 @@ public:
     void set_recovery(const std::string& recovery);
     void set_need_key();
     void set_ready();
+    // "ready" for the session of that generation only: a sign-out meanwhile leaves "login" standing.
+    // Answers whether it was set.
+    bool set_ready_for(std::uint64_t generation);
     void set_check(std::uint64_t encrypted, std::uint64_t decrypted);
     void set_phone_key_error();
     void set_store_unavailable();
@@ -76,6 +83,16 @@ public:
     // The session run fills the slot; the sign-out empties it and answers what was there.
     boost::asio::awaitable<void> put_client(std::shared_ptr<Client> client);
     boost::asio::awaitable<std::shared_ptr<Client>> take_client();
+
+    // --- sync-service slot ------------------------------------------------------------------------
+    using SyncServicePtr = std::shared_ptr<matrix::sync::SyncService>;
+    boost::asio::awaitable<SyncServicePtr> sync_service();
+    // Answers the service that was there before.
+    boost::asio::awaitable<SyncServicePtr> put_sync(SyncServicePtr service);
+    boost::asio::awaitable<SyncServicePtr> take_sync();
+
+    // Held for the whole of a sign-in, so two sign-ins never swap stores under each other.
+    AsyncMutex& sign_in_lock() { return sign_in_m_; }
 
     // --- open chat -------------------------------------------------------------------------------
     // The chat slot with its lock held for as long as the guard lives.
@@ -116,6 +133,8 @@ public:
     // Answers whether the set changed.
     bool add_missed(const std::string& room);
     bool remove_missed(const std::string& room);
+    // Runs the change under the set's lock, so what a writer saves is never older than the set.
+    void change_missed(const std::function<void(std::set<std::string>&)>& change);
 
     // --- account data written on this computer (lib::read_account_json / write_account_json) ------
     struct RecentWrite {
@@ -141,6 +160,10 @@ private:
 
     AsyncMutex client_m_;
     std::shared_ptr<Client> client_;
+
+    AsyncMutex sync_m_;
+    SyncServicePtr sync_;
+    AsyncMutex sign_in_m_;
 
     AsyncMutex chat_m_;
     std::optional<Open> chat_;

@@ -1,0 +1,29 @@
+#pragma once
+// The room commands: open, close and read a chat, the own id, presence, and the typed recovery key.
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drelt/core/core.hpp"
+#include "drelt/platform/result.hpp"
+
+namespace drelt::core::lib {
+
+boost::asio::awaitable<Status> open_chat(std::shared_ptr<Core> core, std::string id);
+boost::asio::awaitable<void> close_chat(std::shared_ptr<Core> core);
+// The missed-call mark goes first, so it is gone even when the receipt fails.
+boost::asio::awaitable<Status> read(std::shared_ptr<Core> core);
+boost::asio::awaitable<std::optional<std::string>> me(std::shared_ptr<Core> core);
+
+boost::asio::awaitable<Status> set_presence(std::shared_ptr<Core> core, bool online);
+// [[user, online], ...] for the users whose presence was learnt, in the order asked.
+boost::asio::awaitable<nlohmann::json> presence(std::shared_ptr<Core> core, std::vector<std::string> users);
+
+// The typed key's groups joined by single spaces.
+std::string normalise_key(const std::string& typed);
+boost::asio::awaitable<Status> recover(std::shared_ptr<Core> core, std::string key);
+
+}  // namespace drelt::core::lib

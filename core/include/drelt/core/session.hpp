@@ -1,0 +1,119 @@
+#pragma once
+// The signed-in Matrix session (client over its encrypted store), password sign-in, saving and restoring
+// the session, and the session run: sync service, the session tasks in their order, the watchers.
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "drelt/core/client.hpp"
+#include "drelt/core/core.hpp"
+#include "drelt/matrix/client.hpp"
+#include "drelt/matrix/secrets/recovery_state.hpp"
+#include "drelt/matrix/store/store.hpp"
+#include "drelt/matrix/sync/sync_service.hpp"
+#include "drelt/platform/result.hpp"
+
+namespace drelt::core {
+
+// The Matrix client with the store it syncs into; the core's client slot holds one of these.
+class MatrixAccount final : public Client, public AccountData {
+public:
+    MatrixAccount(std::shared_ptr<matrix::Client> client, std::shared_ptr<matrix::store::Store> store)
+        : client_(std::move(client)), store_(std::move(store)) {}
+
+    std::optional<std::string> access_token() const override;
+    AccountData& account_data() override { return *this; }
+
+    Result<RawContent, std::string> local(const std::string& type) override;
+    boost::asio::awaitable<Result<RawContent, std::string>> fetch(const std::string& type) override;
+    boost::asio::awaitable<Status> put(const std::string& type, const std::string& raw) override;
+
+    const std::shared_ptr<matrix::Client>& mx() const { return client_; }
+    const std::shared_ptr<matrix::store::Store>& store() const { return store_; }
+    std::string user_id() const;
+
+    // The secrets this device holds from secret storage.
+    matrix::secrets::HeldSecrets held() const {
+        std::lock_guard lk(held_m_);
+        return held_;
+    }
+    void set_held(matrix::secrets::HeldSecrets held) {
+        std::lock_guard lk(held_m_);
+        held_ = held;
+    }
+
+private:
+    mutable std::mutex held_m_;
+    matrix::secrets::HeldSecrets held_;
+    std::shared_ptr<matrix::Client> client_;
+    std::shared_ptr<matrix::store::Store> store_;
+};
+
+// A sign-in in progress: a client over a new store in a folder of its own, which becomes the store
+// folder only once the sign-in succeeded.
+struct PendingAccount {
+    std::shared_ptr<matrix::Client> client;
+    std::unique_ptr<matrix::store::Store> store;
+    std::filesystem::path folder;
+    std::string passphrase;
+    ~PendingAccount();
+};
+
+// What the session run's tasks may be given in tests: the refresher's pause.
+struct SessionTiming {
+    std::chrono::milliseconds refresh_pause{2'000};
+    std::chrono::milliseconds saved_room_delay{4'000};
+    std::chrono::milliseconds recovery_pause{1'000};
+    std::chrono::milliseconds first_check{2'000};
+    std::chrono::milliseconds second_check{15'000};
+};
+SessionTiming& session_timing();
+
+}  // namespace drelt::core
+
+namespace drelt::core::lib {
+
+inline constexpr const char* device_display_name = "Дрелт · компьютер";
+
+// The typed name as the localpart to sign in with.
+std::string login_localpart(std::string_view typed);
+
+// The homeserver client settings: the built-in address, only the built-in authorities when set.
+Result<matrix::ClientConfig, std::string> client_config();
+
+// A client over the store in `folder` opened with the passphrase.
+boost::asio::awaitable<Result<std::shared_ptr<MatrixAccount>, std::string>> build_client(
+    const std::string& passphrase, matrix::Session session);
+// A new, empty store beside the stored one, with a new passphrase; nothing stored is touched.
+boost::asio::awaitable<Result<std::unique_ptr<PendingAccount>, std::string>> fresh_client();
+// Swaps the new store in, keeps its passphrase and the session, and starts the session run.
+Status save_session(const std::shared_ptr<Core>& core, std::unique_ptr<PendingAccount> pending,
+                    const boost::asio::any_io_executor& executor);
+
+// Command `login`.
+boost::asio::awaitable<Status> login(std::shared_ptr<Core> core, std::string user, std::string password);
+
+// Core start: restore the stored session and run it, or move to "login".
+boost::asio::awaitable<void> start(std::shared_ptr<Core> core);
+boost::asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account);
+
+boost::asio::awaitable<void> watch_sync_state(matrix::sync::Broadcast<matrix::sync::SyncState>::Receiver states,
+                                              std::shared_ptr<Core> core, std::uint64_t generation);
+
+// The account's rooms as chat rows, from the sync service's room model and the local store.
+boost::asio::awaitable<std::vector<RoomRow>> build_room_rows(MatrixAccount& account,
+                                                            matrix::sync::SyncService& sync);
+boost::asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
+                                                  std::shared_ptr<matrix::sync::SyncService> sync,
+                                                  std::uint64_t generation);
+boost::asio::awaitable<void> ensure_saved_room(std::shared_ptr<MatrixAccount> account,
+                                               std::shared_ptr<matrix::sync::SyncService> sync);
+// (encrypted, decrypted) among the newest 20 events of the first 8 joined rooms.
+boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_decrypted(MatrixAccount& account,
+                                                                                matrix::sync::SyncService& sync);
+boost::asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account);
+
+}  // namespace drelt::core::lib

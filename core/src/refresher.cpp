@@ -1,0 +1,255 @@
+// The account-data and chat-list refresher, the saved-messages room and the recovery check of a session.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <map>
+
+#include "drelt/core/alerts.hpp"
+#include "drelt/core/journal.hpp"
+#include "drelt/core/lib.hpp"
+#include "drelt/core/rows.hpp"
+#include "drelt/core/session.hpp"
+#include "drelt/matrix/api/rooms.hpp"
+#include "drelt/matrix/room/rooms.hpp"
+#include "drelt/matrix/secrets/recovery_state.hpp"
+
+namespace drelt::core::lib {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+std::int64_t now_ms() {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return ms < 0 ? 0 : ms;
+}
+
+std::optional<std::string> room_of(const std::optional<json>& content) {
+    if (!content || !content->is_object()) return std::nullopt;
+    auto it = content->find("room");
+    if (it == content->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::vector<std::string> rooms_list(const json& v) {
+    return v.is_object() && v.contains("rooms") ? json_strings(v["rooms"]) : std::vector<std::string>{};
+}
+
+}  // namespace
+
+std::map<std::string, std::string> alias_map(const json& content) {
+    std::map<std::string, std::string> out;
+    if (!content.is_object() || !content.contains("users") || !content["users"].is_object()) return out;
+    for (const auto& [user, alias] : content["users"].items())
+        if (alias.is_string() && !trim_unicode(alias.get<std::string>()).empty()) out[user] = alias.get<std::string>();
+    return out;
+}
+
+std::vector<std::string> ignored_users(const json& content) {
+    std::vector<std::string> out;
+    if (!content.is_object() || !content.contains("ignored_users") || !content["ignored_users"].is_object())
+        return out;
+    for (const auto& [user, _] : content["ignored_users"].items()) out.push_back(user);
+    return out;
+}
+
+asio::awaitable<std::vector<RoomRow>> build_room_rows(MatrixAccount& account, matrix::sync::SyncService& sync) {
+    RowsInput in;
+    in.rooms = sync.rooms().with_membership(matrix::room::Membership::join);
+    in.own_user_id = account.user_id();
+    in.now_ms = now_ms();
+    auto& store = *account.store();
+    in.receipts = [&store](const std::string& room) {
+        auto r = matrix::room::load_receipts(store.state(), room);
+        return r ? *r : matrix::room::Receipts{};
+    };
+    in.event_order = [&store](const std::string& room, const std::string& event) -> std::optional<std::int64_t> {
+        auto found = store.events().find(room, event);
+        if (!found || !*found) return std::nullopt;
+        return (*found)->position;
+    };
+    bool any_tagged = false;
+    for (const auto& r : in.rooms) {
+        std::optional<std::string> topic;
+        if (!r.topic.empty()) topic = r.topic;
+        if (types::kind_is(topic, saved_tag)) any_tagged = true;
+    }
+    if (any_tagged) {
+        auto saved = co_await types::account_data_of_kind(account, std::string(saved_tag), false);
+        if (saved) in.saved_room = room_of(*saved);
+    }
+    co_return lib::build_room_rows(in);
+}
+
+asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
+                                           std::shared_ptr<matrix::sync::SyncService> sync,
+                                           std::uint64_t generation) {
+    const std::uint64_t start = static_cast<std::uint64_t>(now_ms());
+    std::map<std::string, PreviousMark> previous;
+    std::size_t logged_rows = 0, logged_folders = 0, logged_archive = 0;
+    for (;;) {
+        if (core->generation() != generation) {
+            journal::write(false, "список чатов прежнего входа остановлен");
+            co_return;
+        }
+        auto rows = co_await build_room_rows(*account, *sync);
+        const auto hidden = core->hidden();
+        std::erase_if(rows, [&](const RoomRow& r) { return hidden.contains(r.id); });
+
+        const auto aliases = alias_map(co_await read_account_json(*core, *account, "ru.dastrin.drelt.aliases"));
+        if (!aliases.empty())
+            for (auto& row : rows) {
+                if (!row.dm || !row.peer) continue;
+                auto it = aliases.find(*row.peer);
+                if (it == aliases.end()) continue;
+                row.real = std::exchange(row.name, it->second);
+            }
+        auto blocked = ignored_users(co_await read_account_json(*core, *account, "m.ignored_user_list"));
+        json folders = co_await read_account_json(*core, *account, "ru.dastrin.drelt.folders");
+        auto archive = rooms_list(co_await read_account_json(*core, *account, "ru.dastrin.drelt.archive"));
+        auto muted = rooms_list(co_await read_account_json(*core, *account, "ru.dastrin.drelt.mute"));
+
+        const std::size_t folder_count =
+            folders.is_object() && folders.contains("folders") && folders["folders"].is_array()
+                ? folders["folders"].size()
+                : 0;
+        if (rows.size() != logged_rows || folder_count != logged_folders || archive.size() != logged_archive) {
+            journal::write(false, "чатов: " + std::to_string(rows.size()) + ", папок: " +
+                                      std::to_string(folder_count) + ", в архиве: " + std::to_string(archive.size()));
+            logged_rows = rows.size();
+            logged_folders = folder_count;
+            logged_archive = archive.size();
+        }
+        if (core->generation() != generation) co_return;
+
+        for (const auto& row : rows) {
+            auto it = previous.find(row.id);
+            raise_alert([&core](const std::string& n, const nlohmann::ordered_json& p) { core->emit(n, p); }, row,
+                        it == previous.end() ? std::nullopt : std::optional<PreviousMark>(it->second), start, muted);
+        }
+        previous.clear();
+        for (const auto& row : rows) previous[row.id] = {row.unread, row.ts};
+        const auto missed = core->missed();
+        for (auto& row : rows)
+            if (missed.contains(row.id)) row.unread += 1;
+        core->set_rooms(std::move(rows), std::move(archive), std::move(muted), std::move(blocked), std::move(folders));
+        co_await pause(session_timing().refresh_pause);
+    }
+}
+
+asio::awaitable<void> ensure_saved_room(std::shared_ptr<MatrixAccount> account,
+                                        std::shared_ptr<matrix::sync::SyncService> sync) {
+    co_await pause(session_timing().saved_room_delay);
+    auto known = co_await types::account_data_of_kind(*account, std::string(saved_tag), true);
+    if (!known) co_return;
+    if (room_of(*known)) co_return;
+    // Only a room this user made for itself counts: a tagged topic in someone's group does not.
+    const std::string own = account->user_id();
+    for (const auto& r : sync->rooms().with_membership(matrix::room::Membership::join))
+        if (is_saved_room(r, own, std::nullopt)) co_return;
+
+    matrix::api::CreateRoom create;
+    create.name = "Избранное";
+    create.topic = std::string(saved_tag);
+    create.preset = "private_chat";
+    create.initial_state.push_back(
+        {"m.room.encryption", "",
+         json{{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 604800000}, {"rotation_period_msgs", 100}}});
+    auto made = co_await account->mx()->send(create);
+    if (!made) {
+        journal::write(true, "избранное: комната не завелась: " + made.error().describe());
+        co_return;
+    }
+    const std::string raw = json{{"room", made->room_id}}.dump();
+    auto stored = co_await account->put(std::string(saved_tag), raw);
+    if (!stored) journal::write(true, "избранное: комната есть, в аккаунт не записалась");
+    journal::write(false, "избранное: комната заведена");
+}
+
+namespace {
+
+// The account data the recovery state is read from, from the local store; none before the first sync.
+std::optional<matrix::secrets::AccountData> recovery_account_data(MatrixAccount& account, bool synced) {
+    if (!synced) return std::nullopt;
+    matrix::secrets::AccountData data;
+    auto take = [&](const std::string& type) {
+        auto got = account.local(type);
+        if (!got || !*got) return;
+        json v = json::parse(**got, nullptr, false);
+        if (!v.is_discarded()) data[type] = std::move(v);
+    };
+    take("m.secret_storage.default_key");
+    if (auto it = data.find("m.secret_storage.default_key"); it != data.end() && it->second.contains("key") &&
+                                                              it->second["key"].is_string())
+        take("m.secret_storage.key." + it->second["key"].get<std::string>());
+    for (const char* t : {"m.cross_signing.master", "m.cross_signing.self_signing", "m.cross_signing.user_signing",
+                          "m.megolm_backup.v1"})
+        take(t);
+    return data;
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_decrypted(MatrixAccount& account,
+                                                                         matrix::sync::SyncService& sync) {
+    std::uint64_t encrypted = 0, decrypted = 0;
+    auto rooms = sync.rooms().with_membership(matrix::room::Membership::join);
+    if (rooms.size() > 8) rooms.resize(8);
+    for (const auto& r : rooms) {
+        matrix::api::Messages page;
+        page.room_id = r.room_id;
+        page.dir = 'b';
+        page.limit = 20;
+        auto got = co_await account.mx()->send(page);
+        if (!got) continue;
+        for (const auto& event : got->chunk) {
+            // Until the end-to-end machine decrypts history here, an encrypted event stays encrypted.
+            if (event.value("type", "") == "m.room.encrypted") ++encrypted;
+        }
+    }
+    co_return std::make_pair(encrypted, decrypted);
+}
+
+asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account) {
+    const std::uint64_t generation = core->generation();
+    auto sync = co_await core->sync_service();
+    auto synced = [&] {
+        return sync && sync->state().kind == matrix::sync::SyncState::Kind::Running;
+    };
+    using matrix::secrets::RecoveryState;
+    auto read = [&] { return matrix::secrets::recovery_state(recovery_account_data(*account, synced()), account->held()); };
+    RecoveryState state = read();
+    for (int i = 0; state == RecoveryState::unknown && i < 60; ++i) {
+        co_await pause(session_timing().recovery_pause);
+        state = read();
+    }
+    if (!(co_await core->client())) co_return;
+    const std::string name(matrix::secrets::recovery_state_name(state));
+    journal::write(false, "ключ восстановления: " + name);
+    core->set_recovery(name);
+    if (state == RecoveryState::enabled) {
+        if (!core->set_ready_for(generation)) co_return;
+        core->emit("callrec_resume", nullptr);
+        for (auto wait : {session_timing().first_check, session_timing().second_check}) {
+            co_await pause(wait);
+            if (!sync || core->generation() != generation) co_return;
+            auto [enc, dec] = co_await count_decrypted(*account, *sync);
+            journal::write(false, "проверка расшифровки: шифрованных " + std::to_string(enc) + ", расшифровано " +
+                                      std::to_string(dec));
+            core->set_check(enc, dec);
+        }
+    } else {
+        core->set_need_key();
+    }
+}
+
+}  // namespace drelt::core::lib

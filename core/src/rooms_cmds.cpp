@@ -1,0 +1,216 @@
+// Open, close and read a chat; the own id; presence; the typed recovery key.
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <openssl/crypto.h>
+
+#include "drelt/core/alerts.hpp"
+#include "drelt/core/journal.hpp"
+#include "drelt/core/room_cmds.hpp"
+#include "drelt/core/session.hpp"
+#include "drelt/matrix/api/account.hpp"
+#include "drelt/matrix/api/keys.hpp"
+#include "drelt/matrix/api/rooms.hpp"
+#include "drelt/matrix/ids.hpp"
+#include "drelt/matrix/room/rooms.hpp"
+#include "drelt/matrix/secrets/backup_version.hpp"
+#include "drelt/matrix/secrets/cross_signing.hpp"
+#include "drelt/matrix/secrets/recovery.hpp"
+
+namespace drelt::core::lib {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+asio::awaitable<std::shared_ptr<MatrixAccount>> account_of(Core& core) {
+    auto c = co_await core.client();
+    if (!c) co_return nullptr;
+    co_return std::dynamic_pointer_cast<MatrixAccount>(*c);
+}
+
+}  // namespace
+
+asio::awaitable<Status> open_chat(std::shared_ptr<Core> core, std::string id) {
+    auto account = co_await account_of(*core);
+    if (!account) co_return fail(std::string(not_signed_in));
+    auto slot = co_await core->chat_slot();
+    slot.slot().reset();
+    if (!matrix::RoomId::parse(id)) co_return fail(std::string("неверный адрес чата"));
+    auto sync = co_await core->sync_service();
+    auto room = sync ? sync->rooms().get(id) : std::nullopt;
+    if (!room || room->membership != matrix::room::Membership::join) co_return fail(std::string("чата нет"));
+    slot.slot() = Open{id};
+    journal::write(false, "чат открыт");
+    co_return Status{};
+}
+
+asio::awaitable<void> close_chat(std::shared_ptr<Core> core) {
+    auto slot = co_await core->chat_slot();
+    slot.slot().reset();
+}
+
+asio::awaitable<Status> read(std::shared_ptr<Core> core) {
+    auto slot = co_await core->chat_slot();
+    if (!slot.slot()) co_return Status{};
+    const std::string room = slot.slot()->room;
+    core->change_missed([&](std::set<std::string>& set) {
+        if (set.erase(room) == 0) return;
+        journal::write(false, "пропущенный звонок увиден, таких чатов " + std::to_string(set.size()));
+        save_missed(set);
+    });
+    auto account = co_await account_of(*core);
+    auto sync = co_await core->sync_service();
+    if (!account || !sync) co_return Status{};
+    auto info = sync->rooms().get(room);
+    if (!info || !info->latest || info->latest->event_id.empty()) co_return Status{};
+    const std::string event = info->latest->event_id;
+    // Nothing to send when the own receipt is there already.
+    if (auto receipts = matrix::room::load_receipts(account->store()->state(), room); receipts) {
+        auto own = receipts->of_user(account->user_id(), "m.read", matrix::room::unthreaded);
+        if (own && own->event_id == event) co_return Status{};
+    }
+    matrix::api::SendReceipt receipt;
+    receipt.room_id = room;
+    receipt.event_id = event;
+    auto sent = co_await account->mx()->send(receipt);
+    if (!sent) co_return fail(sent.error().describe());
+    co_return Status{};
+}
+
+asio::awaitable<std::optional<std::string>> me(std::shared_ptr<Core> core) {
+    auto account = co_await account_of(*core);
+    if (!account) co_return std::nullopt;
+    auto user = account->user_id();
+    if (user.empty()) co_return std::nullopt;
+    co_return user;
+}
+
+asio::awaitable<Status> set_presence(std::shared_ptr<Core> core, bool online) {
+    // 0 not yet set, 1 online, 2 offline.
+    static std::atomic<int> last_sent{0};
+    auto account = co_await account_of(*core);
+    if (!account || account->user_id().empty()) co_return fail(std::string(not_signed_in));
+    matrix::api::SetPresence set{account->user_id(), online ? "online" : "offline", std::nullopt};
+    auto done = co_await account->mx()->send(set);
+    if (!done) {
+        journal::write(true, "присутствие не отправилось: " + done.error().describe());
+        co_return fail(std::string("присутствие не отправилось"));
+    }
+    const int now = online ? 1 : 2;
+    if (last_sent.exchange(now) != now) journal::write(false, std::string("присутствие: ") + (online ? "в сети" : "не в сети"));
+    co_return Status{};
+}
+
+asio::awaitable<json> presence(std::shared_ptr<Core> core, std::vector<std::string> users) {
+    static std::atomic<std::int64_t> last_line{0};
+    auto account = co_await account_of(*core);
+    json out = json::array();
+    if (!account) co_return out;
+    std::size_t failed = 0;
+    std::string last_error;
+    for (const auto& u : users) {
+        if (!matrix::UserId::parse(u)) continue;
+        matrix::api::GetPresence get{u};
+        auto got = co_await account->mx()->send(get);
+        if (!got) {
+            ++failed;
+            last_error = got.error().describe();
+            continue;
+        }
+        out.push_back(json::array({u, got->currently_active.value_or(false) || got->presence == "online"}));
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (failed > 0 && now - last_line.load() > 600) {
+        last_line.store(now);
+        journal::write(true, "в сети ли собеседник — не узнали у " + std::to_string(failed) + " из " +
+                                 std::to_string(users.size()) + ": " + last_error);
+    }
+    co_return out;
+}
+
+std::string normalise_key(const std::string& typed) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < typed.size()) {
+        while (i < typed.size() && std::isspace(static_cast<unsigned char>(typed[i]))) ++i;
+        std::size_t start = i;
+        while (i < typed.size() && !std::isspace(static_cast<unsigned char>(typed[i]))) ++i;
+        if (i > start) {
+            if (!out.empty()) out += ' ';
+            out.append(typed, start, i - start);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// What recovery reads from the server: the account data of secret storage, the own cross-signing
+// identity and the current key backup.
+struct RecoveryInputs {
+    matrix::secrets::AccountData data;
+    std::optional<matrix::secrets::UserIdentity> identity;
+    std::optional<matrix::secrets::BackupVersion> backup;
+};
+
+asio::awaitable<RecoveryInputs> recovery_inputs(MatrixAccount& account) {
+    RecoveryInputs in;
+    auto take = [&](const std::string& type) -> asio::awaitable<void> {
+        auto got = co_await account.fetch(type);
+        if (!got || !*got) co_return;
+        json v = json::parse(**got, nullptr, false);
+        if (!v.is_discarded()) in.data[type] = std::move(v);
+    };
+    co_await take("m.secret_storage.default_key");
+    if (auto it = in.data.find("m.secret_storage.default_key");
+        it != in.data.end() && it->second.is_object() && it->second.value("key", json()).is_string())
+        co_await take("m.secret_storage.key." + it->second["key"].get<std::string>());
+    for (const char* t : {"m.cross_signing.master", "m.cross_signing.self_signing", "m.cross_signing.user_signing",
+                          "m.megolm_backup.v1"})
+        co_await take(t);
+    const std::string user = account.user_id();
+    matrix::api::ApiRequest query;
+    query.method = "POST";
+    query.path = "/_matrix/client/v3/keys/query";
+    query.body = json{{"device_keys", json{{user, json::array()}}}};
+    if (auto answer = co_await account.mx()->call(query); answer)
+        if (auto id = matrix::secrets::identity_from_keys_query(*answer, user); id) in.identity = std::move(*id);
+    matrix::api::ApiRequest version;
+    version.path = "/_matrix/client/v3/room_keys/version";
+    if (auto answer = co_await account.mx()->call(version); answer)
+        if (auto b = matrix::secrets::parse_backup_version(*answer); b) in.backup = std::move(*b);
+    co_return in;
+}
+
+}  // namespace
+
+asio::awaitable<Status> recover(std::shared_ptr<Core> core, std::string key) {
+    std::string normal = normalise_key(key);
+    OPENSSL_cleanse(key.data(), key.size());
+    auto account = co_await account_of(*core);
+    if (!account) {
+        OPENSSL_cleanse(normal.data(), normal.size());
+        co_return fail(std::string(not_signed_in));
+    }
+    auto in = co_await recovery_inputs(*account);
+    matrix::secrets::RecoveryContext ctx{in.data, in.identity ? &*in.identity : nullptr,
+                                         in.backup ? &*in.backup : nullptr};
+    auto recovered = matrix::secrets::recover_with_key(normal, ctx);
+    OPENSSL_cleanse(normal.data(), normal.size());
+    if (!recovered) {
+        journal::write(true, "ключ не подошёл: " + recovered.error().what);
+        co_return fail(std::string("Ключ не подошёл"));
+    }
+    account->set_held(recovered->held());
+    journal::write(false, "ключ принят");
+    asio::co_spawn(co_await asio::this_coro::executor, check_recovery(core, account), asio::detached);
+    co_return Status{};
+}
+
+}  // namespace drelt::core::lib

@@ -1,0 +1,316 @@
+// Password sign-in, saving and restoring the session, and the session run with its tasks.
+#include "drelt/core/session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
+#include <thread>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "drelt/core/config.hpp"
+#include "drelt/core/journal.hpp"
+#include "drelt/core/lib.hpp"
+#include "drelt/core/rows.hpp"
+#include "drelt/matrix/api/account.hpp"
+#include "drelt/platform/random.hpp"
+
+namespace drelt::core {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+SessionTiming& session_timing() {
+    static SessionTiming timing;
+    return timing;
+}
+
+std::optional<std::string> MatrixAccount::access_token() const {
+    auto s = client_->session();
+    if (!s || s->access_token.empty()) return std::nullopt;
+    return s->access_token;
+}
+
+std::string MatrixAccount::user_id() const {
+    auto s = client_->session();
+    return s ? s->user_id : std::string();
+}
+
+Result<RawContent, std::string> MatrixAccount::local(const std::string& type) {
+    auto got = store_->state().account_data("", type);
+    if (!got) return fail(matrix::store::describe(got.error()));
+    return *got;
+}
+
+asio::awaitable<Result<RawContent, std::string>> MatrixAccount::fetch(const std::string& type) {
+    const std::string user = user_id();
+    if (user.empty()) co_return fail(std::string(not_signed_in));
+    matrix::api::GetAccountData get{user, type};
+    auto got = co_await client_->send(get);
+    if (!got) {
+        if (got.error().not_found()) co_return RawContent{};
+        co_return fail(got.error().describe());
+    }
+    co_return RawContent{got->dump()};
+}
+
+asio::awaitable<Status> MatrixAccount::put(const std::string& type, const std::string& raw) {
+    const std::string user = user_id();
+    if (user.empty()) co_return fail(std::string(not_signed_in));
+    json content = json::parse(raw, nullptr, false);
+    if (content.is_discarded()) co_return fail(std::string("данные аккаунта не в виде JSON"));
+    matrix::api::SetAccountData set{user, type, content};
+    auto done = co_await client_->send(set);
+    if (!done) co_return fail(done.error().describe());
+    // Keep the local copy in step, so the next read does not see the older value.
+    if (auto s = store_->state().put_account_data("", type, content.dump()); !s)
+        co_return fail(matrix::store::describe(s.error()));
+    co_return Status{};
+}
+
+PendingAccount::~PendingAccount() {
+    store.reset();
+    OPENSSL_cleanse(passphrase.data(), passphrase.size());
+    if (!folder.empty()) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
+}  // namespace drelt::core
+
+namespace drelt::core::lib {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string credential_text(const platform::CredentialFailure& f) {
+    return f.cause.empty() ? std::string("хранилище секретов недоступно") : f.cause;
+}
+
+template <typename F>
+void spawn(const asio::any_io_executor& ex, F&& task) {
+    asio::co_spawn(ex, std::forward<F>(task), asio::detached);
+}
+
+// The stored session's text parsed, the passphrase read and the client built over the store.
+asio::awaitable<Result<std::shared_ptr<MatrixAccount>, std::string>> restore_stored(std::string text) {
+    auto session = matrix::session_from_json(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!session) co_return fail(session.error().describe());
+    auto key = db_key();
+    if (!key) co_return fail(credential_text(key.error()));
+    auto built = co_await build_client(*key, std::move(*session));
+    OPENSSL_cleanse(key->data(), key->size());
+    co_return built;
+}
+
+}  // namespace
+
+std::string login_localpart(std::string_view typed) {
+    std::string_view t = typed;
+    std::string trimmed = trim_unicode(t);
+    std::string_view s = trimmed;
+    while (s.starts_with('@')) s.remove_prefix(1);
+    s = s.substr(0, s.find(':'));
+    std::string lower;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(lower);
+    return lower;
+}
+
+Result<matrix::ClientConfig, std::string> client_config() {
+    auto roots = extra_roots();
+    if (!roots) return fail(roots.error());
+    matrix::ClientConfig c;
+    c.homeserver = config::homeserver();
+    // Only the built-in authorities, when they are set; the system roots otherwise.
+    c.http.trust = roots->empty() ? matrix::http::TlsTrust::system_and() : matrix::http::TlsTrust::exactly(*roots);
+    c.http.user_agent.clear();
+    return c;
+}
+
+asio::awaitable<Result<std::shared_ptr<MatrixAccount>, std::string>> build_client(const std::string& passphrase,
+                                                                                  matrix::Session session) {
+    auto cfg = client_config();
+    if (!cfg) co_return fail(cfg.error());
+    const fs::path folder = store_dir();
+    if (folder.empty()) co_return fail(std::string("нет папки данных"));
+    auto store = matrix::store::Store::open(folder, passphrase);
+    if (!store) co_return fail("хранилище: " + matrix::store::describe(store.error()));
+    auto client = matrix::Client::restore(co_await asio::this_coro::executor, *cfg, std::move(session));
+    if (!client) co_return fail(client.error().describe());
+    co_return std::make_shared<MatrixAccount>(*client, std::shared_ptr<matrix::store::Store>(std::move(*store)));
+}
+
+asio::awaitable<Result<std::unique_ptr<PendingAccount>, std::string>> fresh_client() {
+    const fs::path dir = data_dir();
+    if (dir.empty()) co_return fail(std::string("нет папки данных"));
+    auto pending = std::make_unique<PendingAccount>();
+    const fs::path folder = dir / "mx.new";
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) co_return fail("не удалить " + folder.string());
+    pending->folder = folder;
+    auto bytes = platform::random_bytes(32);
+    if (!bytes) co_return fail(bytes.error());
+    pending->passphrase = hex_encode(*bytes);
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    auto cfg = client_config();
+    if (!cfg) co_return fail(cfg.error());
+    auto store = matrix::store::Store::open(folder, pending->passphrase);
+    if (!store) co_return fail("хранилище: " + matrix::store::describe(store.error()));
+    pending->store = std::move(*store);
+    auto client = matrix::Client::create(co_await asio::this_coro::executor, *cfg);
+    if (!client) co_return fail(client.error().describe());
+    pending->client = *client;
+    co_return pending;
+}
+
+static Result<std::shared_ptr<MatrixAccount>, std::string> swap_in(const std::shared_ptr<Core>& core,
+                                                                   std::unique_ptr<PendingAccount> pending) {
+    auto session = pending->client->session();
+    if (!session) return fail(std::string("сервер не выдал сессию"));
+    // The new store replaces the old one only now that the sign-in succeeded.
+    pending->store.reset();
+    const fs::path target = store_dir();
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    if (ec) return fail("не удалить " + target.string());
+    fs::rename(pending->folder, target, ec);
+    if (ec) return fail("не переложить " + pending->folder.string() + ": " + ec.message());
+    pending->folder.clear();
+    if (auto s = secret_set(db_key_entry, pending->passphrase); !s) return fail(credential_text(s.error()));
+    if (auto s = secret_set(session_entry, matrix::session_to_json(*session)); !s)
+        return fail(credential_text(s.error()));
+    auto store = matrix::store::Store::open(target, pending->passphrase);
+    if (!store) return fail("хранилище: " + matrix::store::describe(store.error()));
+    journal::write(false, "вход выполнен, устройство заведено");
+    core->clear_error();
+    return std::make_shared<MatrixAccount>(pending->client,
+                                           std::shared_ptr<matrix::store::Store>(std::move(*store)));
+}
+
+Status save_session(const std::shared_ptr<Core>& core, std::unique_ptr<PendingAccount> pending,
+                    const asio::any_io_executor& executor) {
+    auto account = swap_in(core, std::move(pending));
+    if (!account) return fail(account.error());
+    spawn(executor, run_session(core, *account));
+    return Status{};
+}
+
+asio::awaitable<Status> login(std::shared_ptr<Core> core, std::string user, std::string password) {
+    const std::string localpart = login_localpart(user);
+    if (localpart.empty() || password.empty()) {
+        OPENSSL_cleanse(password.data(), password.size());
+        co_return fail(std::string("Нужны имя и пароль"));
+    }
+    auto serial = co_await core->sign_in_lock().lock();
+    // A second sign-in over a running session would pull its store away under it.
+    if (auto running = co_await core->client(); running) {
+        OPENSSL_cleanse(password.data(), password.size());
+        co_return fail(std::string("Уже вошли"));
+    }
+    auto pending = co_await fresh_client();
+    if (!pending) {
+        OPENSSL_cleanse(password.data(), password.size());
+        co_return fail(pending.error());
+    }
+    auto answer = co_await (*pending)->client->login_password(localpart, password, device_display_name);
+    OPENSSL_cleanse(password.data(), password.size());
+    if (!answer) {
+        journal::write(true, "вход не удался: " + answer.error().describe());
+        co_return fail(std::string("Имя или пароль не подошли"));
+    }
+    auto account = swap_in(core, std::move(*pending));
+    if (!account) co_return fail(account.error());
+    // In the slot before the sign-in lock goes, so a second sign-in waiting on it finds the session.
+    co_await core->put_client(*account);
+    spawn(co_await asio::this_coro::executor, run_session(core, *account));
+    co_return Status{};
+}
+
+asio::awaitable<void> start(std::shared_ptr<Core> core) {
+    std::error_code ec;
+    if (auto out = out_dir(); !out.empty()) fs::remove_all(out, ec);
+    auto entry = secret_get(session_entry);
+    if (!entry) {
+        journal::write(true, "хранилище секретов недоступно: " + credential_text(entry.error()));
+        core->set_store_unavailable();
+        co_return;
+    }
+    if (!*entry) {
+        journal::write(false, "сессии нет — нужен вход");
+        core->set_no_session();
+        co_return;
+    }
+    auto restored = co_await restore_stored(**entry);
+    if (!restored) {
+        journal::write(true, "сессия не восстановилась: " + restored.error());
+        core->set_restore_failed();
+        co_return;
+    }
+    journal::write(false, "сессия восстановлена");
+    co_await run_session(core, *restored);
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account) {
+    const auto ex = co_await asio::this_coro::executor;
+    co_await core->put_client(account);
+    core->set_syncing();
+    auto built = matrix::sync::SyncService::create(ex, account->mx(), account->store());
+    if (!built) {
+        journal::write(true, "синхронизация не собралась: " + matrix::store::describe(built.error()));
+        core->set_sync_failed();
+        co_return;
+    }
+    auto sync = *built;
+    // SyncService::start spawns its loop while holding its own lock; called from a thread of the run time
+    // the loop starts inline and waits on that lock for ever. Started from a thread of its own, the loop
+    // is queued instead.
+    std::thread([&sync] { sync->start(); }).join();
+    const std::uint64_t generation = core->generation();
+    auto states = sync->subscribe_state();
+    if (auto old = co_await core->put_sync(sync)) co_await old->stop();
+    journal::write(false, "синхронизация запущена");
+
+    // The session tasks, in their order. Tasks of parts built elsewhere join here in their places:
+    //   1 own device record, 2 remote sign-out watcher (devices)
+    //   3 connection watcher
+    spawn(ex, watch_sync_state(std::move(states), core, generation));
+    //   4 send-queue watcher (send queue)
+    //   5 account data and chat rows every 2 s
+    spawn(ex, refresh_account_data(core, account, sync, generation));
+    //   6 lists room (lists)
+    //   7 saved-messages room
+    spawn(ex, ensure_saved_room(account, sync));
+    //   8 vault room (vault)
+    // Then the call-notice handler and the stale call-member clean-up (calls), and last the recovery check.
+    co_await check_recovery(core, account);
+}
+
+asio::awaitable<void> watch_sync_state(matrix::sync::Broadcast<matrix::sync::SyncState>::Receiver states,
+                                       std::shared_ptr<Core> core, std::uint64_t generation) {
+    using Kind = matrix::sync::SyncState::Kind;
+    for (;;) {
+        auto next = co_await states.next();
+        if (next.closed()) co_return;
+        if (!next.item) continue;
+        if (core->generation() != generation) co_return;
+        const bool offline = next.item->kind == Kind::Offline;
+        if (next.item->kind == Kind::Error) journal::write(true, "синхронизация встала: " + next.item->cause);
+        if (core->state().offline == offline) continue;
+        journal::write(false, offline ? "соединения нет" : "соединение есть");
+        core->set_offline(offline);
+    }
+}
+
+}  // namespace drelt::core::lib

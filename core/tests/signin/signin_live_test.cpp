@@ -1,0 +1,463 @@
+// Sign-in, restart and the live chat list against the test homeserver, the peer and the Secret Service.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "../support.hpp"
+#include "drelt/core/alerts.hpp"
+#include "drelt/core/journal.hpp"
+#include "drelt/matrix/api/request.hpp"
+#include "drelt/core/lib.hpp"
+#include "drelt/core/room_cmds.hpp"
+#include "drelt/core/session.hpp"
+#include "drelt/testsupport/peer.hpp"
+#include "drelt/testsupport/testenv.hpp"
+
+namespace drelt::core::lib {
+namespace {
+
+namespace ts = drelt::testsupport;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class SignInLive : public ::testing::Test {
+protected:
+    SignInLive()
+        : data_("XDG_DATA_HOME", dir_.path().string()),
+          hs_("DRELT_HOMESERVER", ts::homeserver_tls()),
+          ca_("DRELT_CA_FILE", ts::test_ca()),
+          work_(io_.get_executor()),
+          thread_([this] { io_.run(); }) {
+        session_timing().refresh_pause = 200ms;
+        session_timing().saved_room_delay = 300ms;
+        session_timing().recovery_pause = 200ms;
+        secret_delete(session_entry);
+        secret_delete(db_key_entry);
+    }
+    ~SignInLive() override {
+        for (auto& c : cores_) stop(c);
+        work_.reset();
+        io_.stop();
+        thread_.join();
+        secret_delete(session_entry);
+        secret_delete(db_key_entry);
+    }
+
+    std::shared_ptr<Core> new_core() {
+        auto core = Core::create([this](const std::string& name, const nlohmann::ordered_json& payload) {
+            std::lock_guard lk(events_m_);
+            events_.emplace_back(name, payload);
+        });
+        cores_.push_back(core);
+        return core;
+    }
+
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
+        return f.get();
+    }
+    Status run_status(asio::awaitable<Status> task) {
+        auto wrapped = [](asio::awaitable<Status> t) -> asio::awaitable<std::optional<std::string>> {
+            auto s = co_await std::move(t);
+            co_return s ? std::nullopt : std::optional<std::string>(s.error());
+        };
+        auto r = run(wrapped(std::move(task)));
+        if (r) return fail(*r);
+        return Status{};
+    }
+
+    // What a sign-out does to the core, so the old session's tasks end before the next test step.
+    void stop(const std::shared_ptr<Core>& core) {
+        const auto mark = test::journal_mark();
+        const bool running = core->state().phase != "starting" && core->state().phase != "login";
+        auto body = [](std::shared_ptr<Core> c) -> asio::awaitable<bool> {
+            c->raise_generation();
+            if (auto s = co_await c->take_sync()) co_await s->stop();
+            co_await c->take_client();
+            co_return true;
+        };
+        run(body(core));
+        // The old run's tasks let go of the store once they notice.
+        if (running)
+            eventually([&] {
+                for (const auto& l : test::journal_lines_since(mark))
+                    if (l.find("список чатов прежнего входа остановлен") != std::string::npos) return true;
+                return false;
+            }, 10s);
+        std::this_thread::sleep_for(200ms);
+    }
+
+    static bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return cond();
+    }
+
+    static const RoomRow* row_of(const CoreSnapshot& s, const std::string& id) {
+        for (const auto& r : s.rooms)
+            if (r.id == id) return &r;
+        return nullptr;
+    }
+
+    test::TempDir dir_;
+    test::ScopedEnv data_, hs_, ca_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+    std::vector<std::shared_ptr<Core>> cores_;
+    std::mutex events_m_;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
+};
+
+bool journal_has(std::size_t mark, const std::string& text) {
+    for (const auto& l : test::journal_lines_since(mark))
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(SignInLive, PasswordSignInSyncsAndARestartRestoresTheSession) {
+    auto me = ts::register_user("si");
+    auto core = new_core();
+    std::vector<std::string> phases;
+    const auto mark = test::journal_mark();
+
+    std::string upper = me.localpart;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(run_status(login(core, "  @" + upper + ":elsewhere.org ", me.password)).ok());
+    ASSERT_TRUE(eventually([&] {
+        auto p = core->state().phase;
+        if (phases.empty() || phases.back() != p) phases.push_back(p);
+        return p == "need_key" || p == "ready";
+    }));
+    EXPECT_EQ(phases.front() == "login" || phases.front() == "starting" ? phases.at(1) : phases.front(), "syncing");
+    EXPECT_EQ(core->state().recovery, "Disabled");
+    EXPECT_TRUE(journal_has(mark, "вход выполнен, устройство заведено"));
+    EXPECT_TRUE(journal_has(mark, "синхронизация запущена"));
+
+    auto stored = secret_get(session_entry);
+    ASSERT_TRUE(stored.ok() && *stored);
+    auto session = json::parse(**stored);
+    std::vector<std::string> keys;
+    for (auto& [k, _] : session.items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "device_id", "user_id"}));
+    EXPECT_EQ(session["user_id"], me.user_id);
+    EXPECT_EQ(**stored, nlohmann::ordered_json::parse(**stored).dump()) << "compact JSON";
+    EXPECT_TRUE((**stored).starts_with("{\"user_id\":")) << "user_id first";
+    auto key = secret_get(db_key_entry);
+    ASSERT_TRUE(key.ok() && *key);
+    EXPECT_TRUE(std::regex_match(**key, std::regex("[0-9a-f]{64}")));
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "mx.new"));
+    for (const auto& l : test::journal_lines_since(mark)) {
+        EXPECT_EQ(l.find(me.password), std::string::npos);
+        EXPECT_EQ(l.find(session["access_token"].get<std::string>()), std::string::npos);
+    }
+
+    // The saved-messages room: made once, encrypted, first in the list.
+    ASSERT_TRUE(eventually([&] {
+        auto s = core->state();
+        return !s.rooms.empty() && s.rooms.front().saved;
+    }));
+    const std::string saved = core->state().rooms.front().id;
+    EXPECT_EQ(core->state().rooms.front().name, "Избранное");
+    {
+        auto sync = run(core->sync_service());
+        ASSERT_TRUE(sync);
+        ASSERT_TRUE(eventually([&] {
+            auto info = sync->rooms().get(saved);
+            return info && info->is_encrypted();
+        }));
+    }
+    EXPECT_TRUE(journal_has(mark, "избранное: комната заведена"));
+
+    // A restart with the stored session, without asking again.
+    stop(core);
+    auto again = new_core();
+    const auto mark2 = test::journal_mark();
+    run(start(again));
+    EXPECT_TRUE(journal_has(mark2, "сессия восстановлена"));
+    EXPECT_TRUE(again->state().phase == "need_key" || again->state().phase == "ready");
+    ASSERT_TRUE(eventually([&] { return row_of(again->state(), saved) != nullptr; }));
+    std::this_thread::sleep_for(1500ms);  // past the saved-room task of the restart
+    EXPECT_FALSE(journal_has(mark2, "избранное: комната заведена"));
+    std::size_t saved_rows = 0;
+    for (const auto& r : again->state().rooms) saved_rows += r.saved ? 1 : 0;
+    EXPECT_EQ(saved_rows, 1u);
+}
+
+TEST_F(SignInLive, FailedSignInKeepsTheStoredSessionAndItsStore) {
+    auto me = ts::register_user("sf");
+    auto core = new_core();
+    ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "need_key" || core->state().phase == "ready"; }));
+    stop(core);
+    const auto before = secret_get(session_entry);
+    const auto key_before = secret_get(db_key_entry);
+    ASSERT_TRUE(before.ok() && *before);
+
+    auto other = new_core();
+    const auto mark = test::journal_mark();
+    auto wrong = run_status(login(other, me.localpart, "not the password"));
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error(), "Имя или пароль не подошли");
+    EXPECT_TRUE(journal_has(mark, "вход не удался: "));
+    {
+        test::ScopedEnv nowhere("DRELT_HOMESERVER", std::string("https://127.0.0.1:1"));
+        auto unreachable = run_status(login(other, me.localpart, me.password));
+        ASSERT_FALSE(unreachable.ok());
+        EXPECT_EQ(unreachable.error(), "Имя или пароль не подошли");
+    }
+    EXPECT_EQ(other->state().phase, "starting");
+    auto after = secret_get(session_entry);
+    auto key_after = secret_get(db_key_entry);
+    ASSERT_TRUE(after.ok() && *after);
+    EXPECT_EQ(**after, **before);
+    EXPECT_EQ(*key_after, *key_before);
+
+    // The session and its store still open.
+    auto restarted = new_core();
+    run(start(restarted));
+    EXPECT_NE(restarted->state().phase, "login");
+    auto has_client = [](std::shared_ptr<Core> c) -> asio::awaitable<bool> { co_return (co_await c->client()).ok(); };
+    EXPECT_TRUE(run(has_client(restarted)));
+}
+
+TEST_F(SignInLive, ConcurrentSignInsRunOneAtATime) {
+    auto me = ts::register_user("cc");
+    auto core = new_core();
+    auto both = [](std::shared_ptr<Core> c, std::string user, std::string pw) -> asio::awaitable<std::vector<std::string>> {
+        auto first = asio::co_spawn(co_await asio::this_coro::executor, login(c, user, pw), asio::use_future);
+        auto second = co_await login(c, user, pw);
+        std::vector<std::string> out{second ? "ok" : second.error()};
+        while (first.wait_for(0s) != std::future_status::ready) co_await test::yield_turns(1);
+        auto f = first.get();
+        out.push_back(f ? "ok" : f.error());
+        co_return out;
+    };
+    auto answers = run(both(core, me.localpart, me.password));
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"ok", "Уже вошли"}));
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "need_key"; }));
+    stop(core);
+    auto again = new_core();
+    run(start(again));
+    EXPECT_EQ(again->state().phase, "need_key") << "the stored session and its store belong together";
+}
+
+// The phone's set-up of the account: cross-signing, secret storage, key backup, encrypted history.
+json bootstrap_like_the_phone(const ts::Account& account) {
+    const std::string command = "node '" + std::string(DRELT_SECRETS_PEER) + "' '" + ts::homeserver() + "' '" +
+                                account.localpart + "' '" + account.password + "'";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return nullptr;
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (pclose(p) != 0) return nullptr;
+    return json::parse(out, nullptr, false);
+}
+
+TEST_F(SignInLive, TypedRecoveryKeyMakesTheSessionReady) {
+    session_timing().first_check = 300ms;
+    session_timing().second_check = 300ms;
+    auto me = ts::register_user("rk");
+    json phone = bootstrap_like_the_phone(me);
+    ASSERT_TRUE(phone.is_object()) << "the phone's set-up failed";
+    const std::string shown = phone["recovery_key"];
+
+    auto core = new_core();
+    ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "need_key"; }));
+    EXPECT_EQ(core->state().recovery, "Incomplete");
+
+    const auto mark = test::journal_mark();
+    auto wrong = run_status(recover(core, "EsTz 1234 5678"));
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error(), "Ключ не подошёл");
+    EXPECT_TRUE(journal_has(mark, "ключ не подошёл: "));
+    EXPECT_EQ(core->state().phase, "need_key");
+
+    std::string typed = "  \n";
+    for (std::size_t at = 0, group = 0; at < shown.size(); ++at)
+        if (shown[at] != ' ') typed.push_back(shown[at]);
+        else typed += ++group % 2 == 0 ? "\r\n\t" : "   ";
+    typed += "\n ";
+    ASSERT_TRUE(run_status(recover(core, typed)).ok());
+    EXPECT_TRUE(journal_has(mark, "ключ принят"));
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "ready"; }));
+    EXPECT_EQ(core->state().recovery, "Enabled");
+    ASSERT_TRUE(eventually([&] { return !core->state().check.empty(); }, 20s));
+    EXPECT_TRUE(core->state().check.starts_with("Из последних ")) << core->state().check;
+    EXPECT_TRUE(journal_has(mark, "проверка расшифровки: шифрованных "));
+    {
+        std::lock_guard lk(events_m_);
+        EXPECT_TRUE(std::any_of(events_.begin(), events_.end(), [](auto& e) { return e.first == "callrec_resume"; }));
+    }
+    for (const auto& l : test::journal_lines_since(mark)) {
+        std::string compact;
+        for (char c : shown)
+            if (c != ' ') compact += c;
+        EXPECT_EQ(l.find(shown.substr(0, 14)), std::string::npos) << "no recovery key in the journal";
+        EXPECT_EQ(l.find(compact.substr(0, 12)), std::string::npos);
+    }
+}
+
+TEST_F(SignInLive, TwoUsersChatListFollowsThePeer) {
+    auto me = ts::register_user("cl");
+    auto bob = ts::register_user("bob");
+    auto core = new_core();
+    ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "need_key"; }));
+    auto account = [&] {
+        auto get = [](std::shared_ptr<Core> c) -> asio::awaitable<std::shared_ptr<MatrixAccount>> {
+            co_return std::dynamic_pointer_cast<MatrixAccount>(*(co_await c->client()));
+        };
+        return run(get(core));
+    }();
+    auto call = [&](matrix::api::ApiRequest req) {
+        auto send = [](std::shared_ptr<MatrixAccount> a, matrix::api::ApiRequest r) -> asio::awaitable<json> {
+            auto got = co_await a->mx()->call(r);
+            co_return got ? *got : json{{"failed", got.error().describe()}};
+        };
+        return run(send(account, std::move(req)));
+    };
+    auto join = [&](const std::string& room) {
+        matrix::api::ApiRequest r;
+        r.method = "POST";
+        r.path = "/_matrix/client/v3/join/" + room;
+        r.body = json::object();
+        return call(r);
+    };
+    int txn = 0;
+    auto send_text = [&](const std::string& room, const std::string& body) {
+        matrix::api::ApiRequest r;
+        r.method = "PUT";
+        r.path = "/_matrix/client/v3/rooms/" + room + "/send/m.room.message/t" + std::to_string(++txn);
+        r.body = json{{"msgtype", "m.text"}, {"body", body}};
+        return call(r)["event_id"].get<std::string>();
+    };
+
+    ts::Peer phone("bob");
+    phone.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
+    const std::string group =
+        phone.must({{"cmd", "create_room"}, {"name", "Группа"}, {"invite", {me.user_id}}})["room_id"];
+    const std::string dm = phone.must({{"cmd", "create_room"},
+                                       {"invite", {me.user_id}},
+                                       {"is_direct", true},
+                                       {"encrypted", true}})["room_id"];
+    ASSERT_FALSE(join(group).contains("failed"));
+    ASSERT_FALSE(join(dm).contains("failed"));
+    {
+        matrix::api::ApiRequest r;
+        r.method = "PUT";
+        r.path = "/_matrix/client/v3/user/" + me.user_id + "/account_data/m.direct";
+        r.body = json{{bob.user_id, {dm}}};
+        call(r);
+    }
+    ASSERT_TRUE(eventually([&] {
+        auto s = core->state();
+        return row_of(s, group) && row_of(s, dm) && row_of(s, dm)->dm;
+    }));
+    std::this_thread::sleep_for(600ms);  // both rows seen by a pass, so new messages can alert
+
+    // Text, then an encrypted message: the encrypted one is newer and first after the saved room.
+    phone.must({{"cmd", "send_text"}, {"room", group}, {"body", "первое\nвторое"}});
+    phone.must({{"cmd", "send_text"}, {"room", dm}, {"body", "секрет"}});
+    ASSERT_TRUE(eventually([&] {
+        auto s = core->state();
+        auto g = row_of(s, group);
+        auto d = row_of(s, dm);
+        return g && d && g->last == "первое" && d->last == "Не расшифровано";
+    }));
+    {
+        auto s = core->state();
+        std::vector<std::string> order;
+        for (const auto& r : s.rooms)
+            if (!r.saved) order.push_back(r.id);
+        EXPECT_EQ(order, (std::vector<std::string>{dm, group}));
+        EXPECT_EQ(row_of(s, group)->unread, 1u);
+        EXPECT_EQ(row_of(s, dm)->peer, bob.user_id);
+        EXPECT_EQ(row_of(s, group)->tick, 0);
+    }
+    auto alerts_for = [&](const std::string& room) {
+        std::lock_guard lk(events_m_);
+        std::vector<nlohmann::ordered_json> out;
+        for (const auto& [name, p] : events_)
+            if (name == "alert" && p["room"] == room) out.push_back(p);
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return !alerts_for(group).empty() && !alerts_for(dm).empty(); }, 10s));
+    EXPECT_EQ(alerts_for(group).front()["body"], bob.localpart + ": первое\nвторое");
+    EXPECT_EQ(alerts_for(dm).front()["body"], "Новое сообщение");
+    EXPECT_EQ(alerts_for(dm).front()["title"], bob.localpart);
+
+    // A photo and a file.
+    const auto picture = dir_.path() / "p.png";
+    test::write_file(picture, std::string("\x89PNG\r\n\x1a\n", 8));
+    phone.must({{"cmd", "send_file"}, {"room", group}, {"path", picture.string()}, {"mimetype", "image/png"}});
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), group)->last == "Фото"; }));
+    const auto doc = dir_.path() / "notes.txt";
+    test::write_file(doc, "notes");
+    phone.must({{"cmd", "send_file"}, {"room", group}, {"path", doc.string()}, {"mimetype", "text/plain"}});
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), group)->last == "Файл"; }));
+
+    // Own message: no alert; tick 1, then 2 when bob reads it, still 2 when his receipt moves past it.
+    const auto before_own = alerts_for(group).size();
+    const std::string mine = send_text(group, "моё");
+    ASSERT_TRUE(eventually([&] {
+        auto g = row_of(core->state(), group);
+        return g->last == "моё" && g->tick == 1;
+    }));
+    phone.must({{"cmd", "read_receipt"}, {"room", group}, {"event_id", mine}});
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), group)->tick == 2; }));
+    const std::string reaction =
+        phone.must({{"cmd", "react"}, {"room", group}, {"event_id", mine}, {"key", "👍"}})["event_id"];
+    phone.must({{"cmd", "read_receipt"}, {"room", group}, {"event_id", reaction}});
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(row_of(core->state(), group)->last, "моё");
+    EXPECT_EQ(row_of(core->state(), group)->tick, 2);
+    EXPECT_EQ(alerts_for(group).size(), before_own);
+
+    // A muted group alerts only when the message mentions the user.
+    ASSERT_TRUE(run_status(write_account_json(*core, "ru.dastrin.drelt.mute", json{{"rooms", {group}}})).ok());
+    phone.must({{"cmd", "send_text"}, {"room", group}, {"body", "тихо"}});
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), group)->last == "тихо"; }));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(alerts_for(group).size(), before_own);
+    phone.must({{"cmd", "send_event"},
+                {"room", group},
+                {"type", "m.room.message"},
+                {"content", {{"msgtype", "m.text"}, {"body", "эй"}, {"m.mentions", {{"user_ids", {me.user_id}}}}}}});
+    ASSERT_TRUE(eventually([&] { return alerts_for(group).size() == before_own + 1; }, 10s));
+
+    // A missed call counts one unread until the chat is read; the mark goes even when the receipt fails.
+    const auto unread_before = row_of(core->state(), dm)->unread;
+    mark_missed_call(*core, dm);
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), dm)->unread == unread_before + 1; }));
+    EXPECT_EQ(read_missed(missed_file()), (std::set<std::string>{dm}));
+    ASSERT_TRUE(run_status(open_chat(core, dm)).ok());
+    ts::control_homeserver("stop");
+    auto r = run_status(read(core));
+    ts::control_homeserver("start");
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(core->missed().empty());
+    EXPECT_TRUE(read_missed(missed_file()).empty());
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), dm)->unread == unread_before; }));
+    run(close_chat(core));
+    EXPECT_EQ(run_status(read(core)).ok(), true) << "no chat open: nothing to do";
+    EXPECT_FALSE(run_status(open_chat(core, "not a room")).ok());
+}
+
+}  // namespace
+}  // namespace drelt::core::lib
