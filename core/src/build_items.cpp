@@ -7,6 +7,7 @@
 
 #include "drelt/core/hidden.hpp"
 #include "drelt/core/own_content.hpp"
+#include "drelt/core/rows.hpp"
 #include "text.hpp"
 
 namespace drelt::core::chat {
@@ -200,8 +201,7 @@ std::string localpart(std::string_view user_id) {
 }
 
 std::string name_or_localpart(const std::optional<std::string>& display_name, std::string_view user_id) {
-    if (display_name && !display_name->empty()) return *display_name;
-    return localpart(user_id);
+    return lib::name_or_localpart(display_name, user_id);
 }
 
 std::string content_summary(ContentKind kind, const json& content) {

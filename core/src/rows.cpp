@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "drelt/core/spoiler.hpp"
 #include "drelt/matrix/ids.hpp"
 
 namespace drelt::core::lib {
@@ -53,61 +54,9 @@ std::string cap_alert(std::string text) {
     return first_chars(text, 1500) + "…";
 }
 
-std::string strip_tags(std::string_view html) {
-    std::string out;
-    bool in_tag = false;
-    for (char c : html) {
-        if (c == '<') in_tag = true;
-        else if (c == '>') in_tag = false;
-        else if (!in_tag) out += c;
-    }
-    return out;
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
-}
-
-std::string decode_entities(std::string s) {
-    replace_all(s, "&lt;", "<");
-    replace_all(s, "&gt;", ">");
-    replace_all(s, "&quot;", "\"");
-    replace_all(s, "&#39;", "'");
-    replace_all(s, "&nbsp;", "\u00A0");
-    replace_all(s, "&amp;", "&");
-    return s;
-}
-
-// The inner HTML of every span carrying data-mx-spoiler, nested spans counted.
-std::vector<std::string> spoiler_spans(std::string_view html) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while ((at = html.find("<span", at)) != std::string_view::npos) {
-        const std::size_t tag_end = html.find('>', at);
-        if (tag_end == std::string_view::npos) break;
-        if (html.substr(at, tag_end - at).find("data-mx-spoiler") == std::string_view::npos) {
-            at = tag_end + 1;
-            continue;
-        }
-        std::size_t pos = tag_end + 1, depth = 1;
-        std::size_t inner_end = html.size();
-        while (depth > 0) {
-            const std::size_t open = html.find("<span", pos);
-            const std::size_t close = html.find("</span>", pos);
-            if (close == std::string_view::npos) break;
-            if (open != std::string_view::npos && open < close) {
-                ++depth;
-                pos = open + 5;
-            } else {
-                if (--depth == 0) inner_end = close;
-                pos = close + 7;
-            }
-        }
-        out.emplace_back(html.substr(tag_end + 1, inner_end - tag_end - 1));
-        at = std::min(pos, html.size());
-    }
-    return out;
 }
 
 int hex_value(char c) {
@@ -184,18 +133,10 @@ ItemContent item_content_of(const room::LatestEvent& e) {
 }
 
 std::string spoiler_text(const std::string& body, const json& content) {
-    if (text_of(content, "format") != "org.matrix.custom.html") return body;
-    const std::string html = text_of(content, "formatted_body");
-    if (html.find("data-mx-spoiler") == std::string::npos) return body;
-    std::string out = body;
-    for (const auto& inner : spoiler_spans(html)) {
-        const std::string hidden = trim_unicode(decode_entities(strip_tags(inner)));
-        if (hidden.empty()) continue;
-        const auto at = out.find(hidden);
-        if (at == std::string::npos) return "[скрыто]";
-        out.replace(at, hidden.size(), "[скрыто]");
-    }
-    return out;
+    std::optional<chat::FormattedBody> formatted;
+    if (auto format = opt_text(content, "format"))
+        formatted = chat::FormattedBody{*format, text_of(content, "formatted_body")};
+    return chat::html_to_text(body, formatted);
 }
 
 bool is_video_note(const json& content) {
