@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fstream>
+#include <thread>
 
 #include "drelt/matrix/api/auth.hpp"
 #include "drelt/matrix/client.hpp"
@@ -175,6 +176,49 @@ TEST(HttpClientLocal, CancellationEndsTheRequestAndTheClientGoesOn) {
     auto after = rt.run(http->perform({.url = server.url() + "/fine"}));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, "ok");
+}
+
+// Waits until the server has read a request for this target.
+static bool server_saw(const LocalServer& server, const std::string& target) {
+    for (int i = 0; i < 400; ++i) {
+        for (const auto& r : server.seen())
+            if (r.target == target) return true;
+        std::this_thread::sleep_for(milliseconds(25));
+    }
+    return false;
+}
+
+// A plain-HTTP connection can carry one request at a time: a request made while another waits for its
+// answer goes out on a connection of its own instead of queueing behind the first.
+TEST(HttpClientLocal, ARequestBesideAnUnansweredOneGoesOutAtOnce) {
+    LocalServer server([](const SeenRequest& r) {
+        return r.target == "/hang" ? Reply{.hang = true} : Reply{200, {}, "ok"};
+    });
+    Runtime rt(2);
+    auto http = make_http(rt);
+    http::HttpRequest hang{.url = server.url() + "/hang", .timeout = milliseconds(20'000)};
+    auto first = spawn_future(rt.executor(), http->perform(std::move(hang)));
+    ASSERT_TRUE(server_saw(server, "/hang"));
+    auto answer = rt.run(http->perform({.url = server.url() + "/next", .timeout = milliseconds(20'000)}));
+    ASSERT_TRUE(answer) << answer.error().describe();
+    EXPECT_EQ(answer->body, "ok");
+    EXPECT_NE(first.wait_for(milliseconds(0)), std::future_status::ready)
+        << "the second request waited for the first to end";
+}
+
+// Beside a request the server holds unanswered, another request's own time-out still ends it.
+TEST(HttpClientLocal, TimeOutHoldsBesideAnUnansweredRequest) {
+    LocalServer server([](const SeenRequest&) { return Reply{.hang = true}; });
+    Runtime rt(2);
+    auto http = make_http(rt);
+    http::HttpRequest hang{.url = server.url() + "/hang", .timeout = milliseconds(20'000)};
+    auto first = spawn_future(rt.executor(), http->perform(std::move(hang)));
+    ASSERT_TRUE(server_saw(server, "/hang"));
+    auto answer = rt.run(http->perform({.url = server.url() + "/also", .timeout = milliseconds(300)}));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, ErrorKind::Timeout) << answer.error().describe();
+    EXPECT_NE(first.wait_for(milliseconds(0)), std::future_status::ready)
+        << "the second request's time-out waited for the first request to end";
 }
 
 TEST(HttpClientLocal, NothingListeningIsATransportFailure) {
