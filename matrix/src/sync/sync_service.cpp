@@ -111,16 +111,21 @@ void SyncService::set_state(SyncState state) {
 }
 
 void SyncService::start() {
-    std::lock_guard g(mutex_);
-    if (running_) return;
-    running_ = true;
-    stopping_ = false;
-    cancel_ = std::make_shared<asio::cancellation_signal>();
-    finished_ = std::make_shared<Broadcast<bool>>();
+    std::shared_ptr<asio::cancellation_signal> cancel;
+    {
+        std::lock_guard g(mutex_);
+        if (running_) return;
+        running_ = true;
+        stopping_ = false;
+        cancel_ = std::make_shared<asio::cancellation_signal>();
+        finished_ = std::make_shared<Broadcast<bool>>();
+        cancel = cancel_;
+    }
+    // Spawned outside the lock: called on the strand, the loop starts inline and takes the lock itself.
     // The loop keeps the service alive until it ends.
     asio::co_spawn(
         strand_, [self = shared_from_this()] { return self->run(); },
-        asio::bind_cancellation_slot(cancel_->slot(), asio::detached));
+        asio::bind_cancellation_slot(cancel->slot(), asio::detached));
 }
 
 asio::awaitable<void> SyncService::stop() {

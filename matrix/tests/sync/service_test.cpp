@@ -155,6 +155,19 @@ TEST_F(ServiceTest, OfflineAndErrorAreReportedOnceEachAndRecoverByThemselves) {
     EXPECT_EQ(states_until(rx, Kind::Terminated), std::vector<Kind>{Kind::Terminated});
 }
 
+// The session starts the loop from a task on the run time; that must not wait on the service's own lock.
+TEST_F(ServiceTest, StartFromATaskOnTheRunTimeRuns) {
+    LocalServer server([](const SeenRequest&) { return ok_answer("s1"); });
+    auto svc = service(server.url());
+    auto rx = svc->subscribe_state();
+    rt_.run([](SyncService& s) -> boost::asio::awaitable<bool> {
+        s.start();
+        co_return true;
+    }(*svc));
+    EXPECT_EQ(states_until(rx, Kind::Running), (std::vector<Kind>{Kind::Idle, Kind::Running}));
+    stop(*svc);
+}
+
 TEST_F(ServiceTest, UnreachableServerIsOfflineAndStopEndsTheWait) {
     std::string url;
     {
