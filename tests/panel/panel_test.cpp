@@ -19,6 +19,9 @@
 #include <regex>
 #include <thread>
 
+#include "drelt/testsupport/http.hpp"
+#include "drelt/testsupport/peer.hpp"
+#include "drelt/testsupport/testenv.hpp"
 #include "webdriver.hpp"
 
 using namespace drelt::shelltest;
@@ -108,6 +111,7 @@ protected:
                 "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
                 "DRELT_TEST_AUTOMATION=1",
                 "DRELT_TEST_CHANNEL=" + channel_.string()};
+        env_.insert(env_.end(), extra_env_.begin(), extra_env_.end());
         driver_ = std::make_unique<WebDriver>(Program{DRELT_BINARY, env_});
         for (int i = 0; i < 200; ++i) {
             if (driver_->run(
@@ -216,7 +220,7 @@ protected:
     }
 
     fs::path base_, home_, channel_;
-    std::vector<std::string> env_;
+    std::vector<std::string> env_, extra_env_;
     std::unique_ptr<WebDriver> driver_;
     pid_t pid_ = -1;
     static inline int runs_ = 0;
@@ -461,4 +465,104 @@ TEST_F(Panel, InputRegionFollowsThePage) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_NE(shape.find("No window shape defined"), std::string::npos) << shape;
+}
+
+namespace {
+
+namespace ts = drelt::testsupport;
+
+// The stored sign-in lives in the shared keyring, not in the test's home: clear it so no other start
+// restores it.
+void forget_stored_session() {
+    sh("secret-tool clear service drelt entry session >/dev/null 2>&1");
+    sh("secret-tool clear service drelt entry db-key >/dev/null 2>&1");
+}
+
+json client_call(const ts::Account& who, const std::string& method, const std::string& path, const json& body) {
+    ts::HttpOptions o;
+    o.method = method;
+    o.body = body.dump();
+    o.token = who.access_token;
+    const auto got = ts::http(ts::homeserver() + path, o);
+    return got.status == 200 ? got.json() : json{{"failed", got.status}, {"body", got.body}};
+}
+
+}  // namespace
+
+TEST_F(Panel, ScreenshotOfTheChatListAfterSigningInThroughTheForm) {
+    const auto me = ts::register_user("pl");
+    const auto bob = ts::register_user("plbob");
+    ts::Peer phone("panel-bob");
+    phone.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
+    const std::string dm =
+        phone.must({{"cmd", "create_room"}, {"invite", {me.user_id}}, {"is_direct", true}})["room_id"];
+    const std::string group =
+        phone.must({{"cmd", "create_room"}, {"name", "Дача у озера"}, {"invite", {me.user_id}}})["room_id"];
+    ASSERT_FALSE(client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(dm), json::object())
+                     .contains("failed"));
+    ASSERT_FALSE(client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(group), json::object())
+                     .contains("failed"));
+    ASSERT_FALSE(client_call(me, "PUT",
+                             "/_matrix/client/v3/user/" + ts::url_escape(me.user_id) + "/account_data/m.direct",
+                             json{{bob.user_id, {dm}}})
+                     .contains("failed"));
+    phone.must({{"cmd", "send_text"}, {"room", dm}, {"body", "Привет! Ты дома?"}});
+    phone.must({{"cmd", "send_text"}, {"room", dm}, {"body", "Созвонимся вечером"}});
+    phone.must({{"cmd", "send_text"}, {"room", group}, {"body", "Забор покрасили"}});
+
+    // The real program against the test homeserver, with nothing stored from before.
+    stop();
+    forget_stored_session();
+    extra_env_ = {"DRELT_HOMESERVER=" + ts::homeserver_tls(), "DRELT_CA_FILE=" + ts::test_ca()};
+    start();
+    const std::string id = show_from_edge(true);
+    ASSERT_FALSE(id.empty());
+    pin();
+    ASSERT_TRUE(page_has("return !document.getElementById('login').hidden;", 20000)) << "no login form";
+
+    // Typed into the fields as a user would, then the button.
+    driver_->run(R"JS(
+const [name, password] = arguments;
+for (const [field, text] of [['user', name], ['password', password]]) {
+  const el = document.getElementById(field);
+  el.focus();
+  el.value = text;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+}
+document.getElementById('loginBtn').click();
+return null;
+)JS",
+                 json::array({me.localpart, me.password}));
+
+    const std::string rows_script = R"JS(
+const rows = [...document.querySelectorAll('#rooms .row')].map((r) => [r.querySelector('.rowName').textContent,
+  r.querySelector('.rowLast').textContent]);
+return rows;
+)JS";
+    const bool drawn = page_has(R"JS(
+const status = document.getElementById('status').textContent;
+const rows = [...document.querySelectorAll('#rooms .row')].map((r) => r.textContent);
+return document.getElementById('login').hidden && !document.getElementById('rooms').hidden &&
+  rows.some((t) => t.includes('Созвонимся вечером')) && rows.some((t) => t.includes('Забор покрасили'));
+)JS",
+                                60000);
+    const json rows = driver_->run(rows_script);
+    EXPECT_TRUE(drawn) << "rows: " << rows.dump()
+                       << " status: " << driver_->run("return document.getElementById('status').textContent;");
+    auto row_of = [&](const std::string& name) -> json {
+        for (const auto& r : rows)
+            if (r[0] == name) return r;
+        return nullptr;
+    };
+    EXPECT_EQ(row_of("Дача у озера"), json::array({"Дача у озера", "Забор покрасили"})) << rows.dump();
+    EXPECT_EQ(row_of(bob.localpart), json::array({bob.localpart, "Созвонимся вечером"})) << rows.dump();
+    EXPECT_EQ(driver_->run("return document.getElementById('password').value;"), "")
+        << "no password left in the hidden form";
+    const std::string journal = read_file(home_ / "data" / "drelt" / "journal" / "journal.log");
+    EXPECT_EQ(journal.find(me.password), std::string::npos);
+
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(fs::exists(shot(id, "panel-chats-live.png")));
+    stop();
+    forget_stored_session();
 }
