@@ -155,9 +155,9 @@ std::string on_test_line(Shell& s, const std::string& line) {
     if (space == std::string::npos) return "bad";
     auto payload = nlohmann::ordered_json::parse(line.substr(space + 1), nullptr, false);
     if (payload.is_discarded()) return "bad";
-    boost::asio::post(s.runtime->executor(), [core = s.core, name = line.substr(5, space - 5), payload] {
-        core->emit(name, payload);
-    });
+    // Raised here, in line order: the sink may be called from any thread, and posting each line to the
+    // run time's pool would let two lines overtake each other.
+    s.core->emit(line.substr(5, space - 5), payload);
     return "ok";
 }
 
