@@ -50,6 +50,8 @@ std::pair<std::shared_ptr<E2eeRun>, std::string> E2eeRun::open(asio::any_io_exec
     auto machine = crypto::OlmMachine::open(session->user_id, session->device_id, run->crypto_store_);
     if (!machine) return {nullptr, machine.error().message};
     run->machine_ = std::move(*machine);
+    if (auto token = run->store_->state().sync_token(); token && *token && !(*token)->empty())
+        run->changes_from_ = **token;
     return {run, {}};
 }
 
@@ -112,7 +114,31 @@ void E2eeRun::store_redecrypted() {
     }
 }
 
+// Device lists that changed while we were away, once this run's first answer moved the token on.
+asio::awaitable<void> E2eeRun::ask_key_changes() {
+    if (!changes_from_) co_return;
+    auto token = store_->state().sync_token();
+    if (!token || !*token || **token == *changes_from_) co_return;
+    matrix::api::ApiRequest call;
+    call.path = "/_matrix/client/v3/keys/changes";
+    call.query = {{"from", *changes_from_}, {"to", **token}};
+    auto got = co_await client_->call(call);
+    if (!got) {
+        journal::write(true, "запрос keys/changes не прошёл: " + got.error().describe());
+        co_return;
+    }
+    changes_from_.reset();
+    std::vector<std::string> changed;
+    if (auto it = got->find("changed"); it != got->end() && it->is_array())
+        for (const auto& u : *it)
+            if (u.is_string()) changed.push_back(u.get<std::string>());
+    if (changed.empty()) co_return;
+    std::lock_guard lk(m_);
+    machine_->mark_users_changed(changed);
+}
+
 asio::awaitable<void> E2eeRun::send_pass() {
+    co_await ask_key_changes();
     for (int round = 0; round < max_rounds; ++round) {
         std::vector<crypto::OutgoingRequest> requests;
         {

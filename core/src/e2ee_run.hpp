@@ -48,6 +48,7 @@ private:
     static boost::asio::awaitable<void> run(std::weak_ptr<E2eeRun> weak, std::shared_ptr<Waker> waker,
                                             std::function<bool()> alive);
     boost::asio::awaitable<void> send_pass();
+    boost::asio::awaitable<void> ask_key_changes();
     void keep_redecrypted(std::vector<matrix::crypto::DecryptedRoomEvent> events);
     void store_redecrypted();
 
@@ -58,6 +59,8 @@ private:
     std::unique_ptr<matrix::crypto::OlmMachine> machine_;
     std::mutex m_;  // the machine and redecrypted_
     std::vector<matrix::crypto::DecryptedRoomEvent> redecrypted_;
+    // The sync token of the last run, until the device-list changes since it were asked for (on the loop).
+    std::optional<std::string> changes_from_;
     // Outlives this object in the loop's frame, so the loop holds no strong reference while it waits.
     std::shared_ptr<Waker> waker_;
 };

@@ -371,6 +371,8 @@ TEST_F(SignInLive, EncryptedRoomIsDecryptedAndStaysSoAfterARestart) {
         EXPECT_EQ(l.find(token), std::string::npos);
         EXPECT_EQ(l.find("тайна"), std::string::npos);
     }
+    // Every key request of both runs got through, the device-list changes since the first run too.
+    EXPECT_FALSE(journal_has(mark, "не прошёл"));
 }
 
 TEST_F(SignInLive, TwoUsersChatListFollowsThePeer) {
