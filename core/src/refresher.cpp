@@ -10,6 +10,7 @@
 #include "drelt/core/lib.hpp"
 #include "drelt/core/rows.hpp"
 #include "drelt/core/session.hpp"
+#include "e2ee_run.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/room/rooms.hpp"
 #include "drelt/matrix/secrets/recovery_state.hpp"
@@ -202,6 +203,7 @@ std::optional<matrix::secrets::AccountData> recovery_account_data(MatrixAccount&
 asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_decrypted(MatrixAccount& account,
                                                                          matrix::sync::SyncService& sync) {
     std::uint64_t encrypted = 0, decrypted = 0;
+    const auto e2ee = account.e2ee();
     auto rooms = sync.rooms().with_membership(matrix::room::Membership::join);
     if (rooms.size() > 8) rooms.resize(8);
     for (const auto& r : rooms) {
@@ -212,8 +214,9 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_decrypted(MatrixA
         auto got = co_await account.mx()->send(page);
         if (!got) continue;
         for (const auto& event : got->chunk) {
-            // Until the end-to-end machine decrypts history here, an encrypted event stays encrypted.
-            if (event.value("type", "") == "m.room.encrypted") ++encrypted;
+            if (event.value("type", "") != "m.room.encrypted") continue;
+            ++encrypted;
+            if (e2ee && e2ee->decrypt(r.room_id, event)) ++decrypted;
         }
     }
     co_return std::make_pair(encrypted, decrypted);

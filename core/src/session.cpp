@@ -17,6 +17,7 @@
 #include "drelt/core/rows.hpp"
 #include "drelt/matrix/api/account.hpp"
 #include "drelt/platform/random.hpp"
+#include "e2ee_run.hpp"
 
 namespace drelt::core {
 
@@ -266,7 +267,17 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     const auto ex = co_await asio::this_coro::executor;
     co_await core->put_client(account);
     core->set_syncing();
-    auto built = matrix::sync::SyncService::create(ex, account->mx(), account->store());
+    const std::uint64_t generation = core->generation();
+    matrix::sync::E2eeHooks hooks;
+    auto [e2ee, cause] = E2eeRun::open(ex, account->mx(), account->store());
+    if (e2ee) {
+        hooks = e2ee->hooks();
+        account->set_e2ee(e2ee);
+    } else {
+        // Without the machine the session still syncs; encrypted messages stay unreadable.
+        journal::write(true, "шифрование не открылось: " + cause);
+    }
+    auto built = matrix::sync::SyncService::create(ex, account->mx(), account->store(), {}, std::move(hooks));
     if (!built) {
         journal::write(true, "синхронизация не собралась: " + matrix::store::describe(built.error()));
         core->set_sync_failed();
@@ -277,7 +288,6 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     // the loop starts inline and waits on that lock for ever. Started from a thread of its own, the loop
     // is queued instead.
     std::thread([&sync] { sync->start(); }).join();
-    const std::uint64_t generation = core->generation();
     auto states = sync->subscribe_state();
     if (auto old = co_await core->put_sync(sync)) co_await old->stop();
     journal::write(false, "синхронизация запущена");
@@ -286,6 +296,15 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     //   1 own device record, 2 remote sign-out watcher (devices)
     //   3 connection watcher
     spawn(ex, watch_sync_state(std::move(states), core, generation));
+    //   3a end-to-end requests: our keys first, then after every sync answer
+    if (e2ee) {
+        std::weak_ptr<Core> weak = core;
+        auto alive = [weak, generation] {
+            auto c = weak.lock();
+            return c && c->generation() == generation;
+        };
+        e2ee->start(std::move(alive));
+    }
     //   4 send-queue watcher (send queue)
     //   5 account data and chat rows every 2 s
     spawn(ex, refresh_account_data(core, account, sync, generation));

@@ -313,6 +313,68 @@ TEST_F(SignInLive, TypedRecoveryKeyMakesTheSessionReady) {
     }
 }
 
+TEST_F(SignInLive, EncryptedRoomIsDecryptedAndStaysSoAfterARestart) {
+    auto me = ts::register_user("e2");
+    auto bob = ts::register_user("eb");
+    auto core = new_core();
+    const auto mark = test::journal_mark();
+    ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "need_key"; }));
+    auto account_of = [&](const std::shared_ptr<Core>& c) {
+        auto get = [](std::shared_ptr<Core> c) -> asio::awaitable<std::shared_ptr<MatrixAccount>> {
+            co_return std::dynamic_pointer_cast<MatrixAccount>(*(co_await c->client()));
+        };
+        return run(get(c));
+    };
+    auto join = [&](const std::shared_ptr<Core>& c, const std::string& room) {
+        auto send = [](std::shared_ptr<MatrixAccount> a, std::string room) -> asio::awaitable<bool> {
+            matrix::api::ApiRequest r;
+            r.method = "POST";
+            r.path = "/_matrix/client/v3/join/" + room;
+            r.body = json::object();
+            auto got = co_await a->mx()->call(r);
+            co_return got.ok();
+        };
+        return run(send(account_of(c), room));
+    };
+
+    ts::Peer phone("eb");
+    phone.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
+    const std::string room =
+        phone.must({{"cmd", "create_room"}, {"invite", {me.user_id}}, {"encrypted", true}})["room_id"];
+    ASSERT_TRUE(join(core, room));
+    // The peer shares its room key with the members it knows of: our join first.
+    phone.must({{"cmd", "wait_event"},
+                {"room", room},
+                {"type", "m.room.member"},
+                {"state_key", me.user_id},
+                {"content", {{"membership", "join"}}},
+                {"timeout_ms", 60000}});
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), room) != nullptr; }));
+    phone.must({{"cmd", "send_text"}, {"room", room}, {"body", "тайна один"}});
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), room)->last == "тайна один"; }))
+        << row_of(core->state(), room)->last;
+
+    // The session restored from the store keeps its device and keys: a new message still reads.
+    stop(core);
+    auto again = new_core();
+    run(start(again));
+    ASSERT_TRUE(eventually([&] { return row_of(again->state(), room) != nullptr; }));
+    phone.must({{"cmd", "send_text"}, {"room", room}, {"body", "тайна два"}});
+    ASSERT_TRUE(eventually([&] { return row_of(again->state(), room)->last == "тайна два"; }))
+        << row_of(again->state(), room)->last;
+
+    auto stored = secret_get(session_entry);
+    ASSERT_TRUE(stored.ok() && *stored);
+    const auto token = json::parse(**stored)["access_token"].get<std::string>();
+    for (const auto& l : test::journal_lines_since(mark)) {
+        EXPECT_EQ(l.find(token), std::string::npos);
+        EXPECT_EQ(l.find("тайна"), std::string::npos);
+    }
+    // Every key request of both runs got through, the device-list changes since the first run too.
+    EXPECT_FALSE(journal_has(mark, "не прошёл"));
+}
+
 TEST_F(SignInLive, TwoUsersChatListFollowsThePeer) {
     auto me = ts::register_user("cl");
     auto bob = ts::register_user("bob");
@@ -371,14 +433,15 @@ TEST_F(SignInLive, TwoUsersChatListFollowsThePeer) {
     }));
     std::this_thread::sleep_for(600ms);  // both rows seen by a pass, so new messages can alert
 
-    // Text, then an encrypted message: the encrypted one is newer and first after the saved room.
+    // Text, then an encrypted message (decrypted by our machine): the encrypted one is newer and first after
+    // the saved room.
     phone.must({{"cmd", "send_text"}, {"room", group}, {"body", "первое\nвторое"}});
     phone.must({{"cmd", "send_text"}, {"room", dm}, {"body", "секрет"}});
     ASSERT_TRUE(eventually([&] {
         auto s = core->state();
         auto g = row_of(s, group);
         auto d = row_of(s, dm);
-        return g && d && g->last == "первое" && d->last == "Не расшифровано";
+        return g && d && g->last == "первое" && d->last == "секрет";
     }));
     {
         auto s = core->state();
@@ -399,7 +462,7 @@ TEST_F(SignInLive, TwoUsersChatListFollowsThePeer) {
     };
     ASSERT_TRUE(eventually([&] { return !alerts_for(group).empty() && !alerts_for(dm).empty(); }, 10s));
     EXPECT_EQ(alerts_for(group).front()["body"], bob.localpart + ": первое\nвторое");
-    EXPECT_EQ(alerts_for(dm).front()["body"], "Новое сообщение");
+    EXPECT_EQ(alerts_for(dm).front()["body"], "секрет");
     EXPECT_EQ(alerts_for(dm).front()["title"], bob.localpart);
 
     // A photo and a file.

@@ -19,6 +19,8 @@
 namespace drelt::core {
 
 // The Matrix client with the store it syncs into; the core's client slot holds one of these.
+class E2eeRun;
+
 class MatrixAccount final : public Client, public AccountData {
 public:
     MatrixAccount(std::shared_ptr<matrix::Client> client, std::shared_ptr<matrix::store::Store> store)
@@ -45,9 +47,20 @@ public:
         held_ = held;
     }
 
+    // The end-to-end machine of this session, once the session run opened it.
+    std::shared_ptr<E2eeRun> e2ee() const {
+        std::lock_guard lk(held_m_);
+        return e2ee_;
+    }
+    void set_e2ee(std::shared_ptr<E2eeRun> e2ee) {
+        std::lock_guard lk(held_m_);
+        e2ee_ = std::move(e2ee);
+    }
+
 private:
     mutable std::mutex held_m_;
     matrix::secrets::HeldSecrets held_;
+    std::shared_ptr<E2eeRun> e2ee_;
     std::shared_ptr<matrix::Client> client_;
     std::shared_ptr<matrix::store::Store> store_;
 };

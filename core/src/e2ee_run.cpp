@@ -1,0 +1,192 @@
+// The session's end-to-end machine between the sync service and the homeserver.
+#include "e2ee_run.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "drelt/core/journal.hpp"
+#include "drelt/matrix/crypto/sync_hooks.hpp"
+
+namespace drelt::core {
+
+namespace asio = boost::asio;
+namespace crypto = matrix::crypto;
+
+namespace {
+
+const char* kind_name(crypto::RequestKind k) {
+    switch (k) {
+    case crypto::RequestKind::KeysUpload: return "keys/upload";
+    case crypto::RequestKind::KeysQuery: return "keys/query";
+    case crypto::RequestKind::KeysClaim: return "keys/claim";
+    case crypto::RequestKind::ToDevice: return "sendToDevice";
+    }
+    return "?";
+}
+
+// Rounds of one pass: an answer may bring new requests (a keys/query after an upload), but never for ever.
+constexpr int max_rounds = 8;
+
+}  // namespace
+
+E2eeRun::E2eeRun(asio::any_io_executor ex, std::shared_ptr<matrix::Client> client,
+                 std::shared_ptr<matrix::store::Store> store)
+    : strand_(asio::make_strand(ex)),
+      client_(std::move(client)),
+      store_(std::move(store)),
+      crypto_store_(store_->crypto()),
+      waker_(std::make_shared<Waker>(strand_)) {}
+
+std::pair<std::shared_ptr<E2eeRun>, std::string> E2eeRun::open(asio::any_io_executor ex,
+                                                               std::shared_ptr<matrix::Client> client,
+                                                               std::shared_ptr<matrix::store::Store> store) {
+    auto session = client->session();
+    if (!session) return {nullptr, "нет сессии"};
+    std::shared_ptr<E2eeRun> run(new E2eeRun(std::move(ex), std::move(client), std::move(store)));
+    auto machine = crypto::OlmMachine::open(session->user_id, session->device_id, run->crypto_store_);
+    if (!machine) return {nullptr, machine.error().message};
+    run->machine_ = std::move(*machine);
+    if (auto token = run->store_->state().sync_token(); token && *token && !(*token)->empty())
+        run->changes_from_ = **token;
+    return {run, {}};
+}
+
+void E2eeRun::keep_redecrypted(std::vector<crypto::DecryptedRoomEvent> events) {
+    for (auto& e : events) redecrypted_.push_back(std::move(e));
+}
+
+matrix::sync::E2eeHooks E2eeRun::hooks() {
+    auto self = shared_from_this();
+    // Called under the lock, from inside the hook below.
+    auto base = std::make_shared<matrix::sync::E2eeHooks>(crypto::make_sync_hooks(
+        *machine_, [raw = this](std::vector<crypto::DecryptedRoomEvent> events) { raw->keep_redecrypted(std::move(events)); }));
+    matrix::sync::E2eeHooks hooks;
+    hooks.receive_sync_changes = [self, base](const matrix::sync::E2eeSyncChanges& changes) {
+        auto out = [&] {
+            std::lock_guard lk(self->m_);
+            return base->receive_sync_changes(changes);
+        }();
+        self->wake();
+        return out;
+    };
+    hooks.decrypt_room_event = [self, base](const std::string& room_id, const nlohmann::json& event) {
+        std::lock_guard lk(self->m_);
+        return base->decrypt_room_event(room_id, event);
+    };
+    hooks.room_members_changed = [self, base](const std::string& room_id, const std::vector<std::string>& users) {
+        {
+            std::lock_guard lk(self->m_);
+            base->room_members_changed(room_id, users);
+        }
+        self->wake();
+    };
+    return hooks;
+}
+
+std::optional<nlohmann::json> E2eeRun::decrypt(const std::string& room_id, const nlohmann::json& event) {
+    std::lock_guard lk(m_);
+    auto d = machine_->decrypt_room_event(room_id, event);
+    if (!d) return std::nullopt;
+    return std::move(d->event);
+}
+
+void E2eeRun::wake() {
+    asio::post(strand_, [waker = waker_] {
+        waker->woken = true;
+        waker->timer.cancel();
+    });
+}
+
+void E2eeRun::store_redecrypted() {
+    std::vector<crypto::DecryptedRoomEvent> events;
+    {
+        std::lock_guard lk(m_);
+        events.swap(redecrypted_);
+        for (auto& e : machine_->take_redecrypted()) events.push_back(std::move(e));
+    }
+    for (const auto& e : events) {
+        auto done = store_->events().replace_event(e.room_id, e.event_id, e.event.dump());
+        if (!done) journal::write(true, "расшифрованное событие не сохранилось: " + matrix::store::describe(done.error()));
+    }
+}
+
+// Device lists that changed while we were away, once this run's first answer moved the token on.
+asio::awaitable<void> E2eeRun::ask_key_changes() {
+    if (!changes_from_) co_return;
+    auto token = store_->state().sync_token();
+    if (!token || !*token || **token == *changes_from_) co_return;
+    matrix::api::ApiRequest call;
+    call.path = "/_matrix/client/v3/keys/changes";
+    call.query = {{"from", *changes_from_}, {"to", **token}};
+    auto got = co_await client_->call(call);
+    if (!got) {
+        journal::write(true, "запрос keys/changes не прошёл: " + got.error().describe());
+        co_return;
+    }
+    changes_from_.reset();
+    std::vector<std::string> changed;
+    if (auto it = got->find("changed"); it != got->end() && it->is_array())
+        for (const auto& u : *it)
+            if (u.is_string()) changed.push_back(u.get<std::string>());
+    if (changed.empty()) co_return;
+    std::lock_guard lk(m_);
+    machine_->mark_users_changed(changed);
+}
+
+asio::awaitable<void> E2eeRun::send_pass() {
+    co_await ask_key_changes();
+    for (int round = 0; round < max_rounds; ++round) {
+        std::vector<crypto::OutgoingRequest> requests;
+        {
+            std::lock_guard lk(m_);
+            requests = machine_->outgoing_requests();
+        }
+        if (requests.empty()) break;
+        bool failed = false;
+        for (const auto& r : requests) {
+            matrix::api::ApiRequest call;
+            call.method = r.method;
+            call.path = r.path;
+            call.body = r.body;
+            auto got = co_await client_->call(call);
+            std::lock_guard lk(m_);
+            if (!got) {
+                failed = true;
+                machine_->mark_request_failed(r.id);
+                journal::write(true, std::string("запрос ") + kind_name(r.kind) + " не прошёл: " + got.error().describe());
+            } else if (auto s = machine_->mark_request_sent(r.id, *got); !s) {
+                journal::write(true, std::string("ответ на ") + kind_name(r.kind) + " не принят: " + s.error().message);
+            }
+        }
+        // What failed is offered again on the next pass, not in a tight loop now.
+        if (failed) break;
+    }
+    store_redecrypted();
+}
+
+void E2eeRun::start(std::function<bool()> alive) {
+    asio::co_spawn(strand_, run(weak_from_this(), waker_, std::move(alive)), asio::detached);
+}
+
+asio::awaitable<void> E2eeRun::run(std::weak_ptr<E2eeRun> weak, std::shared_ptr<Waker> waker,
+                                   std::function<bool()> alive) {
+    while (alive()) {
+        waker->woken = false;
+        {
+            auto self = weak.lock();
+            if (!self) co_return;
+            co_await self->send_pass();
+        }
+        if (waker->woken || !alive()) continue;
+        // Bounded, so a session that ended is noticed without a wake.
+        waker->timer.expires_after(std::chrono::seconds(2));
+        boost::system::error_code ec;
+        co_await waker->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace drelt::core

@@ -1,0 +1,68 @@
+#pragma once
+// One session's end-to-end machine: the sync task's hooks and the loop that sends its requests share it
+// under one lock, since the machine takes one caller at a time.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drelt/matrix/client.hpp"
+#include "drelt/matrix/crypto/machine.hpp"
+#include "drelt/matrix/crypto/sqlite_crypto_store.hpp"
+#include "drelt/matrix/store/store.hpp"
+#include "drelt/matrix/sync/hooks.hpp"
+
+namespace drelt::core {
+
+class E2eeRun : public std::enable_shared_from_this<E2eeRun> {
+public:
+    // Nullptr and the cause when the machine did not open (the cause carries no key material).
+    static std::pair<std::shared_ptr<E2eeRun>, std::string> open(boost::asio::any_io_executor ex,
+                                                                 std::shared_ptr<matrix::Client> client,
+                                                                 std::shared_ptr<matrix::store::Store> store);
+
+    // The sync service's hooks; every call into the machine is under the lock and asks for a send pass.
+    matrix::sync::E2eeHooks hooks();
+    // Sends the machine's requests on its strand until `alive` says the session is gone; a pass after
+    // every sync answer.
+    void start(std::function<bool()> alive);
+    // Asks the loop for a pass now.
+    void wake();
+
+    std::optional<nlohmann::json> decrypt(const std::string& room_id, const nlohmann::json& event);
+
+private:
+    E2eeRun(boost::asio::any_io_executor ex, std::shared_ptr<matrix::Client> client,
+            std::shared_ptr<matrix::store::Store> store);
+    struct Waker {
+        explicit Waker(boost::asio::strand<boost::asio::any_io_executor> s) : timer(std::move(s)) {}
+        boost::asio::steady_timer timer;  // on strand_
+        bool woken = false;               // on strand_
+    };
+    static boost::asio::awaitable<void> run(std::weak_ptr<E2eeRun> weak, std::shared_ptr<Waker> waker,
+                                            std::function<bool()> alive);
+    boost::asio::awaitable<void> send_pass();
+    boost::asio::awaitable<void> ask_key_changes();
+    void keep_redecrypted(std::vector<matrix::crypto::DecryptedRoomEvent> events);
+    void store_redecrypted();
+
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    std::shared_ptr<matrix::Client> client_;
+    std::shared_ptr<matrix::store::Store> store_;
+    matrix::crypto::SqliteCryptoStore crypto_store_;
+    std::unique_ptr<matrix::crypto::OlmMachine> machine_;
+    std::mutex m_;  // the machine and redecrypted_
+    std::vector<matrix::crypto::DecryptedRoomEvent> redecrypted_;
+    // The sync token of the last run, until the device-list changes since it were asked for (on the loop).
+    std::optional<std::string> changes_from_;
+    // Outlives this object in the loop's frame, so the loop holds no strong reference while it waits.
+    std::shared_ptr<Waker> waker_;
+};
+
+}  // namespace drelt::core
