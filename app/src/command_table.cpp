@@ -4,6 +4,7 @@
 #include "call.hpp"
 #include "dispatcher.hpp"
 #include "drelt/core/core.hpp"
+#include "drelt/core/open.hpp"
 #include "drelt/core/room_cmds.hpp"
 #include "drelt/core/session.hpp"
 #include "panel.hpp"
@@ -73,6 +74,12 @@ boost::asio::awaitable<Answer> core_set_presence(Call& call) {
 boost::asio::awaitable<Answer> core_presence(Call& call) {
     auto users = call.arg<std::vector<std::string>>("users");
     co_return reply(co_await core::lib::presence(call.ctx.core, std::move(users)));
+}
+
+boost::asio::awaitable<Answer> core_older(Call& call) {
+    auto start = co_await core::lib::older(call.ctx.core);
+    if (!start) co_return fail(start.error());
+    co_return reply(nlohmann::json(*start));
 }
 
 CommandEntry row(std::string_view name, Kind kind, unsigned uses, std::vector<Param> params, bool raw,
@@ -160,7 +167,7 @@ std::vector<CommandEntry> build() {
         row("article_image", Kind::async, uses_core, {{"file", json}}, false, pending),
         row("chat_photo", Kind::async, uses_core, {{"src", json}}, false, pending),
         row("circle_file", Kind::async, uses_core, {{"src", json}}, false, pending),
-        row("older", Kind::async, uses_core, {}, false, pending),
+        row("older", Kind::async, uses_core, {}, false, async(core_older)),
         // composing and sending
         row("delete", Kind::async, uses_core, {{"id", text}, {"event", opt_text}, {"all", boolean}}, false,
             pending),

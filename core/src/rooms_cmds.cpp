@@ -39,11 +39,15 @@ asio::awaitable<Status> open_chat(std::shared_ptr<Core> core, std::string id) {
     if (!account) co_return fail(std::string(not_signed_in));
     auto slot = co_await core->chat_slot();
     slot.slot().reset();
-    if (!matrix::RoomId::parse(id)) co_return fail(std::string("неверный адрес чата"));
     auto sync = co_await core->sync_service();
-    auto room = sync ? sync->rooms().get(id) : std::nullopt;
-    if (!room || room->membership != matrix::room::Membership::join) co_return fail(std::string("чата нет"));
-    slot.slot() = Open{id};
+    std::weak_ptr<Core> weak = core;
+    OpenSink sink = [weak](const std::string& name, const nlohmann::ordered_json& payload) {
+        if (auto c = weak.lock()) c->emit(name, payload);
+    };
+    auto made = Open::make(std::move(id), std::move(sink), std::move(sync), std::move(account));
+    auto open = co_await std::move(made);
+    if (!open) co_return fail(open.error());
+    slot.slot() = std::move(*open);
     journal::write(false, "чат открыт");
     co_return Status{};
 }
@@ -51,6 +55,12 @@ asio::awaitable<Status> open_chat(std::shared_ptr<Core> core, std::string id) {
 asio::awaitable<void> close_chat(std::shared_ptr<Core> core) {
     auto slot = co_await core->chat_slot();
     slot.slot().reset();
+}
+
+asio::awaitable<Result<bool, std::string>> older(std::shared_ptr<Core> core) {
+    auto slot = co_await core->chat_slot();
+    if (!slot.slot()) co_return fail(std::string("чат не открыт"));
+    co_return co_await slot.slot()->older(30);
 }
 
 asio::awaitable<Status> read(std::shared_ptr<Core> core) {

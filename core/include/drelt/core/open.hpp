@@ -1,11 +1,86 @@
 #pragma once
-// The one open chat. The timeline side adds its live timeline and feed tasks to this record.
+// The one open chat: its live timeline, what the item list needs, and the feed task that keeps the
+// page's copy current. Dropping it stops the feed and cuts the timeline off from sync.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "drelt/platform/result.hpp"
+
+namespace drelt::matrix::sync {
+class SyncService;
+}
+namespace drelt::matrix::timeline {
+class Timeline;
+}
+namespace drelt::core::chat {
+class OpenContext;
+}
 
 namespace drelt::core {
 
+class MatrixAccount;
+using OpenSink = std::function<void(const std::string& name, const nlohmann::ordered_json& payload)>;
+
+namespace chat {
+
+// How long the feed gathers changes before it rebuilds; tests shorten or lengthen it.
+std::chrono::milliseconds& collection_window();
+
+// Aborting sets the flag; the task checks it at each of its wait points.
+struct TaskHandle {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    void abort() const { stop->store(true); }
+};
+
+// Feeds the sync service's events of one room into one timeline until it is detached.
+class FeedRoute;
+
+void emit_timeline(const matrix::timeline::Timeline& timeline, const OpenContext& ctx, const OpenSink& sink,
+                   const std::string& room);
+
+}  // namespace chat
+
 struct Open {
     std::string room;
+    std::vector<chat::TaskHandle> tasks;
+    std::shared_ptr<matrix::timeline::Timeline> timeline;
+    std::shared_ptr<chat::OpenContext> context;
+    std::shared_ptr<OpenSink> sink;
+    std::shared_ptr<chat::FeedRoute> route;
+
+    Open() = default;
+    explicit Open(std::string room_id) : room(std::move(room_id)) {}
+    Open(Open&&) noexcept = default;
+    Open& operator=(Open&& other) noexcept;
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+    ~Open() { drop(); }
+
+    // Aborts the tasks in list order and releases the rest; safe to call twice.
+    void drop();
+
+    static boost::asio::awaitable<Result<Open, std::string>> make(std::string room_id, OpenSink sink,
+                                                                  std::shared_ptr<matrix::sync::SyncService> sync,
+                                                                  std::shared_ptr<MatrixAccount> account);
+
+    // Pages back by `count` events; answers whether the room's start was reached.
+    boost::asio::awaitable<Result<bool, std::string>> older(std::size_t count = 30);
+
+    std::uint64_t route_generation_ = 0;
 };
 
 }  // namespace drelt::core
+
+namespace drelt::core {
+class Core;
+}
+namespace drelt::core::lib {
+// Command `older`: one page back in the open chat; true once the room's start is reached.
+boost::asio::awaitable<Result<bool, std::string>> older(std::shared_ptr<Core> core);
+}  // namespace drelt::core::lib
