@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../support.hpp"
+#include "../live_core.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/room_cmds.hpp"
@@ -27,20 +27,8 @@ using nlohmann::json;
 
 using Event = std::pair<std::string, nlohmann::ordered_json>;
 
-class OpenChatLive : public ::testing::Test {
+class OpenChatLive : public test::LiveCoreTest {
 protected:
-    OpenChatLive()
-        : data_("XDG_DATA_HOME", dir_.path().string()),
-          hs_("DRELT_HOMESERVER", ts::homeserver_tls()),
-          ca_("DRELT_CA_FILE", ts::test_ca()),
-          work_(io_.get_executor()),
-          thread_([this] { io_.run(); }) {
-        session_timing().refresh_pause = 200ms;
-        session_timing().saved_room_delay = 300ms;
-        session_timing().recovery_pause = 200ms;
-        secret_delete(session_entry);
-        secret_delete(db_key_entry);
-    }
     ~OpenChatLive() override {
         if (core_) {
             run(close_chat(core_));
@@ -53,25 +41,9 @@ protected:
             run(body(core_));
             std::this_thread::sleep_for(500ms);
         }
-        work_.reset();
-        io_.stop();
-        thread_.join();
-        secret_delete(session_entry);
-        secret_delete(db_key_entry);
     }
 
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
-        return f.get();
-    }
-    std::optional<std::string> run_status(asio::awaitable<Status> task) {
-        auto wrapped = [](asio::awaitable<Status> t) -> asio::awaitable<std::optional<std::string>> {
-            auto s = co_await std::move(t);
-            co_return s ? std::nullopt : std::optional<std::string>(s.error());
-        };
-        return run(wrapped(std::move(task)));
-    }
+    std::optional<std::string> run_status(asio::awaitable<Status> task) { return run_error(std::move(task)); }
     // The answer of `older`: the flag, or the error text.
     std::pair<std::optional<bool>, std::string> run_older() {
         auto wrapped = [](std::shared_ptr<Core> c) -> asio::awaitable<std::pair<std::optional<bool>, std::string>> {
@@ -138,11 +110,6 @@ protected:
         return out;
     }
 
-    test::TempDir dir_;
-    test::ScopedEnv data_, hs_, ca_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
     ts::Account me_;
     std::shared_ptr<Core> core_;
     std::shared_ptr<MatrixAccount> account_;

@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "../support.hpp"
+#include "../live_core.hpp"
 #include "drelt/core/alerts.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/matrix/api/request.hpp"
@@ -27,27 +27,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class SignInLive : public ::testing::Test {
+class SignInLive : public test::LiveCoreTest {
 protected:
-    SignInLive()
-        : data_("XDG_DATA_HOME", dir_.path().string()),
-          hs_("DRELT_HOMESERVER", ts::homeserver_tls()),
-          ca_("DRELT_CA_FILE", ts::test_ca()),
-          work_(io_.get_executor()),
-          thread_([this] { io_.run(); }) {
-        session_timing().refresh_pause = 200ms;
-        session_timing().saved_room_delay = 300ms;
-        session_timing().recovery_pause = 200ms;
-        secret_delete(session_entry);
-        secret_delete(db_key_entry);
-    }
     ~SignInLive() override {
         for (auto& c : cores_) stop(c);
-        work_.reset();
-        io_.stop();
-        thread_.join();
-        secret_delete(session_entry);
-        secret_delete(db_key_entry);
     }
 
     std::shared_ptr<Core> new_core() {
@@ -59,18 +42,8 @@ protected:
         return core;
     }
 
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
-        return f.get();
-    }
     Status run_status(asio::awaitable<Status> task) {
-        auto wrapped = [](asio::awaitable<Status> t) -> asio::awaitable<std::optional<std::string>> {
-            auto s = co_await std::move(t);
-            co_return s ? std::nullopt : std::optional<std::string>(s.error());
-        };
-        auto r = run(wrapped(std::move(task)));
-        if (r) return fail(*r);
+        if (auto r = run_error(std::move(task))) return fail(*r);
         return Status{};
     }
 
@@ -110,11 +83,6 @@ protected:
         return nullptr;
     }
 
-    test::TempDir dir_;
-    test::ScopedEnv data_, hs_, ca_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
     std::vector<std::shared_ptr<Core>> cores_;
     std::mutex events_m_;
     std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
