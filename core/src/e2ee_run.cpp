@@ -88,10 +88,11 @@ matrix::sync::E2eeHooks E2eeRun::hooks() {
 }
 
 std::optional<nlohmann::json> E2eeRun::decrypt(const std::string& room_id, const nlohmann::json& event) {
-    std::lock_guard lk(m_);
-    auto d = machine_->decrypt_room_event(room_id, event);
-    if (!d) return std::nullopt;
-    return std::move(d->event);
+    std::optional<nlohmann::json> out;
+    with_machine([&] {
+        if (auto d = machine_->decrypt_room_event(room_id, event)) out = std::move(d->event);
+    });
+    return out;
 }
 
 void E2eeRun::wake() {
@@ -103,11 +104,10 @@ void E2eeRun::wake() {
 
 void E2eeRun::store_redecrypted() {
     std::vector<crypto::DecryptedRoomEvent> events;
-    {
-        std::lock_guard lk(m_);
+    with_machine([&] {
         events.swap(redecrypted_);
         for (auto& e : machine_->take_redecrypted()) events.push_back(std::move(e));
-    }
+    });
     for (const auto& e : events) {
         auto done = store_->events().replace_event(e.room_id, e.event_id, e.event.dump());
         if (!done) journal::write(true, "расшифрованное событие не сохранилось: " + matrix::store::describe(done.error()));
@@ -133,18 +133,14 @@ asio::awaitable<void> E2eeRun::ask_key_changes() {
         for (const auto& u : *it)
             if (u.is_string()) changed.push_back(u.get<std::string>());
     if (changed.empty()) co_return;
-    std::lock_guard lk(m_);
-    machine_->mark_users_changed(changed);
+    with_machine([&] { machine_->mark_users_changed(changed); });
 }
 
 asio::awaitable<void> E2eeRun::send_pass() {
     co_await ask_key_changes();
     for (int round = 0; round < max_rounds; ++round) {
         std::vector<crypto::OutgoingRequest> requests;
-        {
-            std::lock_guard lk(m_);
-            requests = machine_->outgoing_requests();
-        }
+        with_machine([&] { requests = machine_->outgoing_requests(); });
         if (requests.empty()) break;
         bool failed = false;
         for (const auto& r : requests) {
@@ -153,14 +149,17 @@ asio::awaitable<void> E2eeRun::send_pass() {
             call.path = r.path;
             call.body = r.body;
             auto got = co_await client_->call(call);
-            std::lock_guard lk(m_);
-            if (!got) {
-                failed = true;
-                machine_->mark_request_failed(r.id);
-                journal::write(true, std::string("запрос ") + kind_name(r.kind) + " не прошёл: " + got.error().describe());
-            } else if (auto s = machine_->mark_request_sent(r.id, *got); !s) {
-                journal::write(true, std::string("ответ на ") + kind_name(r.kind) + " не принят: " + s.error().message);
-            }
+            with_machine([&] {
+                if (!got) {
+                    failed = true;
+                    machine_->mark_request_failed(r.id);
+                    journal::write(true, std::string("запрос ") + kind_name(r.kind) + " не прошёл: " +
+                                             got.error().describe());
+                } else if (auto s = machine_->mark_request_sent(r.id, *got); !s) {
+                    journal::write(true,
+                                   std::string("ответ на ") + kind_name(r.kind) + " не принят: " + s.error().message);
+                }
+            });
         }
         // What failed is offered again on the next pass, not in a tight loop now.
         if (failed) break;

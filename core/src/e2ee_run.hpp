@@ -51,6 +51,22 @@ private:
     boost::asio::awaitable<void> ask_key_changes();
     void keep_redecrypted(std::vector<matrix::crypto::DecryptedRoomEvent> events);
     void store_redecrypted();
+    // Runs f with the machine to itself. The sync service calls the machine inside a store batch, and the
+    // machine writes to the store, so the store's lock is always taken before ours.
+    template <typename F>
+    void with_machine(F&& f) {
+        bool ran = false;
+        (void)store_->batch([&]() -> matrix::store::StoreStatus {
+            std::lock_guard lk(m_);
+            ran = true;
+            f();
+            return {};
+        });
+        if (!ran) {
+            std::lock_guard lk(m_);
+            f();
+        }
+    }
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<matrix::Client> client_;

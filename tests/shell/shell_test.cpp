@@ -93,22 +93,7 @@ protected:
         return false;
     }
 
-    std::string test_line(const std::string& line) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, channel_.c_str(), sizeof a.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return "no channel";
-        }
-        const std::string out = line + "\n";
-        [[maybe_unused]] auto n = ::send(fd, out.data(), out.size(), 0);
-        char buf[64] = {};
-        const auto got = ::recv(fd, buf, sizeof buf - 1, 0);
-        ::close(fd);
-        return got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : "";
-    }
+    std::string test_line(const std::string& line) { return test_channel_line(channel_.string(), line); }
 
     fs::path home_, channel_;
     std::vector<std::string> env_;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +122,23 @@ nlohmann::json WebDriver::run(const std::string& script, const nlohmann::json& a
 
 std::string WebDriver::screenshot() {
     return call("GET", "/session/" + session_ + "/screenshot", nullptr).get<std::string>();
+}
+
+std::string test_channel_line(const std::string& channel, const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, channel.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return "no channel";
+    }
+    const std::string out = line + "\n";
+    [[maybe_unused]] auto n = ::send(fd, out.data(), out.size(), 0);
+    char buf[64] = {};
+    const auto got = ::recv(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    return got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : "";
 }
 
 }  // namespace drelt::shelltest

@@ -41,4 +41,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 // Waits up to `ms` for the child; answers its exit status, or -1 while it still runs.
 int wait_exit(pid_t pid, int ms);
 
+// Sends one line to a running drelt's test channel (a Unix socket) and answers its reply, or "no channel".
+std::string test_channel_line(const std::string& channel, const std::string& line);
+
 }  // namespace drelt::shelltest
