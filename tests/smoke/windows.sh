@@ -19,12 +19,18 @@ wait_window() {
     return 1
 }
 
+# shot ID FILE PAUSE [COMMAND]: COMMAND brings the window back when it went away meanwhile (the panel hides
+# when another test's window on the shared display takes the focus).
 shot() {
     local id=$1 file=$2 colours=0
     sleep "${3:-1.5}"  # let the page paint
     # A window that painted nothing is one flat colour; a busy machine may need a while for the first paint.
     for _ in $(seq 1 40); do
-        import -window "$id" "$file"
+        if ! import -window "$id" "$file" 2>/dev/null; then
+            [ -n "${4:-}" ] && $4 >/dev/null 2>&1
+            sleep 0.5
+            continue
+        fi
         colours=$(convert "$file" -format '%k' info:)
         [ "$colours" -gt 4 ] && break
         sleep 0.5
@@ -45,7 +51,7 @@ id=$(wait_window '^Дрелт$' $pid)
     xdotool mousemove --window "$id" 100 $((200 + RANDOM % 200)) 2>/dev/null || true; sleep 0.3
   done ) &
 wiggle=$!
-shot "$id" "$out/drelt.png" 2
+shot "$id" "$out/drelt.png" 2 "$drelt --show"
 xwininfo -id "$id" | grep -E 'Width|Height'
 kill $wiggle 2>/dev/null || true
 kill $pid; wait $pid 2>/dev/null || true
