@@ -15,6 +15,10 @@ bool same_ratchet(const InboundGroupSession& a, const InboundGroupSession& b) {
     auto eb = b.export_at(at);
     return ea && eb && equal_constant_time(as_bytes(ea->str()), as_bytes(eb->str()));
 }
+KeyTrust trust_of(int stored) {
+    if (stored >= 2) return KeyTrust::Direct;
+    return stored == 1 ? KeyTrust::Forwarded : KeyTrust::Backup;
+}
 }  // namespace
 
 std::string InboundGroupSessions::key_of(const std::string& room_id, const std::string& session_id) {
@@ -37,8 +41,9 @@ CryptoStatus InboundGroupSessions::load() {
                             j.value("claimed_ed25519", ""),
                             j.value("sender_user", ""),
                             j.value("sender_device", ""),
-                            j.value("trust", 1) >= 2 ? KeyTrust::Direct : KeyTrust::Forwarded,
-                            j.value("forwarding_chain", std::vector<std::string>{})};
+                            trust_of(j.value("trust", 1)),
+                            j.value("forwarding_chain", std::vector<std::string>{}),
+                            j.value("backed_up", false)};
             sessions_.emplace(id, std::move(r));
         }
         wipe(j);
@@ -57,6 +62,11 @@ CryptoResult<AddOutcome> InboundGroupSessions::add(InboundRecord record) {
         return AddOutcome::Added;
     }
     const InboundRecord& old = it->second;
+    if (old.trust == KeyTrust::Backup && record.trust > KeyTrust::Backup) {
+        if (auto s = save(record); !s) return fail(s.error());
+        it->second = std::move(record);
+        return AddOutcome::Replaced;
+    }
     bool same_sender = old.sender_key == record.sender_key && old.claimed_ed25519 == record.claimed_ed25519;
     std::uint32_t old_first = old.session.first_known_index();
     std::uint32_t new_first = record.session.first_known_index();
@@ -86,6 +96,14 @@ CryptoStatus InboundGroupSessions::bind_sender(const std::string& room_id, const
     if (it == sessions_.end()) return error(ErrorCode::MissingSession, "no such room key");
     it->second.sender_user = user;
     it->second.sender_device = device;
+    return save(it->second);
+}
+
+CryptoStatus InboundGroupSessions::set_backed_up(const std::string& room_id, const std::string& session_id,
+                                                 bool backed_up) {
+    auto it = sessions_.find(key_of(room_id, session_id));
+    if (it == sessions_.end() || it->second.backed_up == backed_up) return {};
+    it->second.backed_up = backed_up;
     return save(it->second);
 }
 
@@ -120,7 +138,8 @@ CryptoStatus InboundGroupSessions::save(const InboundRecord& r) const {
                      {"sender_user", r.sender_user},
                      {"sender_device", r.sender_device},
                      {"trust", static_cast<int>(r.trust)},
-                     {"forwarding_chain", r.forwarding_chain}};
+                     {"forwarding_chain", r.forwarding_chain},
+                     {"backed_up", r.backed_up}};
     SecretString blob(j.dump());
     wipe(j);
     auto s = store_.save(kKind, key_of(r.room_id, r.session_id), blob);

@@ -12,8 +12,10 @@
 
 namespace drelt::matrix::crypto {
 
-// Higher is better. Direct keys came over Olm from the device that made the session.
-enum class KeyTrust { Forwarded = 1, Direct = 2 };
+// Higher is better. Direct keys came over Olm from the device that made the session; forwarded ones from our
+// own verified device on request; backed-up ones from the server's key backup, which anyone who knows its
+// public key can write to, so they vouch for no sender.
+enum class KeyTrust { Backup = 0, Forwarded = 1, Direct = 2 };
 
 struct InboundRecord {
     InboundGroupSession session;
@@ -25,6 +27,7 @@ struct InboundRecord {
     std::string sender_device;  // likewise
     KeyTrust trust = KeyTrust::Direct;
     std::vector<std::string> forwarding_chain;
+    bool backed_up = false;  // the current key backup holds it
 };
 
 enum class AddOutcome { Added, Replaced, KeptExisting };
@@ -35,7 +38,8 @@ public:
     CryptoStatus load();
 
     // Never replaces a session by one bound to another sender, of lower trust, with a higher first
-    // index, or from another ratchet.
+    // index, or from another ratchet. A backed-up copy gives way to any key of higher trust, so a forged
+    // backup entry cannot keep the real key out.
     CryptoResult<AddOutcome> add(InboundRecord record);
     const InboundRecord* find(const std::string& room_id, const std::string& session_id) const;
     CryptoStatus bind_sender(const std::string& room_id, const std::string& session_id,
@@ -46,6 +50,11 @@ public:
                    const std::string& event_id, std::uint64_t origin_ts);
 
     std::size_t size() const { return sessions_.size(); }
+    template <typename F>
+    void for_each(F&& f) const {
+        for (const auto& [_, r] : sessions_) f(r);
+    }
+    CryptoStatus set_backed_up(const std::string& room_id, const std::string& session_id, bool backed_up);
 
 private:
     CryptoStatus save(const InboundRecord& r) const;

@@ -255,7 +255,12 @@ CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt_checked(const std::st
     out.info.session_id = session_id;
     out.info.message_index = plain->index;
     out.info.forwarded = rec->trust == KeyTrust::Forwarded;
-    if (rec->sender_user == user_id && rec->sender_device == device_id) {
+    out.info.from_backup = rec->trust == KeyTrust::Backup;
+    if (out.info.from_backup) {
+        // Even a binding to our own device is only the backup entry's claim.
+        out.info.trust = tracker.device(rec->sender_user, rec->sender_device) != nullptr ? SenderTrust::Unverified
+                                                                                     : SenderTrust::UnknownDevice;
+    } else if (rec->sender_user == user_id && rec->sender_device == device_id) {
         out.info.trust = SenderTrust::Verified;
     } else if (const DeviceInfo* d = tracker.device(rec->sender_user, rec->sender_device)) {
         out.info.trust = d->verified() ? SenderTrust::Verified : SenderTrust::Unverified;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "drelt/matrix/crypto/machine.hpp"
 #include "drelt/matrix/secrets/backup_session.hpp"
 #include "drelt/matrix/secrets/recovery.hpp"
 #include "drelt/matrix/secrets/recovery_key.hpp"
@@ -328,6 +329,105 @@ TEST(RecoveryOnServer, AccountSetUpByTheIndependentPeer) {
                              *ed25519_public(our_seed), &*replaced);
     ASSERT_TRUE(refused.backup_refused);
     EXPECT_EQ(refused.backup_refused->fault, Fault::bad_signature);
+}
+
+// This device's end-to-end machine, with its requests sent the way the client sends them.
+struct MachineDevice {
+    Client client;
+    crypto::MemoryCryptoStore store;
+    std::unique_ptr<crypto::OlmMachine> machine;
+
+    explicit MachineDevice(const Account& a) : client{a.user_id, a.access_token, a.device_id} {
+        machine = std::move(crypto::OlmMachine::open(a.user_id, a.device_id, store).value());
+        pump();
+    }
+    void pump() {
+        for (int i = 0; i < 10; ++i) {
+            auto requests = machine->outgoing_requests();
+            if (requests.empty()) return;
+            for (const auto& r : requests) {
+                HttpOptions o;
+                o.method = r.method;
+                o.token = client.token;
+                o.body = r.body.dump();
+                auto a = http(homeserver() + r.path, o);
+                ASSERT_EQ(a.status, 200) << r.path << ": " << a.body;
+                ASSERT_TRUE(machine->mark_request_sent(r.id, a.json()));
+            }
+        }
+    }
+};
+
+TEST(RecoveryOnServer, RecoveredDeviceIsCrossSignedAndReadsHistoryFromTheBackup) {
+    Account account = register_user("backupread");
+    MachineDevice ours(account);
+    json peer = run_peer(account);
+    ASSERT_TRUE(peer.is_object()) << "the peer's set-up failed; its log is on the test's stderr";
+    const std::string& me = account.user_id;
+
+    AccountData data;
+    json default_key = ours.client.account_data("m.secret_storage.default_key");
+    data["m.secret_storage.default_key"] = default_key;
+    auto key_id = default_key_id(default_key);
+    ASSERT_TRUE(key_id);
+    for (std::string type :
+         {key_description_type(*key_id), std::string(master_secret), std::string(self_signing_secret),
+          std::string(user_signing_secret), std::string(backup_secret)})
+        data[type] = ours.client.account_data(type);
+    json query = ours.client.own_keys();
+    auto own = identity_from_keys_query(query, me);
+    ASSERT_TRUE(own);
+    auto backup = parse_backup_version(ours.client.ok("GET", "/room_keys/version"));
+    ASSERT_TRUE(backup);
+
+    std::string typed = "\n ";
+    for (char c : peer["recovery_key"].get<std::string>()) typed += c == ' ' ? std::string(" \n  ") : std::string(1, c);
+    auto secrets = recover_with_key(typed, {data, &*own, &*backup});
+    ASSERT_TRUE(secrets) << secrets.error().what;
+    ASSERT_TRUE(secrets->backup_key);
+
+    // Signed with the self-signing key, the machine's own device key vouched for.
+    auto device_key = decode_public_key(ours.machine->ed25519_key(), "device key");
+    ASSERT_TRUE(device_key);
+    auto next = follow_up(*secrets, *own, query["device_keys"][me], account.device_id, *device_key, &*backup);
+    ASSERT_TRUE(next.device_signature_upload);
+    EXPECT_FALSE(next.backup_refused);
+    auto sig = ours.client.ok("POST", "/keys/signatures/upload", *next.device_signature_upload);
+    EXPECT_TRUE(sig.value("failures", json::object()).empty()) << sig.dump();
+    json after = ours.client.own_keys();
+    EXPECT_EQ(device_trust(after["device_keys"][me][account.device_id], *own, UserTrust::verified),
+              DeviceTrust::verified);
+
+    // The room's history: undecryptable until the backup's keys are in the machine.
+    ours.machine->update_tracked_users({me});
+    ours.pump();
+    const std::string room = peer["room_id"];
+    json page = ours.client.ok("GET", "/rooms/" + escape(room) + "/messages?dir=b&limit=20");
+    std::vector<json> encrypted;
+    for (const auto& e : page["chunk"])
+        if (e.value("type", "") == "m.room.encrypted") encrypted.push_back(e);
+    ASSERT_EQ(encrypted.size(), 2u);
+    for (const auto& e : encrypted) EXPECT_FALSE(ours.machine->decrypt_room_event(room, e));
+
+    auto all = decrypt_backup(*secrets->backup_key, ours.client.ok("GET", "/room_keys/keys?version=" + backup->version));
+    EXPECT_TRUE(all.failures.empty());
+    auto imported = ours.machine->import_backed_up_keys(all.keys);
+    EXPECT_EQ(imported.imported, 2u);
+    EXPECT_EQ(imported.refused, 0u);
+    EXPECT_EQ(ours.machine->take_redecrypted().size(), 2u) << "the waiting events come back";
+
+    std::vector<std::string> bodies;
+    for (const auto& e : encrypted) {
+        auto d = ours.machine->decrypt_room_event(room, e);
+        ASSERT_TRUE(d) << d.error().message;
+        bodies.push_back(d->event["content"]["body"]);
+        EXPECT_TRUE(d->info.from_backup);
+        EXPECT_EQ(d->info.sender_device, "PHONE");
+        EXPECT_NE(d->info.trust, crypto::SenderTrust::Verified);
+    }
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"first secret line", "second secret line"}));
+    EXPECT_TRUE(ours.machine->keys_to_back_up(100).empty()) << "keys read from the backup are not written back";
 }
 
 TEST(RecoveryOnServer, AccountWithoutSecretStorageIsDisabled) {

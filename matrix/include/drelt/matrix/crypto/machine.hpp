@@ -20,6 +20,7 @@
 #include "drelt/matrix/crypto/crypto_store.hpp"
 #include "drelt/matrix/crypto/error.hpp"
 #include "drelt/matrix/crypto/types.hpp"
+#include "drelt/matrix/secrets/backup_session.hpp"
 
 namespace drelt::matrix::crypto {
 
@@ -93,6 +94,20 @@ public:
     std::optional<DeviceInfo> device(const std::string& user_id, const std::string& device_id) const;
     std::optional<UserIdentity> identity(const std::string& user_id) const;
     CryptoStatus set_local_trust(const std::string& user_id, const std::string& device_id, LocalTrust trust);
+
+    // Room keys from the key backup. They vouch for no sender: a decryption with one is never Verified, and
+    // a key that comes from its sender or a forwarding own device later replaces it. Events that were
+    // waiting for them come back through take_redecrypted().
+    BackupImport import_backed_up_keys(const std::vector<secrets::BackedUpRoomKey>& keys);
+    // Sessions that events are waiting for (no key yet, or one starting after them), to look up in the
+    // backup.
+    std::vector<RoomSessionRef> missing_sessions() const;
+    // Inbound sessions the current backup does not hold yet (keys imported from it count as held), at most
+    // `limit`.
+    std::vector<secrets::BackedUpRoomKey> keys_to_back_up(std::size_t limit) const;
+    CryptoStatus mark_backed_up(const std::vector<RoomSessionRef>& sessions);
+    // A new backup version holds none of our keys yet, not even those read from the old one.
+    CryptoStatus forget_backed_up();
 
     // Whether the machine holds an inbound key for a room's session, and from which index.
     std::optional<std::uint32_t> room_key_first_index(const std::string& room_id,

@@ -83,6 +83,9 @@ struct EncryptionInfo {
     std::string session_id;
     std::uint32_t message_index = 0;
     bool forwarded = false;
+    // The key came from the key backup: who sent the event is only what the backup entry claims, so the
+    // trust is never Verified and the event vouches for no sender.
+    bool from_backup = false;
     SenderTrust trust = SenderTrust::UnknownDevice;
 };
 
@@ -91,6 +94,20 @@ struct DecryptedRoomEvent {
     std::string event_id;
     nlohmann::json event;  // the event as it would have been sent in the clear
     EncryptionInfo info;
+};
+
+struct RoomSessionRef {
+    std::string room_id;
+    std::string session_id;
+    bool operator==(const RoomSessionRef&) const = default;
+    auto operator<=>(const RoomSessionRef&) const = default;
+};
+
+// What an import of backed-up room keys did.
+struct BackupImport {
+    std::size_t imported = 0;  // new keys, or better copies of held ones
+    std::size_t kept = 0;      // a key as good or better was held already
+    std::size_t refused = 0;   // malformed, or bound to another device than the one owning its sender key
 };
 
 struct RoomKeyInfo {
