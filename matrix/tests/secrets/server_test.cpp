@@ -399,8 +399,10 @@ TEST(RecoveryOnServer, RecoveredDeviceIsCrossSignedAndReadsHistoryFromTheBackup)
               DeviceTrust::verified);
 
     // The room's history: undecryptable until the backup's keys are in the machine.
-    ours.machine->update_tracked_users({me});
+    // The phone came after this device's first look at its own devices (a sync would say so).
+    ours.machine->mark_users_changed({me});
     ours.pump();
+    ASSERT_TRUE(ours.machine->device(me, "PHONE"));
     const std::string room = peer["room_id"];
     json page = ours.client.ok("GET", "/rooms/" + escape(room) + "/messages?dir=b&limit=20");
     std::vector<json> encrypted;
