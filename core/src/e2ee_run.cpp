@@ -164,6 +164,7 @@ asio::awaitable<void> E2eeRun::send_pass() {
         // What failed is offered again on the next pass, not in a tight loop now.
         if (failed) break;
     }
+    co_await backup_pass();
     store_redecrypted();
 }
 
@@ -173,12 +174,18 @@ void E2eeRun::start(std::function<bool()> alive) {
 
 asio::awaitable<void> E2eeRun::run(std::weak_ptr<E2eeRun> weak, std::shared_ptr<Waker> waker,
                                    std::function<bool()> alive) {
+    bool first = true;
     while (alive()) {
         waker->woken = false;
         {
             auto self = weak.lock();
             if (!self) co_return;
             co_await self->send_pass();
+            // After the first pass, so a new device's keys are on the server before it is signed.
+            if (first) {
+                first = false;
+                co_await self->initialize();
+            }
         }
         if (waker->woken || !alive()) continue;
         // Bounded, so a session that ended is noticed without a wake.
@@ -186,6 +193,8 @@ asio::awaitable<void> E2eeRun::run(std::weak_ptr<E2eeRun> weak, std::shared_ptr<
         boost::system::error_code ec;
         co_await waker->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    // A session that ended before its set-up leaves no one waiting for it.
+    if (auto self = weak.lock()) self->initialized_.store(true);
 }
 
 }  // namespace drelt::core

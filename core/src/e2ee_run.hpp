@@ -5,20 +5,35 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "drelt/matrix/client.hpp"
 #include "drelt/matrix/crypto/machine.hpp"
 #include "drelt/matrix/crypto/sqlite_crypto_store.hpp"
+#include "drelt/matrix/secrets/recovery.hpp"
 #include "drelt/matrix/store/store.hpp"
 #include "drelt/matrix/sync/hooks.hpp"
 
 namespace drelt::core {
+
+// What the server publishes about the own user that recovery checks against: the cross-signing identity,
+// the own devices' keys and the current key backup. A request that failed leaves its `*_known` false, so a
+// server that could not be asked is not taken for one that has nothing.
+struct Published {
+    std::optional<matrix::secrets::UserIdentity> own;
+    nlohmann::json own_devices = nlohmann::json::object();
+    bool own_known = false;
+    std::optional<matrix::secrets::BackupVersion> backup;
+    bool backup_known = false;
+};
+boost::asio::awaitable<Published> fetch_published(matrix::Client& client, const std::string& user_id);
 
 class E2eeRun : public std::enable_shared_from_this<E2eeRun> {
 public:
@@ -37,6 +52,21 @@ public:
 
     std::optional<nlohmann::json> decrypt(const std::string& room_id, const nlohmann::json& event);
 
+    // Returns once the session's encryption set-up has finished: the secrets kept from an earlier
+    // recovery checked against what is published, the own device signed, the backup taken into use.
+    // Its failures go to the journal only.
+    boost::asio::awaitable<void> wait_for_e2ee_initialization_tasks();
+    // The secrets held now, each checked against what is published.
+    matrix::secrets::HeldSecrets held() const;
+    // After a recovery key was accepted: keeps the secrets sealed in the store, signs this device with the
+    // self-signing key, and takes the backup into use when its signature checks (the whole backup is then
+    // read in, and this device's room keys go into it). Answers the secrets held. The caller keeps both
+    // arguments alive until it returns.
+    boost::asio::awaitable<matrix::secrets::HeldSecrets> adopt(const matrix::secrets::RecoveredSecrets& secrets,
+                                                                const Published& published);
+    // Drops the secrets from memory (a sign-out); what is stored goes with the store.
+    void forget_secrets();
+
 private:
     E2eeRun(boost::asio::any_io_executor ex, std::shared_ptr<matrix::Client> client,
             std::shared_ptr<matrix::store::Store> store);
@@ -49,6 +79,15 @@ private:
                                             std::function<bool()> alive);
     boost::asio::awaitable<void> send_pass();
     boost::asio::awaitable<void> ask_key_changes();
+    boost::asio::awaitable<void> initialize();
+    // Signs this device and takes the backup into use, as the secrets and the published keys allow.
+    boost::asio::awaitable<void> follow_secrets(const matrix::secrets::RecoveredSecrets& secrets,
+                                                const Published& published, bool read_all);
+    void use_backup(const matrix::secrets::BackupVersion& backup, bool read_all);
+    boost::asio::awaitable<void> backup_pass();
+    boost::asio::awaitable<void> read_backup(std::optional<std::string> room_id);
+    boost::asio::awaitable<void> upload_room_keys();
+    std::optional<matrix::secrets::PublicKey32> own_device_key();
     void keep_redecrypted(std::vector<matrix::crypto::DecryptedRoomEvent> events);
     void store_redecrypted();
     // Runs f with the machine to itself. The sync service calls the machine inside a store batch, and the
@@ -79,6 +118,15 @@ private:
     std::optional<std::string> changes_from_;
     // Outlives this object in the loop's frame, so the loop holds no strong reference while it waits.
     std::shared_ptr<Waker> waker_;
+
+    // Recovery: the secrets and the backup in use, under secrets_m_ (never held across a wait).
+    mutable std::mutex secrets_m_;
+    std::optional<matrix::secrets::RecoveredSecrets> secrets_;
+    matrix::secrets::HeldSecrets held_;
+    std::optional<matrix::secrets::BackupVersion> backup_;  // only one whose signature checked
+    bool read_whole_backup_ = false;
+    std::set<matrix::crypto::RoomSessionRef> looked_up_;  // sessions already looked for in the backup
+    std::atomic<bool> initialized_{false};
 };
 
 }  // namespace drelt::core

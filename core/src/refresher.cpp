@@ -229,7 +229,10 @@ asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr
         return sync && sync->state().kind == matrix::sync::SyncState::Kind::Running;
     };
     using matrix::secrets::RecoveryState;
-    auto read = [&] { return matrix::secrets::recovery_state(recovery_account_data(*account, synced()), account->held()); };
+    const auto e2ee = account->e2ee();
+    if (e2ee) co_await e2ee->wait_for_e2ee_initialization_tasks();
+    auto held = [&] { return e2ee ? e2ee->held() : account->held(); };
+    auto read = [&] { return matrix::secrets::recovery_state(recovery_account_data(*account, synced()), held()); };
     RecoveryState state = read();
     for (int i = 0; state == RecoveryState::unknown && i < 60; ++i) {
         co_await pause(session_timing().recovery_pause);

@@ -18,6 +18,7 @@
 #include "drelt/matrix/secrets/backup_version.hpp"
 #include "drelt/matrix/secrets/cross_signing.hpp"
 #include "drelt/matrix/secrets/recovery.hpp"
+#include "e2ee_run.hpp"
 
 namespace drelt::core::lib {
 
@@ -161,41 +162,23 @@ std::string normalise_key(const std::string& typed) {
 
 namespace {
 
-// What recovery reads from the server: the account data of secret storage, the own cross-signing
-// identity and the current key backup.
-struct RecoveryInputs {
+// The account data of secret storage, fresh from the server.
+asio::awaitable<matrix::secrets::AccountData> recovery_account_data(MatrixAccount& account) {
     matrix::secrets::AccountData data;
-    std::optional<matrix::secrets::UserIdentity> identity;
-    std::optional<matrix::secrets::BackupVersion> backup;
-};
-
-asio::awaitable<RecoveryInputs> recovery_inputs(MatrixAccount& account) {
-    RecoveryInputs in;
     auto take = [&](const std::string& type) -> asio::awaitable<void> {
         auto got = co_await account.fetch(type);
         if (!got || !*got) co_return;
         json v = json::parse(**got, nullptr, false);
-        if (!v.is_discarded()) in.data[type] = std::move(v);
+        if (!v.is_discarded()) data[type] = std::move(v);
     };
     co_await take("m.secret_storage.default_key");
-    if (auto it = in.data.find("m.secret_storage.default_key");
-        it != in.data.end() && it->second.is_object() && it->second.value("key", json()).is_string())
+    if (auto it = data.find("m.secret_storage.default_key");
+        it != data.end() && it->second.is_object() && it->second.value("key", json()).is_string())
         co_await take("m.secret_storage.key." + it->second["key"].get<std::string>());
     for (const char* t : {"m.cross_signing.master", "m.cross_signing.self_signing", "m.cross_signing.user_signing",
                           "m.megolm_backup.v1"})
         co_await take(t);
-    const std::string user = account.user_id();
-    matrix::api::ApiRequest query;
-    query.method = "POST";
-    query.path = "/_matrix/client/v3/keys/query";
-    query.body = json{{"device_keys", json{{user, json::array()}}}};
-    if (auto answer = co_await account.mx()->call(query); answer)
-        if (auto id = matrix::secrets::identity_from_keys_query(*answer, user); id) in.identity = std::move(*id);
-    matrix::api::ApiRequest version;
-    version.path = "/_matrix/client/v3/room_keys/version";
-    if (auto answer = co_await account.mx()->call(version); answer)
-        if (auto b = matrix::secrets::parse_backup_version(*answer); b) in.backup = std::move(*b);
-    co_return in;
+    co_return data;
 }
 
 }  // namespace
@@ -208,16 +191,22 @@ asio::awaitable<Status> recover(std::shared_ptr<Core> core, std::string key) {
         OPENSSL_cleanse(normal.data(), normal.size());
         co_return fail(std::string(not_signed_in));
     }
-    auto in = co_await recovery_inputs(*account);
-    matrix::secrets::RecoveryContext ctx{in.data, in.identity ? &*in.identity : nullptr,
-                                         in.backup ? &*in.backup : nullptr};
+    auto data = co_await recovery_account_data(*account);
+    Published published = co_await fetch_published(*account->mx(), account->user_id());
+    matrix::secrets::RecoveryContext ctx{data, published.own ? &*published.own : nullptr,
+                                         published.backup ? &*published.backup : nullptr};
     auto recovered = matrix::secrets::recover_with_key(normal, ctx);
     OPENSSL_cleanse(normal.data(), normal.size());
     if (!recovered) {
         journal::write(true, "ключ не подошёл: " + recovered.error().what);
         co_return fail(std::string("Ключ не подошёл"));
     }
-    account->set_held(recovered->held());
+    if (auto e2ee = account->e2ee()) {
+        auto held = co_await e2ee->adopt(*recovered, published);
+        account->set_held(held);
+    } else {
+        account->set_held(recovered->held());
+    }
     journal::write(false, "ключ принят");
     asio::co_spawn(co_await asio::this_coro::executor, check_recovery(core, account), asio::detached);
     co_return Status{};

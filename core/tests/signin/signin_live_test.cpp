@@ -16,6 +16,9 @@
 #include "drelt/core/lib.hpp"
 #include "drelt/core/room_cmds.hpp"
 #include "drelt/core/session.hpp"
+#include "drelt/matrix/secrets/cross_signing.hpp"
+#include "drelt/matrix/secrets/trust.hpp"
+#include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
 
@@ -236,9 +239,9 @@ json bootstrap_like_the_phone(const ts::Account& account) {
     return json::parse(out, nullptr, false);
 }
 
-TEST_F(SignInLive, TypedRecoveryKeyMakesTheSessionReady) {
+TEST_F(SignInLive, TypedRecoveryKeyMakesTheSessionReadyAndARestartKeepsIt) {
     session_timing().first_check = 300ms;
-    session_timing().second_check = 300ms;
+    session_timing().second_check = 3s;
     auto me = ts::register_user("rk");
     json phone = bootstrap_like_the_phone(me);
     ASSERT_TRUE(phone.is_object()) << "the phone's set-up failed";
@@ -265,13 +268,47 @@ TEST_F(SignInLive, TypedRecoveryKeyMakesTheSessionReady) {
     EXPECT_TRUE(journal_has(mark, "ключ принят"));
     ASSERT_TRUE(eventually([&] { return core->state().phase == "ready"; }));
     EXPECT_EQ(core->state().recovery, "Enabled");
-    ASSERT_TRUE(eventually([&] { return !core->state().check.empty(); }, 20s));
-    EXPECT_TRUE(core->state().check.starts_with("Из последних ")) << core->state().check;
-    EXPECT_TRUE(journal_has(mark, "проверка расшифровки: шифрованных "));
+    // The phone's two messages, whose keys this device only finds in the backup.
+    ASSERT_TRUE(eventually([&] { return core->state().check == "Из последних 2 шифрованных сообщений расшифровано 2"; },
+                           20s))
+        << core->state().check;
+    EXPECT_TRUE(journal_has(mark, "устройство подписано ключом аккаунта"));
+    // The check's second measurement, so its pass has let go of the session before the restart.
+    ASSERT_TRUE(eventually([&] {
+        int n = 0;
+        for (const auto& l : test::journal_lines_since(mark))
+            n += l.find("проверка расшифровки: шифрованных 2, расшифровано 2") != std::string::npos;
+        return n == 2;
+    }, 20s));
     {
         std::lock_guard lk(events_m_);
         EXPECT_TRUE(std::any_of(events_.begin(), events_.end(), [](auto& e) { return e.first == "callrec_resume"; }));
     }
+
+    // The server hands this device out signed by the account's self-signing key.
+    auto stored = secret_get(session_entry);
+    ASSERT_TRUE(stored.ok() && *stored);
+    const json session = json::parse(**stored);
+    const std::string device = session["device_id"];
+    ts::HttpOptions o;
+    o.method = "POST";
+    o.token = session["access_token"];
+    o.body = json{{"device_keys", {{me.user_id, json::array()}}}}.dump();
+    auto query = ts::http(ts::homeserver() + "/_matrix/client/v3/keys/query", o).json();
+    auto own = matrix::secrets::identity_from_keys_query(query, me.user_id);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(matrix::secrets::device_cross_signed(query["device_keys"][me.user_id][device], *own));
+
+    // A restart: the secrets come from the store, no key is asked for.
+    stop(core);
+    auto again = new_core();
+    const auto mark2 = test::journal_mark();
+    run(start(again));
+    EXPECT_TRUE(journal_has(mark2, "сессия восстановлена"));
+    EXPECT_TRUE(journal_has(mark2, "ключ восстановления: Enabled"));
+    EXPECT_EQ(again->state().recovery, "Enabled");
+    EXPECT_EQ(again->state().phase, "ready");
+
     for (const auto& l : test::journal_lines_since(mark)) {
         std::string compact;
         for (char c : shown)
