@@ -309,6 +309,37 @@ TEST_F(SignInLive, TypedRecoveryKeyMakesTheSessionReadyAndARestartKeepsIt) {
     EXPECT_EQ(again->state().recovery, "Enabled");
     EXPECT_EQ(again->state().phase, "ready");
 
+    // A room key this device gets afterwards goes into the backup, next to the phone's two.
+    auto bob = ts::register_user("rb");
+    ts::Peer friend_("rb");
+    friend_.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
+    const std::string room =
+        friend_.must({{"cmd", "create_room"}, {"invite", {me.user_id}}, {"encrypted", true}})["room_id"];
+    ts::HttpOptions join;
+    join.method = "POST";
+    join.token = o.token;
+    join.body = "{}";
+    ASSERT_EQ(ts::http(ts::homeserver() + "/_matrix/client/v3/join/" + ts::url_escape(room), join).status, 200);
+    friend_.must({{"cmd", "wait_event"},
+                  {"room", room},
+                  {"type", "m.room.member"},
+                  {"state_key", me.user_id},
+                  {"content", {{"membership", "join"}}},
+                  {"timeout_ms", 60000}});
+    friend_.must({{"cmd", "send_text"}, {"room", room}, {"body", "после восстановления"}});
+    ASSERT_TRUE(eventually([&] {
+        const auto state = again->state();
+        const RoomRow* r = row_of(state, room);
+        return r && r->last == "после восстановления";
+    })) << (row_of(again->state(), room) ? row_of(again->state(), room)->last : std::string("no row"));
+    ts::HttpOptions version;
+    version.token = o.token;
+    ASSERT_TRUE(eventually([&] {
+        auto v = ts::http(ts::homeserver() + "/_matrix/client/v3/room_keys/version", version).json();
+        return v.value("count", 0) == 3;
+    }, 30s)) << ts::http(ts::homeserver() + "/_matrix/client/v3/room_keys/version", version).body;
+    EXPECT_FALSE(journal_has(mark, "в резервную копию не ушли"));
+
     for (const auto& l : test::journal_lines_since(mark)) {
         std::string compact;
         for (char c : shown)
