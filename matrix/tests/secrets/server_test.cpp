@@ -411,11 +411,18 @@ TEST(RecoveryOnServer, RecoveredDeviceIsCrossSignedAndReadsHistoryFromTheBackup)
     ASSERT_EQ(encrypted.size(), 2u);
     for (const auto& e : encrypted) EXPECT_FALSE(ours.machine->decrypt_room_event(room, e));
 
-    auto all = decrypt_backup(*secrets->backup_key, ours.client.ok("GET", "/room_keys/keys?version=" + backup->version));
-    EXPECT_TRUE(all.failures.empty());
-    auto imported = ours.machine->import_backed_up_keys(all.keys);
+    // Looked up room by room, as for events that wait for their key.
+    auto missing = ours.machine->missing_sessions();
+    ASSERT_EQ(missing.size(), 2u);
+    for (const auto& m : missing) EXPECT_EQ(m.room_id, room);
+    auto found = decrypt_room_backup(
+        *secrets->backup_key, room,
+        ours.client.ok("GET", "/room_keys/keys/" + escape(room) + "?version=" + backup->version));
+    EXPECT_TRUE(found.failures.empty());
+    auto imported = ours.machine->import_backed_up_keys(found.keys);
     EXPECT_EQ(imported.imported, 2u);
     EXPECT_EQ(imported.refused, 0u);
+    EXPECT_TRUE(ours.machine->missing_sessions().empty());
     EXPECT_EQ(ours.machine->take_redecrypted().size(), 2u) << "the waiting events come back";
 
     std::vector<std::string> bodies;
