@@ -279,6 +279,8 @@ static void setup_sending(const asio::any_io_executor& ex, MatrixAccount& accoun
     sync->add_timeline_batch_handler([timelines](const std::string& room, std::span<const json> events) {
         timelines->add_live_events(room, events);
     });
+    sync->add_receipt_handler(
+        [timelines](const std::string& room, const json& content) { timelines->add_receipts(room, content); });
     if (e2ee)
         e2ee->on_redecrypted(
             [timelines](const std::string& room, const json& event) { timelines->add_decrypted(room, event); });

@@ -103,6 +103,11 @@ void SyncService::add_timeline_batch_handler(TimelineBatchHandler handler) {
     batch_handlers_.push_back(std::move(handler));
 }
 
+void SyncService::add_receipt_handler(ReceiptHandler handler) {
+    std::lock_guard g(mutex_);
+    receipt_handlers_.push_back(std::move(handler));
+}
+
 void SyncService::add_to_device_handler(ToDeviceHandler handler) {
     std::lock_guard g(mutex_);
     to_device_handlers_.push_back(std::move(handler));
@@ -237,11 +242,13 @@ asio::awaitable<bool> SyncService::sync_once(bool first) {
 void SyncService::dispatch(const SyncOutcome& outcome) {
     std::vector<TimelineHandler> timeline;
     std::vector<TimelineBatchHandler> batches;
+    std::vector<ReceiptHandler> receipts;
     std::vector<ToDeviceHandler> to_device;
     {
         std::lock_guard g(mutex_);
         timeline = timeline_handlers_;
         batches = batch_handlers_;
+        receipts = receipt_handlers_;
         to_device = to_device_handlers_;
     }
     for (const auto& e : outcome.to_device)
@@ -258,6 +265,8 @@ void SyncService::dispatch(const SyncOutcome& outcome) {
             run.clear();
         }
     }
+    for (const auto& [room_id, content] : outcome.receipts)
+        for (const auto& h : receipts) h(room_id, content);
     if (e2ee_.room_members_changed)
         for (const auto& [room_id, users] : outcome.member_changes)
             e2ee_.room_members_changed(room_id, users);

@@ -52,6 +52,10 @@ void TimelineRegistry::add_decrypted(const std::string& room_id, const nlohmann:
     each(room_id, [&](Timeline& tl) { tl.add_decrypted(event); });
 }
 
+void TimelineRegistry::add_receipts(const std::string& room_id, const nlohmann::json& content) {
+    each(room_id, [&](Timeline& tl) { tl.add_receipts(content); });
+}
+
 std::size_t TimelineRegistry::live_count(const std::string& room_id) {
     std::size_t n = 0;
     each(room_id, [&](Timeline&) { ++n; });

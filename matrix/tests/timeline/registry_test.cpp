@@ -2,6 +2,7 @@
 // hears nothing more. No homeserver: nothing pages and no reply target is missing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -118,6 +119,20 @@ TEST_F(RegistryTest, DecryptedLaterReplacesTheUndecryptableItemInPlace) {
     // A readable event is never replaced by whatever claims its id afterwards.
     registry.add_decrypted(room_a, test::text("$2", alice, "forged", 2000));
     EXPECT_EQ(bodies(*tl), (std::vector<std::string>{"secret", "plain"}));
+}
+
+TEST_F(RegistryTest, ReceiptsReachTheRoomsTimelines) {
+    auto tl = open(room_a);
+    ASSERT_TRUE(tl);
+    auto token = registry.attach(tl);
+    registry.add_live_events(room_a, std::vector{test::text("$1", alice, "read me")});
+    registry.add_receipts(room_a, {{"$1", {{"m.read", {{"@bob:hs", {{"ts", 42}}}}}}}});
+    auto item = tl->item(item_of(*tl, "$1"));
+    ASSERT_TRUE(item);
+    auto bob = std::find_if(item->receipts.begin(), item->receipts.end(),
+                            [](const ReadReceipt& r) { return r.user_id == "@bob:hs"; });
+    ASSERT_NE(bob, item->receipts.end());
+    EXPECT_EQ(bob->timestamp, 42);
 }
 
 TEST_F(RegistryTest, ADropWaitsForAFeedUnderWayAndNothingArrivesAfterIt) {

@@ -43,6 +43,8 @@ using TimelineHandler = std::function<void(const std::string& room_id, const nlo
 using TimelineBatchHandler =
     std::function<void(const std::string& room_id, std::span<const nlohmann::json> events)>;
 using ToDeviceHandler = std::function<void(const nlohmann::json& event)>;
+// The content of an m.receipt event of a joined room.
+using ReceiptHandler = std::function<void(const std::string& room_id, const nlohmann::json& content)>;
 
 class SyncService : public std::enable_shared_from_this<SyncService> {
 public:
@@ -68,6 +70,7 @@ public:
     void add_timeline_handler(TimelineHandler handler);
     // The same events, each room's consecutive ones handed over together.
     void add_timeline_batch_handler(TimelineBatchHandler handler);
+    void add_receipt_handler(ReceiptHandler handler);
     void add_to_device_handler(ToDeviceHandler handler);
 
     room::Rooms& rooms() { return rooms_; }
@@ -105,6 +108,7 @@ private:
     std::shared_ptr<Broadcast<bool>> finished_;
     std::vector<TimelineHandler> timeline_handlers_;
     std::vector<TimelineBatchHandler> batch_handlers_;
+    std::vector<ReceiptHandler> receipt_handlers_;
     std::vector<ToDeviceHandler> to_device_handlers_;
     std::set<std::string> members_loaded_;
     std::chrono::milliseconds backoff_{0};

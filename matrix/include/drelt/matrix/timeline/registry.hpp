@@ -23,6 +23,8 @@ public:
     void add_live_events(const std::string& room_id, std::span<const nlohmann::json> events);
     // An event whose room key came after it, in its decrypted form.
     void add_decrypted(const std::string& room_id, const nlohmann::json& event);
+    // The content of an m.receipt event of the room.
+    void add_receipts(const std::string& room_id, const nlohmann::json& content);
 
     std::size_t live_count(const std::string& room_id);
 
