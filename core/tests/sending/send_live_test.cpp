@@ -2,12 +2,14 @@
 // timelines fed by sync whether or not their chat is the open one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "../live_core.hpp"
+#include "../../src/room_encryptor.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/room_cmds.hpp"
@@ -150,6 +152,35 @@ protected:
     std::shared_ptr<Core> core_;
     std::shared_ptr<MatrixAccount> account_;
 };
+
+// Who gets the room key, by membership and the room's history visibility.
+TEST(KeyRecipients, JoinedAlwaysInvitedUnlessHistoryIsForJoinedOnly) {
+    test::TempDir dir;
+    auto store = matrix::store::Store::open(dir.path() / "store", "00112233445566778899aabbccddeeff");
+    ASSERT_TRUE(store);
+    const std::string room = "!r:hs";
+    for (const auto& [user, membership] : std::vector<std::pair<std::string, std::string>>{
+             {"@joined:hs", "join"}, {"@invited:hs", "invite"}, {"@left:hs", "leave"},
+             {"@banned:hs", "ban"}, {"@knocking:hs", "knock"}}) {
+        json event{{"type", "m.room.member"}, {"state_key", user}, {"content", {{"membership", membership}}}};
+        ASSERT_TRUE((*store)->state().put_state(room, "m.room.member", user, event.dump()));
+    }
+    struct Case {
+        std::string visibility;
+        std::vector<std::string> expected;
+    };
+    for (const Case& c : std::vector<Case>{{"shared", {"@invited:hs", "@joined:hs"}},
+                                           {"invited", {"@invited:hs", "@joined:hs"}},
+                                           {"world_readable", {"@invited:hs", "@joined:hs"}},
+                                           {"joined", {"@joined:hs"}}}) {
+        auto settings = matrix::crypto::RoomEncryptionSettings::from_state({{"algorithm", "m.megolm.v1.aes-sha2"}},
+                                                                           c.visibility);
+        std::vector<std::string> got;
+        for (const auto& m : key_recipients(**store, room, settings)) got.push_back(m.user_id);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.expected) << c.visibility;
+    }
+}
 
 TEST_F(SendingLive, TextAndAGalleryIntoAnEncryptedRoomAreReadByThePeerFilesByteForByte) {
     sign_in();
