@@ -31,62 +31,22 @@ std::chrono::milliseconds& collection_window() {
     return window;
 }
 
-// A sync service's handlers cannot be removed, so each service gets one handler that forwards to
-// whatever timeline is attached now.
+// The open chat's place among the session's live timelines; one per open chat.
 class FeedRoute {
 public:
-    void attach(std::string room, std::weak_ptr<Timeline> timeline) {
+    explicit FeedRoute(std::shared_ptr<void> token) : token_(std::move(token)) {}
+    // Once this returns no sync event reaches the timeline.
+    void detach(std::uint64_t) {
         std::lock_guard lk(m_);
-        room_ = std::move(room);
-        timeline_ = std::move(timeline);
-        ++generation_;
-    }
-    std::uint64_t generation() const {
-        std::lock_guard lk(m_);
-        return generation_;
-    }
-    // Held across the feeding, so once this returns no event reaches the detached timeline.
-    void detach(std::uint64_t generation) {
-        std::lock_guard lk(m_);
-        if (generation != generation_) return;
-        room_.clear();
-        timeline_.reset();
-    }
-    void feed(const std::string& room, const nlohmann::json& event) {
-        std::lock_guard lk(m_);
-        if (room_.empty() || room != room_) return;
-        if (auto tl = timeline_.lock()) tl->add_live_events(std::span<const nlohmann::json>(&event, 1));
+        token_.reset();
     }
 
 private:
-    mutable std::mutex m_;
-    std::string room_;
-    std::weak_ptr<Timeline> timeline_;
-    std::uint64_t generation_ = 0;
+    std::mutex m_;
+    std::shared_ptr<void> token_;
 };
 
 namespace {
-
-struct RouteOf {
-    std::shared_ptr<FeedRoute> route;
-    std::uint64_t generation = 0;
-};
-
-std::shared_ptr<FeedRoute> route_for(const std::shared_ptr<matrix::sync::SyncService>& sync) {
-    static std::mutex m;
-    static std::map<std::weak_ptr<matrix::sync::SyncService>, std::shared_ptr<FeedRoute>,
-                    std::owner_less<std::weak_ptr<matrix::sync::SyncService>>>
-        routes;
-    std::lock_guard lk(m);
-    std::erase_if(routes, [](const auto& kv) { return kv.first.expired(); });
-    auto& r = routes[sync];
-    if (!r) {
-        r = std::make_shared<FeedRoute>();
-        sync->add_timeline_handler(
-            [route = r](const std::string& room, const nlohmann::json& event) { route->feed(room, event); });
-    }
-    return r;
-}
 
 asio::awaitable<void> watch_timeline(matrix::Broadcast<matrix::timeline::ChangeBatch>::Receiver changes,
                                      std::weak_ptr<Timeline> weak, std::shared_ptr<OpenContext> ctx,
@@ -160,15 +120,17 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     ctx->encrypted = info->is_encrypted();
     const chat::ChatRights rights = chat::rights_from(nullptr, ctx->own_user, false);
 
-    matrix::timeline::TimelineServices services{account->mx(), account->store().get(), nullptr, nullptr};
+    const MatrixAccount::Sending sending = account->sending();
+    if (!sending.timelines) co_return fail(std::string("сессия ещё не готова"));
+    matrix::timeline::TimelineServices services{account->mx(), account->store().get(), sending.queue,
+                                                sending.decryptor};
     matrix::timeline::TimelineSetup setup{.room_id = room_id, .filter = chat::timeline_filter};
     auto built = co_await Timeline::build(std::move(services), std::move(setup));
     if (!built) co_return fail(built.error().describe());
     std::shared_ptr<Timeline> tl = *built;
 
     // Attached before subscribing, so no sync event falls between the first list and the stream.
-    auto route = chat::route_for(sync);
-    route->attach(room_id, tl);
+    auto route = std::make_shared<chat::FeedRoute>(sending.timelines->attach(tl));
     auto [items, changes] = tl->subscribe();
 
     Open open;
@@ -177,7 +139,6 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     open.context = ctx;
     open.sink = std::make_shared<OpenSink>(std::move(sink_fn));
     open.route = route;
-    open.route_generation_ = route->generation();
 
     if (!rights.write) journal::write(false, "чат: писать нельзя — поля ввода нет");
     (*open.sink)("rights", nlohmann::ordered_json(chat::rights_json(open.room, rights, false)));
