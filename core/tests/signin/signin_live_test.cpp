@@ -16,7 +16,9 @@
 #include "drelt/core/lib.hpp"
 #include "drelt/core/room_cmds.hpp"
 #include "drelt/core/session.hpp"
+#include "drelt/matrix/secrets/backup_version.hpp"
 #include "drelt/matrix/secrets/cross_signing.hpp"
+#include "drelt/matrix/secrets/signed_json.hpp"
 #include "drelt/matrix/secrets/trust.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
@@ -353,6 +355,65 @@ TEST_F(SignInLive, TypedRecoveryKeyMakesTheSessionReadyAndARestartKeepsIt) {
         EXPECT_EQ(l.find(shown.substr(0, 14)), std::string::npos) << "no recovery key in the journal";
         EXPECT_EQ(l.find(compact.substr(0, 12)), std::string::npos);
     }
+}
+
+TEST_F(SignInLive, ABackupSignedByNoTrustedKeyIsNeitherReadNorWritten) {
+    auto me = ts::register_user("rf");
+    json phone = bootstrap_like_the_phone(me);
+    ASSERT_TRUE(phone.is_object()) << "the phone's set-up failed";
+    auto core = new_core();
+    ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "need_key"; }));
+    // A room key of this device's own, which a backup in use would get.
+    auto bob = ts::register_user("rg");
+    ts::Peer friend_("rg");
+    friend_.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
+    const std::string room =
+        friend_.must({{"cmd", "create_room"}, {"invite", {me.user_id}}, {"encrypted", true}})["room_id"];
+    ts::HttpOptions join;
+    join.method = "POST";
+    join.token = me.access_token;
+    join.body = "{}";
+    ASSERT_EQ(ts::http(ts::homeserver() + "/_matrix/client/v3/join/" + ts::url_escape(room), join).status, 200);
+    friend_.must({{"cmd", "wait_event"},
+                  {"room", room},
+                  {"type", "m.room.member"},
+                  {"state_key", me.user_id},
+                  {"content", {{"membership", "join"}}},
+                  {"timeout_ms", 60000}});
+    friend_.must({{"cmd", "send_text"}, {"room", room}, {"body", "до восстановления"}});
+    ASSERT_TRUE(eventually([&] {
+        const auto state = core->state();
+        const RoomRow* r = row_of(state, room);
+        return r && r->last == "до восстановления";
+    }));
+
+    // Someone with the account's password replaces the backup with one of their own key.
+    namespace sec = matrix::secrets;
+    sec::Key32 foreign, signer;
+    ASSERT_TRUE(sec::random_bytes(foreign.data(), 32));
+    ASSERT_TRUE(sec::random_bytes(signer.data(), 32));
+    json auth = {{"public_key", sec::base64_encode(*sec::x25519_public(foreign))}};
+    auth = *sec::sign_json(auth, me.user_id, "ed25519:PHONE", signer);
+    ts::HttpOptions o;
+    o.method = "POST";
+    o.token = me.access_token;
+    o.body = json{{"algorithm", sec::backup_algorithm}, {"auth_data", auth}}.dump();
+    ASSERT_EQ(ts::http(ts::homeserver() + "/_matrix/client/v3/room_keys/version", o).status, 200);
+
+    const auto mark = test::journal_mark();
+    ASSERT_TRUE(run_status(recover(core, phone["recovery_key"].get<std::string>())).ok());
+    EXPECT_TRUE(journal_has(mark, "устройство подписано ключом аккаунта"));
+    EXPECT_TRUE(journal_has(mark, "резервная копия ключей не используется: "));
+    EXPECT_FALSE(journal_has(mark, "из резервной копии взято ключей"));
+    // The key in secret storage belongs to the old backup: a secret is missing for the current one.
+    ASSERT_TRUE(eventually([&] { return journal_has(mark, "ключ восстановления: Incomplete"); }));
+    EXPECT_EQ(core->state().phase, "need_key");
+    std::this_thread::sleep_for(2500ms);  // a pass of the request loop, which would upload
+    ts::HttpOptions get;
+    get.token = me.access_token;
+    auto version = ts::http(ts::homeserver() + "/_matrix/client/v3/room_keys/version", get).json();
+    EXPECT_EQ(version.value("count", -1), 0) << version.dump();
 }
 
 TEST_F(SignInLive, EncryptedRoomIsDecryptedAndStaysSoAfterARestart) {
