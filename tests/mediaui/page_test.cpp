@@ -46,7 +46,7 @@ const [room, done] = arguments;
   const look = document.createElement('style');
   look.textContent = `
     body { margin: 0; background: #0b0c10; font-family: sans-serif; color: #eceef3; }
-    #card { position: relative; width: 380px; height: 620px; margin: 12px; background: #14161c;
+    #card { position: relative; width: 312px; height: 640px; margin: 12px; background: #14161c;
       border-radius: 16px; overflow: hidden; }
     #feedUnderTest { height: 100%; overflow-y: auto; padding: 8px 10px; box-sizing: border-box; }
     .day { text-align: center; color: #8a8f9c; font-size: 12px; margin: 8px 0; }
@@ -89,8 +89,27 @@ protected:
         [[maybe_unused]] int b = std::system("secret-tool clear service drelt entry db-key >/dev/null 2>&1");
     }
 
+    // The desktop's default for PDF files is a stub that writes down what it was given.
+    void stub_pdf_handler() {
+        fs::create_directories(home_ / "bin");
+        fs::create_directories(home_ / "data" / "applications");
+        fs::create_directories(home_ / "config");
+        std::ofstream(home_ / "bin" / "drelt-stub-open")
+            << "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$DRELT_STUB_RECORD.part\"\n"
+               "mv \"$DRELT_STUB_RECORD.part\" \"$DRELT_STUB_RECORD\"\n";
+        fs::permissions(home_ / "bin" / "drelt-stub-open", fs::perms::owner_all);
+        std::ofstream(home_ / "data" / "applications" / "drelt-stub-pdf.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Stub PDF viewer\nExec=drelt-stub-open %f\n"
+               "MimeType=application/pdf;\nTerminal=false\n";
+        std::ofstream(home_ / "config" / "mimeapps.list")
+            << "[Default Applications]\napplication/pdf=drelt-stub-pdf.desktop\n";
+    }
+
     void start_program() {
-        std::vector<std::string> env = {"XDG_DATA_HOME=" + (home_ / "data").string(),
+        stub_pdf_handler();
+        const char* path = std::getenv("PATH");
+        std::vector<std::string> env = {"PATH=" + (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+                                        "DRELT_STUB_RECORD=" + (home_ / "opened.txt").string(),"XDG_DATA_HOME=" + (home_ / "data").string(),
                                         "XDG_CONFIG_HOME=" + (home_ / "config").string(),
                                         "XDG_CACHE_HOME=" + (home_ / "cache").string(),
                                         "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
@@ -116,18 +135,46 @@ protected:
         return false;
     }
 
-    fs::path shot(const std::string& name) {
+    // The panel window on screen (a hidden one paints nothing), held open while the test works.
+    std::string show_panel() {
+        const std::string pid = test_channel_line((home_ / "run" / "test.sock").string(), "pid");
+        const std::string size = output_of("xdotool getdisplaygeometry");
+        int w = 0, h = 0;
+        std::sscanf(size.c_str(), "%d %d", &w, &h);
+        run_sh("xdotool mousemove " + std::to_string(w - 1) + " " + std::to_string(h / 2));
+        std::string id;
+        for (int i = 0; i < 60 && id.empty(); ++i) {
+            id = output_of("xdotool search --all --onlyvisible --pid " + pid + " --name '^Дрелт$' 2>/dev/null | head -n 1");
+            if (id.empty()) std::this_thread::sleep_for(100ms);
+        }
+        run_sh("xdotool mousemove " + std::to_string(w - 170) + " " + std::to_string(h / 2));
+        driver_->run("const p = document.getElementById('pin'); if (!p.classList.contains('on')) p.click(); return null;");
+        return id.substr(0, id.find('\n'));
+    }
+
+    fs::path shot(const std::string& window, const std::string& name) {
         const fs::path dir = base_ / "screenshots";
         fs::create_directories(dir);
         const fs::path file = dir / name;
-        driver_->run_async(R"JS(const done = arguments[0]; const t = setTimeout(done, 1000);
-          requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(t); setTimeout(done, 100); }));)JS");
-        const std::string b64 = file.string() + ".b64";
-        std::ofstream(b64) << driver_->screenshot();
-        const std::string command = "base64 -d '" + b64 + "' > '" + file.string() + "' && rm -f '" + b64 + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
+        // Two frames after the last change, so the webview has painted it.
+        driver_->run_async("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));");
+        // The window's pixels on the X server trail the page's frames a little.
+        std::this_thread::sleep_for(1s);
+        run_sh("import -window " + window + " '" + file.string() + "'");
         return file;
     }
+
+    static std::string output_of(const std::string& cmd) {
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    static void run_sh(const std::string& cmd) { [[maybe_unused]] int rc = std::system(cmd.c_str()); }
 
     fs::path base_, home_;
     std::unique_ptr<WebDriver> driver_;
@@ -207,6 +254,8 @@ TEST_F(MediaPage, ChatCardWithAnAlbumAFileRowInProgressAndTheDownButton) {
     }
     ASSERT_TRUE(listed) << "the room did not reach the chat list";
 
+    const std::string window = show_panel();
+    ASSERT_FALSE(window.empty()) << "the panel did not show";
     json opened = driver_->run_async(kOpen, json::array({room}));
     ASSERT_FALSE(opened.contains("err")) << opened.dump();
     ASSERT_TRUE(page_has(R"JS(
@@ -240,17 +289,35 @@ return !!row.querySelector('.ring') && row.querySelector('.fileMeta').textConten
                          4000));
     const json look = driver_->run(R"JS(
 const el = document.getElementById('feedUnderTest');
-return { count: el.querySelector('.albumCount').textContent, photos: el.querySelectorAll('.album .photoImg').length,
+const album = el.querySelector('.albumCount').closest('.album');
+return { count: el.querySelector('.albumCount').textContent, photos: album.querySelectorAll('.photoImg').length,
+  albums: el.querySelectorAll('.albumCount').length, natural: album.querySelector('.photoImg').naturalWidth,
+  head: album.querySelector('.photoImg').src.slice(0, 23), complete: album.querySelector('.photoImg').complete,
+  pixel: (() => { const c = document.createElement('canvas'); c.width = 4; c.height = 4;
+    const g = c.getContext('2d'); g.drawImage(album.querySelector('.photoImg'), 0, 0, 4, 4);
+    return [...g.getImageData(2, 2, 1, 1).data]; })(),
+  frame: album.querySelector('.photoFrame').getBoundingClientRect().height, box: album.querySelector('.photoImg').getBoundingClientRect().height,
   name: el.querySelector('.fileName').textContent, back: el.querySelector('.albumStep.back').hidden,
   caption: el.querySelector('.bubble.pic .under .text') ? el.querySelector('.bubble.pic .under .text').textContent : '' };)JS");
     EXPECT_EQ(look["count"], "1 / 2");
     EXPECT_EQ(look["photos"], 1);
+    EXPECT_EQ(look["albums"], 1);
+    EXPECT_EQ(look["natural"], 1200) << look.dump();
+    EXPECT_GT(look["pixel"][2].get<int>(), look["pixel"][0].get<int>() + 50) << "the sea is blue: " << look.dump();
     EXPECT_EQ(look["back"], true);
     EXPECT_EQ(look["name"], "Отчёт о поездке за сентябрь.pdf");
-    EXPECT_TRUE(fs::exists(shot("media-card.png")));
+    EXPECT_TRUE(fs::exists(shot(window, "media-card.png")));
 
-    // The check ends; with no program for PDF files here, the row comes back as it was.
-    EXPECT_TRUE(page_has("return !document.querySelector('.fileRow .ring');", 15000));
+    // The check ends and the desktop's handler gets the file; the row comes back as it was.
+    EXPECT_TRUE(page_has("return !document.querySelector('.fileRow .ring');", 20000));
+    std::string handed;
+    for (int i = 0; i < 100 && handed.empty(); ++i) {
+        std::ifstream in(home_ / "opened.txt");
+        std::getline(in, handed);
+        if (handed.empty()) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(handed.find("/cache/open/"), std::string::npos) << handed;
+    EXPECT_NE(handed.find("Отчёт о поездке за сентябрь.pdf"), std::string::npos) << handed;
     EXPECT_NE(driver_->run("return document.querySelector('.fileMeta').textContent;").get<std::string>().find("PDF"),
               std::string::npos);
 }
