@@ -35,7 +35,7 @@ const char* kOpen = R"JS(
 const [room, done] = arguments;
 (async () => {
   const Feed = await import('./feed.js');
-  await import('./media.js');
+  for (const m of ['attach', 'photos', 'down', 'voice', 'ring', 'files']) await import('./' + m + '.js');
   const card = document.createElement('section');
   card.id = 'card';
   const feed = document.createElement('div');
