@@ -13,6 +13,7 @@
 #include "drelt/core/room_cmds.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/testsupport/peer.hpp"
+#include "e2ee_run.hpp"
 #include "live_core.hpp"
 #include "main_open.hpp"
 #include "media_win.hpp"
@@ -117,9 +118,30 @@ protected:
         core::test::write_file(file, bytes);
         json sent = peer_->must({{"cmd", "send_file"}, {"room", room}, {"path", file.string()}, {"name", name},
                                  {"mimetype", mime}});
-        const json& content = sent["content"];
+        json content = sent["content"];
+        if (content.contains("file")) content = decrypted_content(room, sent["event_id"]);
         if (content.contains("file")) return json{{"file", content["file"]}};
         return json{{"url", content["url"]}};
+    }
+
+    // The message as this session reads it: fetched from the server and decrypted by its own machine,
+    // once the peer's room key has arrived.
+    json decrypted_content(const std::string& room, const std::string& event_id) {
+        matrix::api::ApiRequest r;
+        r.path = matrix::api::path("/_matrix/client/v3/rooms/", matrix::api::Segment{room}, "/event/",
+                                   matrix::api::Segment{event_id});
+        auto get = [](std::shared_ptr<core::MatrixAccount> a, matrix::api::ApiRequest q) -> asio::awaitable<json> {
+            auto got = co_await a->mx()->call(q);
+            co_return got ? *got : json();
+        };
+        for (int i = 0; i < 120; ++i) {
+            json event = run(get(account_, r));
+            if (auto e2ee = account_->e2ee(); e2ee && event.is_object())
+                if (auto plain = e2ee->decrypt(room, event)) return (*plain)["content"];
+            std::this_thread::sleep_for(250ms);
+        }
+        ADD_FAILURE() << "the peer's message did not decrypt here";
+        return json::object();
     }
 
     Answered invoke(const std::string& name, json args) {
