@@ -176,7 +176,7 @@ std::vector<CommandEntry> build() {
             pending),
         row("edit", Kind::async, uses_core, {{"id", text}, {"text", text}, {"html", opt_text}}, false,
             pending),
-        row("face", Kind::async, uses_core, {{"user", text}}, false, pending),
+        row("face", Kind::async, uses_core, {{"user", text}}, false, async(main::face_cmd)),
         row("forward", Kind::async, uses_core, {{"id", text}, {"to", text}}, false, pending),
         row("pin", Kind::async, uses_core, {{"event", text}, {"on", boolean}}, false, pending),
         row("react", Kind::async, uses_core, {{"id", text}, {"key", text}}, false, pending),

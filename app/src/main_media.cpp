@@ -120,6 +120,14 @@ asio::awaitable<Answer> avatar_cmd(Call& call) {
     co_return text_answer(url);
 }
 
+asio::awaitable<Answer> face_cmd(Call& call) {
+    std::string user = call.arg<std::string>("user");
+    auto url = co_await core::lib::face(call.ctx.core, std::move(user));
+    if (!url) co_return fail(url.error());
+    if (!*url) co_return null_reply();
+    co_return reply(json(**url));
+}
+
 asio::awaitable<Answer> open_file_cmd(Call& call) {
     auto core = call.ctx.core;
     OpenFileArgs args;

@@ -16,6 +16,7 @@ boost::asio::awaitable<Answer> circle_file_cmd(Call& call);
 boost::asio::awaitable<Answer> article_image_cmd(Call& call);
 boost::asio::awaitable<Answer> voice_file_cmd(Call& call);
 boost::asio::awaitable<Answer> avatar_cmd(Call& call);
+boost::asio::awaitable<Answer> face_cmd(Call& call);
 boost::asio::awaitable<Answer> open_file_cmd(Call& call);
 boost::asio::awaitable<Answer> send_photos_cmd(Call& call);
 boost::asio::awaitable<Answer> send_docs_cmd(Call& call);

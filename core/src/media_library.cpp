@@ -11,10 +11,13 @@
 #include <random>
 
 #include "drelt/core/core.hpp"
+#include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/open_context.hpp"
 #include "drelt/core/session.hpp"
+#include "drelt/matrix/api/request.hpp"
 #include "drelt/matrix/http/http_client.hpp"
+#include "drelt/matrix/ids.hpp"
 #include "drelt/matrix/send_queue/attachments.hpp"
 #include "drelt/matrix/timeline/media_loader.hpp"
 #include "drelt/matrix/timeline/timeline.hpp"
@@ -198,6 +201,28 @@ asio::awaitable<MediaUse> media_use(std::shared_ptr<Core> core) {
     use.library = std::make_shared<MatrixMediaLibrary>(std::move(account));
     use.ctx.library = use.library.get();
     co_return use;
+}
+
+asio::awaitable<Result<std::optional<std::string>, std::string>> face(std::shared_ptr<Core> core, std::string user) {
+    MediaUse use = co_await media_use(core);
+    if (!use.library) co_return fail(std::string(not_signed_in));
+    if (!matrix::UserId::parse(user)) co_return fail(std::string("фото не пришло"));
+    auto account = std::dynamic_pointer_cast<MatrixAccount>(*(co_await core->client()));
+    matrix::api::ApiRequest request;
+    request.path = matrix::api::path("/_matrix/client/v3/profile/", matrix::api::Segment{user}, "/avatar_url");
+    auto answer = co_await account->mx()->call(std::move(request));
+    if (!answer) {
+        if (answer.error().not_found()) co_return std::optional<std::string>{};
+        journal::write(true, "фото участника не пришло: " + answer.error().describe());
+        co_return fail(std::string("фото не пришло"));
+    }
+    auto it = answer->find("avatar_url");
+    if (it == answer->end() || !it->is_string() || it->get<std::string>().empty())
+        co_return std::optional<std::string>{};
+    std::string mxc = it->get<std::string>();
+    auto url = co_await avatar_data_url(use.library.get(), std::move(mxc));
+    if (!url) co_return fail(url.error());
+    co_return std::optional<std::string>(std::move(*url));
 }
 
 asio::awaitable<MediaOrigin> media_origin(std::shared_ptr<Core> core, const json& src) {

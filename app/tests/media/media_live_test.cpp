@@ -12,6 +12,7 @@
 #include "drelt/core/media_library.hpp"
 #include "drelt/core/room_cmds.hpp"
 #include "drelt/matrix/api/request.hpp"
+#include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "e2ee_run.hpp"
 #include "live_core.hpp"
@@ -304,6 +305,38 @@ TEST_F(MediaLive, ServiceDownStillDeliversAndAsksAgainOnlyAfterThePause) {
     ASSERT_TRUE(second.ok) << second.text;
     EXPECT_EQ(lines(journal_text()), asked) << "within 10 minutes the service is not asked again";
     EXPECT_FALSE(fs::exists(dir_.path() / "drelt" / "scan.json")) << "an unknown verdict is never stored";
+}
+
+TEST_F(MediaLive, FacesAndAvatarsAreSmallPicturesOrNothing) {
+    const std::string room = room_with_peer(false);
+    fs::path png = dir_.path() / "face.png";
+    test::make_png(png, 400, 300);
+    json sent = peer_->must({{"cmd", "send_file"}, {"room", room}, {"path", png.string()}, {"mimetype", "image/png"}});
+    const std::string mxc = sent["content"]["url"];
+    ts::HttpOptions put;
+    put.method = "PUT";
+    put.token = bob_.access_token;
+    put.body = json{{"avatar_url", mxc}}.dump();
+    ASSERT_EQ(ts::http(ts::homeserver() + "/_matrix/client/v3/profile/" + ts::url_escape(bob_.user_id) + "/avatar_url",
+                       put)
+                  .status,
+              200);
+
+    Answered face = invoke("face", {{"user", bob_.user_id}});
+    ASSERT_TRUE(face.ok) << face.value;
+    std::string type;
+    auto look = test::look_at(test::data_url_bytes(face.value.get<std::string>(), &type));
+    ASSERT_TRUE(look);
+    EXPECT_LE(look->width, 96 * 2) << "a thumbnail, not the whole picture";
+    EXPECT_EQ(invoke("avatar", {{"mxc", mxc}}).value, face.value);
+
+    Answered none = invoke("face", {{"user", me_.user_id}});
+    ASSERT_TRUE(none.ok) << none.value;
+    EXPECT_TRUE(none.value.is_null());
+    EXPECT_FALSE(invoke("face", {{"user", "не пользователь"}}).ok);
+    Answered bad = invoke("avatar", {{"mxc", "mxc://hs/../x"}});
+    ASSERT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value, "фото не пришло");
 }
 
 TEST_F(MediaLive, PlaceholderOfAReceivedMessageIsNeverFetched) {

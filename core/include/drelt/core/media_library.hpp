@@ -53,6 +53,10 @@ struct MediaUse {
 };
 boost::asio::awaitable<MediaUse> media_use(std::shared_ptr<Core> core);
 
+// A member's photo as an image data URL; none when the member has no photo. The user id must be one.
+boost::asio::awaitable<Result<std::optional<std::string>, std::string>> face(std::shared_ptr<Core> core,
+                                                                             std::string user);
+
 // A send-queue placeholder counts as the user's own only while an own local echo of the open chat holds
 // it; every other source is received media.
 boost::asio::awaitable<MediaOrigin> media_origin(std::shared_ptr<Core> core, const nlohmann::json& src);
