@@ -80,6 +80,13 @@ protected:
     }
     void TearDown() override {
         driver_.reset();
+        // The program must be gone before the next test reads the shared keyring.
+        if (pid_ > 0) {
+            for (int i = 0; i < 60 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+            if (::kill(pid_, SIGTERM) == 0)
+                for (int i = 0; i < 60 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+            ::kill(pid_, SIGKILL);
+        }
         forget_stored_session();
         fs::remove_all(home_);
     }
@@ -121,6 +128,7 @@ protected:
         driver_ = std::make_unique<WebDriver>(Program{DRELT_BINARY, env, true});
         ASSERT_TRUE(page_has("return !!window.__DRELT__ && document.readyState === 'complete';", 10000))
             << "the page did not come up";
+        pid_ = static_cast<pid_t>(std::atol(test_channel_line((home_ / "run" / "test.sock").string(), "pid").c_str()));
     }
 
     json invoke(const std::string& cmd, const json& args = json::object()) {
@@ -137,7 +145,7 @@ protected:
 
     // The panel window on screen (a hidden one paints nothing), held open while the test works.
     std::string show_panel() {
-        const std::string pid = test_channel_line((home_ / "run" / "test.sock").string(), "pid");
+        const std::string pid = std::to_string(pid_);
         const std::string size = output_of("xdotool getdisplaygeometry");
         int w = 0, h = 0;
         std::sscanf(size.c_str(), "%d %d", &w, &h);
@@ -178,6 +186,7 @@ protected:
 
     fs::path base_, home_;
     std::unique_ptr<WebDriver> driver_;
+    pid_t pid_ = -1;
 };
 
 json client_call(const ts::Account& who, const std::string& method, const std::string& path, const json& body) {
