@@ -91,6 +91,8 @@ protected:
         return cond();
     }
 
+    void two_photos_as_one_gallery(bool encrypted);
+
     std::string room_with_peer(bool encrypted) {
         const std::string room = peer_->must({{"cmd", "create_room"},
                                               {"name", encrypted ? "Шифр" : "Открыто"},
@@ -349,8 +351,9 @@ TEST_F(MediaLive, PlaceholderOfAReceivedMessageIsNeverFetched) {
     EXPECT_EQ(bad.value, "картинка не пришла");
 }
 
-TEST_F(MediaLive, TwoPhotosFromTheShellReachThePeerAsOneGalleryWithOutboxRisingToOne) {
-    const std::string room = room_with_peer(false);
+// Two photos sent from the shell into a plain or an encrypted room, as the peer receives them.
+void MediaLive::two_photos_as_one_gallery(bool encrypted) {
+    const std::string room = room_with_peer(encrypted);
     auto open = core::lib::open_chat(core_, room);
     ASSERT_FALSE(run_error(std::move(open)));
     fs::path a = dir_.path() / "a.jpg", b = dir_.path() / "b.png";
@@ -381,7 +384,12 @@ TEST_F(MediaLive, TwoPhotosFromTheShellReachThePeerAsOneGalleryWithOutboxRisingT
         EXPECT_EQ(item["info"]["w"], sizes[i].first);
         EXPECT_EQ(item["info"]["h"], sizes[i].second);
         fs::path copy = dir_.path() / ("peer-got-" + std::to_string(i));
-        json dl = peer_->must({{"cmd", "download"}, {"mxc", item["url"]}, {"path", copy.string()}});
+        EXPECT_EQ(arrived["event"].value("encrypted", false), encrypted);
+        EXPECT_EQ(item.contains("url"), !encrypted) << "a file in an encrypted room went up in clear";
+        const json source = encrypted ? json{{"file", item["file"]}} : json{{"mxc", item["url"]}};
+        json request{{"cmd", "download"}, {"path", copy.string()}};
+        request.update(source);
+        json dl = peer_->must(request);
         EXPECT_EQ(dl["size"], item["info"]["size"]);
         auto look = test::look_at_file(copy);
         ASSERT_TRUE(look);
@@ -404,6 +412,14 @@ TEST_F(MediaLive, TwoPhotosFromTheShellReachThePeerAsOneGalleryWithOutboxRisingT
     for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "drelt" / "out", ec))
         if (e.is_regular_file()) ++left;
     EXPECT_EQ(left, 0u);
+}
+
+TEST_F(MediaLive, TwoPhotosFromTheShellReachThePeerAsOneGalleryWithOutboxRisingToOne) {
+    two_photos_as_one_gallery(false);
+}
+
+TEST_F(MediaLive, TwoPhotosFromTheShellIntoAnEncryptedRoomAreSealedAndReadByThePeer) {
+    two_photos_as_one_gallery(true);
 }
 
 TEST_F(MediaLive, InfectedDocumentIsLeftOutAndTheRestGoesAsOneFile) {
