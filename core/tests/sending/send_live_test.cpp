@@ -198,6 +198,25 @@ TEST_F(SendingLive, TextAndAGalleryIntoAnEncryptedRoomAreReadByThePeerFilesByteF
     EXPECT_EQ(sent_item(txn)->content.value("body", ""), "шифрованный привет");
     EXPECT_EQ(sent_item(txn)->kind, matrix::timeline::ContentKind::message);
 
+    // A reaction is sealed as well; only its relation stays outside for the server.
+    std::string item_id;
+    for (const auto& item : chat_items())
+        if (const auto* e = item.event(); e && e->txn_id == txn) item_id = item.id;
+    ASSERT_FALSE(item_id.empty());
+    auto react = [](std::shared_ptr<Core> c, std::string id) -> asio::awaitable<std::string> {
+        auto open = co_await c->open_room();
+        if (!open) co_return std::string("no chat");
+        auto queued = (*open)->timeline->toggle_reaction(id, "👍");
+        co_return queued ? std::string() : queued.error().message;
+    };
+    ASSERT_EQ(run(react(core_, item_id)), "");
+    auto reaction = bob.must({{"cmd", "wait_event"},
+                              {"room", room},
+                              {"type", "m.reaction"},
+                              {"content", {{"m.relates_to", {{"key", "👍"}}}}},
+                              {"timeout_ms", 60000}});
+    EXPECT_TRUE(reaction["event"].value("encrypted", false)) << "a reaction went out in clear text";
+
     auto dir = fs::path(ts::state_dir()) / ts::unique_name("gallery");
     fs::create_directories(dir);
     std::string a(200'000, '\0'), b(90'000, '\0');
