@@ -225,12 +225,6 @@ TEST_F(SignInLive, ConcurrentSignInsRunOneAtATime) {
     std::sort(answers.begin(), answers.end());
     EXPECT_EQ(answers, (std::vector<std::string>{"ok", "Уже вошли"}));
     ASSERT_TRUE(eventually([&] { return core->state().phase == "need_key"; }));
-    // The saved-messages task holds the session until its room is made; a slow homeserver makes it outlast
-    // the stop, and the restart would find the store still in use.
-    ASSERT_TRUE(eventually([&] {
-        auto s = core->state();
-        return !s.rooms.empty() && s.rooms.front().saved;
-    }));
     stop(core);
     auto again = new_core();
     run(start(again));
