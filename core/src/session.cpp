@@ -282,8 +282,11 @@ static void setup_sending(const asio::any_io_executor& ex, MatrixAccount& accoun
     sync->add_receipt_handler(
         [timelines](const std::string& room, const json& content) { timelines->add_receipts(room, content); });
     if (e2ee)
-        e2ee->on_redecrypted(
-            [timelines](const std::string& room, const json& event) { timelines->add_decrypted(room, event); });
+        e2ee->on_redecrypted([timelines, weak = std::weak_ptr(sync)](const std::string& room, const json& event) {
+            // The chat row's preview and unread count follow too, not only the open timelines.
+            if (auto s = weak.lock()) s->late_decryption(room, event);
+            timelines->add_decrypted(room, event);
+        });
     // Even without a machine: the encryptor then refuses encrypted rooms instead of sending in clear.
     auto encryptor = std::make_shared<SessionEncryptor>(e2ee, account.store(), sync);
     auto transport = std::make_shared<matrix::send_queue::ClientTransport>(account.mx(), encryptor);

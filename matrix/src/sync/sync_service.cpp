@@ -292,6 +292,15 @@ asio::awaitable<MxStatus> SyncService::load_members(std::string room_id) {
     co_return MxStatus{};
 }
 
+void SyncService::late_decryption(std::string room_id, nlohmann::json event) {
+    asio::post(strand_, [self = shared_from_this(), room_id = std::move(room_id), event = std::move(event)] {
+        const auto& session = self->client_->session();
+        ProcessContext ctx{session ? session->user_id : std::string(), self->now_ms(), &self->e2ee_};
+        auto done = process_late_decryption(*self->store_, self->rooms_, room_id, event, ctx);
+        if (done && *done) self->updates_.publish(RoomUpdates{RoomChange{.room_id = room_id}});
+    });
+}
+
 asio::awaitable<MxResult<bool>> SyncService::is_encrypted(std::string room_id) {
     auto known = rooms_.get(room_id);
     if (!known) co_return fail(Error::invalid("unknown room"));

@@ -166,6 +166,47 @@ TEST_F(ServiceTest, BatchHandlersGetEachRoomsEventsOfAnAnswerTogetherAndItsRecei
     EXPECT_EQ(receipts, (std::vector<std::string>{"!b:hs $b1"}));
 }
 
+TEST_F(ServiceTest, LateDecryptionMakesTheRoomsLatestEventReadableAndAnnouncesTheRoom) {
+    std::atomic<int> n{0};
+    LocalServer server([&](const SeenRequest&) {
+        const int i = n++;
+        if (i > 0) return ok_answer("s" + std::to_string(i + 1));
+        Answer a("s1");
+        a.timeline("!r:hs", json{{"type", "m.room.encrypted"},
+                                 {"event_id", "$e1"},
+                                 {"sender", "@alice:hs"},
+                                 {"origin_server_ts", 1000},
+                                 {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AAAA"}}}});
+        return Reply{200, {{"Content-Type", "application/json"}}, a.json_value().dump()};
+    });
+    auto svc = service(server.url());
+    svc->start();
+    while (n < 2) std::this_thread::sleep_for(5ms);
+    auto before = svc->rooms().get("!r:hs");
+    ASSERT_TRUE(before && before->latest);
+    EXPECT_TRUE(before->latest->encrypted);
+
+    auto updates = svc->subscribe_room_updates();
+    svc->late_decryption("!r:hs", message("$e1", "@alice:hs", "наконец", 1000));
+    // Another room's event, not in the cache, changes nothing.
+    svc->late_decryption("!other:hs", message("$x", "@alice:hs", "мимо", 1000));
+    std::optional<std::string> announced;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!announced && std::chrono::steady_clock::now() < deadline) {
+        auto next = updates.try_next();
+        if (next && next->item)
+            for (const auto& change : *next->item) announced = change.room_id;
+        else
+            std::this_thread::sleep_for(5ms);
+    }
+    stop(*svc);
+    EXPECT_EQ(announced, "!r:hs");
+    auto after = svc->rooms().get("!r:hs");
+    ASSERT_TRUE(after && after->latest);
+    EXPECT_FALSE(after->latest->encrypted);
+    EXPECT_EQ(after->latest->content.value("body", ""), "наконец");
+}
+
 TEST_F(ServiceTest, OfflineAndErrorAreReportedOnceEachAndRecoverByThemselves) {
     std::atomic<int> n{0};
     LocalServer server([&](const SeenRequest&) {

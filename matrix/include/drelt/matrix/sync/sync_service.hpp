@@ -73,6 +73,10 @@ public:
     void add_receipt_handler(ReceiptHandler handler);
     void add_to_device_handler(ToDeviceHandler handler);
 
+    // An event whose room key came after it, in its decrypted form: the cache, the room's latest event and
+    // its unread count follow, on the service's strand so no answer is processed meanwhile.
+    void late_decryption(std::string room_id, nlohmann::json event);
+
     room::Rooms& rooms() { return rooms_; }
     const std::shared_ptr<store::Store>& store() const { return store_; }
 
