@@ -14,6 +14,7 @@
 #include "drelt/core/open_context.hpp"
 #include "drelt/core/rights.hpp"
 #include "drelt/core/session.hpp"
+#include "open_watch.hpp"
 #include "drelt/matrix/ids.hpp"
 #include "drelt/matrix/room/rooms.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
@@ -121,6 +122,25 @@ void emit_timeline(const Timeline& timeline, const OpenContext& ctx, const OpenS
 
 }  // namespace chat
 
+namespace {
+
+// The timeline of the room's pinned events, loaded with the list sync last gave.
+asio::awaitable<Result<std::shared_ptr<Timeline>, std::string>> build_pinned(std::shared_ptr<MatrixAccount> account,
+                                                                          std::string room,
+                                                                          std::vector<std::string> ids) {
+    matrix::timeline::TimelineServices services{account->mx(), account->store().get(), nullptr, nullptr};
+    matrix::timeline::TimelineSetup setup{
+        .room_id = room, .focus = matrix::timeline::Focus::pinned_events, .filter = chat::timeline_filter};
+    auto built = co_await Timeline::build(std::move(services), std::move(setup));
+    if (!built) co_return fail(built.error().describe());
+    std::shared_ptr<Timeline> tl = *built;
+    auto loaded = co_await tl->set_pinned_events(std::move(ids));
+    if (!loaded) co_return fail(loaded.error().describe());
+    co_return tl;
+}
+
+}  // namespace
+
 Open& Open::operator=(Open&& other) noexcept {
     if (this != &other) {
         drop();
@@ -130,6 +150,7 @@ Open& Open::operator=(Open&& other) noexcept {
         context = std::move(other.context);
         sink = std::move(other.sink);
         route = std::move(other.route);
+        pinned = std::move(other.pinned);
         route_generation_ = other.route_generation_;
     }
     return *this;
@@ -140,6 +161,7 @@ void Open::drop() {
     tasks.clear();
     if (route) route->detach(route_generation_);
     route.reset();
+    pinned.reset();
     timeline.reset();
     context.reset();
     sink.reset();
@@ -158,7 +180,11 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     ctx->own_user = account->user_id();
     ctx->dm = info->is_direct();
     ctx->encrypted = info->is_encrypted();
-    const chat::ChatRights rights = chat::rights_from(nullptr, ctx->own_user, false);
+    const nlohmann::json* levels = info->power_levels.is_object() ? &info->power_levels : nullptr;
+    const bool unlimited = matrix::room::creators_have_unlimited_power(info->creation.room_version) &&
+                           info->creation.is_creator(ctx->own_user);
+    const chat::ChatRights rights = chat::rights_from(levels, ctx->own_user, unlimited);
+    ctx->admins = chat::admins_from(info->creation.creators, levels, ctx->own_user);
 
     matrix::timeline::TimelineServices services{account->mx(), account->store().get(), nullptr, nullptr};
     matrix::timeline::TimelineSetup setup{.room_id = room_id, .filter = chat::timeline_filter};
@@ -184,10 +210,39 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     auto list = chat::build_items(std::span<const matrix::timeline::TimelineItem>(items), *ctx);
     (*open.sink)("timeline", nlohmann::ordered_json(chat::timeline_json(list, open.room)));
 
+    auto ex = co_await asio::this_coro::executor;
     chat::TaskHandle feed;
     auto task = chat::watch_timeline(std::move(changes), tl, ctx, open.sink, open.room, feed.stop);
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+    asio::co_spawn(ex, std::move(task), asio::detached);
     open.tasks.push_back(feed);
+
+    if (!ctx->dm) {
+        chat::TaskHandle secure;
+        auto prepared = chat::rights_json(open.room, rights, true);
+        auto check = chat::watch_secure(account->mx(), open.sink, open.room, std::move(prepared), secure.stop);
+        asio::co_spawn(ex, std::move(check), asio::detached);
+        open.tasks.push_back(secure);
+    }
+
+    // Subscribed before the first load, so a change of the pinned list in between is not missed.
+    auto updates = sync->subscribe_room_updates();
+    auto built_pins = co_await build_pinned(account, room_id, info->pinned_events);
+    Result<std::weak_ptr<Timeline>, std::string> handed = fail(std::string());
+    if (built_pins) {
+        open.pinned = *built_pins;
+        handed = std::weak_ptr<Timeline>(open.pinned);
+    } else {
+        handed = fail(built_pins.error());
+    }
+    chat::TaskHandle pins;
+    auto watch = chat::watch_pins(std::move(handed), open.room, ctx, open.sink, tl, pins.stop);
+    asio::co_spawn(ex, std::move(watch), asio::detached);
+    if (open.pinned) {
+        auto follow = chat::follow_pinned_state(std::move(updates), sync, open.pinned, open.room,
+                                                info->pinned_events, pins.stop);
+        asio::co_spawn(ex, std::move(follow), asio::detached);
+    }
+    open.tasks.push_back(pins);
     co_return open;
 }
 

@@ -44,6 +44,11 @@ class FeedRoute;
 void emit_timeline(const matrix::timeline::Timeline& timeline, const OpenContext& ctx, const OpenSink& sink,
                    const std::string& room);
 
+// One pass over the pinned timeline: the pins row, the stored set of pinned ids, and the live list
+// again when that set changed.
+void pins_pass(const matrix::timeline::Timeline& pinned, const std::weak_ptr<matrix::timeline::Timeline>& live,
+               OpenContext& ctx, const OpenSink& sink, const std::string& room);
+
 }  // namespace chat
 
 struct Open {
@@ -53,6 +58,7 @@ struct Open {
     std::shared_ptr<chat::OpenContext> context;
     std::shared_ptr<OpenSink> sink;
     std::shared_ptr<chat::FeedRoute> route;
+    std::shared_ptr<matrix::timeline::Timeline> pinned;  // focused on the pinned events; none when it failed
 
     Open() = default;
     explicit Open(std::string room_id) : room(std::move(room_id)) {}
