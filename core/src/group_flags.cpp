@@ -15,7 +15,7 @@ namespace {
 
 // The content of the state event with an empty key: none when the server has no such event.
 asio::awaitable<Result<std::optional<json>, std::string>> read_state_raw(matrix::Client& client,
-                                                                        std::string room, std::string type) {
+                                                                         std::string room, std::string type) {
     matrix::api::ApiRequest r;
     r.method = "GET";
     r.path = matrix::api::path("/_matrix/client/v3/rooms/", matrix::api::seg(room), "/state/",
@@ -37,7 +37,8 @@ asio::awaitable<Result<std::optional<json>, std::string>> read_state_raw(matrix:
 
 }  // namespace
 
-asio::awaitable<std::optional<json>> read_group_flags(std::shared_ptr<matrix::Client> client, std::string room) {
+asio::awaitable<std::optional<json>> read_group_flags(std::shared_ptr<matrix::Client> client,
+                                                      std::string room) {
     auto own = co_await read_state_raw(*client, room, flags_kind);
     if (own && !*own) {
         std::string phone = types::sister_kind(flags_kind);

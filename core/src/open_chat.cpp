@@ -14,11 +14,11 @@
 #include "drelt/core/open_context.hpp"
 #include "drelt/core/rights.hpp"
 #include "drelt/core/session.hpp"
-#include "open_watch.hpp"
 #include "drelt/matrix/ids.hpp"
 #include "drelt/matrix/room/rooms.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
 #include "drelt/matrix/timeline/timeline.hpp"
+#include "open_watch.hpp"
 
 namespace drelt::core {
 
@@ -114,7 +114,8 @@ asio::awaitable<void> watch_timeline(matrix::Broadcast<matrix::timeline::ChangeB
 
 }  // namespace
 
-void emit_timeline(const Timeline& timeline, const OpenContext& ctx, const OpenSink& sink, const std::string& room) {
+void emit_timeline(const Timeline& timeline, const OpenContext& ctx, const OpenSink& sink,
+                   const std::string& room) {
     auto items = timeline.items();
     auto list = build_items(std::span<const matrix::timeline::TimelineItem>(items), ctx);
     sink("timeline", nlohmann::ordered_json(timeline_json(list, room)));
@@ -125,9 +126,8 @@ void emit_timeline(const Timeline& timeline, const OpenContext& ctx, const OpenS
 namespace {
 
 // The timeline of the room's pinned events, loaded with the list sync last gave.
-asio::awaitable<Result<std::shared_ptr<Timeline>, std::string>> build_pinned(std::shared_ptr<MatrixAccount> account,
-                                                                          std::string room,
-                                                                          std::vector<std::string> ids) {
+asio::awaitable<Result<std::shared_ptr<Timeline>, std::string>> build_pinned(
+    std::shared_ptr<MatrixAccount> account, std::string room, std::vector<std::string> ids) {
     matrix::timeline::TimelineServices services{account->mx(), account->store().get(), nullptr, nullptr};
     matrix::timeline::TimelineSetup setup{
         .room_id = room, .focus = matrix::timeline::Focus::pinned_events, .filter = chat::timeline_filter};
@@ -219,7 +219,8 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     if (!ctx->dm) {
         chat::TaskHandle secure;
         auto prepared = chat::rights_json(open.room, rights, true);
-        auto check = chat::watch_secure(account->mx(), open.sink, open.room, std::move(prepared), secure.stop);
+        auto check =
+            chat::watch_secure(account->mx(), open.sink, open.room, std::move(prepared), secure.stop);
         asio::co_spawn(ex, std::move(check), asio::detached);
         open.tasks.push_back(secure);
     }

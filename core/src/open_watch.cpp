@@ -62,11 +62,10 @@ asio::awaitable<void> watch_pins(Result<std::weak_ptr<Timeline>, std::string> bu
     }
 }
 
-asio::awaitable<void> follow_pinned_state(matrix::sync::Broadcast<matrix::sync::RoomUpdates>::Receiver updates,
-                                          std::shared_ptr<matrix::sync::SyncService> sync,
-                                          std::weak_ptr<Timeline> pinned, std::string room,
-                                          std::vector<std::string> shown,
-                                          std::shared_ptr<std::atomic<bool>> stop) {
+asio::awaitable<void> follow_pinned_state(
+    matrix::sync::Broadcast<matrix::sync::RoomUpdates>::Receiver updates,
+    std::shared_ptr<matrix::sync::SyncService> sync, std::weak_ptr<Timeline> pinned, std::string room,
+    std::vector<std::string> shown, std::shared_ptr<std::atomic<bool>> stop) {
     for (;;) {
         auto next = co_await updates.next();
         if (stop->load() || next.closed()) co_return;
@@ -82,8 +81,10 @@ asio::awaitable<void> follow_pinned_state(matrix::sync::Broadcast<matrix::sync::
         std::vector<std::string> ids = info->pinned_events;
         auto status = co_await tl->set_pinned_events(ids);
         // A failed load is tried again at the room's next change.
-        if (status) shown = std::move(ids);
-        else journal::write(true, "закреплённые: не загрузились: " + status.error().describe());
+        if (status)
+            shown = std::move(ids);
+        else
+            journal::write(true, "закреплённые: не загрузились: " + status.error().describe());
     }
 }
 

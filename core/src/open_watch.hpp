@@ -13,8 +13,9 @@
 namespace drelt::core::chat {
 
 // One read of the group flags; emits the prepared rights (secure true) when `secure` is the boolean true.
-boost::asio::awaitable<void> watch_secure(std::shared_ptr<matrix::Client> client, std::shared_ptr<OpenSink> sink,
-                                          std::string room, nlohmann::json secure_rights,
+boost::asio::awaitable<void> watch_secure(std::shared_ptr<matrix::Client> client,
+                                          std::shared_ptr<OpenSink> sink, std::string room,
+                                          nlohmann::json secure_rights,
                                           std::shared_ptr<std::atomic<bool>> stop);
 
 // A pass right away, then one per change batch of the pinned timeline, until it is gone.

@@ -45,7 +45,8 @@ protected:
     std::optional<std::string> run_status(asio::awaitable<Status> task) { return run_error(std::move(task)); }
     // The answer of `older`: the flag, or the error text.
     std::pair<std::optional<bool>, std::string> run_older() {
-        auto wrapped = [](std::shared_ptr<Core> c) -> asio::awaitable<std::pair<std::optional<bool>, std::string>> {
+        auto wrapped =
+            [](std::shared_ptr<Core> c) -> asio::awaitable<std::pair<std::optional<bool>, std::string>> {
             auto r = co_await older(c);
             if (!r) co_return std::pair<std::optional<bool>, std::string>{std::nullopt, r.error()};
             co_return std::pair<std::optional<bool>, std::string>{*r, ""};
@@ -69,7 +70,8 @@ protected:
             events_.emplace_back(name, payload);
         });
         ASSERT_FALSE(run_status(login(core_, me_.localpart, me_.password)));
-        ASSERT_TRUE(eventually([&] { return core_->state().phase == "need_key" || core_->state().phase == "ready"; }));
+        ASSERT_TRUE(eventually(
+            [&] { return core_->state().phase == "need_key" || core_->state().phase == "ready"; }));
         auto get = [](std::shared_ptr<Core> c) -> asio::awaitable<std::shared_ptr<MatrixAccount>> {
             co_return std::dynamic_pointer_cast<MatrixAccount>(*(co_await c->client()));
         };
@@ -97,7 +99,10 @@ protected:
 
     ts::Account login_peer(ts::Peer& peer, const std::string& prefix) {
         auto who = ts::register_user(prefix);
-        peer.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", who.localpart}, {"password", who.password}});
+        peer.must({{"cmd", "login"},
+                   {"homeserver", ts::homeserver()},
+                   {"user", who.localpart},
+                   {"password", who.password}});
         return who;
     }
     bool call_ok(const std::string& method, const std::string& path, json body) {
@@ -114,11 +119,12 @@ protected:
     std::string direct_with_peer(ts::Peer& peer, const std::string& peer_user) {
         const std::string room =
             peer.must({{"cmd", "create_room"}, {"invite", {me_.user_id}}, {"is_direct", true}})["room_id"];
-        EXPECT_TRUE(call_ok("POST", "/_matrix/client/v3/join/" + matrix::api::encode_segment(room), json::object()));
-        EXPECT_TRUE(call_ok("PUT",
-                            "/_matrix/client/v3/user/" + matrix::api::encode_segment(me_.user_id) +
-                                "/account_data/m.direct",
-                            json{{peer_user, {room}}}));
+        EXPECT_TRUE(
+            call_ok("POST", "/_matrix/client/v3/join/" + matrix::api::encode_segment(room), json::object()));
+        EXPECT_TRUE(call_ok(
+            "PUT",
+            "/_matrix/client/v3/user/" + matrix::api::encode_segment(me_.user_id) + "/account_data/m.direct",
+            json{{peer_user, {room}}}));
         EXPECT_TRUE(eventually([&] {
             for (const auto& row : core_->state().rooms)
                 if (row.id == room) return row.dm;
@@ -132,8 +138,8 @@ protected:
         std::lock_guard lk(events_m_);
         std::vector<Event> out;
         for (const auto& e : events_)
-            if ((e.first == "rights" || e.first == "timeline" || e.first == "pins") && e.second.contains("room") &&
-                e.second["room"] == room)
+            if ((e.first == "rights" || e.first == "timeline" || e.first == "pins") &&
+                e.second.contains("room") && e.second["room"] == room)
                 out.push_back(e);
         return out;
     }
@@ -148,7 +154,8 @@ protected:
     static std::vector<std::string> bodies(const nlohmann::ordered_json& timeline) {
         std::vector<std::string> out;
         for (const auto& item : timeline["items"])
-            if (item.contains("body") && item["kind"] == "text") out.push_back(item["body"].get<std::string>());
+            if (item.contains("body") && item["kind"] == "text")
+                out.push_back(item["body"].get<std::string>());
         return out;
     }
 

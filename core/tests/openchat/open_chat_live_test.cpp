@@ -19,7 +19,10 @@ TEST_F(OpenChatLive, TenQuickMessagesComeAsOneTimelineWithAllTen) {
     ASSERT_TRUE(core_);
     ts::Peer peer("bob");
     auto bob = ts::register_user("ocb");
-    peer.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
+    peer.must({{"cmd", "login"},
+               {"homeserver", ts::homeserver()},
+               {"user", bob.localpart},
+               {"password", bob.password}});
     const std::string room = group_with_peer(peer, "Десять");
     ASSERT_FALSE(run_status(open_chat(core_, room)));
     ASSERT_EQ(events_named("rights", room).size(), 1u);
@@ -49,7 +52,10 @@ TEST_F(OpenChatLive, AfterSwitchingNoEventOfTheOldChatArrives) {
     ASSERT_TRUE(core_);
     ts::Peer peer("bob");
     auto bob = ts::register_user("ocs");
-    peer.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
+    peer.must({{"cmd", "login"},
+               {"homeserver", ts::homeserver()},
+               {"user", bob.localpart},
+               {"password", bob.password}});
     const std::string a = group_with_peer(peer, "Первая");
     const std::string b = group_with_peer(peer, "Вторая");
     ASSERT_FALSE(run_status(open_chat(core_, a)));
@@ -86,9 +92,13 @@ TEST_F(OpenChatLive, OlderReachesTheStartOfTheRoom) {
     ASSERT_TRUE(core_);
     ts::Peer peer("bob");
     auto bob = ts::register_user("oco");
-    peer.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
+    peer.must({{"cmd", "login"},
+               {"homeserver", ts::homeserver()},
+               {"user", bob.localpart},
+               {"password", bob.password}});
     const std::string room = group_with_peer(peer, "История");
-    for (int i = 0; i < 45; ++i) peer.must({{"cmd", "send_text"}, {"room", room}, {"body", "старое " + std::to_string(i)}});
+    for (int i = 0; i < 45; ++i)
+        peer.must({{"cmd", "send_text"}, {"room", room}, {"body", "старое " + std::to_string(i)}});
     ASSERT_TRUE(eventually([&] {
         for (const auto& row : core_->state().rooms)
             if (row.id == room) return row.last == "старое 44";

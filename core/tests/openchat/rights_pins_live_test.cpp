@@ -13,7 +13,8 @@ protected:
         bob_ = login_peer(peer_, "rpb");
     }
     void set_state(const std::string& room, const std::string& type, json content) {
-        peer_.must({{"cmd", "send_event"}, {"room", room}, {"type", type}, {"state_key", ""}, {"content", content}});
+        peer_.must(
+            {{"cmd", "send_event"}, {"room", room}, {"type", type}, {"state_key", ""}, {"content", content}});
     }
     std::string say(const std::string& room, const std::string& body) {
         return peer_.must({{"cmd", "send_text"}, {"room", room}, {"body", body}})["event_id"];
@@ -58,19 +59,25 @@ TEST_F(RightsPinsLive, RightsFollowThePowerLevelsAsTheyStandAtOpening) {
         {{{"users", {{bob_.user_id, 100}, {me_.user_id, 40}}},
           {"events", {{"m.room.pinned_events", 30}, {"m.room.message", 50}, {"m.room.redaction", 0}}},
           {"redact", 50}},
-         true, false, false},
+         true,
+         false,
+         false},
         {{{"users", {{bob_.user_id, 100}}},
           {"users_default", 10},
           {"state_default", 5},
           {"events_default", 0},
           {"events", {{"m.room.redaction", 10}}},
           {"redact", 10}},
-         true, true, true},
+         true,
+         true,
+         true},
         {{{"users", {{bob_.user_id, 100}, {me_.user_id, 60}}},
           {"events", {{"m.room.redaction", 70}}},
           {"state_default", 100},
           {"redact", 50}},
-         false, false, true},
+         false,
+         false,
+         true},
     };
     const auto mark = test::journal_mark();
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -83,13 +90,12 @@ TEST_F(RightsPinsLive, RightsFollowThePowerLevelsAsTheyStandAtOpening) {
         ASSERT_FALSE(run_status(open_chat(core_, room)));
         auto rights = events_named("rights", room);
         ASSERT_EQ(rights.size(), before + 1);
-        EXPECT_EQ(rights.back().second.dump(),
-                  nlohmann::ordered_json({{"pin", cases[i].pin},
-                                          {"redact", cases[i].redact},
-                                          {"room", room},
-                                          {"secure", false},
-                                          {"write", cases[i].write}})
-                      .dump());
+        EXPECT_EQ(rights.back().second.dump(), nlohmann::ordered_json({{"pin", cases[i].pin},
+                                                                       {"redact", cases[i].redact},
+                                                                       {"room", room},
+                                                                       {"secure", false},
+                                                                       {"write", cases[i].write}})
+                                                   .dump());
     }
     EXPECT_TRUE(journalled_since(mark, "чат: писать нельзя — поля ввода нет"));
 
@@ -175,23 +181,31 @@ TEST_F(RightsPinsLive, PinsComeFirstThenTheTimelineWithPinnedFlags) {
     // Pinned while open: the new list, then the list with the new flag.
     const auto timelines = events_named("timeline", room).size();
     set_state(room, "m.room.pinned_events", {{"pinned", {first, third, second}}});
-    ASSERT_TRUE(eventually([&] {
-        auto p = events_named("pins", room);
-        return pin_events(p.back().second).size() == 3;
-    }, 30s));
-    ASSERT_TRUE(eventually([&] {
-        auto t = events_named("timeline", room);
-        return t.size() > timelines && pinned_in(t.back().second).count(second) == 1;
-    }, 30s));
-    EXPECT_EQ(pin_events(events_named("pins", room).back().second), (std::vector<std::string>{second, third, first}));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto p = events_named("pins", room);
+            return pin_events(p.back().second).size() == 3;
+        },
+        30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto t = events_named("timeline", room);
+            return t.size() > timelines && pinned_in(t.back().second).count(second) == 1;
+        },
+        30s));
+    EXPECT_EQ(pin_events(events_named("pins", room).back().second),
+              (std::vector<std::string>{second, third, first}));
 
     // Unpinned while open; a pinned event that is not a message has no row and no flag.
-    const std::string named = peer_.must({{"cmd", "set_name"}, {"room", room}, {"name", "Закреплённые!"}})["event_id"];
+    const std::string named =
+        peer_.must({{"cmd", "set_name"}, {"room", room}, {"name", "Закреплённые!"}})["event_id"];
     set_state(room, "m.room.pinned_events", {{"pinned", {named, second}}});
-    ASSERT_TRUE(eventually([&] {
-        auto t = events_named("timeline", room);
-        return pinned_in(t.back().second) == std::set<std::string>{second};
-    }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto t = events_named("timeline", room);
+            return pinned_in(t.back().second) == std::set<std::string>{second};
+        },
+        30s));
     EXPECT_EQ(pin_events(events_named("pins", room).back().second), (std::vector<std::string>{second}));
 }
 
@@ -204,7 +218,8 @@ TEST_F(RightsPinsLive, AChatWithoutPinsGetsOneEmptyPinsAndNoExtraTimeline) {
     std::this_thread::sleep_for(500ms);
     auto pins = events_named("pins", room);
     ASSERT_EQ(pins.size(), 1u);
-    EXPECT_EQ(pins[0].second.dump(), nlohmann::ordered_json({{"pins", json::array()}, {"room", room}}).dump());
+    EXPECT_EQ(pins[0].second.dump(),
+              nlohmann::ordered_json({{"pins", json::array()}, {"room", room}}).dump());
     EXPECT_EQ(events_named("timeline", room).size(), 1u);
 
     // After switching away the old chat's pins task is gone: a pin there raises nothing.

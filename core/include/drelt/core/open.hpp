@@ -46,8 +46,9 @@ void emit_timeline(const matrix::timeline::Timeline& timeline, const OpenContext
 
 // One pass over the pinned timeline: the pins row, the stored set of pinned ids, and the live list
 // again when that set changed.
-void pins_pass(const matrix::timeline::Timeline& pinned, const std::weak_ptr<matrix::timeline::Timeline>& live,
-               OpenContext& ctx, const OpenSink& sink, const std::string& room);
+void pins_pass(const matrix::timeline::Timeline& pinned,
+               const std::weak_ptr<matrix::timeline::Timeline>& live, OpenContext& ctx, const OpenSink& sink,
+               const std::string& room);
 
 }  // namespace chat
 
@@ -71,9 +72,9 @@ struct Open {
     // Aborts the tasks in list order and releases the rest; safe to call twice.
     void drop();
 
-    static boost::asio::awaitable<Result<Open, std::string>> make(std::string room_id, OpenSink sink,
-                                                                  std::shared_ptr<matrix::sync::SyncService> sync,
-                                                                  std::shared_ptr<MatrixAccount> account);
+    static boost::asio::awaitable<Result<Open, std::string>> make(
+        std::string room_id, OpenSink sink, std::shared_ptr<matrix::sync::SyncService> sync,
+        std::shared_ptr<MatrixAccount> account);
 
     // Pages back by `count` events; answers whether the room's start was reached.
     boost::asio::awaitable<Result<bool, std::string>> older(std::size_t count = 30);
