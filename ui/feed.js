@@ -100,6 +100,22 @@ export function chip(m, r) {
   return el;
 }
 
+const SVG_NS = 'http://www.w3.org/2000/svg';
+const PIN_PATH = 'M9 3h6l-1 6 3 3v2h-4v6l-1 1-1-1v-6H7v-2l3-3z';
+const CLOCK_PATH = 'M12 4a8 8 0 1 0 0 16 8 8 0 0 0 0-16zM12 8v4l3 2';
+
+// A small line icon; drawn, not a character, so it looks the same whatever fonts the system has.
+function icon(cls, path) {
+  const el = node('span', cls);
+  const svg = doc().createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  const p = doc().createElementNS(SVG_NS, 'path');
+  p.setAttribute('d', path);
+  svg.appendChild(p);
+  el.appendChild(svg);
+  return el;
+}
+
 function toast(text) {
   if (hooks.toast) hooks.toast(text);
 }
@@ -159,7 +175,7 @@ function timeLine(m, lead) {
   if (m.pinned || (m.reacts && m.reacts.length) || lead) {
     const group = node('span', 'metaLead');
     if (lead) group.appendChild(lead);
-    if (m.pinned) group.appendChild(node('span', 'pinMark', '📌'));
+    if (m.pinned) group.appendChild(icon('pinMark', PIN_PATH));
     for (const r of m.reacts || []) group.appendChild(chip(m, r));
     line.appendChild(group);
   }
@@ -169,7 +185,7 @@ function timeLine(m, lead) {
     // The mark keeps its place while empty, so the bubble does not narrow when the message goes out.
     const mark = node('span', 'sendMark');
     if (m.state === 'sending') {
-      mark.textContent = '🕓';
+      mark.appendChild(icon('clock', CLOCK_PATH));
       mark.title = 'Отправляю…';
     } else if (m.state === 'sent') {
       mark.textContent = m.read ? '✓✓' : '✓';
@@ -424,7 +440,8 @@ export function closeChat() {
 }
 
 export function start(el = $('feed')) {
-  if (!el) return;
+  // The page's module and the panel both start it; the second start of the same feed does nothing.
+  if (!el || state.el === el) return;
   mount(el);
   listen('timeline', (e) => onTimeline(e.payload));
   listen('rights', (e) => onRights(e.payload));
