@@ -32,15 +32,44 @@ std::chrono::milliseconds& collection_window() {
     return window;
 }
 
+// The event an edit or a redaction acts on; empty for any other event.
+std::string changed_target(const nlohmann::json& event) {
+    if (!event.is_object()) return {};
+    const auto type = event.value("type", std::string());
+    if (type == "m.room.redaction") {
+        if (auto it = event.find("redacts"); it != event.end() && it->is_string()) return *it;
+        const auto content = event.value("content", nlohmann::json::object());
+        if (auto it = content.find("redacts"); it != content.end() && it->is_string()) return *it;
+        return {};
+    }
+    const auto content = event.value("content", nlohmann::json::object());
+    const auto rel = content.is_object() ? content.value("m.relates_to", nlohmann::json::object())
+                                         : nlohmann::json::object();
+    if (!rel.is_object() || rel.value("rel_type", std::string()) != "m.replace") return {};
+    return rel.value("event_id", std::string());
+}
+
+bool shows_event(const Timeline& timeline, const std::string& event_id) {
+    for (const auto& item : timeline.items())
+        if (const auto* e = item.event(); e && e->event_id == event_id) return true;
+    return false;
+}
+
 // A sync service's handlers cannot be removed, so each service gets one handler that forwards to
-// whatever timeline is attached now.
+// whatever timeline is attached now. Edits and redactions of pinned messages also reach the pinned
+// timeline, so the pins row follows them.
 class FeedRoute {
 public:
     void attach(std::string room, std::weak_ptr<Timeline> timeline) {
         std::lock_guard lk(m_);
         room_ = std::move(room);
         timeline_ = std::move(timeline);
+        pinned_.reset();
         ++generation_;
+    }
+    void attach_pinned(std::uint64_t generation, std::weak_ptr<Timeline> pinned) {
+        std::lock_guard lk(m_);
+        if (generation == generation_) pinned_ = std::move(pinned);
     }
     std::uint64_t generation() const {
         std::lock_guard lk(m_);
@@ -52,17 +81,24 @@ public:
         if (generation != generation_) return;
         room_.clear();
         timeline_.reset();
+        pinned_.reset();
     }
     void feed(const std::string& room, const nlohmann::json& event) {
         std::lock_guard lk(m_);
         if (room_.empty() || room != room_) return;
-        if (auto tl = timeline_.lock()) tl->add_live_events(std::span<const nlohmann::json>(&event, 1));
+        const std::span<const nlohmann::json> one(&event, 1);
+        if (auto tl = timeline_.lock()) tl->add_live_events(one);
+        if (auto pinned = pinned_.lock()) {
+            const std::string target = changed_target(event);
+            if (!target.empty() && shows_event(*pinned, target)) pinned->add_live_events(one);
+        }
     }
 
 private:
     mutable std::mutex m_;
     std::string room_;
     std::weak_ptr<Timeline> timeline_;
+    std::weak_ptr<Timeline> pinned_;
     std::uint64_t generation_ = 0;
 };
 
@@ -231,6 +267,7 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     Result<std::weak_ptr<Timeline>, std::string> handed = fail(std::string());
     if (built_pins) {
         open.pinned = *built_pins;
+        route->attach_pinned(open.route_generation_, open.pinned);
         handed = std::weak_ptr<Timeline>(open.pinned);
     } else {
         handed = fail(built_pins.error());

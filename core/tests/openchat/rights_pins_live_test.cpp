@@ -207,6 +207,24 @@ TEST_F(RightsPinsLive, PinsComeFirstThenTheTimelineWithPinnedFlags) {
         },
         30s));
     EXPECT_EQ(pin_events(events_named("pins", room).back().second), (std::vector<std::string>{second}));
+
+    // An edit of a pinned message: the row shows the new text, the set stays.
+    peer_.must({{"cmd", "edit"}, {"room", room}, {"event_id", second}, {"body", "второе, исправлено"}});
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto p = events_named("pins", room).back().second;
+            return p["pins"].size() == 1 && p["pins"][0]["text"] == "второе, исправлено";
+        },
+        30s))
+        << events_named("pins", room).back().second.dump();
+    // Deleted: no row and no flag.
+    peer_.must({{"cmd", "redact"}, {"room", room}, {"event_id", second}});
+    ASSERT_TRUE(eventually(
+        [&] {
+            return events_named("pins", room).back().second["pins"].empty() &&
+                   pinned_in(events_named("timeline", room).back().second).empty();
+        },
+        30s));
 }
 
 TEST_F(RightsPinsLive, AChatWithoutPinsGetsOneEmptyPinsAndNoExtraTimeline) {
