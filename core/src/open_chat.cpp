@@ -216,6 +216,12 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     ctx->own_user = account->user_id();
     ctx->dm = info->is_direct();
     ctx->encrypted = info->is_encrypted();
+    // Only the server names the sender of a plain event, which in a plain room is all there is. The crypto
+    // layer keeps no record yet of which session decrypted what, so in an encrypted room nobody is
+    // vouched for and list replacements by others wait.
+    ctx->proof_of = [encrypted = ctx->encrypted](const matrix::timeline::EventItem&) {
+        return encrypted ? chat::SenderProof::none : chat::SenderProof::plain;
+    };
     const nlohmann::json* levels = info->power_levels.is_object() ? &info->power_levels : nullptr;
     const bool unlimited = matrix::room::creators_have_unlimited_power(info->creation.room_version) &&
                            info->creation.is_creator(ctx->own_user);

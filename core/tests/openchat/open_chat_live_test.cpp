@@ -87,6 +87,59 @@ TEST_F(OpenChatLive, AfterSwitchingNoEventOfTheOldChatArrives) {
         for (const auto& body : bodies(e.second)) EXPECT_NE(body, "снова в первую");
 }
 
+TEST_F(OpenChatLive, ListReplacementInAPlainGroupByItsAuthorOrAnAdminOnly) {
+    sign_in();
+    ASSERT_TRUE(core_);
+    ts::Peer bob("bob");
+    login_peer(bob, "ocl");
+    ts::Peer carol("carol");
+    const auto c = login_peer(carol, "ocm");
+    const std::string room = group_with_peer(bob, "Списки");
+    bob.must({{"cmd", "invite"}, {"room", room}, {"user", c.user_id}});
+    carol.must({{"cmd", "join"}, {"room", room}});
+    auto list = [](const std::string& title) {
+        json items = json::array({{{"id", "1"}, {"x", "молоко"}}});
+        json content = {{"msgtype", "m.text"}, {"body", title}};
+        content["ru.dastrin.drelt.list"] = {{"t", title}, {"i", items}, {"n", ""}};
+        return content;
+    };
+    auto replace = [](const std::string& of, const std::string& title) {
+        json items = json::array({{{"id", "1"}, {"x", "кефир"}}});
+        json content = {{"msgtype", "m.notice"}, {"body", "список изменён"}};
+        content["ru.dastrin.drelt.list.op"] = {{"of", of}, {"set", {{"t", title}, {"i", items}, {"n", ""}}}};
+        return content;
+    };
+    auto send = [&](ts::Peer& who, const json& content) {
+        return who
+            .must({{"cmd", "send_event"},
+                   {"room", room},
+                   {"type", "m.room.message"},
+                   {"content", content}})["event_id"]
+            .get<std::string>();
+    };
+    // Bob made the room (an admin); Carol is a plain member.
+    const std::string bobs = send(bob, list("Боба"));
+    send(bob, replace(bobs, "Боба, им самим"));
+    const std::string carols = send(carol, list("Карины"));
+    send(carol, replace(carols, "Карины, ею самой"));
+    const std::string other = send(bob, list("Ещё Боба"));
+    send(carol, replace(other, "Ещё Боба, чужой рукой"));
+    bob.must({{"cmd", "send_text"}, {"room", room}, {"body", "конец"}});
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& row : core_->state().rooms)
+            if (row.id == room) return row.last == "конец";
+        return false;
+    }));
+    ASSERT_FALSE(run_status(open_chat(core_, room)));
+    auto t = events_named("timeline", room);
+    ASSERT_FALSE(t.empty());
+    std::vector<std::string> titles;
+    for (const auto& item : t.back().second["items"])
+        if (item.contains("todo")) titles.push_back(item["todo"]["t"].get<std::string>());
+    EXPECT_EQ(titles, (std::vector<std::string>{"Боба, им самим", "Карины, ею самой", "Ещё Боба"}))
+        << t.back().second.dump();
+}
+
 TEST_F(OpenChatLive, OlderReachesTheStartOfTheRoom) {
     sign_in();
     ASSERT_TRUE(core_);
