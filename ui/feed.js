@@ -372,21 +372,81 @@ export async function older() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The wait after each page while looking for a message; tests shorten it.
+export const jumpPause = { ms: 250 };
+
+// Where the quoted fragment stands in the row's text: the occurrence nearest its offset, as a range over
+// the text nodes; none when the message no longer holds it.
+export function quoteRange(row, quote) {
+  const text = row.querySelector('.bubble .text');
+  if (!text || !quote || !quote.t) return null;
+  const all = text.textContent;
+  const at = Number(quote.at) || 0;
+  let best = -1;
+  for (let i = all.indexOf(quote.t); i >= 0; i = all.indexOf(quote.t, i + 1)) {
+    if (best < 0 || Math.abs(i - at) < Math.abs(best - at)) best = i;
+  }
+  if (best < 0) {
+    say('цитата: фразы в сообщении нет');
+    return null;
+  }
+  const end = best + quote.t.length;
+  const range = doc().createRange();
+  const walk = doc().createTreeWalker(text, 4 /* text nodes */);
+  let seen = 0;
+  let started = false;
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    const len = n.nodeValue.length;
+    if (!started && best < seen + len) {
+      range.setStart(n, best - seen);
+      started = true;
+    }
+    if (started && end <= seen + len) {
+      range.setEnd(n, end - seen);
+      return range;
+    }
+    seen += len;
+  }
+  return null;
+}
+
+// Brings the fragment, else the row, into view: centred when it fits, else its top just under the feed's.
+export function place(row, range) {
+  const el = state.el;
+  if (!el) return;
+  const box = (range || row).getBoundingClientRect();
+  const feed = el.getBoundingClientRect();
+  const room = el.clientHeight - 24;
+  const offset = box.top - feed.top;
+  el.scrollTop += box.height <= room ? offset - (el.clientHeight - box.height) / 2 : offset - 12;
+}
+
+let quoteTimer = 0;
+
+export function markQuote(range) {
+  const highlights = globalThis.CSS && globalThis.CSS.highlights;
+  if (!highlights || typeof globalThis.Highlight !== 'function') return;
+  clearTimeout(quoteTimer);
+  highlights.set('quote', new globalThis.Highlight(range));
+  quoteTimer = setTimeout(() => highlights.delete('quote'), 3000);
+}
 
 export async function jumpTo(event, quote) {
   const open = state.open;
   for (let i = 0; i < 40 && state.open === open; i++) {
     const row = state.el && Array.from(state.el.querySelectorAll('.msgRow')).find((r) => r.dataset.event === event);
     if (row) {
-      if (row.scrollIntoView) row.scrollIntoView({ block: 'center' });
+      const range = quote ? quoteRange(row, quote) : null;
+      place(row, range);
       row.classList.remove('flash');
       void row.offsetWidth;
       row.classList.add('flash');
+      if (range) markQuote(range);
       return true;
     }
     if (open.start) break;
     await older();
-    await sleep(250);
+    await sleep(jumpPause.ms);
   }
   if (state.open === open) toast('Сообщение не нашлось в истории чата.');
   return false;

@@ -462,7 +462,8 @@ function wireFeed() {
   Feed.hooks.form = () => document.querySelector('#card .composer');
   Feed.hooks.toast = toast;
   Feed.hooks.tick = (room) => {
-    const rowEl = [...$('rooms').querySelectorAll('.row')].find((el) => el.dataset.id === room);
+    const box = $('rooms');
+    const rowEl = box && [...box.querySelectorAll('.row')].find((el) => el.dataset.id === room);
     if (rowEl) drawTick(rowEl, rowTick({ id: room, tick: 0 }));
   };
   Feed.start($('feed'));
