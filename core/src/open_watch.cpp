@@ -64,7 +64,7 @@ asio::awaitable<void> watch_pins(Result<std::weak_ptr<Timeline>, std::string> bu
 
 asio::awaitable<void> follow_pinned_state(
     matrix::sync::Broadcast<matrix::sync::RoomUpdates>::Receiver updates,
-    std::shared_ptr<matrix::sync::SyncService> sync, std::weak_ptr<Timeline> pinned, std::string room,
+    std::weak_ptr<matrix::sync::SyncService> weak_sync, std::weak_ptr<Timeline> pinned, std::string room,
     std::vector<std::string> shown, std::shared_ptr<std::atomic<bool>> stop) {
     for (;;) {
         auto next = co_await updates.next();
@@ -74,7 +74,10 @@ asio::awaitable<void> follow_pinned_state(
             for (const auto& change : *next.item) ours = ours || change.room_id == room;
             if (!ours) continue;
         }
+        auto sync = weak_sync.lock();
+        if (!sync) co_return;
         auto info = sync->rooms().get(room);
+        sync.reset();
         if (!info || info->pinned_events == shown) continue;
         auto tl = pinned.lock();
         if (!tl) co_return;
