@@ -81,16 +81,30 @@ protected:
                 "XDG_CACHE_HOME=" + (home_ / "cache").string(),
                 "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
                 "DRELT_TEST_AUTOMATION=1",
-                "DRELT_TEST_CHANNEL=" + (home_ / "run" / "test.sock").string(),
+                "DRELT_TEST_CHANNEL=" + channel(),
                 "DRELT_HOMESERVER=" + ts::homeserver_tls(),
                 "DRELT_CA_FILE=" + ts::test_ca()};
         forget_stored_session();
     }
     void TearDown() override {
-        driver_.reset();
+        stop();
         forget_stored_session();
         fs::remove_all(home_);
     }
+
+    // The shown panel must be gone before the next test looks for windows.
+    void stop() {
+        if (!driver_) return;
+        const pid_t pid = static_cast<pid_t>(std::atol(test_channel_line(channel(), "pid").c_str()));
+        driver_.reset();
+        if (pid <= 0) return;
+        for (int i = 0; i < 60 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+        if (::kill(pid, SIGTERM) == 0)
+            for (int i = 0; i < 60 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+        ::kill(pid, SIGKILL);
+        for (int i = 0; i < 60 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    }
+    std::string channel() const { return (home_ / "run" / "test.sock").string(); }
 
     void start() {
         driver_ = std::make_unique<WebDriver>(Program{DRELT_BINARY, env_, true});
