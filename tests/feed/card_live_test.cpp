@@ -127,18 +127,24 @@ protected:
 
     // A second start with --show asks the running copy to show its panel; then the window is taken.
     fs::path shot(const std::string& name) {
+        const std::string pid = test_channel_line(channel(), "pid");
         std::string cmd = "env";
         for (const auto& e : env_) cmd += " '" + e + "'";
         sh(cmd + " " + DRELT_BINARY + " --show >/dev/null 2>&1");
         std::string id;
         for (int i = 0; i < 60 && id.empty(); ++i) {
-            id = output_of("xdotool search --all --onlyvisible --name '^Дрелт$' 2>/dev/null | tail -n 1");
+            id = output_of("xdotool search --all --onlyvisible --pid " + pid.substr(0, pid.find('\n')) +
+                           " --name '^Дрелт$' 2>/dev/null | head -n 1");
             if (id.empty()) std::this_thread::sleep_for(100ms);
         }
         if (!id.empty()) id = id.substr(0, id.find('\n'));
         EXPECT_FALSE(id.empty()) << "no visible panel window";
-        // The card slides in; two frames after it stood still the webview has painted it.
-        std::this_thread::sleep_for(600ms);
+        // The window wide and the card slid in, as the page itself sees them; under load this takes a while.
+        EXPECT_TRUE(
+            page_has("const c = document.getElementById('card'); return window.innerWidth > 600 && "
+                     "!c.hidden && !c.classList.contains('away');",
+                     10000));
+        std::this_thread::sleep_for(400ms);
         driver_->run_async(
             "const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));");
         const fs::path dir = base_ / "screenshots";
