@@ -19,6 +19,7 @@ export const hooks = {
   reset: null,     // () when a chat is opened or closed: viewers, players, menus, editors
   articleOf: null, // (body) -> the document this page sent with that body, for own articles
   form: null,      // () -> the message form, hidden while the user may not write
+  after: null,     // () after every drawing and scroll of the feed
 };
 
 const MONTHS = ['января', 'февраля', 'марта', 'апреля', 'мая', 'июня', 'июля', 'августа', 'сентября',
@@ -311,6 +312,7 @@ export function drawFeed() {
   const last = open.items[open.items.length - 1];
   if (open.endAfter && last && last.own && last.id !== open.endAfter) open.endAfter = '';
   markRead();
+  if (hooks.after) hooks.after();
 }
 
 export function markRead() {
@@ -459,6 +461,7 @@ export function mount(el) {
   el.addEventListener('scroll', () => {
     if (el.scrollTop < OLDER_PX) older();
     markRead();
+    if (hooks.after) hooks.after();
   });
   el.addEventListener('click', (e) => {
     const url = linkOf(e.target);

@@ -3,6 +3,7 @@
 // built yet: it decodes its arguments like every other row and answers that it is not there yet.
 #include "call.hpp"
 #include "dispatcher.hpp"
+#include "main_media.hpp"
 #include "drelt/core/core.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/room_cmds.hpp"
@@ -126,17 +127,19 @@ std::vector<CommandEntry> build() {
         row("look", Kind::async, uses_none, {{"paths", texts}}, false, pending),
         row("oops", Kind::sync, uses_none, {{"line", text}}, false, sync(start::journal_error_line)),
         row("open_file", Kind::async, uses_app | uses_core,
-            {{"src", json}, {"name", text}, {"key", text}, {"size", opt_uint64}}, false, pending),
-        row("open_link", Kind::sync, uses_none, {{"url", text}}, false, pending),
+            {{"src", json}, {"name", text}, {"key", text}, {"size", opt_uint64}}, false,
+            async(main::open_file_cmd)),
+        row("open_link", Kind::sync, uses_none, {{"url", text}}, false, sync(main::open_link_cmd)),
         row("panel_input", Kind::sync, uses_none, {{"rects", opt_rects}}, false,
             sync(panel::set_input_rects)),
         row("pick", Kind::async, uses_app, {{"many", boolean}, {"docs", opt_boolean}}, false, pending),
         row("say", Kind::sync, uses_none, {{"line", text}}, false, sync(start::journal_line)),
         row("send_docs", Kind::async, uses_app | uses_core,
-            {{"paths", texts}, {"text", text}, {"html", opt_text}, {"job", text}}, false, pending),
+            {{"paths", texts}, {"text", text}, {"html", opt_text}, {"job", text}}, false,
+            async(main::send_docs_cmd)),
         row("send_photos", Kind::async, uses_app | uses_core,
             {{"paths", texts}, {"raw", boolean}, {"text", text}, {"html", opt_text}, {"job", text}}, false,
-            pending),
+            async(main::send_photos_cmd)),
         row("show_downloads", Kind::sync, uses_none, {{"path", opt_text}}, false, pending),
         row("shown", Kind::sync, uses_app, {}, false, sync(panel::is_shown)),
         row("stash", Kind::sync, uses_none, {}, true, pending),
@@ -147,7 +150,7 @@ std::vector<CommandEntry> build() {
         row("apps_all", Kind::sync, uses_none, {}, false, sync(shell_state::apps_list)),
         row("apps_chosen", Kind::sync, uses_none, {}, false, sync(shell_state::apps_list)),
         row("apps_launch", Kind::sync, uses_none, {}, false, sync(shell_state::apps_launch)),
-        row("avatar", Kind::async, uses_core, {{"mxc", text}}, false, pending),
+        row("avatar", Kind::async, uses_core, {{"mxc", text}}, false, async(main::avatar_cmd)),
         row("circle_start", Kind::sync, uses_none, {}, false, sync(shell_state::not_here)),
         row("circle_stop", Kind::sync, uses_none, {}, false, sync(shell_state::recording_stop)),
         row("hold", Kind::sync, uses_none, {{"on", boolean}}, false, sync(shell_state::hold)),
@@ -159,21 +162,21 @@ std::vector<CommandEntry> build() {
         row("player_view", Kind::sync, uses_none, {}, false, sync(shell_state::not_here)),
         row("prefs", Kind::sync, uses_none, {}, false, sync(settings::read_prefs_command)),
         row("side", Kind::sync, uses_none, {}, false, sync(shell_state::side)),
-        row("voice_file", Kind::async, uses_core, {{"src", json}}, false, pending),
+        row("voice_file", Kind::async, uses_core, {{"src", json}}, false, async(main::voice_file_cmd)),
         row("voice_start", Kind::sync, uses_none, {}, false, sync(shell_state::not_here)),
         row("voice_stop", Kind::sync, uses_none, {}, false, sync(shell_state::recording_stop)),
         row("who", Kind::async, uses_core, {}, false, pending),
         // timeline and media
-        row("article_image", Kind::async, uses_core, {{"file", json}}, false, pending),
-        row("chat_photo", Kind::async, uses_core, {{"src", json}}, false, pending),
-        row("circle_file", Kind::async, uses_core, {{"src", json}}, false, pending),
+        row("article_image", Kind::async, uses_core, {{"file", json}}, false, async(main::article_image_cmd)),
+        row("chat_photo", Kind::async, uses_core, {{"src", json}}, false, async(main::chat_photo_cmd)),
+        row("circle_file", Kind::async, uses_core, {{"src", json}}, false, async(main::circle_file_cmd)),
         row("older", Kind::async, uses_core, {}, false, async(core_older)),
         // composing and sending
         row("delete", Kind::async, uses_core, {{"id", text}, {"event", opt_text}, {"all", boolean}}, false,
             pending),
         row("edit", Kind::async, uses_core, {{"id", text}, {"text", text}, {"html", opt_text}}, false,
             pending),
-        row("face", Kind::async, uses_core, {{"user", text}}, false, pending),
+        row("face", Kind::async, uses_core, {{"user", text}}, false, async(main::face_cmd)),
         row("forward", Kind::async, uses_core, {{"id", text}, {"to", text}}, false, pending),
         row("pin", Kind::async, uses_core, {{"event", text}, {"on", boolean}}, false, pending),
         row("react", Kind::async, uses_core, {{"id", text}, {"key", text}}, false, pending),

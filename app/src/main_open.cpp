@@ -417,6 +417,7 @@ boost::asio::awaitable<Status> fetch_into_cache(const OpenFileArgs& args, const 
     Status got = co_await deps.download(args.src, part, report);
     if (!got) {
         fs::remove(part, ec);
+        fs::remove(folder, ec);  // only when empty: nothing of a failed fetch stays in the cache
         if (got.error().rfind("danger:", 0) == 0) co_return got;
         co_return fail(std::string("Файл не скачался — нет соединения или его уже удалили."));
     }

@@ -95,6 +95,11 @@ std::optional<nlohmann::json> E2eeRun::decrypt(const std::string& room_id, const
     return out;
 }
 
+void E2eeRun::on_redecrypted(RedecryptedFn fn) {
+    std::lock_guard lk(m_);
+    on_redecrypted_ = std::move(fn);
+}
+
 void E2eeRun::wake() {
     asio::post(strand_, [waker = waker_] {
         waker->woken = true;
@@ -108,9 +113,15 @@ void E2eeRun::store_redecrypted() {
         events.swap(redecrypted_);
         for (auto& e : machine_->take_redecrypted()) events.push_back(std::move(e));
     });
+    RedecryptedFn tell;
+    if (!events.empty()) {
+        std::lock_guard lk(m_);
+        tell = on_redecrypted_;
+    }
     for (const auto& e : events) {
         auto done = store_->events().replace_event(e.room_id, e.event_id, e.event.dump());
         if (!done) journal::write(true, "расшифрованное событие не сохранилось: " + matrix::store::describe(done.error()));
+        if (tell) tell(e.room_id, e.event);
     }
 }
 
@@ -138,11 +149,20 @@ asio::awaitable<void> E2eeRun::ask_key_changes() {
 
 asio::awaitable<void> E2eeRun::send_pass() {
     co_await ask_key_changes();
-    for (int round = 0; round < max_rounds; ++round) {
+    {
+        auto serial = co_await requests_m_.lock();
+        co_await send_requests();
+    }
+    store_redecrypted();
+}
+
+asio::awaitable<bool> E2eeRun::send_requests() {
+    bool failed = false;
+    // What failed is offered again on the next pass, not in a tight loop now.
+    for (int round = 0; round < max_rounds && !failed; ++round) {
         std::vector<crypto::OutgoingRequest> requests;
         with_machine([&] { requests = machine_->outgoing_requests(); });
         if (requests.empty()) break;
-        bool failed = false;
         for (const auto& r : requests) {
             matrix::api::ApiRequest call;
             call.method = r.method;
@@ -161,10 +181,8 @@ asio::awaitable<void> E2eeRun::send_pass() {
                 }
             });
         }
-        // What failed is offered again on the next pass, not in a tight loop now.
-        if (failed) break;
     }
-    store_redecrypted();
+    co_return !failed;
 }
 
 void E2eeRun::start(std::function<bool()> alive) {

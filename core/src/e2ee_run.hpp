@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drelt/core/async_mutex.hpp"
 #include "drelt/matrix/client.hpp"
 #include "drelt/matrix/crypto/machine.hpp"
 #include "drelt/matrix/crypto/sqlite_crypto_store.hpp"
@@ -37,7 +38,12 @@ public:
 
     std::optional<nlohmann::json> decrypt(const std::string& room_id, const nlohmann::json& event);
 
+    // Told of every event that became readable after it was stored (set before start).
+    using RedecryptedFn = std::function<void(const std::string& room_id, const nlohmann::json& event)>;
+    void on_redecrypted(RedecryptedFn fn);
+
 private:
+    friend class SessionEncryptor;
     E2eeRun(boost::asio::any_io_executor ex, std::shared_ptr<matrix::Client> client,
             std::shared_ptr<matrix::store::Store> store);
     struct Waker {
@@ -48,6 +54,9 @@ private:
     static boost::asio::awaitable<void> run(std::weak_ptr<E2eeRun> weak, std::shared_ptr<Waker> waker,
                                             std::function<bool()> alive);
     boost::asio::awaitable<void> send_pass();
+    // The machine's requests, round after round until it wants none; false when one failed. Only with
+    // requests_m_ held, so no in-flight query of someone else is mistaken for an answered one.
+    boost::asio::awaitable<bool> send_requests();
     boost::asio::awaitable<void> ask_key_changes();
     void keep_redecrypted(std::vector<matrix::crypto::DecryptedRoomEvent> events);
     void store_redecrypted();
@@ -75,6 +84,8 @@ private:
     std::unique_ptr<matrix::crypto::OlmMachine> machine_;
     std::mutex m_;  // the machine and redecrypted_
     std::vector<matrix::crypto::DecryptedRoomEvent> redecrypted_;
+    RedecryptedFn on_redecrypted_;  // under m_
+    AsyncMutex requests_m_;         // one sender of the machine's requests at a time
     // The sync token of the last run, until the device-list changes since it were asked for (on the loop).
     std::optional<std::string> changes_from_;
     // Outlives this object in the loop's frame, so the loop holds no strong reference while it waits.

@@ -38,10 +38,10 @@ void clean_feed_cache() {
 }
 
 asio::awaitable<Result<std::string, std::string>> chat_photo(FetchContext ctx, json src, ReducePicture reduce,
-                                                             asio::any_io_executor blocking) {
+                                                             asio::any_io_executor blocking, MediaOrigin origin) {
     auto source = parse_media_source(src);
     if (!source) co_return fail(std::string("фото не в том виде"));
-    auto bytes = co_await fetch_media(ctx, std::move(*source), MediaOrigin::received, "картинка из ленты");
+    auto bytes = co_await fetch_media(ctx, std::move(*source), origin, "картинка из ленты");
     if (!bytes) co_return fail(bytes.error());
     auto work = [&]() -> asio::awaitable<std::optional<std::string>> {
         co_return reduce(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()),

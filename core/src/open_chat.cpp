@@ -32,6 +32,21 @@ std::chrono::milliseconds& collection_window() {
     return window;
 }
 
+// The open chat's place among the session's live timelines; one per open chat.
+class FeedRoute {
+public:
+    explicit FeedRoute(std::shared_ptr<void> token) : token_(std::move(token)) {}
+    // Once this returns no sync event reaches the timeline.
+    void detach(std::uint64_t) {
+        std::lock_guard lk(m_);
+        token_.reset();
+    }
+
+private:
+    std::mutex m_;
+    std::shared_ptr<void> token_;
+};
+
 // The event an edit or a redaction acts on; empty for any other event.
 std::string changed_target(const nlohmann::json& event) {
     if (!event.is_object()) return {};
@@ -55,72 +70,55 @@ bool shows_event(const Timeline& timeline, const std::string& event_id) {
     return false;
 }
 
-// A sync service's handlers cannot be removed, so each service gets one handler that forwards to
-// whatever timeline is attached now. Edits and redactions of pinned messages also reach the pinned
-// timeline, so the pins row follows them.
-class FeedRoute {
+// Edits and redactions of pinned messages, passed from sync to the open chat's pinned timeline so the
+// pins row follows them; every other event stays out of it. A sync service's handlers cannot be
+// removed, so each service gets one handler that forwards to whatever pinned timeline is attached now.
+class PinnedRelay {
 public:
-    void attach(std::string room, std::weak_ptr<Timeline> timeline) {
+    std::uint64_t attach(std::string room, std::weak_ptr<Timeline> pinned) {
         std::lock_guard lk(m_);
         room_ = std::move(room);
-        timeline_ = std::move(timeline);
-        pinned_.reset();
-        ++generation_;
-    }
-    void attach_pinned(std::uint64_t generation, std::weak_ptr<Timeline> pinned) {
-        std::lock_guard lk(m_);
-        if (generation == generation_) pinned_ = std::move(pinned);
-    }
-    std::uint64_t generation() const {
-        std::lock_guard lk(m_);
-        return generation_;
+        pinned_ = std::move(pinned);
+        return ++generation_;
     }
     // Held across the feeding, so once this returns no event reaches the detached timeline.
     void detach(std::uint64_t generation) {
         std::lock_guard lk(m_);
         if (generation != generation_) return;
         room_.clear();
-        timeline_.reset();
         pinned_.reset();
     }
     void feed(const std::string& room, const nlohmann::json& event) {
         std::lock_guard lk(m_);
         if (room_.empty() || room != room_) return;
-        const std::span<const nlohmann::json> one(&event, 1);
-        if (auto tl = timeline_.lock()) tl->add_live_events(one);
-        if (auto pinned = pinned_.lock()) {
-            const std::string target = changed_target(event);
-            if (!target.empty() && shows_event(*pinned, target)) pinned->add_live_events(one);
-        }
+        auto pinned = pinned_.lock();
+        if (!pinned) return;
+        const std::string target = changed_target(event);
+        if (!target.empty() && shows_event(*pinned, target))
+            pinned->add_live_events(std::span<const nlohmann::json>(&event, 1));
     }
 
 private:
-    mutable std::mutex m_;
+    std::mutex m_;
     std::string room_;
-    std::weak_ptr<Timeline> timeline_;
     std::weak_ptr<Timeline> pinned_;
     std::uint64_t generation_ = 0;
 };
 
 namespace {
 
-struct RouteOf {
-    std::shared_ptr<FeedRoute> route;
-    std::uint64_t generation = 0;
-};
-
-std::shared_ptr<FeedRoute> route_for(const std::shared_ptr<matrix::sync::SyncService>& sync) {
+std::shared_ptr<PinnedRelay> relay_for(const std::shared_ptr<matrix::sync::SyncService>& sync) {
     static std::mutex m;
-    static std::map<std::weak_ptr<matrix::sync::SyncService>, std::shared_ptr<FeedRoute>,
+    static std::map<std::weak_ptr<matrix::sync::SyncService>, std::shared_ptr<PinnedRelay>,
                     std::owner_less<std::weak_ptr<matrix::sync::SyncService>>>
-        routes;
+        relays;
     std::lock_guard lk(m);
-    std::erase_if(routes, [](const auto& kv) { return kv.first.expired(); });
-    auto& r = routes[sync];
+    std::erase_if(relays, [](const auto& kv) { return kv.first.expired(); });
+    auto& r = relays[sync];
     if (!r) {
-        r = std::make_shared<FeedRoute>();
+        r = std::make_shared<PinnedRelay>();
         sync->add_timeline_handler(
-            [route = r](const std::string& room, const nlohmann::json& event) { route->feed(room, event); });
+            [relay = r](const std::string& room, const nlohmann::json& event) { relay->feed(room, event); });
     }
     return r;
 }
@@ -163,8 +161,10 @@ namespace {
 
 // The timeline of the room's pinned events, loaded with the list sync last gave.
 asio::awaitable<Result<std::shared_ptr<Timeline>, std::string>> build_pinned(
-    std::shared_ptr<MatrixAccount> account, std::string room, std::vector<std::string> ids) {
-    matrix::timeline::TimelineServices services{account->mx(), account->store().get(), nullptr, nullptr};
+    std::shared_ptr<MatrixAccount> account, std::shared_ptr<matrix::timeline::EventDecryptor> decryptor,
+    std::string room, std::vector<std::string> ids) {
+    matrix::timeline::TimelineServices services{account->mx(), account->store().get(), nullptr,
+                                                std::move(decryptor)};
     matrix::timeline::TimelineSetup setup{
         .room_id = room, .focus = matrix::timeline::Focus::pinned_events, .filter = chat::timeline_filter};
     auto built = co_await Timeline::build(std::move(services), std::move(setup));
@@ -186,8 +186,10 @@ Open& Open::operator=(Open&& other) noexcept {
         context = std::move(other.context);
         sink = std::move(other.sink);
         route = std::move(other.route);
-        pinned = std::move(other.pinned);
         route_generation_ = other.route_generation_;
+        pinned = std::move(other.pinned);
+        relay = std::move(other.relay);
+        relay_generation_ = other.relay_generation_;
     }
     return *this;
 }
@@ -197,6 +199,8 @@ void Open::drop() {
     tasks.clear();
     if (route) route->detach(route_generation_);
     route.reset();
+    if (relay) relay->detach(relay_generation_);
+    relay.reset();
     pinned.reset();
     timeline.reset();
     context.reset();
@@ -228,15 +232,17 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     const chat::ChatRights rights = chat::rights_from(levels, ctx->own_user, unlimited);
     ctx->admins = chat::admins_from(info->creation.creators, levels, ctx->own_user);
 
-    matrix::timeline::TimelineServices services{account->mx(), account->store().get(), nullptr, nullptr};
+    const MatrixAccount::Sending sending = account->sending();
+    if (!sending.timelines) co_return fail(std::string("сессия ещё не готова"));
+    matrix::timeline::TimelineServices services{account->mx(), account->store().get(), sending.queue,
+                                                sending.decryptor};
     matrix::timeline::TimelineSetup setup{.room_id = room_id, .filter = chat::timeline_filter};
     auto built = co_await Timeline::build(std::move(services), std::move(setup));
     if (!built) co_return fail(built.error().describe());
     std::shared_ptr<Timeline> tl = *built;
 
     // Attached before subscribing, so no sync event falls between the first list and the stream.
-    auto route = chat::route_for(sync);
-    route->attach(room_id, tl);
+    auto route = std::make_shared<chat::FeedRoute>(sending.timelines->attach(tl));
     auto [items, changes] = tl->subscribe();
 
     Open open;
@@ -245,7 +251,6 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     open.context = ctx;
     open.sink = std::make_shared<OpenSink>(std::move(sink_fn));
     open.route = route;
-    open.route_generation_ = route->generation();
 
     if (!rights.write) journal::write(false, "чат: писать нельзя — поля ввода нет");
     (*open.sink)("rights", nlohmann::ordered_json(chat::rights_json(open.room, rights, false)));
@@ -269,11 +274,12 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
 
     // Subscribed before the first load, so a change of the pinned list in between is not missed.
     auto updates = sync->subscribe_room_updates();
-    auto built_pins = co_await build_pinned(account, room_id, info->pinned_events);
+    auto built_pins = co_await build_pinned(account, sending.decryptor, room_id, info->pinned_events);
     Result<std::weak_ptr<Timeline>, std::string> handed = fail(std::string());
     if (built_pins) {
         open.pinned = *built_pins;
-        route->attach_pinned(open.route_generation_, open.pinned);
+        open.relay = chat::relay_for(sync);
+        open.relay_generation_ = open.relay->attach(open.room, open.pinned);
         handed = std::weak_ptr<Timeline>(open.pinned);
     } else {
         handed = fail(built_pins.error());

@@ -16,8 +16,10 @@
 #include "drelt/core/lib.hpp"
 #include "drelt/core/rows.hpp"
 #include "drelt/matrix/api/account.hpp"
+#include "drelt/matrix/send_queue/client_transport.hpp"
 #include "drelt/platform/random.hpp"
 #include "e2ee_run.hpp"
+#include "room_encryptor.hpp"
 
 namespace drelt::core {
 
@@ -28,6 +30,11 @@ using nlohmann::json;
 SessionTiming& session_timing() {
     static SessionTiming timing;
     return timing;
+}
+
+MatrixAccount::~MatrixAccount() {
+    // Its senders stop at their next wait; what is queued stays in the store for the next run.
+    if (sending_.queue) sending_.queue->stop();
 }
 
 std::optional<std::string> MatrixAccount::access_token() const {
@@ -263,6 +270,33 @@ asio::awaitable<void> start(std::shared_ptr<Core> core) {
     co_await run_session(core, *restored);
 }
 
+// The send queue over the client with the session's room encryption, and the live timelines fed from
+// sync and from late decryption. Before sync starts, so no answer passes a timeline by.
+static void setup_sending(const asio::any_io_executor& ex, MatrixAccount& account,
+                          const std::shared_ptr<matrix::sync::SyncService>& sync,
+                          const std::shared_ptr<E2eeRun>& e2ee) {
+    auto timelines = std::make_shared<matrix::timeline::TimelineRegistry>();
+    sync->add_timeline_batch_handler([timelines](const std::string& room, std::span<const json> events) {
+        timelines->add_live_events(room, events);
+    });
+    sync->add_receipt_handler(
+        [timelines](const std::string& room, const json& content) { timelines->add_receipts(room, content); });
+    if (e2ee)
+        e2ee->on_redecrypted(
+            [timelines](const std::string& room, const json& event) { timelines->add_decrypted(room, event); });
+    // Even without a machine: the encryptor then refuses encrypted rooms instead of sending in clear.
+    auto encryptor = std::make_shared<SessionEncryptor>(e2ee, account.store(), sync);
+    auto transport = std::make_shared<matrix::send_queue::ClientTransport>(account.mx(), encryptor);
+    auto queue = matrix::send_queue::SendQueue::create(ex, *account.store(), transport,
+                                                       std::make_shared<matrix::send_queue::SystemClock>());
+    if (auto s = queue->start(); !s) journal::write(true, "очередь отправки не запустилась: " + s.error().message);
+    MatrixAccount::Sending sending;
+    sending.queue = std::move(queue);
+    sending.timelines = std::move(timelines);
+    if (e2ee) sending.decryptor = std::make_shared<SessionDecryptor>(e2ee);
+    account.set_sending(std::move(sending));
+}
+
 asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account) {
     const auto ex = co_await asio::this_coro::executor;
     co_await core->put_client(account);
@@ -284,6 +318,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
         co_return;
     }
     auto sync = *built;
+    setup_sending(ex, *account, sync, e2ee);
     // SyncService::start spawns its loop while holding its own lock; called from a thread of the run time
     // the loop starts inline and waits on that lock for ever. Started from a thread of its own, the loop
     // is queued instead.

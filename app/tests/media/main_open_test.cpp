@@ -307,7 +307,7 @@ TEST_F(OpenFile, OtherFetchFailuresSayTheFileDidNotCome) {
     Status got = open("doc.pdf");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "Файл не скачался — нет соединения или его уже удалили.");
-    EXPECT_TRUE(fs::is_empty(folder_of()));
+    EXPECT_FALSE(fs::exists(folder_of())) << "nothing of a failed fetch stays in the cache";
 }
 
 TEST_F(OpenFile, NoHandlerAnswersNothingToOpenWith) {

@@ -51,13 +51,16 @@ protected:
     void stop(const std::shared_ptr<Core>& core) {
         const auto mark = test::journal_mark();
         const bool running = core->state().phase != "starting" && core->state().phase != "login";
-        auto body = [](std::shared_ptr<Core> c) -> asio::awaitable<bool> {
+        auto body = [](std::shared_ptr<Core> c) -> asio::awaitable<std::weak_ptr<Client>> {
             c->raise_generation();
             if (auto s = co_await c->take_sync()) co_await s->stop();
-            co_await c->take_client();
-            co_return true;
+            std::weak_ptr<Client> old = co_await c->take_client();
+            co_return old;
         };
-        run(body(core));
+        const std::weak_ptr<Client> old = run(body(core));
+        // A request of the old run still under way (the saved-messages room, say) keeps its store open;
+        // the next core may only start once the last holder let go.
+        eventually([&] { return old.expired(); }, 60s);
         // The old run's tasks let go of the store once they notice.
         if (running)
             eventually([&] {

@@ -39,8 +39,9 @@ asio::awaitable<Result<std::string, SendError>> ClientTransport::send_event(std:
     auto enc = co_await encrypted(room_id);
     if (!enc) co_return fail(enc.error());
     api::SendMessage message{room_id, event_type, txn_id, content};
-    // Reactions travel in clear text so that servers can aggregate them.
-    if (*enc && event_type != "m.reaction") {
+    // Reactions are sealed too: the relation stays outside the envelope, so servers still aggregate them,
+    // while the key itself is no business of theirs.
+    if (*enc) {
         auto sealed = co_await encryptor_->encrypt_event(room_id, event_type, content);
         if (!sealed) co_return fail(send_error_of(sealed.error()));
         message.type = "m.room.encrypted";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -143,7 +144,11 @@ void SendQueue::start_runner_locked(const std::string& room_id, Room& room) {
         return;
     }
     room.running = true;
-    asio::co_spawn(executor_, run_room(room_id), asio::detached);
+    // Posted, not spawned here: from a thread of the executor the runner would start inline and wait
+    // for ever on the lock our caller holds.
+    asio::post(executor_, [self = shared_from_this(), room_id] {
+        asio::co_spawn(self->executor_, self->run_room(room_id), asio::detached);
+    });
 }
 
 void SendQueue::announce(const std::string& room_id, std::vector<QueueUpdate> updates) {

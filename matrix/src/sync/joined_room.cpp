@@ -171,6 +171,7 @@ store::StoreStatus process_ephemeral(RoomPass& p, const json& ephemeral) {
                     users.push_back(u.get<std::string>());
             p.change.typing = std::move(users);
         } else if (type == "m.receipt") {
+            if (obj(event, "content").is_object()) p.w.out.receipts.emplace_back(p.room_id, obj(event, "content"));
             auto receipts = p.w.receipts_of(p.room_id);
             if (!receipts) return fail(receipts.error());
             auto users = (*receipts)->apply(obj(event, "content"));

@@ -98,6 +98,16 @@ void SyncService::add_timeline_handler(TimelineHandler handler) {
     timeline_handlers_.push_back(std::move(handler));
 }
 
+void SyncService::add_timeline_batch_handler(TimelineBatchHandler handler) {
+    std::lock_guard g(mutex_);
+    batch_handlers_.push_back(std::move(handler));
+}
+
+void SyncService::add_receipt_handler(ReceiptHandler handler) {
+    std::lock_guard g(mutex_);
+    receipt_handlers_.push_back(std::move(handler));
+}
+
 void SyncService::add_to_device_handler(ToDeviceHandler handler) {
     std::lock_guard g(mutex_);
     to_device_handlers_.push_back(std::move(handler));
@@ -231,16 +241,32 @@ asio::awaitable<bool> SyncService::sync_once(bool first) {
 
 void SyncService::dispatch(const SyncOutcome& outcome) {
     std::vector<TimelineHandler> timeline;
+    std::vector<TimelineBatchHandler> batches;
+    std::vector<ReceiptHandler> receipts;
     std::vector<ToDeviceHandler> to_device;
     {
         std::lock_guard g(mutex_);
         timeline = timeline_handlers_;
+        batches = batch_handlers_;
+        receipts = receipt_handlers_;
         to_device = to_device_handlers_;
     }
     for (const auto& e : outcome.to_device)
         for (const auto& h : to_device) h(e);
     for (const auto& t : outcome.timeline)
         for (const auto& h : timeline) h(t.room_id, t.event);
+    if (!batches.empty()) {
+        std::vector<nlohmann::json> run;
+        for (std::size_t i = 0; i < outcome.timeline.size(); ++i) {
+            run.push_back(outcome.timeline[i].event);
+            const std::string& room_id = outcome.timeline[i].room_id;
+            if (i + 1 < outcome.timeline.size() && outcome.timeline[i + 1].room_id == room_id) continue;
+            for (const auto& h : batches) h(room_id, std::span<const nlohmann::json>(run));
+            run.clear();
+        }
+    }
+    for (const auto& [room_id, content] : outcome.receipts)
+        for (const auto& h : receipts) h(room_id, content);
     if (e2ee_.room_members_changed)
         for (const auto& [room_id, users] : outcome.member_changes)
             e2ee_.room_members_changed(room_id, users);

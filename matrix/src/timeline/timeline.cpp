@@ -144,6 +144,18 @@ void Timeline::retry_decryption() {
     }
 }
 
+void Timeline::add_decrypted(const json& event) {
+    const std::string id = string_at(event, "event_id");
+    if (id.empty() || string_at(event, "type") == "m.room.encrypted") return;
+    {
+        std::lock_guard lock(mutex_);
+        const json* loaded = model_.event_json(id);
+        if (!loaded || string_at(*loaded, "type") != "m.room.encrypted") return;
+    }
+    change([&](TimelineModel& m) { return m.replace_event(id, event); });
+    fetch_missing_replies();
+}
+
 void Timeline::on_queue_update(const send_queue::QueueUpdate& u) {
     using Kind = send_queue::QueueUpdate::Kind;
     change([&](TimelineModel& m) -> ChangeBatch {

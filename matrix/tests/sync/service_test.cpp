@@ -131,6 +131,41 @@ TEST_F(ServiceTest, AsksWithFilterTokenAndLongPollAndHandsEventsOn) {
     EXPECT_EQ(svc->state().kind, Kind::Terminated);
 }
 
+TEST_F(ServiceTest, BatchHandlersGetEachRoomsEventsOfAnAnswerTogetherAndItsReceipts) {
+    std::atomic<int> n{0};
+    LocalServer server([&](const SeenRequest&) {
+        const int i = n++;
+        if (i > 0) return ok_answer("s" + std::to_string(i + 1));
+        Answer a("s1");
+        a.timeline("!a:hs", message("$a1", "@alice:hs", "a1", 1000));
+        a.timeline("!a:hs", message("$a2", "@alice:hs", "a2", 1001));
+        a.timeline("!b:hs", message("$b1", "@bob:hs", "b1", 1002));
+        a.ephemeral("!b:hs", receipt("$b1", "@bob:hs"));
+        return Reply{200, {{"Content-Type", "application/json"}}, a.json_value().dump()};
+    });
+    auto svc = service(server.url());
+    std::vector<std::string> batches;
+    std::mutex m;
+    svc->add_timeline_batch_handler([&](const std::string& room, std::span<const json> events) {
+        std::string line = room;
+        for (const auto& e : events) line += " " + e["content"]["body"].get<std::string>();
+        std::lock_guard g(m);
+        batches.push_back(line);
+    });
+    std::vector<std::string> receipts;
+    svc->add_receipt_handler([&](const std::string& room, const json& content) {
+        std::lock_guard g(m);
+        receipts.push_back(room + " " + content.begin().key());
+    });
+    svc->start();
+    while (n < 2) std::this_thread::sleep_for(5ms);
+    stop(*svc);
+    std::lock_guard g(m);
+    std::sort(batches.begin(), batches.end());
+    EXPECT_EQ(batches, (std::vector<std::string>{"!a:hs a1 a2", "!b:hs b1"}));
+    EXPECT_EQ(receipts, (std::vector<std::string>{"!b:hs $b1"}));
+}
+
 TEST_F(ServiceTest, OfflineAndErrorAreReportedOnceEachAndRecoverByThemselves) {
     std::atomic<int> n{0};
     LocalServer server([&](const SeenRequest&) {

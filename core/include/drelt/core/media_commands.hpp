@@ -27,7 +27,8 @@ using ReducePicture = std::function<std::optional<std::string>(std::span<const s
 // The reduction runs on the blocking pool; the command waits for it.
 boost::asio::awaitable<Result<std::string, std::string>> chat_photo(FetchContext ctx, nlohmann::json src,
                                                                     ReducePicture reduce,
-                                                                    boost::asio::any_io_executor blocking);
+                                                                    boost::asio::any_io_executor blocking,
+                                                                    MediaOrigin origin = MediaOrigin::received);
 boost::asio::awaitable<Result<std::string, std::string>> circle_file(FetchContext ctx, nlohmann::json src);
 boost::asio::awaitable<Result<std::string, std::string>> article_image(FetchContext ctx, nlohmann::json file);
 

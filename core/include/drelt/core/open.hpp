@@ -40,6 +40,8 @@ struct TaskHandle {
 
 // Feeds the sync service's events of one room into one timeline until it is detached.
 class FeedRoute;
+// Passes sync's edits and redactions of pinned messages to the pinned timeline.
+class PinnedRelay;
 
 void emit_timeline(const matrix::timeline::Timeline& timeline, const OpenContext& ctx, const OpenSink& sink,
                    const std::string& room);
@@ -60,6 +62,7 @@ struct Open {
     std::shared_ptr<OpenSink> sink;
     std::shared_ptr<chat::FeedRoute> route;
     std::shared_ptr<matrix::timeline::Timeline> pinned;  // focused on the pinned events; none when it failed
+    std::shared_ptr<chat::PinnedRelay> relay;
 
     Open() = default;
     explicit Open(std::string room_id) : room(std::move(room_id)) {}
@@ -80,6 +83,7 @@ struct Open {
     boost::asio::awaitable<Result<bool, std::string>> older(std::size_t count = 30);
 
     std::uint64_t route_generation_ = 0;
+    std::uint64_t relay_generation_ = 0;
 };
 
 }  // namespace drelt::core

@@ -12,8 +12,11 @@
 #include "drelt/core/core.hpp"
 #include "drelt/matrix/client.hpp"
 #include "drelt/matrix/secrets/recovery_state.hpp"
+#include "drelt/matrix/send_queue/send_queue.hpp"
 #include "drelt/matrix/store/store.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
+#include "drelt/matrix/timeline/hooks.hpp"
+#include "drelt/matrix/timeline/registry.hpp"
 #include "drelt/platform/result.hpp"
 
 namespace drelt::core {
@@ -25,6 +28,7 @@ class MatrixAccount final : public Client, public AccountData {
 public:
     MatrixAccount(std::shared_ptr<matrix::Client> client, std::shared_ptr<matrix::store::Store> store)
         : client_(std::move(client)), store_(std::move(store)) {}
+    ~MatrixAccount() override;
 
     std::optional<std::string> access_token() const override;
     AccountData& account_data() override { return *this; }
@@ -57,10 +61,27 @@ public:
         e2ee_ = std::move(e2ee);
     }
 
+    // What the session run set up for timelines: the rooms' send queue (encrypting where the room is),
+    // the live timelines sync feeds, and decryption for events the cache holds encrypted.
+    struct Sending {
+        std::shared_ptr<matrix::send_queue::SendQueue> queue;
+        std::shared_ptr<matrix::timeline::TimelineRegistry> timelines;
+        std::shared_ptr<matrix::timeline::EventDecryptor> decryptor;
+    };
+    Sending sending() const {
+        std::lock_guard lk(held_m_);
+        return sending_;
+    }
+    void set_sending(Sending sending) {
+        std::lock_guard lk(held_m_);
+        sending_ = std::move(sending);
+    }
+
 private:
     mutable std::mutex held_m_;
     matrix::secrets::HeldSecrets held_;
     std::shared_ptr<E2eeRun> e2ee_;
+    Sending sending_;
     std::shared_ptr<matrix::Client> client_;
     std::shared_ptr<matrix::store::Store> store_;
 };

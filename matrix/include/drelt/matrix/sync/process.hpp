@@ -44,6 +44,8 @@ struct SyncOutcome {
     std::vector<std::string> account_data_types;  // global account data that changed
     // Encrypted rooms with members that joined, left or were invited.
     std::vector<std::pair<std::string, std::vector<std::string>>> member_changes;
+    // The content of every m.receipt of joined rooms, by room, in answer order.
+    std::vector<std::pair<std::string, nlohmann::json>> receipts;
 };
 
 // Writes the answer to the store and, once it has committed, the changed rooms into `rooms`.

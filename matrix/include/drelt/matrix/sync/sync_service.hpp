@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,12 @@ std::string sync_filter(int timeline_limit);
 
 using RoomUpdates = std::vector<RoomChange>;  // the rooms one answer changed
 using TimelineHandler = std::function<void(const std::string& room_id, const nlohmann::json& event)>;
+// One room's run of timeline events from one answer, oldest first.
+using TimelineBatchHandler =
+    std::function<void(const std::string& room_id, std::span<const nlohmann::json> events)>;
 using ToDeviceHandler = std::function<void(const nlohmann::json& event)>;
+// The content of an m.receipt event of a joined room.
+using ReceiptHandler = std::function<void(const std::string& room_id, const nlohmann::json& content)>;
 
 class SyncService : public std::enable_shared_from_this<SyncService> {
 public:
@@ -62,6 +68,9 @@ public:
 
     // Called after an answer committed, on the service's strand, for every event in answer order.
     void add_timeline_handler(TimelineHandler handler);
+    // The same events, each room's consecutive ones handed over together.
+    void add_timeline_batch_handler(TimelineBatchHandler handler);
+    void add_receipt_handler(ReceiptHandler handler);
     void add_to_device_handler(ToDeviceHandler handler);
 
     room::Rooms& rooms() { return rooms_; }
@@ -98,6 +107,8 @@ private:
     std::shared_ptr<asio::cancellation_signal> cancel_;
     std::shared_ptr<Broadcast<bool>> finished_;
     std::vector<TimelineHandler> timeline_handlers_;
+    std::vector<TimelineBatchHandler> batch_handlers_;
+    std::vector<ReceiptHandler> receipt_handlers_;
     std::vector<ToDeviceHandler> to_device_handlers_;
     std::set<std::string> members_loaded_;
     std::chrono::milliseconds backoff_{0};

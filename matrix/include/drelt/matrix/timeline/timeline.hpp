@@ -65,6 +65,8 @@ public:
     void set_profile(const std::string& user_id, Profile profile);
     // A room key arrived: every undecryptable event loaded is tried again.
     void retry_decryption();
+    // The readable form of a loaded event that could not be decrypted before; others are left alone.
+    void add_decrypted(const json& event);
 
     // Loads up to `count` older events, from the cache first, then from the server. Answers whether
     // the start of the room has been reached.

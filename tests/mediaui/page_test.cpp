@@ -1,0 +1,334 @@
+// The media views in the real page of a signed-in drelt: the peer's album and file arrive through the
+// core, the album's pictures come from chat_photo, the file row shows its progress while the helper
+// service checks it, and the down button counts the peer's new messages.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "drelt/testsupport/http.hpp"
+#include "drelt/testsupport/peer.hpp"
+#include "drelt/testsupport/testenv.hpp"
+#include "webdriver.hpp"
+
+using namespace drelt::shelltest;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace ts = drelt::testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kInvoke = R"JS(
+const [cmd, args, done] = arguments;
+import('./journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v === undefined ? null : v }),
+  (e) => done({ err: String(e) }));
+)JS";
+
+// A chat card of the page's own size, the open chat drawn into it by the feed and the media views.
+const char* kOpen = R"JS(
+const [room, done] = arguments;
+(async () => {
+  const Feed = await import('./feed.js');
+  for (const m of ['attach', 'photos', 'down', 'voice', 'ring', 'files']) await import('./' + m + '.js');
+  const card = document.createElement('section');
+  card.id = 'card';
+  const feed = document.createElement('div');
+  feed.id = 'feedUnderTest';
+  card.appendChild(feed);
+  document.body.replaceChildren(card);
+  // The bubbles' own look belongs to the feed's style sheet; a plain one keeps the picture readable.
+  const look = document.createElement('style');
+  look.textContent = `
+    body { margin: 0; background: #0b0c10; font-family: sans-serif; color: #eceef3; }
+    #card { position: relative; width: 312px; height: 640px; margin: 12px; background: #14161c;
+      border-radius: 16px; overflow: hidden; }
+    #feedUnderTest { height: 100%; overflow-y: auto; padding: 8px 10px; box-sizing: border-box; }
+    .day { text-align: center; color: #8a8f9c; font-size: 12px; margin: 8px 0; }
+    .msgRow { display: flex; margin: 4px 0; }
+    .msgRow.own { justify-content: flex-end; }
+    .bubble { max-width: 78%; background: #232735; border-radius: 14px; padding: 6px 10px; }
+    .bubble.pic { padding: 0; width: 78%; overflow: hidden; }
+    .bubble.pic .under { padding: 4px 10px 6px; }
+    .who { color: #D97757; font-size: 12px; margin-bottom: 2px; }
+    .meta { color: #8a8f9c; font-size: 11px; text-align: right; margin-top: 2px; }
+    .text { white-space: pre-wrap; font-size: 14px; }`;
+  document.head.appendChild(look);
+  Feed.mount(feed);
+  await Feed.openChat({ id: room, dm: false, name: 'Альбом' });
+  done({ ok: true });
+})().catch((e) => done({ err: String(e) }));
+)JS";
+
+class MediaPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !std::getenv("DRELT_TEST_FAKE"))
+            GTEST_FAIL() << "needs the display, the homeserver and the fake service: run through scripts/test";
+        const char* state = std::getenv("DRELT_TEST_STATE");
+        base_ = state ? fs::path(state) : fs::temp_directory_path();
+        home_ = base_ / ("media-" + std::to_string(::getpid()));
+        fs::remove_all(home_);
+        fs::create_directories(home_ / "run");
+        fs::permissions(home_ / "run", fs::perms::owner_all);
+        forget_stored_session();
+    }
+    void TearDown() override {
+        driver_.reset();
+        // The program must be gone before the next test reads the shared keyring.
+        if (pid_ > 0) {
+            for (int i = 0; i < 60 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+            if (::kill(pid_, SIGTERM) == 0)
+                for (int i = 0; i < 60 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+            ::kill(pid_, SIGKILL);
+        }
+        forget_stored_session();
+        fs::remove_all(home_);
+    }
+
+    static void forget_stored_session() {
+        [[maybe_unused]] int a = std::system("secret-tool clear service drelt entry session >/dev/null 2>&1");
+        [[maybe_unused]] int b = std::system("secret-tool clear service drelt entry db-key >/dev/null 2>&1");
+    }
+
+    // The desktop's default for PDF files is a stub that writes down what it was given.
+    void stub_pdf_handler() {
+        fs::create_directories(home_ / "bin");
+        fs::create_directories(home_ / "data" / "applications");
+        fs::create_directories(home_ / "config");
+        std::ofstream(home_ / "bin" / "drelt-stub-open")
+            << "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$DRELT_STUB_RECORD.part\"\n"
+               "mv \"$DRELT_STUB_RECORD.part\" \"$DRELT_STUB_RECORD\"\n";
+        fs::permissions(home_ / "bin" / "drelt-stub-open", fs::perms::owner_all);
+        std::ofstream(home_ / "data" / "applications" / "drelt-stub-pdf.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Stub PDF viewer\nExec=drelt-stub-open %f\n"
+               "MimeType=application/pdf;\nTerminal=false\n";
+        std::ofstream(home_ / "config" / "mimeapps.list")
+            << "[Default Applications]\napplication/pdf=drelt-stub-pdf.desktop\n";
+    }
+
+    void start_program() {
+        stub_pdf_handler();
+        const char* path = std::getenv("PATH");
+        std::vector<std::string> env = {"PATH=" + (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+                                        "DRELT_STUB_RECORD=" + (home_ / "opened.txt").string(),"XDG_DATA_HOME=" + (home_ / "data").string(),
+                                        "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                                        "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                                        "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+                                        "DRELT_TEST_AUTOMATION=1",
+                                        "DRELT_TEST_CHANNEL=" + (home_ / "run" / "test.sock").string(),
+                                        "DRELT_HOMESERVER=" + ts::homeserver_tls(),
+                                        "DRELT_CA_FILE=" + ts::test_ca(),
+                                        "DRELT_SERVICE_URL=" + ts::fake_service()};
+        driver_ = std::make_unique<WebDriver>(Program{DRELT_BINARY, env, true});
+        ASSERT_TRUE(page_has("return !!window.__DRELT__ && document.readyState === 'complete';", 10000))
+            << "the page did not come up";
+        pid_ = static_cast<pid_t>(std::atol(test_channel_line((home_ / "run" / "test.sock").string(), "pid").c_str()));
+    }
+
+    json invoke(const std::string& cmd, const json& args = json::object()) {
+        return driver_->run_async(kInvoke, json::array({cmd, args}));
+    }
+
+    bool page_has(const std::string& script, int ms) {
+        for (int waited = 0; waited <= ms; waited += 100) {
+            if (driver_->run(script) == true) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // The panel window on screen (a hidden one paints nothing), held open while the test works.
+    std::string show_panel() {
+        const std::string pid = std::to_string(pid_);
+        const std::string size = output_of("xdotool getdisplaygeometry");
+        int w = 0, h = 0;
+        std::sscanf(size.c_str(), "%d %d", &w, &h);
+        run_sh("xdotool mousemove " + std::to_string(w - 1) + " " + std::to_string(h / 2));
+        std::string id;
+        for (int i = 0; i < 60 && id.empty(); ++i) {
+            id = output_of("xdotool search --all --onlyvisible --pid " + pid + " --name '^Дрелт$' 2>/dev/null | head -n 1");
+            if (id.empty()) std::this_thread::sleep_for(100ms);
+        }
+        run_sh("xdotool mousemove " + std::to_string(w - 170) + " " + std::to_string(h / 2));
+        driver_->run("const p = document.getElementById('pin'); if (!p.classList.contains('on')) p.click(); return null;");
+        return id.substr(0, id.find('\n'));
+    }
+
+    fs::path shot(const std::string& window, const std::string& name) {
+        const fs::path dir = base_ / "screenshots";
+        fs::create_directories(dir);
+        const fs::path file = dir / name;
+        // Two frames after the last change, so the webview has painted it.
+        driver_->run_async("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));");
+        // The window's pixels on the X server trail the page's frames a little.
+        std::this_thread::sleep_for(1s);
+        run_sh("import -window " + window + " '" + file.string() + "'");
+        return file;
+    }
+
+    static std::string output_of(const std::string& cmd) {
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    static void run_sh(const std::string& cmd) { [[maybe_unused]] int rc = std::system(cmd.c_str()); }
+
+    fs::path base_, home_;
+    std::unique_ptr<WebDriver> driver_;
+    pid_t pid_ = -1;
+};
+
+json client_call(const ts::Account& who, const std::string& method, const std::string& path, const json& body) {
+    ts::HttpOptions o;
+    o.method = method;
+    o.body = body.dump();
+    o.token = who.access_token;
+    const auto got = ts::http(ts::homeserver() + path, o);
+    return got.status == 200 ? got.json() : json{{"failed", got.status}, {"body", got.body}};
+}
+
+// A picture the peer can send: a PPM turned into PNG by ImageMagick's convert, with a colour per photo.
+fs::path picture(const fs::path& dir, const std::string& name, int w, int h, int r, int g, int b) {
+    const fs::path ppm = dir / (name + ".ppm");
+    {
+        std::ofstream out(ppm, std::ios::binary);
+        out << "P6\n" << w << " " << h << "\n255\n";
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const double t = static_cast<double>(x) / w;
+                out.put(static_cast<char>(r * (0.4 + 0.6 * t)));
+                out.put(static_cast<char>(g * (0.4 + 0.6 * t)));
+                out.put(static_cast<char>(b * (1.0 - 0.5 * t)));
+            }
+    }
+    const fs::path png = dir / (name + ".png");
+    const std::string cmd = "convert '" + ppm.string() + "' '" + png.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return png;
+}
+
+TEST_F(MediaPage, ChatCardWithAnAlbumAFileRowInProgressAndTheDownButton) {
+    const auto me = ts::register_user("mu");
+    const auto bob = ts::register_user("mubob");
+    ts::Peer phone("media-bob");
+    phone.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
+    const std::string room =
+        phone.must({{"cmd", "create_room"}, {"name", "Поездка"}, {"invite", {me.user_id}}})["room_id"];
+    ASSERT_FALSE(client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(room), json::object())
+                     .contains("failed"));
+
+    // The album: two uploads put together as one gallery message, as the phone app sends it.
+    const fs::path a = picture(home_, "sea", 1200, 800, 60, 140, 230);
+    const fs::path b = picture(home_, "hills", 900, 900, 90, 200, 90);
+    json items = json::array();
+    for (const auto& [file, w, h] : {std::tuple{a, 1200, 800}, std::tuple{b, 900, 900}}) {
+        json sent = phone.must({{"cmd", "send_file"}, {"room", room}, {"path", file.string()},
+                                {"mimetype", "image/png"}});
+        json info = sent["content"]["info"];
+        info["w"] = w;
+        info["h"] = h;
+        items.push_back({{"itemtype", "m.image"}, {"body", file.filename().string()}, {"info", info},
+                         {"url", sent["content"]["url"]}});
+    }
+    phone.must({{"cmd", "send_event"}, {"room", room}, {"type", "m.room.message"},
+                {"content", {{"msgtype", "dm.diviridu.gallery"}, {"body", "Море и холмы"}, {"itemtypes", items}}}});
+    // A document the helper service takes its time over.
+    const fs::path pdf = home_ / "Отчёт о поездке за сентябрь.pdf";
+    std::ofstream(pdf, std::ios::binary) << "%PDF-1.4\nDRELT-SLOW-SCAN\n" << std::string(180'000, 'x') << "\n%%EOF\n";
+    phone.must({{"cmd", "send_file"}, {"room", room}, {"path", pdf.string()}, {"mimetype", "application/pdf"}});
+    for (const char* text : {"Вот отчёт", "Посмотри, когда будет время", "Там про гостиницу", "И про билеты",
+                             "Ещё фото пришлю вечером"})
+        phone.must({{"cmd", "send_text"}, {"room", room}, {"body", text}});
+
+    start_program();
+    ASSERT_EQ(invoke("login", {{"user", me.localpart}, {"password", me.password}}), json({{"ok", nullptr}}));
+    bool listed = false;
+    for (int i = 0; i < 600 && !listed; ++i) {
+        json state = invoke("state");
+        if (state.contains("ok") && state["ok"].is_object())
+            for (const auto& row : state["ok"]["rooms"])
+                if (row["id"] == room) listed = true;
+        if (!listed) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(listed) << "the room did not reach the chat list";
+
+    const std::string window = show_panel();
+    ASSERT_FALSE(window.empty()) << "the panel did not show";
+    json opened = driver_->run_async(kOpen, json::array({room}));
+    ASSERT_FALSE(opened.contains("err")) << opened.dump();
+    ASSERT_TRUE(page_has(R"JS(
+const el = document.getElementById('feedUnderTest');
+return !!el.querySelector('.album .photoImg') && !!el.querySelector('.fileRow') &&
+  el.querySelectorAll('.msgRow').length >= 7;)JS",
+                         60000))
+        << driver_->run("return document.getElementById('feedUnderTest').innerText;");
+
+    // Read up to the file row, leaving five messages below.
+    driver_->run(R"JS(
+const el = document.getElementById('feedUnderTest');
+const row = el.querySelector('.fileRow').closest('.msgRow');
+el.scrollTop = row.offsetTop + row.offsetHeight - el.clientHeight + 8;
+el.dispatchEvent(new Event('scroll'));
+return null;)JS");
+    ASSERT_TRUE(page_has("const b = document.querySelector('.downBtn'); return !!b && !b.hidden;", 5000));
+    EXPECT_EQ(driver_->run("return document.querySelector('.downBadge').hidden;"), true) << "nothing new yet";
+
+    // Two more from the peer while the user reads higher up.
+    phone.must({{"cmd", "send_text"}, {"room", room}, {"body", "Ты тут?"}});
+    phone.must({{"cmd", "send_text"}, {"room", room}, {"body", "Отпишись, как посмотришь"}});
+    EXPECT_TRUE(page_has("const b = document.querySelector('.downBadge'); return !b.hidden && b.textContent === '2';",
+                         30000));
+
+    // Opening the file: it downloads, then waits for the antivirus.
+    driver_->run("document.querySelector('.fileRow').click(); return null;");
+    EXPECT_TRUE(page_has(R"JS(
+const row = document.querySelector('.fileRow');
+return !!row.querySelector('.ring') && row.querySelector('.fileMeta').textContent === 'проверяю антивирусом';)JS",
+                         4000));
+    const json look = driver_->run(R"JS(
+const el = document.getElementById('feedUnderTest');
+const album = el.querySelector('.albumCount').closest('.album');
+return { count: el.querySelector('.albumCount').textContent, photos: album.querySelectorAll('.photoImg').length,
+  albums: el.querySelectorAll('.albumCount').length, natural: album.querySelector('.photoImg').naturalWidth,
+  head: album.querySelector('.photoImg').src.slice(0, 23), complete: album.querySelector('.photoImg').complete,
+  pixel: (() => { const c = document.createElement('canvas'); c.width = 4; c.height = 4;
+    const g = c.getContext('2d'); g.drawImage(album.querySelector('.photoImg'), 0, 0, 4, 4);
+    return [...g.getImageData(2, 2, 1, 1).data]; })(),
+  frame: album.querySelector('.photoFrame').getBoundingClientRect().height, box: album.querySelector('.photoImg').getBoundingClientRect().height,
+  name: el.querySelector('.fileName').textContent, back: el.querySelector('.albumStep.back').hidden,
+  caption: el.querySelector('.bubble.pic .under .text') ? el.querySelector('.bubble.pic .under .text').textContent : '' };)JS");
+    EXPECT_EQ(look["count"], "1 / 2");
+    EXPECT_EQ(look["photos"], 1);
+    EXPECT_EQ(look["albums"], 1);
+    EXPECT_EQ(look["natural"], 1200) << look.dump();
+    EXPECT_GT(look["pixel"][2].get<int>(), look["pixel"][0].get<int>() + 50) << "the sea is blue: " << look.dump();
+    EXPECT_EQ(look["back"], true);
+    EXPECT_EQ(look["name"], "Отчёт о поездке за сентябрь.pdf");
+    EXPECT_TRUE(fs::exists(shot(window, "media-card.png")));
+
+    // The check ends and the desktop's handler gets the file; the row comes back as it was.
+    EXPECT_TRUE(page_has("return !document.querySelector('.fileRow .ring');", 20000));
+    std::string handed;
+    for (int i = 0; i < 100 && handed.empty(); ++i) {
+        std::ifstream in(home_ / "opened.txt");
+        std::getline(in, handed);
+        if (handed.empty()) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(handed.find("/cache/open/"), std::string::npos) << handed;
+    EXPECT_NE(handed.find("Отчёт о поездке за сентябрь.pdf"), std::string::npos) << handed;
+    EXPECT_NE(driver_->run("return document.querySelector('.fileMeta').textContent;").get<std::string>().find("PDF"),
+              std::string::npos);
+}
+
+}  // namespace
