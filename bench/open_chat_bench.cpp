@@ -18,6 +18,7 @@
 #include "drelt/core/session.hpp"
 #include "drelt/matrix/room/room_info.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
+#include "drelt/matrix/timeline/registry.hpp"
 #include "local_server.hpp"
 
 namespace {
@@ -79,12 +80,16 @@ int main() {
                                            matrix::Session{me, "DEV", "bench-token", std::nullopt});
     auto sync = std::move(matrix::sync::SyncService::create(io.get_executor(), client, store).value());
     auto account = std::make_shared<core::MatrixAccount>(client, store);
+    core::MatrixAccount::Sending sending;
+    sending.timelines = std::make_shared<matrix::timeline::TimelineRegistry>();
+    account->set_sending(sending);
 
     const int rounds = 30;
     std::vector<double> first, settled;
     std::vector<std::size_t> requests;
     std::size_t items = 0;
-    for (int r = 0; r < rounds; ++r) {
+    bool failed = false;
+    for (int r = 0; r < rounds && !failed; ++r) {
         const std::size_t seen_before = server.seen().size();
         std::mutex m;
         std::optional<double> first_ms, pins_ms;
@@ -110,10 +115,11 @@ int main() {
             co_return std::make_shared<core::Open>(std::move(*made));
         };
         auto opened = asio::co_spawn(io, open(), asio::use_future).get();
-        if (!opened) return 1;
-        if (pins_seen.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            std::fprintf(stderr, "no pins event\n");
-            return 1;
+        if (!opened ||
+            pins_seen.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            if (opened) std::fprintf(stderr, "no pins event\n");
+            failed = true;
+            break;
         }
         // The secure flag's read ends on its own; give it time to reach the server.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -124,6 +130,16 @@ int main() {
         }
         requests.push_back(server.seen().size() - seen_before);
         opened->drop();
+    }
+    auto stop = [&] {
+        work.reset();
+        io.stop();
+        runner.join();
+        std::filesystem::remove_all(dir);
+    };
+    if (failed) {
+        stop();
+        return 1;
     }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -139,9 +155,6 @@ int main() {
     for (std::size_t i = 0; i < requests.front() && i < seen.size(); ++i)
         std::printf("    %s %s\n", seen[i].method.c_str(), seen[i].target.c_str());
 
-    work.reset();
-    io.stop();
-    runner.join();
-    std::filesystem::remove_all(dir);
+    stop();
     return 0;
 }
