@@ -101,6 +101,22 @@ export function chip(m, r) {
   return el;
 }
 
+const SVG_NS = 'http://www.w3.org/2000/svg';
+const PIN_PATH = 'M9 3h6l-1 6 3 3v2h-4v6l-1 1-1-1v-6H7v-2l3-3z';
+const CLOCK_PATH = 'M12 4a8 8 0 1 0 0 16 8 8 0 0 0 0-16zM12 8v4l3 2';
+
+// A small line icon; drawn, not a character, so it looks the same whatever fonts the system has.
+function icon(cls, path) {
+  const el = node('span', cls);
+  const svg = doc().createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  const p = doc().createElementNS(SVG_NS, 'path');
+  p.setAttribute('d', path);
+  svg.appendChild(p);
+  el.appendChild(svg);
+  return el;
+}
+
 function toast(text) {
   if (hooks.toast) hooks.toast(text);
 }
@@ -160,7 +176,7 @@ function timeLine(m, lead) {
   if (m.pinned || (m.reacts && m.reacts.length) || lead) {
     const group = node('span', 'metaLead');
     if (lead) group.appendChild(lead);
-    if (m.pinned) group.appendChild(node('span', 'pinMark', '📌'));
+    if (m.pinned) group.appendChild(icon('pinMark', PIN_PATH));
     for (const r of m.reacts || []) group.appendChild(chip(m, r));
     line.appendChild(group);
   }
@@ -170,7 +186,7 @@ function timeLine(m, lead) {
     // The mark keeps its place while empty, so the bubble does not narrow when the message goes out.
     const mark = node('span', 'sendMark');
     if (m.state === 'sending') {
-      mark.textContent = '🕓';
+      mark.appendChild(icon('clock', CLOCK_PATH));
       mark.title = 'Отправляю…';
     } else if (m.state === 'sent') {
       mark.textContent = m.read ? '✓✓' : '✓';
@@ -358,21 +374,81 @@ export async function older() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The wait after each page while looking for a message; tests shorten it.
+export const jumpPause = { ms: 250 };
+
+// Where the quoted fragment stands in the row's text: the occurrence nearest its offset, as a range over
+// the text nodes; none when the message no longer holds it.
+export function quoteRange(row, quote) {
+  const text = row.querySelector('.bubble .text');
+  if (!text || !quote || !quote.t) return null;
+  const all = text.textContent;
+  const at = Number(quote.at) || 0;
+  let best = -1;
+  for (let i = all.indexOf(quote.t); i >= 0; i = all.indexOf(quote.t, i + 1)) {
+    if (best < 0 || Math.abs(i - at) < Math.abs(best - at)) best = i;
+  }
+  if (best < 0) {
+    say('цитата: фразы в сообщении нет');
+    return null;
+  }
+  const end = best + quote.t.length;
+  const range = doc().createRange();
+  const walk = doc().createTreeWalker(text, 4 /* text nodes */);
+  let seen = 0;
+  let started = false;
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    const len = n.nodeValue.length;
+    if (!started && best < seen + len) {
+      range.setStart(n, best - seen);
+      started = true;
+    }
+    if (started && end <= seen + len) {
+      range.setEnd(n, end - seen);
+      return range;
+    }
+    seen += len;
+  }
+  return null;
+}
+
+// Brings the fragment, else the row, into view: centred when it fits, else its top just under the feed's.
+export function place(row, range) {
+  const el = state.el;
+  if (!el) return;
+  const box = (range || row).getBoundingClientRect();
+  const feed = el.getBoundingClientRect();
+  const room = el.clientHeight - 24;
+  const offset = box.top - feed.top;
+  el.scrollTop += box.height <= room ? offset - (el.clientHeight - box.height) / 2 : offset - 12;
+}
+
+let quoteTimer = 0;
+
+export function markQuote(range) {
+  const highlights = globalThis.CSS && globalThis.CSS.highlights;
+  if (!highlights || typeof globalThis.Highlight !== 'function') return;
+  clearTimeout(quoteTimer);
+  highlights.set('quote', new globalThis.Highlight(range));
+  quoteTimer = setTimeout(() => highlights.delete('quote'), 3000);
+}
 
 export async function jumpTo(event, quote) {
   const open = state.open;
   for (let i = 0; i < 40 && state.open === open; i++) {
     const row = state.el && Array.from(state.el.querySelectorAll('.msgRow')).find((r) => r.dataset.event === event);
     if (row) {
-      if (row.scrollIntoView) row.scrollIntoView({ block: 'center' });
+      const range = quote ? quoteRange(row, quote) : null;
+      place(row, range);
       row.classList.remove('flash');
       void row.offsetWidth;
       row.classList.add('flash');
+      if (range) markQuote(range);
       return true;
     }
     if (open.start) break;
     await older();
-    await sleep(250);
+    await sleep(jumpPause.ms);
   }
   if (state.open === open) toast('Сообщение не нашлось в истории чата.');
   return false;
@@ -427,7 +503,8 @@ export function closeChat() {
 }
 
 export function start(el = $('feed')) {
-  if (!el) return;
+  // The page's module and the panel both start it; the second start of the same feed does nothing.
+  if (!el || state.el === el) return;
   mount(el);
   listen('timeline', (e) => onTimeline(e.payload));
   listen('rights', (e) => onRights(e.payload));

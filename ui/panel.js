@@ -2,6 +2,8 @@
 // and auto-hiding the panel, Esc and dragging the panel by its clock. What a tab or card shows belongs to
 // the modules of its feature.
 import { invoke, listen, say } from './journal.js';
+import * as Feed from './feed.js';
+import * as Pins from './pins.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -396,23 +398,17 @@ export function hideCard(id) {
   }, timings.awayMs);
 }
 
-async function openChat(row) {
+function openChat(row) {
   page.open = { id: row.id, name: row.name };
   page.released = false;
   $('cardName').textContent = row.name;
-  $('feed').textContent = '';
   showCard('card');
   $('field').focus();
   updateHold();
   drawRows(true);
-  try {
-    await invoke('open_chat', { id: row.id });
-  } catch (e) {
-    const note = document.createElement('p');
-    note.className = 'note';
-    note.textContent = String(e);
-    $('feed').appendChild(note);
-  }
+  Pins.reset(row.id);
+  // The feed empties itself, asks the core and shows a failed opening in its place.
+  return Feed.openChat(row);
 }
 
 function closeChat() {
@@ -422,7 +418,56 @@ function closeChat() {
   hideCard('card');
   updateHold();
   drawRows(true);
-  invoke('close_chat').catch(() => {}).finally(tick);
+  Pins.reset();
+  Feed.closeChat().finally(tick);
+}
+
+// --- what the feed asks of the page ------------------------------------------------------------------
+
+let toastTimer = 0;
+
+function toast(text) {
+  let el = $('toast');
+  if (!el) {
+    el = document.createElement('div');
+    el.id = 'toast';
+    el.className = 'toast';
+    el.setAttribute('role', 'status');
+    document.body.appendChild(el);
+  }
+  el.textContent = text;
+  el.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { el.hidden = true; }, 3000);
+}
+
+function drawTick(rowEl, tick) {
+  const time = rowEl.querySelector('.rowTime');
+  const old = time.querySelector('.tick');
+  if (old) old.remove();
+  if (!tick) return;
+  const t = document.createElement('span');
+  t.className = 'tick';
+  t.textContent = tick === 2 ? '✓✓' : '✓';
+  time.prepend(t);
+}
+
+// The open chat's row takes its tick from the feed's last item, not from the snapshot.
+function rowTick(r) {
+  const open = Feed.state.open;
+  return open && open.room.id === r.id ? Feed.tickOf(open) : r.tick;
+}
+
+function wireFeed() {
+  Feed.hooks.form = () => document.querySelector('#card .composer');
+  Feed.hooks.toast = toast;
+  Feed.hooks.tick = (room) => {
+    const box = $('rooms');
+    const rowEl = box && [...box.querySelectorAll('.row')].find((el) => el.dataset.id === room);
+    if (rowEl) drawTick(rowEl, rowTick({ id: room, tick: 0 }));
+  };
+  Feed.start($('feed'));
+  Pins.start((event) => Feed.jumpTo(event));
 }
 
 // --- rendering ---------------------------------------------------------------------------------------
@@ -444,6 +489,7 @@ function drawRows(force) {
   for (const r of rows) {
     const row = document.createElement('div');
     row.className = 'row' + (page.open && page.open.id === r.id ? ' open' : '');
+    row.dataset.id = r.id;
     row.innerHTML = '<div class="ava"></div><div class="rowMain"><div class="rowTop"><span class="rowName">' +
       '</span><span class="rowTime"></span></div><div class="rowBottom"><span class="rowLast"></span></div></div>';
     const ava = row.querySelector('.ava');
@@ -453,12 +499,7 @@ function drawRows(force) {
     row.querySelector('.rowName').textContent = r.name;
     const time = row.querySelector('.rowTime');
     time.textContent = rowTime(r.ts);
-    if (r.tick) {
-      const t = document.createElement('span');
-      t.className = 'tick';
-      t.textContent = r.tick === 2 ? '✓✓' : '✓';
-      time.prepend(t);
-    }
+    drawTick(row, rowTick(r));
     row.querySelector('.rowLast').textContent = r.last || '';
     if (r.unread > 0) {
       const u = document.createElement('span');
@@ -600,6 +641,7 @@ async function start() {
 
   buildTabs();
   wireTabs();
+  wireFeed();
   wireDrag();
   wireForm('login', 'loginBtn', 'loginErr', ['user', 'password'], 'login',
     (user, password) => ({ user, password }), 'password');

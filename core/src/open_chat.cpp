@@ -18,6 +18,7 @@
 #include "drelt/matrix/room/rooms.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
 #include "drelt/matrix/timeline/timeline.hpp"
+#include "open_watch.hpp"
 
 namespace drelt::core {
 
@@ -46,7 +47,81 @@ private:
     std::shared_ptr<void> token_;
 };
 
+// The event an edit or a redaction acts on; empty for any other event.
+std::string changed_target(const nlohmann::json& event) {
+    if (!event.is_object()) return {};
+    const auto type = event.value("type", std::string());
+    if (type == "m.room.redaction") {
+        if (auto it = event.find("redacts"); it != event.end() && it->is_string()) return *it;
+        const auto content = event.value("content", nlohmann::json::object());
+        if (auto it = content.find("redacts"); it != content.end() && it->is_string()) return *it;
+        return {};
+    }
+    const auto content = event.value("content", nlohmann::json::object());
+    const auto rel = content.is_object() ? content.value("m.relates_to", nlohmann::json::object())
+                                         : nlohmann::json::object();
+    if (!rel.is_object() || rel.value("rel_type", std::string()) != "m.replace") return {};
+    return rel.value("event_id", std::string());
+}
+
+bool shows_event(const Timeline& timeline, const std::string& event_id) {
+    for (const auto& item : timeline.items())
+        if (const auto* e = item.event(); e && e->event_id == event_id) return true;
+    return false;
+}
+
+// Edits and redactions of pinned messages, passed from sync to the open chat's pinned timeline so the
+// pins row follows them; every other event stays out of it. A sync service's handlers cannot be
+// removed, so each service gets one handler that forwards to whatever pinned timeline is attached now.
+class PinnedRelay {
+public:
+    std::uint64_t attach(std::string room, std::weak_ptr<Timeline> pinned) {
+        std::lock_guard lk(m_);
+        room_ = std::move(room);
+        pinned_ = std::move(pinned);
+        return ++generation_;
+    }
+    // Held across the feeding, so once this returns no event reaches the detached timeline.
+    void detach(std::uint64_t generation) {
+        std::lock_guard lk(m_);
+        if (generation != generation_) return;
+        room_.clear();
+        pinned_.reset();
+    }
+    void feed(const std::string& room, const nlohmann::json& event) {
+        std::lock_guard lk(m_);
+        if (room_.empty() || room != room_) return;
+        auto pinned = pinned_.lock();
+        if (!pinned) return;
+        const std::string target = changed_target(event);
+        if (!target.empty() && shows_event(*pinned, target))
+            pinned->add_live_events(std::span<const nlohmann::json>(&event, 1));
+    }
+
+private:
+    std::mutex m_;
+    std::string room_;
+    std::weak_ptr<Timeline> pinned_;
+    std::uint64_t generation_ = 0;
+};
+
 namespace {
+
+std::shared_ptr<PinnedRelay> relay_for(const std::shared_ptr<matrix::sync::SyncService>& sync) {
+    static std::mutex m;
+    static std::map<std::weak_ptr<matrix::sync::SyncService>, std::shared_ptr<PinnedRelay>,
+                    std::owner_less<std::weak_ptr<matrix::sync::SyncService>>>
+        relays;
+    std::lock_guard lk(m);
+    std::erase_if(relays, [](const auto& kv) { return kv.first.expired(); });
+    auto& r = relays[sync];
+    if (!r) {
+        r = std::make_shared<PinnedRelay>();
+        sync->add_timeline_handler(
+            [relay = r](const std::string& room, const nlohmann::json& event) { relay->feed(room, event); });
+    }
+    return r;
+}
 
 asio::awaitable<void> watch_timeline(matrix::Broadcast<matrix::timeline::ChangeBatch>::Receiver changes,
                                      std::weak_ptr<Timeline> weak, std::shared_ptr<OpenContext> ctx,
@@ -73,13 +148,34 @@ asio::awaitable<void> watch_timeline(matrix::Broadcast<matrix::timeline::ChangeB
 
 }  // namespace
 
-void emit_timeline(const Timeline& timeline, const OpenContext& ctx, const OpenSink& sink, const std::string& room) {
+void emit_timeline(const Timeline& timeline, const OpenContext& ctx, const OpenSink& sink,
+                   const std::string& room) {
     auto items = timeline.items();
     auto list = build_items(std::span<const matrix::timeline::TimelineItem>(items), ctx);
     sink("timeline", nlohmann::ordered_json(timeline_json(list, room)));
 }
 
 }  // namespace chat
+
+namespace {
+
+// The timeline of the room's pinned events, loaded with the list sync last gave.
+asio::awaitable<Result<std::shared_ptr<Timeline>, std::string>> build_pinned(
+    std::shared_ptr<MatrixAccount> account, std::shared_ptr<matrix::timeline::EventDecryptor> decryptor,
+    std::string room, std::vector<std::string> ids) {
+    matrix::timeline::TimelineServices services{account->mx(), account->store().get(), nullptr,
+                                                std::move(decryptor)};
+    matrix::timeline::TimelineSetup setup{
+        .room_id = room, .focus = matrix::timeline::Focus::pinned_events, .filter = chat::timeline_filter};
+    auto built = co_await Timeline::build(std::move(services), std::move(setup));
+    if (!built) co_return fail(built.error().describe());
+    std::shared_ptr<Timeline> tl = *built;
+    auto loaded = co_await tl->set_pinned_events(std::move(ids));
+    if (!loaded) co_return fail(loaded.error().describe());
+    co_return tl;
+}
+
+}  // namespace
 
 Open& Open::operator=(Open&& other) noexcept {
     if (this != &other) {
@@ -91,6 +187,9 @@ Open& Open::operator=(Open&& other) noexcept {
         sink = std::move(other.sink);
         route = std::move(other.route);
         route_generation_ = other.route_generation_;
+        pinned = std::move(other.pinned);
+        relay = std::move(other.relay);
+        relay_generation_ = other.relay_generation_;
     }
     return *this;
 }
@@ -100,6 +199,9 @@ void Open::drop() {
     tasks.clear();
     if (route) route->detach(route_generation_);
     route.reset();
+    if (relay) relay->detach(relay_generation_);
+    relay.reset();
+    pinned.reset();
     timeline.reset();
     context.reset();
     sink.reset();
@@ -118,7 +220,17 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     ctx->own_user = account->user_id();
     ctx->dm = info->is_direct();
     ctx->encrypted = info->is_encrypted();
-    const chat::ChatRights rights = chat::rights_from(nullptr, ctx->own_user, false);
+    // Only the server names the sender of a plain event, which in a plain room is all there is. The crypto
+    // layer keeps no record yet of which session decrypted what, so in an encrypted room nobody is
+    // vouched for and list replacements by others wait.
+    ctx->proof_of = [encrypted = ctx->encrypted](const matrix::timeline::EventItem&) {
+        return encrypted ? chat::SenderProof::none : chat::SenderProof::plain;
+    };
+    const nlohmann::json* levels = info->power_levels.is_object() ? &info->power_levels : nullptr;
+    const bool unlimited = matrix::room::creators_have_unlimited_power(info->creation.room_version) &&
+                           info->creation.is_creator(ctx->own_user);
+    const chat::ChatRights rights = chat::rights_from(levels, ctx->own_user, unlimited);
+    ctx->admins = chat::admins_from(info->creation.creators, levels, ctx->own_user);
 
     const MatrixAccount::Sending sending = account->sending();
     if (!sending.timelines) co_return fail(std::string("сессия ещё не готова"));
@@ -145,10 +257,42 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     auto list = chat::build_items(std::span<const matrix::timeline::TimelineItem>(items), *ctx);
     (*open.sink)("timeline", nlohmann::ordered_json(chat::timeline_json(list, open.room)));
 
+    auto ex = co_await asio::this_coro::executor;
     chat::TaskHandle feed;
     auto task = chat::watch_timeline(std::move(changes), tl, ctx, open.sink, open.room, feed.stop);
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+    asio::co_spawn(ex, std::move(task), asio::detached);
     open.tasks.push_back(feed);
+
+    if (!ctx->dm) {
+        chat::TaskHandle secure;
+        auto prepared = chat::rights_json(open.room, rights, true);
+        auto check =
+            chat::watch_secure(account->mx(), open.sink, open.room, std::move(prepared), secure.stop);
+        asio::co_spawn(ex, std::move(check), asio::detached);
+        open.tasks.push_back(secure);
+    }
+
+    // Subscribed before the first load, so a change of the pinned list in between is not missed.
+    auto updates = sync->subscribe_room_updates();
+    auto built_pins = co_await build_pinned(account, sending.decryptor, room_id, info->pinned_events);
+    Result<std::weak_ptr<Timeline>, std::string> handed = fail(std::string());
+    if (built_pins) {
+        open.pinned = *built_pins;
+        open.relay = chat::relay_for(sync);
+        open.relay_generation_ = open.relay->attach(open.room, open.pinned);
+        handed = std::weak_ptr<Timeline>(open.pinned);
+    } else {
+        handed = fail(built_pins.error());
+    }
+    chat::TaskHandle pins;
+    auto watch = chat::watch_pins(std::move(handed), open.room, ctx, open.sink, tl, pins.stop);
+    asio::co_spawn(ex, std::move(watch), asio::detached);
+    if (open.pinned) {
+        auto follow = chat::follow_pinned_state(std::move(updates), sync, open.pinned, open.room,
+                                                info->pinned_events, pins.stop);
+        asio::co_spawn(ex, std::move(follow), asio::detached);
+    }
+    open.tasks.push_back(pins);
     co_return open;
 }
 

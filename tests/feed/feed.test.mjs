@@ -268,3 +268,87 @@ test('rights of the open chat hide the form and lock selection; others are ignor
   assert.equal(form.classList.contains('mute'), false);
   Feed.hooks.form = null;
 });
+
+// A history of `n` messages; the newest `shown` of them are in the first list, each page adds 30.
+function history(n) {
+  return Array.from({ length: n }, (_, i) => msg('h' + i, i % 2 ? ALICE : BOB, 'сообщение ' + i, today.valueOf() + i));
+}
+
+test('a jump pages back until the message is there, then flashes it', async () => {
+  const all = history(120);
+  let shown = 30;
+  await openRoom(group, {
+    older: () => {
+      shown += 30;
+      setTimeout(() => timeline(all.slice(-shown)), 0);
+      return shown >= all.length;
+    },
+  });
+  Feed.state.open.start = false;
+  Feed.jumpPause.ms = 5;
+  timeline(all.slice(-shown));
+  const olderBefore = bridge.named('older').length;
+  const found = await Feed.jumpTo('$h5');
+  assert.equal(found, true);
+  // From 30 shown, the message at index 5 needs 90 more: three pages.
+  assert.equal(bridge.named('older').length - olderBefore, 3);
+  const row = [...feedEl.querySelectorAll('.msgRow')].find((r) => r.dataset.event === '$h5');
+  assert.ok(row.classList.contains('flash'));
+  Feed.jumpPause.ms = 250;
+});
+
+test('a message not in the history ends in the toast once the start is reached; closing stops it quietly', async () => {
+  const toasts = [];
+  Feed.hooks.toast = (t) => toasts.push(t);
+  await openRoom(group, { older: true });
+  Feed.jumpPause.ms = 5;
+  timeline([msg('a1', ALICE, '1', today)]);
+  assert.equal(await Feed.jumpTo('$nowhere'), false);
+  assert.deepEqual(toasts, ['Сообщение не нашлось в истории чата.']);
+
+  await openRoom(group, { older: false });
+  timeline([msg('a1', ALICE, '1', today)]);
+  const jump = Feed.jumpTo('$nowhere');
+  await Feed.closeChat();
+  assert.equal(await jump, false);
+  assert.equal(toasts.length, 1);
+  Feed.hooks.toast = null;
+  Feed.jumpPause.ms = 250;
+});
+
+test('the quoted fragment: the occurrence nearest its offset, across formatting; a missing one is journalled', async () => {
+  await openRoom(group);
+  timeline([msg('a1', ALICE, 'да нет да', today, { html: '<b>да</b> нет <i>д</i>а нет да' })]);
+  const row = feedEl.querySelector('.msgRow');
+  // "да нет да нет да": at 0, 7 and 14.
+  const near = Feed.quoteRange(row, { t: 'да', at: 9 });
+  assert.equal(near.toString(), 'да');
+  assert.equal(near.startContainer.nodeValue, 'д');
+  assert.equal(near.endContainer.nodeValue, 'а нет да');
+  // "нет" at 3 and 10: 10 is nearer to 7.
+  const later = Feed.quoteRange(row, { t: 'нет', at: 7 });
+  assert.equal(later.startContainer.nodeValue, 'а нет да');
+  assert.equal(later.startOffset, 2);
+  assert.equal(Feed.quoteRange(row, { t: 'да', at: 100 }).endOffset, 8);
+  const missing = () => bridge.named('say').filter((c) => JSON.stringify(c[1]).includes('цитата'));
+  assert.equal(missing().length, 0);
+  assert.equal(Feed.quoteRange(row, { t: 'может', at: 0 }), null);
+  assert.equal(missing().length, 1);
+  assert.match(JSON.stringify(missing()[0][1]), /цитата: фразы в сообщении нет/);
+});
+
+test('placing: a target that fits is centred, a taller one sits 12 px under the top', async () => {
+  await openRoom(group);
+  timeline(history(10));
+  const row = feedEl.querySelectorAll('.msgRow')[5];
+  feedEl.getBoundingClientRect = () => ({ top: 100, height: 500 });
+  feedEl.scrollTop = 200;
+  row.getBoundingClientRect = () => ({ top: 400, height: 100 });
+  Feed.place(row, null);
+  // 300 below the feed's top, centred in 500: 300 - 200 further down.
+  assert.equal(feedEl.scrollTop, 300);
+  feedEl.scrollTop = 200;
+  row.getBoundingClientRect = () => ({ top: 400, height: 490 });
+  Feed.place(row, null);
+  assert.equal(feedEl.scrollTop, 200 + 300 - 12);
+});

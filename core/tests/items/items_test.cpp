@@ -51,6 +51,29 @@ TEST(ItemJson, ReplyObjectHasNameBodyEventOnlyWithoutQuote) {
     EXPECT_EQ(items[2]["reply"].dump(), R"({"body":"","event":"$far","name":""})");
 }
 
+TEST(ItemJson, ReplyBodyLosesTheQuotedFallbackOfOlderClients) {
+    struct Case {
+        const char* body;
+        bool reply;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"> <@alice:hs> первая\n> вторая\n\nда", true, "да"},
+        {"> <@alice:hs> первая\n\nда\n> а это уже цитата в ответе", true, "да\n> а это уже цитата в ответе"},
+        {"> одна строка без ответа", true, "> одна строка без ответа"},
+        {"да, > не в начале", true, "да, > не в начале"},
+        {"> <@alice:hs> первая\n\nда", false, "> <@alice:hs> первая\n\nда"},
+    };
+    for (const auto& c : cases) {
+        Chat chat;
+        chat.add(text("$a1", alice, "первая"));
+        json content = {{"msgtype", "m.text"}, {"body", c.body}};
+        if (c.reply) content["m.relates_to"] = {{"m.in_reply_to", {{"event_id", "$a1"}}}};
+        chat.add(message("$b1", bob, content, 2000));
+        EXPECT_EQ(chat.items()[1]["body"], c.want) << c.body;
+    }
+}
+
 // What one message content becomes, sent by the own user (so can_edit means something).
 struct KindCase {
     const char* name;

@@ -40,9 +40,17 @@ struct TaskHandle {
 
 // Feeds the sync service's events of one room into one timeline until it is detached.
 class FeedRoute;
+// Passes sync's edits and redactions of pinned messages to the pinned timeline.
+class PinnedRelay;
 
 void emit_timeline(const matrix::timeline::Timeline& timeline, const OpenContext& ctx, const OpenSink& sink,
                    const std::string& room);
+
+// One pass over the pinned timeline: the pins row, the stored set of pinned ids, and the live list
+// again when that set changed.
+void pins_pass(const matrix::timeline::Timeline& pinned,
+               const std::weak_ptr<matrix::timeline::Timeline>& live, OpenContext& ctx, const OpenSink& sink,
+               const std::string& room);
 
 }  // namespace chat
 
@@ -53,6 +61,8 @@ struct Open {
     std::shared_ptr<chat::OpenContext> context;
     std::shared_ptr<OpenSink> sink;
     std::shared_ptr<chat::FeedRoute> route;
+    std::shared_ptr<matrix::timeline::Timeline> pinned;  // focused on the pinned events; none when it failed
+    std::shared_ptr<chat::PinnedRelay> relay;
 
     Open() = default;
     explicit Open(std::string room_id) : room(std::move(room_id)) {}
@@ -65,14 +75,15 @@ struct Open {
     // Aborts the tasks in list order and releases the rest; safe to call twice.
     void drop();
 
-    static boost::asio::awaitable<Result<Open, std::string>> make(std::string room_id, OpenSink sink,
-                                                                  std::shared_ptr<matrix::sync::SyncService> sync,
-                                                                  std::shared_ptr<MatrixAccount> account);
+    static boost::asio::awaitable<Result<Open, std::string>> make(
+        std::string room_id, OpenSink sink, std::shared_ptr<matrix::sync::SyncService> sync,
+        std::shared_ptr<MatrixAccount> account);
 
     // Pages back by `count` events; answers whether the room's start was reached.
     boost::asio::awaitable<Result<bool, std::string>> older(std::size_t count = 30);
 
     std::uint64_t route_generation_ = 0;
+    std::uint64_t relay_generation_ = 0;
 };
 
 }  // namespace drelt::core
