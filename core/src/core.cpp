@@ -2,6 +2,7 @@
 #include "drelt/core/core.hpp"
 
 #include <algorithm>
+#include <openssl/crypto.h>
 
 #include "drelt/core/lib.hpp"
 
@@ -88,6 +89,29 @@ void Core::set_check(std::uint64_t encrypted, std::uint64_t decrypted) {
     std::string text = "Из последних " + std::to_string(encrypted) + " шифрованных сообщений расшифровано " +
                        std::to_string(decrypted);
     update_state([&](CoreSnapshot& s) { s.check = std::move(text); });
+}
+
+void Core::keep_phone_key(std::string key) {
+    std::lock_guard lk(phone_key_m_);
+    OPENSSL_cleanse(phone_key_.data(), phone_key_.size());
+    phone_key_.assign(key);
+    OPENSSL_cleanse(key.data(), key.size());
+}
+
+std::optional<std::string> Core::take_phone_key() {
+    std::lock_guard lk(phone_key_m_);
+    if (phone_key_.empty()) return std::nullopt;
+    // Copied out and wiped here (a move could leave a short key's bytes behind); the caller wipes its own.
+    std::optional<std::string> out(phone_key_);
+    OPENSSL_cleanse(phone_key_.data(), phone_key_.size());
+    phone_key_.clear();
+    return out;
+}
+
+void Core::drop_phone_key() {
+    std::lock_guard lk(phone_key_m_);
+    OPENSSL_cleanse(phone_key_.data(), phone_key_.size());
+    phone_key_.clear();
 }
 
 void Core::set_phone_key_error() {

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <map>
+#include <openssl/crypto.h>
 
 #include "drelt/core/alerts.hpp"
 #include "drelt/core/journal.hpp"
@@ -239,6 +240,24 @@ asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr
         state = read();
     }
     if (!(co_await core->client())) co_return;
+    if (state != RecoveryState::enabled) {
+        if (auto phone = link::take_phone_key(*core)) {
+            auto applying = apply_recovery_key(account, std::move(*phone));
+            OPENSSL_cleanse(phone->data(), phone->size());
+            Status applied = co_await std::move(applying);
+            if (applied) {
+                journal::write(false, "ключ восстановления с телефона принят");
+                for (int i = 0; i < 10; ++i) {
+                    state = read();
+                    if (state == RecoveryState::enabled) break;
+                    co_await pause(session_timing().recovery_pause);
+                }
+            } else {
+                journal::write(true, "ключ восстановления с телефона не подошёл: " + applied.error());
+                core->set_phone_key_error();
+            }
+        }
+    }
     const std::string name(matrix::secrets::recovery_state_name(state));
     journal::write(false, "ключ восстановления: " + name);
     core->set_recovery(name);

@@ -183,6 +183,23 @@ asio::awaitable<matrix::secrets::AccountData> recovery_account_data(MatrixAccoun
 
 }  // namespace
 
+asio::awaitable<Status> apply_recovery_key(std::shared_ptr<MatrixAccount> account, std::string key) {
+    auto data = co_await recovery_account_data(*account);
+    Published published = co_await fetch_published(*account->mx(), account->user_id());
+    matrix::secrets::RecoveryContext ctx{data, published.own ? &*published.own : nullptr,
+                                         published.backup ? &*published.backup : nullptr};
+    auto recovered = matrix::secrets::recover_with_key(key, ctx);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!recovered) co_return fail(recovered.error().what);
+    if (auto e2ee = account->e2ee()) {
+        auto held = co_await e2ee->adopt(*recovered, published);
+        account->set_held(held);
+    } else {
+        account->set_held(recovered->held());
+    }
+    co_return Status{};
+}
+
 asio::awaitable<Status> recover(std::shared_ptr<Core> core, std::string key) {
     std::string normal = normalise_key(key);
     OPENSSL_cleanse(key.data(), key.size());
@@ -191,21 +208,12 @@ asio::awaitable<Status> recover(std::shared_ptr<Core> core, std::string key) {
         OPENSSL_cleanse(normal.data(), normal.size());
         co_return fail(std::string(not_signed_in));
     }
-    auto data = co_await recovery_account_data(*account);
-    Published published = co_await fetch_published(*account->mx(), account->user_id());
-    matrix::secrets::RecoveryContext ctx{data, published.own ? &*published.own : nullptr,
-                                         published.backup ? &*published.backup : nullptr};
-    auto recovered = matrix::secrets::recover_with_key(normal, ctx);
-    OPENSSL_cleanse(normal.data(), normal.size());
-    if (!recovered) {
-        journal::write(true, "ключ не подошёл: " + recovered.error().what);
+    // Named first: GCC 12 mishandles arguments built inside a co_await expression.
+    auto applying = apply_recovery_key(account, std::move(normal));
+    Status applied = co_await std::move(applying);
+    if (!applied) {
+        journal::write(true, "ключ не подошёл: " + applied.error());
         co_return fail(std::string("Ключ не подошёл"));
-    }
-    if (auto e2ee = account->e2ee()) {
-        auto held = co_await e2ee->adopt(*recovered, published);
-        account->set_held(held);
-    } else {
-        account->set_held(recovered->held());
     }
     journal::write(false, "ключ принят");
     asio::co_spawn(co_await asio::this_coro::executor, check_recovery(core, account), asio::detached);

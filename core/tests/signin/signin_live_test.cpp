@@ -244,6 +244,44 @@ json bootstrap_like_the_phone(const ts::Account& account) {
     return json::parse(out, nullptr, false);
 }
 
+// The key the phone handed over in a QR sign-in: applied once, as received, by the check at the session's
+// start; a refused one asks the user to type it.
+TEST_F(SignInLive, PhoneKeyIsAppliedOnceByTheCheckAndARefusedOneAsksForTheTypedKey) {
+    session_timing().first_check = 300ms;
+    session_timing().second_check = 300ms;
+    auto me = ts::register_user("pk");
+    json phone = bootstrap_like_the_phone(me);
+    ASSERT_TRUE(phone.is_object()) << "the phone's set-up failed";
+
+    auto refused = new_core();
+    refused->keep_phone_key("EsTz 1234 5678 9abc");
+    const auto mark = test::journal_mark();
+    ASSERT_TRUE(run_status(login(refused, me.localpart, me.password)).ok());
+    ASSERT_TRUE(eventually([&] { return refused->state().phase == "need_key"; }));
+    EXPECT_EQ(refused->state().error, "Ключ с телефона не подошёл — введи его.");
+    EXPECT_TRUE(journal_has(mark, "ключ восстановления с телефона не подошёл: "));
+    EXPECT_FALSE(link::take_phone_key(*refused)) << "a phone key is tried once";
+    stop(refused);
+    lib::secret_delete(lib::session_entry);
+    lib::secret_delete(lib::db_key_entry);
+
+    auto core = new_core();
+    core->keep_phone_key(phone["recovery_key"].get<std::string>());
+    const auto mark2 = test::journal_mark();
+    ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "ready"; }));
+    EXPECT_EQ(core->state().recovery, "Enabled");
+    EXPECT_TRUE(journal_has(mark2, "ключ восстановления с телефона принят"));
+    EXPECT_FALSE(link::take_phone_key(*core));
+    for (const auto& l : test::journal_lines_since(mark2))
+        EXPECT_EQ(l.find(phone["recovery_key"].get<std::string>()), std::string::npos) << "the key reached the journal";
+
+    // A key still waiting when the session ends goes with it.
+    core->keep_phone_key("left over");
+    core->raise_generation();
+    EXPECT_FALSE(link::take_phone_key(*core));
+}
+
 TEST_F(SignInLive, TypedRecoveryKeyMakesTheSessionReadyAndARestartKeepsIt) {
     session_timing().first_check = 300ms;
     session_timing().second_check = 3s;

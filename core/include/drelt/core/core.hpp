@@ -121,10 +121,20 @@ public:
 
     // --- session generation ----------------------------------------------------------------------
     std::uint64_t generation() const { return generation_.load(); }
-    // Only the sign-out raises it, by exactly one, as its first step; answers the new value.
-    std::uint64_t raise_generation() { return generation_.fetch_add(1) + 1; }
+    // Only the sign-out raises it, by exactly one, as its first step; answers the new value. The phone's
+    // recovery key of the ending session goes with it.
+    std::uint64_t raise_generation() {
+        drop_phone_key();
+        return generation_.fetch_add(1) + 1;
+    }
     bool signing_out() const { return signing_out_.load(); }
     void set_signing_out(bool on) { signing_out_.store(on); }
+
+    // --- the recovery key the phone handed over in a QR sign-in -------------------------------------
+    // Kept until the recovery check takes it, once; wiped from memory when replaced, taken or dropped.
+    void keep_phone_key(std::string key);
+    std::optional<std::string> take_phone_key();
+    void drop_phone_key();
 
     // --- rooms hidden on this computer, rooms with an unseen missed call ---------------------------
     void hide_room(const std::string& room);
@@ -171,6 +181,9 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> signing_out_{false};
 
+    std::mutex phone_key_m_;
+    std::string phone_key_;  // empty when none is waiting
+
     mutable std::mutex hidden_m_;
     std::set<std::string> hidden_;
     mutable std::mutex missed_m_;
@@ -180,5 +193,12 @@ private:
     std::mutex writers_m_;
     std::map<std::string, std::unique_ptr<AsyncMutex>> writers_;
 };
+
+namespace link {
+// The phone's recovery key, if one is waiting; none is left behind.
+inline std::optional<std::string> take_phone_key(Core& core) {
+    return core.take_phone_key();
+}
+}  // namespace link
 
 }  // namespace drelt::core

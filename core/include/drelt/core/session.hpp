@@ -149,5 +149,8 @@ boost::asio::awaitable<void> ensure_saved_room(std::shared_ptr<MatrixAccount> ac
 boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_decrypted(MatrixAccount& account,
                                                                                 matrix::sync::SyncService& sync);
 boost::asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account);
+// The library's recover with the key exactly as given, keeping the secrets it opens. The key is wiped
+// here; the error is the library's text, for the journal.
+boost::asio::awaitable<Status> apply_recovery_key(std::shared_ptr<MatrixAccount> account, std::string key);
 
 }  // namespace drelt::core::lib
