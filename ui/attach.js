@@ -1,20 +1,7 @@
 // The antivirus's refusal as the user sees it: the alert box over the page, and the threat's name read out
 // of an error text (the core marks a refusal only by the prefix "danger:").
+import { node, button } from './dom.js';
 const doc = () => globalThis.document;
-
-function node(tag, cls, text) {
-  const el = doc().createElement(tag);
-  if (cls) el.className = cls;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
-
-function button(cls, label, text) {
-  const b = node('button', cls, text);
-  b.type = 'button';
-  if (label) b.setAttribute('aria-label', label);
-  return b;
-}
 
 export const DANGER = /^danger:([\s\S]*)$/;
 export const keyOf = (src) => JSON.stringify(src);

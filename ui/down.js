@@ -1,20 +1,7 @@
 // The round "down" button at the feed's bottom edge with the count of new messages below.
 import { hooks, state } from './feed.js';
+import { node, button } from './dom.js';
 const doc = () => globalThis.document;
-
-function node(tag, cls, text) {
-  const el = doc().createElement(tag);
-  if (cls) el.className = cls;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
-
-function button(cls, label, text) {
-  const b = node('button', cls, text);
-  b.type = 'button';
-  if (label) b.setAttribute('aria-label', label);
-  return b;
-}
 
 let lastSeen = null;
 let downBtn = null;

@@ -2,6 +2,7 @@
 // keeping the elements of items that did not change.
 import { invoke, listen, say } from './journal.js';
 import { clean, linkify, linkOf } from './clean.js';
+import { node } from './dom.js';
 
 // Drawing modules of other features plug in here; until they do, a plain stand-in is drawn.
 export const hooks = {
@@ -32,13 +33,6 @@ export const state = { open: null, el: null };
 
 const doc = () => globalThis.document;
 const $ = (id) => doc().getElementById(id);
-
-function node(tag, cls, text) {
-  const el = doc().createElement(tag);
-  if (cls) el.className = cls;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
 
 // --- dates -------------------------------------------------------------------------------------------
 

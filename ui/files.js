@@ -4,15 +4,7 @@ import { invoke, listen } from './journal.js';
 import { hooks } from './feed.js';
 import { Attach, DANGER, errorText, keyOf } from './attach.js';
 import { Ring } from './ring.js';
-
-const doc = () => globalThis.document;
-
-function node(tag, cls, text) {
-  const el = doc().createElement(tag);
-  if (cls) el.className = cls;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
+import { node } from './dom.js';
 
 function toast(text, ms) {
   if (hooks.toast) hooks.toast(text, ms);

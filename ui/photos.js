@@ -3,22 +3,9 @@
 import { invoke, say } from './journal.js';
 import { hooks } from './feed.js';
 import { Attach, DANGER, errorText, keyOf } from './attach.js';
+import { node, button } from './dom.js';
 
 const doc = () => globalThis.document;
-
-function node(tag, cls, text) {
-  const el = doc().createElement(tag);
-  if (cls) el.className = cls;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
-
-function button(cls, label, text) {
-  const b = node('button', cls, text);
-  b.type = 'button';
-  if (label) b.setAttribute('aria-label', label);
-  return b;
-}
 
 const photoLoads = new Map();   // source key -> promise of {url} | {danger} | null
 const refusedPhotos = new Set();

@@ -1,17 +1,11 @@
 // The pins row under the open chat's header: one pinned message at a time with its place among them;
 // each click goes to the one shown and moves on to the next. The arrow folds out the whole list.
 import { listen } from './journal.js';
+import { node } from './dom.js';
 
 export const state = { now: [], cur: 0, room: null, jump: null, unfolded: false };
 
 const $ = (id) => globalThis.document.getElementById(id);
-
-function node(tag, cls, text) {
-  const el = globalThis.document.createElement(tag);
-  if (cls) el.className = cls;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
 
 function same(a, b) {
   return a.length === b.length && a.every((p, i) => p.event === b[i].event);

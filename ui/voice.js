@@ -2,25 +2,10 @@
 import { invoke } from './journal.js';
 import { hooks } from './feed.js';
 import { Attach, DANGER, errorText } from './attach.js';
-
-const doc = () => globalThis.document;
-
-function node(tag, cls, text) {
-  const el = doc().createElement(tag);
-  if (cls) el.className = cls;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
+import { node, button } from './dom.js';
 
 function toast(text, ms) {
   if (hooks.toast) hooks.toast(text, ms);
-}
-
-function button(cls, label, text) {
-  const b = node('button', cls, text);
-  b.type = 'button';
-  if (label) b.setAttribute('aria-label', label);
-  return b;
 }
 
 let playing = null;
