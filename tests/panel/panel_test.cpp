@@ -166,9 +166,16 @@ protected:
     // Rests the cursor on the outer edge until the panel shows; then moves it onto the panel.
     std::string show_from_edge(bool right) {
         const auto [w, h] = screen_size();
-        sh("xdotool mousemove " + std::to_string(right ? w - 1 : 0) + " " + std::to_string(h / 2));
-        auto id = wait_visible(true);
-        sh("xdotool mousemove " + std::to_string(right ? w - 170 : 170) + " " + std::to_string(h / 2));
+        const std::string away = std::to_string(right ? w - 170 : 170) + " " + std::to_string(h / 2);
+        std::optional<std::string> id;
+        // A rest is used once per arrival: one that came while the panel was still up (hiding after the
+        // page's start, say) shows nothing, and the pointer must leave the edge and come back.
+        for (int attempt = 0; attempt < 3 && !id; ++attempt) {
+            sh("xdotool mousemove " + std::to_string(right ? w - 1 : 0) + " " + std::to_string(h / 2));
+            id = wait_visible(true);
+            sh("xdotool mousemove " + away);
+            if (!id) std::this_thread::sleep_for(200ms);
+        }
         if (!id) ADD_FAILURE() << "the panel did not show from the edge";
         return id.value_or("");
     }
