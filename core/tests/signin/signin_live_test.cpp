@@ -282,6 +282,41 @@ TEST_F(SignInLive, PhoneKeyIsAppliedOnceByTheCheckAndARefusedOneAsksForTheTypedK
     EXPECT_FALSE(link::take_phone_key(*core));
 }
 
+// History whose keys this device finds only in the backup: once the key is typed, the open chat and the
+// chat row show it readable without reopening anything.
+TEST_F(SignInLive, RecoveredHistoryReachesTheOpenChatAndTheChatRow) {
+    session_timing().first_check = 300ms;
+    session_timing().second_check = 300ms;
+    auto me = ts::register_user("rh");
+    json phone = bootstrap_like_the_phone(me);
+    ASSERT_TRUE(phone.is_object()) << "the phone's set-up failed";
+    const std::string room = phone["room_id"];
+
+    auto core = new_core();
+    ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "need_key"; }));
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), room) != nullptr; }));
+    EXPECT_NE(row_of(core->state(), room)->last, "second secret line");
+    ASSERT_FALSE(run_error(open_chat(core, room)));
+    auto timeline_says = [&](const std::string& text) {
+        std::lock_guard lk(events_m_);
+        for (const auto& [name, payload] : events_)
+            if (name == "timeline" && payload.dump().find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_FALSE(timeline_says("second secret line"));
+
+    ASSERT_TRUE(run_status(recover(core, phone["recovery_key"].get<std::string>())).ok());
+    EXPECT_TRUE(eventually([&] { return timeline_says("first secret line") && timeline_says("second secret line"); }))
+        << "the open chat did not follow the keys from the backup";
+    EXPECT_TRUE(eventually([&] {
+        const auto state = core->state();
+        const RoomRow* r = row_of(state, room);
+        return r && r->last == "second secret line";
+    })) << "the chat row kept its encrypted preview";
+    run(close_chat(core));
+}
+
 TEST_F(SignInLive, TypedRecoveryKeyMakesTheSessionReadyAndARestartKeepsIt) {
     session_timing().first_check = 300ms;
     session_timing().second_check = 3s;
