@@ -85,6 +85,25 @@ protected:
         return cond();
     }
 
+    // An encrypted room the friend made, which we joined; answers once the friend saw us join.
+    static std::string joined_encrypted_room(ts::Peer& friend_, const std::string& me, const std::string& token) {
+        const std::string room =
+            friend_.must({{"cmd", "create_room"}, {"invite", {me}}, {"encrypted", true}})["room_id"];
+        ts::HttpOptions join;
+        join.method = "POST";
+        join.token = token;
+        join.body = "{}";
+        if (ts::http(ts::homeserver() + "/_matrix/client/v3/join/" + ts::url_escape(room), join).status != 200)
+            return {};
+        friend_.must({{"cmd", "wait_event"},
+                      {"room", room},
+                      {"type", "m.room.member"},
+                      {"state_key", me},
+                      {"content", {{"membership", "join"}}},
+                      {"timeout_ms", 60000}});
+        return room;
+    }
+
     static const RoomRow* row_of(const CoreSnapshot& s, const std::string& id) {
         for (const auto& r : s.rooms)
             if (r.id == id) return &r;
@@ -391,19 +410,8 @@ TEST_F(SignInLive, TypedRecoveryKeyMakesTheSessionReadyAndARestartKeepsIt) {
     auto bob = ts::register_user("rb");
     ts::Peer friend_("rb");
     friend_.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
-    const std::string room =
-        friend_.must({{"cmd", "create_room"}, {"invite", {me.user_id}}, {"encrypted", true}})["room_id"];
-    ts::HttpOptions join;
-    join.method = "POST";
-    join.token = o.token;
-    join.body = "{}";
-    ASSERT_EQ(ts::http(ts::homeserver() + "/_matrix/client/v3/join/" + ts::url_escape(room), join).status, 200);
-    friend_.must({{"cmd", "wait_event"},
-                  {"room", room},
-                  {"type", "m.room.member"},
-                  {"state_key", me.user_id},
-                  {"content", {{"membership", "join"}}},
-                  {"timeout_ms", 60000}});
+    const std::string room = joined_encrypted_room(friend_, me.user_id, o.token);
+    ASSERT_FALSE(room.empty());
     friend_.must({{"cmd", "send_text"}, {"room", room}, {"body", "после восстановления"}});
     ASSERT_TRUE(eventually([&] {
         const auto state = again->state();
@@ -438,19 +446,8 @@ TEST_F(SignInLive, ABackupSignedByNoTrustedKeyIsNeitherReadNorWritten) {
     auto bob = ts::register_user("rg");
     ts::Peer friend_("rg");
     friend_.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
-    const std::string room =
-        friend_.must({{"cmd", "create_room"}, {"invite", {me.user_id}}, {"encrypted", true}})["room_id"];
-    ts::HttpOptions join;
-    join.method = "POST";
-    join.token = me.access_token;
-    join.body = "{}";
-    ASSERT_EQ(ts::http(ts::homeserver() + "/_matrix/client/v3/join/" + ts::url_escape(room), join).status, 200);
-    friend_.must({{"cmd", "wait_event"},
-                  {"room", room},
-                  {"type", "m.room.member"},
-                  {"state_key", me.user_id},
-                  {"content", {{"membership", "join"}}},
-                  {"timeout_ms", 60000}});
+    const std::string room = joined_encrypted_room(friend_, me.user_id, me.access_token);
+    ASSERT_FALSE(room.empty());
     friend_.must({{"cmd", "send_text"}, {"room", room}, {"body", "до восстановления"}});
     ASSERT_TRUE(eventually([&] {
         const auto state = core->state();
