@@ -9,6 +9,7 @@
 #include "drelt/core/alerts.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
+#include "drelt/core/lists.hpp"
 #include "drelt/core/rows.hpp"
 #include "drelt/core/session.hpp"
 #include "e2ee_run.hpp"
@@ -105,7 +106,8 @@ asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shar
         }
         auto rows = co_await build_room_rows(*account, *sync);
         const auto hidden = core->hidden();
-        std::erase_if(rows, [&](const RoomRow& r) { return hidden.contains(r.id); });
+        const auto lists_room = lists::room_id(*core);
+        std::erase_if(rows, [&](const RoomRow& r) { return hidden.contains(r.id) || r.id == lists_room; });
 
         const auto aliases = alias_map(co_await read_account_json(*core, *account, "ru.dastrin.drelt.aliases"));
         if (!aliases.empty())

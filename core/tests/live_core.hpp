@@ -8,9 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "drelt/core/lib.hpp"
 #include "drelt/core/session.hpp"
@@ -34,13 +39,64 @@ protected:
         lib::secret_delete(lib::session_entry);
         lib::secret_delete(lib::db_key_entry);
     }
-    // Derived fixtures stop their cores first; their destructors run before this one.
+    // Derived fixtures stop their own cores first; their destructors run before this one.
     ~LiveCoreTest() override {
+        for (auto& c : cores_) stop(c);
         work_.reset();
         io_.stop();
         thread_.join();
         lib::secret_delete(lib::session_entry);
         lib::secret_delete(lib::db_key_entry);
+    }
+
+    // A core whose events are recorded in events_; stopped when the test ends.
+    std::shared_ptr<Core> new_core() {
+        auto core = Core::create([this](const std::string& name, const nlohmann::ordered_json& payload) {
+            std::lock_guard lk(events_m_);
+            events_.emplace_back(name, payload);
+        });
+        cores_.push_back(core);
+        return core;
+    }
+
+    Status run_status(boost::asio::awaitable<Status> task) {
+        if (auto r = run_error(std::move(task))) return fail(*r);
+        return Status{};
+    }
+
+    // What a sign-out does to the core, so the old session's tasks end before the next test step.
+    void stop(const std::shared_ptr<Core>& core) {
+        using namespace std::chrono_literals;
+        const auto mark = journal_mark();
+        const bool running = core->state().phase != "starting" && core->state().phase != "login";
+        auto body = [](std::shared_ptr<Core> c) -> boost::asio::awaitable<std::weak_ptr<Client>> {
+            c->raise_generation();
+            if (auto s = co_await c->take_sync()) co_await s->stop();
+            std::weak_ptr<Client> old = co_await c->take_client();
+            co_return old;
+        };
+        const std::weak_ptr<Client> old = run(body(core));
+        // A request of the old run still under way (the saved-messages room, say) keeps its store open;
+        // the next core may only start once the last holder let go.
+        eventually([&] { return old.expired(); }, 60s);
+        // The old run's tasks let go of the store once they notice.
+        if (running)
+            eventually([&] {
+                for (const auto& l : journal_lines_since(mark))
+                    if (l.find("список чатов прежнего входа остановлен") != std::string::npos) return true;
+                return false;
+            }, 10s);
+        std::this_thread::sleep_for(200ms);
+    }
+
+    static bool eventually(const std::function<bool()>& cond,
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return cond();
     }
 
     template <typename T>
@@ -59,6 +115,9 @@ protected:
 
     TempDir dir_;
     ScopedEnv data_, hs_, ca_;
+    std::vector<std::shared_ptr<Core>> cores_;
+    std::mutex events_m_;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::thread thread_;

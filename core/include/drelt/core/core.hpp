@@ -17,6 +17,7 @@
 
 #include "drelt/core/async_mutex.hpp"
 #include "drelt/core/client.hpp"
+#include "drelt/core/lists.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/types.hpp"
 #include "drelt/platform/result.hpp"
@@ -159,6 +160,10 @@ public:
     // One writer per account-data kind at a time, so no read-modify-write drops a change made meanwhile.
     AsyncMutex& account_writer(const std::string& type);
 
+    // --- shared lists: the lists state behind the lists lock, and the lists room task's wake-up ----------
+    // Loaded from lists.json when the core is built; see lists.hpp for the lock's rules.
+    lists::Shared& lists() { return lists_; }
+
 private:
     Core(EventSink sink, MonotonicClock clock);
 
@@ -192,6 +197,8 @@ private:
     RecentWrites recent_writes_;
     std::mutex writers_m_;
     std::map<std::string, std::unique_ptr<AsyncMutex>> writers_;
+
+    lists::Shared lists_;
 };
 
 namespace link {

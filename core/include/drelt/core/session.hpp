@@ -67,6 +67,8 @@ public:
         std::shared_ptr<matrix::send_queue::SendQueue> queue;
         std::shared_ptr<matrix::timeline::TimelineRegistry> timelines;
         std::shared_ptr<matrix::timeline::EventDecryptor> decryptor;
+        // The rooms' encryption for sends that go around the queue and wait for their outcome.
+        std::shared_ptr<matrix::timeline::RoomEncryptor> encryptor;
     };
     Sending sending() const {
         std::lock_guard lk(held_m_);
