@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <unordered_map>
 
 #include "drelt/core/lib.hpp"
 #include "drelt/core/rows.hpp"
@@ -129,9 +130,17 @@ std::string trim(std::string_view s) {
     return lib::trim_unicode(s);
 }
 
+// The entry's id without a copy; empty when it has none. Merges compare ids of every entry many times.
+std::string_view id_view(const json& entry) {
+    if (!entry.is_object()) return {};
+    auto it = entry.find("id");
+    return it != entry.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                                : std::string_view();
+}
+
 json* find_item(std::vector<json>& items, std::string_view id) {
     for (auto& item : items)
-        if (id_of(item) == id) return &item;
+        if (id_view(item) == id) return &item;
     return nullptr;
 }
 
@@ -234,7 +243,7 @@ bool outranks(const json& incoming, bool in_tomb, const json& local, bool local_
 bool merge_entry(ListDoc& doc, json incoming, bool tombstone) {
     const std::string id = id_of(incoming);
     auto find = [&](std::vector<json>& list) {
-        return std::find_if(list.begin(), list.end(), [&](const json& e) { return id_of(e) == id; });
+        return std::find_if(list.begin(), list.end(), [&](const json& e) { return id_view(e) == id; });
     };
     std::vector<json>* where = &doc.items;
     auto found = find(doc.items);
@@ -263,14 +272,43 @@ void read_doc(const json& source, std::string_view member, bool tombstones, List
     }
 }
 
+namespace {
+
+// The local version that merge_entry would compare against, by id: the first of `items`, else the first of
+// `gone`. Built for one merge of a document and built again after every change it makes, so it never
+// outlives the entries it points into.
+class LocalVersions {
+public:
+    explicit LocalVersions(const ListDoc& doc) { rebuild(doc); }
+    void rebuild(const ListDoc& doc) {
+        by_id_.clear();
+        for (const auto& e : doc.items) by_id_.try_emplace(id_view(e), &e, false);
+        for (const auto& e : doc.gone) by_id_.try_emplace(id_view(e), &e, true);
+    }
+    // Whether merging the entry would change nothing: the local version is as high or higher.
+    bool holds(const json& incoming, bool tombstone) const {
+        auto it = by_id_.find(id_view(incoming));
+        return it != by_id_.end() && !outranks(incoming, tombstone, *it->second.first, it->second.second);
+    }
+
+private:
+    std::unordered_map<std::string_view, std::pair<const json*, bool>> by_id_;
+};
+
+}  // namespace
+
 std::size_t merge_doc(ListDoc& local, const ListDoc& incoming, std::uint64_t now) {
     std::size_t changed = 0;
-    for (const auto& item : incoming.items)
-        if (merge_entry(local, item, false)) ++changed;
-    for (const auto& t : incoming.gone) {
-        if (older_than(time_of(t, "u"), keep_tombstone_ms, now)) continue;
-        if (merge_entry(local, t, true)) ++changed;
-    }
+    LocalVersions versions(local);
+    auto merge = [&](const json& entry, bool tombstone) {
+        if (versions.holds(entry, tombstone)) return;
+        if (!merge_entry(local, entry, tombstone)) return;
+        ++changed;
+        versions.rebuild(local);
+    };
+    for (const auto& item : incoming.items) merge(item, false);
+    for (const auto& t : incoming.gone)
+        if (!older_than(time_of(t, "u"), keep_tombstone_ms, now)) merge(t, true);
     return changed;
 }
 
@@ -457,7 +495,7 @@ bool update(std::vector<json>& items, std::string_view id, const json& patch, st
 }
 
 bool remove(ListDoc& doc, std::string_view id, std::uint64_t now) {
-    auto it = std::find_if(doc.items.begin(), doc.items.end(), [&](const json& e) { return id_of(e) == id; });
+    auto it = std::find_if(doc.items.begin(), doc.items.end(), [&](const json& e) { return id_view(e) == id; });
     if (it == doc.items.end()) return false;
     json gone = tombstone(*it, now, false);
     doc.items.erase(it);

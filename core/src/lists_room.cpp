@@ -76,7 +76,8 @@ asio::awaitable<void> wait_wake_or_timer(WakeNotice& wake, std::chrono::millisec
     if (first.index() == 0 && *got) wake.notify();
 }
 
-asio::awaitable<Woken> wait_update_or_wake(ChangeWatch& changes, WakeNotice& wake, std::chrono::milliseconds limit) {
+asio::awaitable<Woken> wait_update_or_wake(ChangeWatch& changes, WakeNotice& wake, std::chrono::milliseconds limit,
+                                           std::function<bool()> current) {
     const bool update_ready = changes.batches().take();
     const bool wake_ready = wake.take();
     Woken woken = Woken::timer;
@@ -102,7 +103,7 @@ asio::awaitable<Woken> wait_update_or_wake(ChangeWatch& changes, WakeNotice& wak
         // What came meanwhile is read with the next cycle; the end of the stream is kept for the next wait.
         (void)changes.batches().take();
         if (changes.ended()) changes.batches().notify();
-    } else if (woken == Woken::wake) {
+    } else if (woken == Woken::wake && (!current || current())) {
         co_await pause(lists_timing().edit_pause);
     }
     co_return woken;

@@ -159,7 +159,8 @@ asio::awaitable<bool> follow(Run& run, Followed& f) {
             }
         }
         co_await cycle(run, f, counts, first);
-        const Woken woken = co_await wait_update_or_wake(*f.changes, run.core->lists().wake, lists_timing().follow_wait);
+        const Woken woken = co_await wait_update_or_wake(*f.changes, run.core->lists().wake, lists_timing().follow_wait,
+                                                         [&run] { return run.current(); });
         if (woken == Woken::ended) {
             journal::write(true, "списки: лента комнаты закрылась");
             co_return false;

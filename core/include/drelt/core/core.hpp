@@ -123,10 +123,13 @@ public:
     // --- session generation ----------------------------------------------------------------------
     std::uint64_t generation() const { return generation_.load(); }
     // Only the sign-out raises it, by exactly one, as its first step; answers the new value. The phone's
-    // recovery key of the ending session goes with it.
+    // recovery key of the ending session goes with it, and the session's waiting tasks are woken.
     std::uint64_t raise_generation() {
         drop_phone_key();
-        return generation_.fetch_add(1) + 1;
+        const std::uint64_t now = generation_.fetch_add(1) + 1;
+        // The lists room task may be waiting for a minute; it looks at the generation when woken.
+        lists_.wake.notify();
+        return now;
     }
     bool signing_out() const { return signing_out_.load(); }
     void set_signing_out(bool on) { signing_out_.store(on); }

@@ -59,9 +59,11 @@ boost::asio::awaitable<void> wait_wake_or_timer(WakeNotice& wake, std::chrono::m
 enum class Woken { update, ended, wake, timer };
 // The following wait: a change in the room (then a pause that lets a burst settle, the batches meanwhile
 // discarded), the end of the stream, a wake-up notice (then a pause), or the time. When several are ready
-// at once, one is chosen at random; a notice not chosen stays for the next wait.
+// at once, one is chosen at random; a notice not chosen stays for the next wait. A notice that comes when
+// `current` answers false (the session ended) ends the wait without the pause.
 boost::asio::awaitable<Woken> wait_update_or_wake(ChangeWatch& changes, WakeNotice& wake,
-                                                  std::chrono::milliseconds limit);
+                                                  std::chrono::milliseconds limit,
+                                                  std::function<bool()> current = {});
 
 // --- discovery -----------------------------------------------------------------------------------------
 
