@@ -78,12 +78,14 @@ asio::awaitable<void> wait_wake_or_timer(WakeNotice& wake, std::chrono::millisec
 
 asio::awaitable<Woken> wait_update_or_wake(ChangeWatch& changes, WakeNotice& wake, std::chrono::milliseconds limit,
                                            std::function<bool()> current) {
+    if (changes.ended()) co_return Woken::ended;
     const bool update_ready = changes.batches().take();
     const bool wake_ready = wake.take();
     Woken woken = Woken::timer;
     if (update_ready && wake_ready) {
+        // The one not taken stays for the next wait.
         woken = coin() ? Woken::update : Woken::wake;
-        if (woken == Woken::update) wake.notify();
+        (woken == Woken::update ? wake : changes.batches()).notify();
     } else if (update_ready) {
         woken = Woken::update;
     } else if (wake_ready) {
@@ -96,6 +98,7 @@ asio::awaitable<Woken> wait_update_or_wake(ChangeWatch& changes, WakeNotice& wak
                                notice_branch(wake, got_wake));
         woken = first.index() == 0 ? Woken::timer : first.index() == 1 ? Woken::update : Woken::wake;
         if (woken != Woken::wake && *got_wake) wake.notify();
+        if (woken != Woken::update && *got_update) changes.batches().notify();
     }
     if (woken == Woken::update) {
         if (changes.ended()) co_return Woken::ended;
@@ -178,13 +181,7 @@ asio::awaitable<Step> follow_named_room(Discovery& d, const std::string& room) {
 }
 
 asio::awaitable<Result<std::string, std::string>> create_room(MatrixAccount& account) {
-    matrix::api::CreateRoom create;
-    create.name = "Списки";
-    create.topic = std::string(tag);
-    create.preset = "private_chat";
-    create.initial_state.push_back(
-        {"m.room.encryption", "",
-         json{{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 604800000}, {"rotation_period_msgs", 100}}});
+    const matrix::api::CreateRoom create = lib::own_room_request("Списки", std::string(tag));
     auto made = co_await account.mx()->send(create);
     if (!made) co_return fail(made.error().describe());
     auto recorded = co_await write_account_data(account, made->room_id);

@@ -150,6 +150,17 @@ asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shar
     }
 }
 
+matrix::api::CreateRoom own_room_request(std::string name, std::string topic) {
+    matrix::api::CreateRoom create;
+    create.name = std::move(name);
+    create.topic = std::move(topic);
+    create.preset = "private_chat";
+    create.initial_state.push_back(
+        {"m.room.encryption", "",
+         json{{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 604800000}, {"rotation_period_msgs", 100}}});
+    return create;
+}
+
 asio::awaitable<void> ensure_saved_room(std::shared_ptr<MatrixAccount> account,
                                         std::shared_ptr<matrix::sync::SyncService> sync) {
     co_await pause(session_timing().saved_room_delay);
@@ -161,13 +172,7 @@ asio::awaitable<void> ensure_saved_room(std::shared_ptr<MatrixAccount> account,
     for (const auto& r : sync->rooms().with_membership(matrix::room::Membership::join))
         if (is_saved_room(r, own, std::nullopt)) co_return;
 
-    matrix::api::CreateRoom create;
-    create.name = "Избранное";
-    create.topic = std::string(saved_tag);
-    create.preset = "private_chat";
-    create.initial_state.push_back(
-        {"m.room.encryption", "",
-         json{{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 604800000}, {"rotation_period_msgs", 100}}});
+    const matrix::api::CreateRoom create = own_room_request("Избранное", std::string(saved_tag));
     auto made = co_await account->mx()->send(create);
     if (!made) {
         journal::write(true, "избранное: комната не завелась: " + made.error().describe());
