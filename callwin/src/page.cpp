@@ -104,10 +104,14 @@ void CallPage::handle(const devtools::Event& e) {
         hooks_.loaded();
     else if (e.method == "Runtime.executionContextCreated")
         context_created(e.params.value("context", json::object()));
-    else if (e.method == "Runtime.executionContextDestroyed")
-        contexts_.erase(e.params.value("executionContextId", 0L));
-    else if (e.method == "Runtime.executionContextsCleared")
+    else if (e.method == "Runtime.executionContextDestroyed") {
+        const long id = e.params.value("executionContextId", 0L);
+        contexts_.erase(id);
+        if (id == main_context_) main_context_ = 0;
+    } else if (e.method == "Runtime.executionContextsCleared") {
         contexts_.clear();
+        main_context_ = 0;
+    }
     else if (e.method == "Runtime.bindingCalled")
         binding_called(e);
     else if (e.method == "Page.frameNavigated")

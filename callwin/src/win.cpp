@@ -150,11 +150,13 @@ private:
             if (fds[1].revents) (void)client_.read_available();
             if (exit_code_) return;
             if (fds[2].revents) read_input();
-            if (fds[3].revents) read_display();
             if (fds[4].revents)
                 for (auto& job : mailbox_->take()) job();
         }
         if (exit_code_) return;
+        // Every pass: Xlib may already hold events it read while answering our own requests, and then the
+        // display's descriptor never turns readable for them.
+        read_display();
         if (client_.ended()) pipe_ended();
         fire_timers(Clock::now());
     }

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "support.h"
@@ -92,6 +94,7 @@ std::optional<std::string> Program::line(std::chrono::milliseconds wait) {
             std::string l = buffered_.substr(0, nl);
             buffered_.erase(0, nl + 1);
             lines_.push_back(l);
+            if (std::getenv("CALLWIN_TEST_ECHO")) std::cerr << "drelt-call: " << l.substr(0, 200) << "\n";
             return l;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -194,6 +197,16 @@ addEventListener('message', (e) => {
   if (m.action === 'im.vector.hangup') { if (!ignoreHangUp) ask('im.vector.hangup', {}); return; }
   if (m.action === 'probe') return answer(m, { visibility: document.visibilityState, fit: document.documentElement.classList.contains('drelt-full'),
                                                fullscreen: !!document.fullscreenElement, href: location.href, loads: Number(sessionStorage.loads || 0) });
+  if (m.action === 'fetch') return fetch(m.data.url).then((r) => r.text()).then((t) => answer(m, { got: t }), (e) => answer(m, { failed: String(e) }));
+  if (m.action === 'ws') {
+    const s = new WebSocket(m.data.url);
+    let told = false;
+    const tell = (r) => { if (!told) { told = true; answer(m, r); } };
+    s.onmessage = (e) => { tell({ got: e.data }); s.close(); };
+    s.onerror = () => tell({ failed: 'error' });
+    s.onclose = () => tell({ failed: 'closed' });
+    return;
+  }
   if (m.action === 'run') {
     const d = m.data || {};
     if (d.what === 'navigate') location.href = d.url;

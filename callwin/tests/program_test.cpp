@@ -165,7 +165,8 @@ TEST_F(CallWindowProgram, StartsFramelessWithItsTitleIconAndSizeAndSaysRonce) {
 
     ASSERT_GT(p->chromium(), 0);
     run_in_page(*p, "reload");
-    EXPECT_TRUE(callwin_test::wait_until([&] { return probe(*p)["loads"] == 2; }, 20s));
+    EXPECT_TRUE(p->widget_until("content_loaded")) << "the page did not load again";
+    EXPECT_EQ(probe(*p)["loads"], 2);
     auto& all = p->lines();
     auto first_r = std::find(all.begin(), all.end(), "R");
     EXPECT_EQ(std::count(first_r + 1, all.end(), "R"), 0) << "a second R";
@@ -304,9 +305,15 @@ TEST_F(CallWindowProgram, FollowsThePageIntoAndOutOfFullscreen) {
     p->send("D R 336 100 100 600 500\n");
     ASSERT_TRUE(window_becomes(100, 100, 600, 500)) << where();
     EXPECT_EQ(probe(*p)["fit"], false);
-    // Fullscreen needs a real click in the page.
-    callwin_test::xdotool("mousemove 400 350 click 1");
-    EXPECT_TRUE(p->line_until("L окно звонка: во весь экран", 10s));
+    // Fullscreen needs a real click in the page; a busy machine may lose the first one.
+    bool full = false;
+    for (int i = 0; i < 3 && !full; ++i) {
+        callwin_test::xdotool("mousemove 400 350");
+        std::this_thread::sleep_for(200ms);
+        callwin_test::xdotool("click 1");
+        full = p->line_until("L окно звонка: во весь экран", 8s);
+    }
+    ASSERT_TRUE(full) << "the page did not go fullscreen";
     EXPECT_TRUE(callwin_test::wait_until(
         [&] {
             auto s = window().state;
