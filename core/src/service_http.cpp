@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 
 #include "drelt/core/lib.hpp"
@@ -112,7 +113,13 @@ private:
         CURL* curl = curl_easy_init();
         if (!curl) return fail(std::string("curl не создался"));
         curl_slist* headers = nullptr;
-        for (const auto& h : r.headers) headers = curl_slist_append(headers, h.c_str());
+        bool typed = false;
+        for (const auto& h : r.headers) {
+            headers = curl_slist_append(headers, h.c_str());
+            typed = typed || strncasecmp(h.c_str(), "content-type:", 13) == 0;
+        }
+        // Without this, curl labels every body it sends as a form.
+        if (!typed) headers = curl_slist_append(headers, "Content-Type:");
         char error[CURL_ERROR_SIZE] = {};
         ServiceReply reply;
         Transfer transfer{&r, &reply};
