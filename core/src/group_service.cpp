@@ -3,7 +3,7 @@
 
 #include "drelt/core/config.hpp"
 #include "drelt/core/journal.hpp"
-#include "drelt/core/service_http.hpp"
+#include "drelt/core/service_client.hpp"
 #include "text.hpp"
 
 namespace drelt::core::group {
@@ -68,7 +68,7 @@ asio::awaitable<Result<json, std::string>> service_request(Core& core, std::stri
     request.url = std::move(*url);
     auto token = co_await core.access_token();
     if (!token) co_return fail(std::move(token.error()));
-    request.headers.push_back("Authorization: Bearer " + *token);
+    request.headers.push_back(lib::bearer_header(*token));
     if (json_body) {
         try {
             request.body = json_body->dump();
