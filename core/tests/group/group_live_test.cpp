@@ -415,6 +415,31 @@ TEST_F(GroupLive, InvitingByWhatWasTyped) {
     EXPECT_EQ(membership_of(theirs, eve.user_id), "");
 }
 
+TEST_F(GroupLive, PowerLevelsAreWrittenWholeWhereTheServerAllows) {
+    ts::Peer element("bob");
+    const auto bob = peer_user(element, "pbob", "Element Desktop");
+    auto made = await(group::group_new(*core_, "Права", "", {}));
+    ASSERT_TRUE(made) << made.error();
+    const std::string mine_room = *made;
+    wait_for_room(mine_room);
+    const std::string theirs = group_with_peer(element, "Чужие права");
+    auto write = [&](const std::string& room, json content) {
+        auto body = [](std::shared_ptr<Core> c, std::string r, json pl) -> asio::awaitable<Status> {
+            auto connected = co_await group::connect(*c);
+            if (!connected) co_return fail(std::move(connected.error()));
+            co_return co_await group::write_power_levels(*connected, std::move(r), std::move(pl));
+        };
+        return run_error(body(core_, room, std::move(content)));
+    };
+    const json levels = {{"users", {{me_.user_id, 100}, {bob.user_id, 50}}}, {"events_default", 10}};
+    EXPECT_EQ(write(mine_room, levels), std::nullopt);
+    EXPECT_EQ(mine("GET", state_path(mine_room, "m.room.power_levels")), levels);
+
+    const auto mark = test::journal_mark();
+    EXPECT_EQ(write(theirs, levels), "Сервер не пустил: на это нет прав.");
+    EXPECT_TRUE(journalled(mark, "! права группы не сохранились: M_FORBIDDEN"));
+}
+
 TEST_F(GroupLive, NothingIsCreatedFromABadRequest) {
     const auto mark = test::journal_mark();
     EXPECT_EQ(await(group::group_new(*core_, " \u00A0 ", "тема", {})).error(), "Впиши название группы.");
