@@ -196,6 +196,12 @@ asio::awaitable<Result<std::shared_ptr<Client>, std::string>> Core::client() {
     co_return copy;
 }
 
+asio::awaitable<Result<std::shared_ptr<Client>, std::string>> Core::connected_client() {
+    auto held = co_await client();
+    if (!held) co_return fail(std::string(not_connected));
+    co_return std::move(*held);
+}
+
 asio::awaitable<Result<std::string, std::string>> Core::access_token() {
     std::optional<std::string> token;
     {
@@ -214,6 +220,25 @@ asio::awaitable<void> Core::put_client(std::shared_ptr<Client> client) {
 asio::awaitable<std::shared_ptr<Client>> Core::take_client() {
     auto lock = co_await client_m_.lock();
     co_return std::exchange(client_, nullptr);
+}
+
+// --- identity ----------------------------------------------------------------------------------------
+
+asio::awaitable<Result<brain::Me, std::string>> Core::identity() {
+    auto lock = co_await identity_m_.lock();
+    if (identity_ && std::chrono::duration_cast<std::chrono::seconds>(clock_() - identity_->at) < identity_kept)
+        co_return identity_->me;
+    auto token = co_await access_token();
+    if (!token) co_return fail(token.error());
+    auto me = co_await brain::who_am_i(std::move(*token));
+    if (!me) co_return fail(me.error());
+    identity_ = KnownIdentity{*me, clock_()};
+    co_return std::move(*me);
+}
+
+asio::awaitable<void> Core::forget_identity() {
+    auto lock = co_await identity_m_.lock();
+    identity_.reset();
 }
 
 // --- sync-service slot ------------------------------------------------------------------------------

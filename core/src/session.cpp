@@ -8,19 +8,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 #include <thread>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "drelt/core/config.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/lists_room.hpp"
 #include "drelt/core/rows.hpp"
+#include "drelt/core/service_client.hpp"
 #include "drelt/matrix/api/account.hpp"
 #include "drelt/matrix/send_queue/client_transport.hpp"
 #include "drelt/platform/random.hpp"
 #include "e2ee_run.hpp"
 #include "room_encryptor.hpp"
+#include "text.hpp"
 
 namespace drelt::core {
 
@@ -129,20 +129,15 @@ std::string login_localpart(std::string_view typed) {
     std::string_view s = trimmed;
     while (s.starts_with('@')) s.remove_prefix(1);
     s = s.substr(0, s.find(':'));
-    std::string lower;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(lower);
-    return lower;
+    return chat::text::lower(s);
 }
 
 Result<matrix::ClientConfig, std::string> client_config() {
-    auto roots = extra_roots();
-    if (!roots) return fail(roots.error());
+    auto trust = service_trust();
+    if (!trust) return fail(trust.error());
     matrix::ClientConfig c;
     c.homeserver = config::homeserver();
-    // Only the built-in authorities, when they are set; the system roots otherwise.
-    c.http.trust = roots->empty() ? matrix::http::TlsTrust::system_and() : matrix::http::TlsTrust::exactly(*roots);
+    c.http.trust = std::move(*trust);
     c.http.user_agent.clear();
     return c;
 }

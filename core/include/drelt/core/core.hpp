@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "drelt/core/async_mutex.hpp"
+#include "drelt/core/brain.hpp"
 #include "drelt/core/client.hpp"
 #include "drelt/core/lists.hpp"
 #include "drelt/core/open.hpp"
@@ -33,6 +34,7 @@ using EventSink = std::function<void(const std::string& name, const nlohmann::or
 
 inline constexpr const char* not_signed_in = "ещё не вошли";
 inline constexpr const char* no_open_chat = "Чат не открыт.";
+inline constexpr const char* not_connected = "Мессенджер ещё не подключился.";
 
 // The monotonic clock behind the short-lived rules (the 10 s of a recent write); tests move it by hand.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -80,10 +82,23 @@ public:
     // --- client slot -----------------------------------------------------------------------------
     // The signed-in client, or "ещё не вошли"; the slot is held only for the copy.
     boost::asio::awaitable<Result<std::shared_ptr<Client>, std::string>> client();
+    // The same slot as the group, contact, device and call operations take it: "Мессенджер ещё не
+    // подключился." when it is empty. Never waits for a client to appear.
+    boost::asio::awaitable<Result<std::shared_ptr<Client>, std::string>> connected_client();
     boost::asio::awaitable<Result<std::string, std::string>> access_token();
     // The session run fills the slot; the sign-out empties it and answers what was there.
     boost::asio::awaitable<void> put_client(std::shared_ptr<Client> client);
     boost::asio::awaitable<std::shared_ptr<Client>> take_client();
+
+    // --- identity at the helper service ------------------------------------------------------------
+    // The account's `Me`, kept for 600 s of the core's clock. The lock is held across the one "/me"
+    // request, so callers meanwhile wait for its answer instead of asking again; it is taken before the
+    // client slot's (for the token), never the other way round. A failure leaves an older entry in place
+    // but answers the failure; nobody signed in answers "ещё не вошли" and asks nothing.
+    boost::asio::awaitable<Result<brain::Me, std::string>> identity();
+    // The sign-out's part: the next account asks afresh.
+    boost::asio::awaitable<void> forget_identity();
+    static constexpr std::chrono::seconds identity_kept{600};
 
     // --- sync-service slot ------------------------------------------------------------------------
     using SyncServicePtr = std::shared_ptr<matrix::sync::SyncService>;
@@ -178,6 +193,13 @@ private:
 
     AsyncMutex client_m_;
     std::shared_ptr<Client> client_;
+
+    struct KnownIdentity {
+        brain::Me me;
+        std::chrono::steady_clock::time_point at;
+    };
+    AsyncMutex identity_m_;
+    std::optional<KnownIdentity> identity_;
 
     AsyncMutex sync_m_;
     SyncServicePtr sync_;

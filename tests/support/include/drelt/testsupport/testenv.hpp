@@ -1,5 +1,6 @@
 #pragma once
 // The test environment started by scripts/test: addresses of the services and accounts on the homeserver.
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace drelt::testsupport {
@@ -14,6 +15,10 @@ inline std::string test_ca() { return env("DRELT_TEST_CA"); }             // PEM
 inline std::string state_dir() { return env("DRELT_TEST_STATE"); }        // scratch folder of this run
 inline std::string server_name() { return env("DRELT_TEST_SERVER_NAME"); }  // localhost
 inline std::string fake_service() { return env("DRELT_TEST_FAKE"); }     // https://127.0.0.1:PORT
+inline std::string fake_ai() { return env("DRELT_TEST_FAKE_AI"); }        // the AI server, https://127.0.0.1:PORT
+// The fake helper service behind a certificate of a second CA, and that CA's PEM file.
+inline std::string fake_other_ca() { return env("DRELT_TEST_FAKE_OTHER_CA"); }
+inline std::string other_ca() { return env("DRELT_TEST_OTHER_CA"); }
 
 // A test homeserver: the main one of the run, or the rate-limited one.
 struct Homeserver {
@@ -41,6 +46,11 @@ struct Account {
     std::string access_token;
     std::string device_id;
 };
+
+// A client-server request as this account on the main test homeserver: the answer's JSON, or
+// {"failed": status, "body": text} when it did not answer 200.
+nlohmann::json client_call(const Account& who, const std::string& method, const std::string& path,
+                           const nlohmann::json& body = nlohmann::json::object());
 
 // Registers a fresh user on the test homeserver through the shared-secret admin API.
 Account register_user(const std::string& prefix = "u", bool admin = false);
