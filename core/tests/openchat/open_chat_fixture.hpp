@@ -53,15 +53,6 @@ protected:
         };
         return run(wrapped(core_));
     }
-    static bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return cond();
-    }
-
     // Signs a new user in, and has the peer make a group with it joined.
     void sign_in() {
         me_ = ts::register_user("oc");

@@ -50,15 +50,6 @@ protected:
         }
     }
 
-    static bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return cond();
-    }
-
     void sign_in() {
         me_ = ts::register_user("snd");
         core_ = Core::create([](const std::string&, const nlohmann::ordered_json&) {});
