@@ -397,7 +397,10 @@ boost::asio::awaitable<void> run_async(const CommandEntry* entry, Context ctx, I
 }  // namespace
 
 Dispatcher::Dispatcher(Context ctx, boost::asio::any_io_executor runtime, std::shared_ptr<CommandWatch> watch)
-    : ctx_(std::move(ctx)), runtime_(std::move(runtime)), watch_(std::move(watch)) {
+    : ctx_(std::move(ctx)),
+      runtime_(runtime),
+      chat_order_(boost::asio::make_strand(runtime)),
+      watch_(std::move(watch)) {
     if (!watch_) {
         watch_ = std::make_shared<CommandWatch>();
         watch_->run_on(runtime_);
@@ -417,7 +420,8 @@ bool Dispatcher::invoke_handler(Invocation& inv) {
         run_sync(*entry, ctx_, inv);
         return true;
     }
-    boost::asio::co_spawn(runtime_, run_async(entry, ctx_, std::move(inv)), boost::asio::detached);
+    auto& executor = (entry->uses & uses_chat) ? chat_order_ : runtime_;
+    boost::asio::co_spawn(executor, run_async(entry, ctx_, std::move(inv)), boost::asio::detached);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The one entry from the page into the program: find the command, decode its arguments by key, run it.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ public:
 private:
     Context ctx_;
     boost::asio::any_io_executor runtime_;
+    // The open chat's commands start here, in invocation order (see `uses_chat`).
+    boost::asio::any_io_executor chat_order_;
     std::shared_ptr<CommandWatch> watch_;
 };
 

@@ -71,12 +71,6 @@ protected:
         return room;
     }
 
-    static const RoomRow* row_of(const CoreSnapshot& s, const std::string& id) {
-        for (const auto& r : s.rooms)
-            if (r.id == id) return &r;
-        return nullptr;
-    }
-
     std::vector<std::shared_ptr<Core>> cores_;
     std::mutex events_m_;
     std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;

@@ -12,7 +12,6 @@
 #include "deadlock.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/session.hpp"
-#include "drelt/matrix/api/request.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
@@ -31,26 +30,6 @@ class SignInStress : public test::LiveCoreTest {
 protected:
     SignInStress() : LiveCoreTest(4) {}
 
-    std::shared_ptr<MatrixAccount> account_of(const std::shared_ptr<Core>& core) {
-        auto get = [](std::shared_ptr<Core> c) -> asio::awaitable<std::shared_ptr<MatrixAccount>> {
-            auto client = co_await c->client();
-            co_return client ? std::dynamic_pointer_cast<MatrixAccount>(*client) : nullptr;
-        };
-        return run(get(core));
-    }
-
-    // Through the session's own client, as accepting the invitation in the program does.
-    bool join(const std::shared_ptr<MatrixAccount>& account, const std::string& room) {
-        matrix::api::ApiRequest r;
-        r.method = "POST";
-        r.path = "/_matrix/client/v3/join/" + ts::url_escape(room);
-        r.body = json::object();
-        auto send = [](std::shared_ptr<MatrixAccount> a, matrix::api::ApiRequest q) -> asio::awaitable<bool> {
-            co_return (co_await a->mx()->call(q)).ok();
-        };
-        return run(send(account, r));
-    }
-
     // Whether the server hands out this device's identity keys, so the peer can share its room key.
     static bool device_keys_published(const ts::Account& me, const std::string& device) {
         ts::HttpOptions o;
@@ -61,21 +40,11 @@ protected:
         const json keys = answer.value("device_keys", json::object()).value(me.user_id, json::object());
         return keys.contains(device);
     }
-
-    static const RoomRow* row_of(const CoreSnapshot& s, const std::string& id) {
-        for (const auto& r : s.rooms)
-            if (r.id == id) return &r;
-        return nullptr;
-    }
 };
 
 TEST_F(SignInStress, FreshAccountsInvitedRightAfterSignInEachShowTheRoomWithThePeersMessage) {
     ts::Peer peer("stress");
-    const auto friend_account = ts::register_user("stf");
-    peer.must({{"cmd", "login"},
-               {"homeserver", ts::homeserver()},
-               {"user", friend_account.localpart},
-               {"password", friend_account.password}});
+    peer_login(peer, "stf");
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < accounts; ++i) {
         SCOPED_TRACE("account " + std::to_string(i + 1));
@@ -91,7 +60,8 @@ TEST_F(SignInStress, FreshAccountsInvitedRightAfterSignInEachShowTheRoomWithTheP
             peer.must({{"cmd", "create_room"}, {"invite", {me.user_id}}, {"encrypted", true}})["room_id"];
         auto account = account_of(core);
         ASSERT_TRUE(account);
-        ASSERT_TRUE(join(account, room));
+        // Accepted through the session's own client, as the program does.
+        ASSERT_TRUE(call_ok(account, "POST", "/_matrix/client/v3/join/" + ts::url_escape(room)));
         peer.must({{"cmd", "wait_event"},
                    {"room", room},
                    {"type", "m.room.member"},
