@@ -80,15 +80,6 @@ private:
     int read_ = -1, write_ = -1;
 };
 
-bool loopback_host(const std::string& host) {
-    std::string h;
-    for (char c : host) h += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    const std::string suffix = ".localhost";
-    return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0 ||
-           (h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0);
-}
-
 long physical(double logical, double scale) {
     return std::lround(logical * scale);  // halves away from zero
 }
