@@ -53,12 +53,6 @@ protected:
         return room;
     }
 
-    static const RoomRow* row_of(const CoreSnapshot& s, const std::string& id) {
-        for (const auto& r : s.rooms)
-            if (r.id == id) return &r;
-        return nullptr;
-    }
-
 };
 
 bool journal_has(std::size_t mark, const std::string& text) {
