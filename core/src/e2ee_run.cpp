@@ -97,18 +97,13 @@ matrix::sync::E2eeHooks E2eeRun::hooks() {
         self->wake();
         return out;
     };
-<<<<<<< HEAD
-    hooks.decrypt_room_event = [self](const std::string& room_id,
-                                      const nlohmann::json& event) -> std::optional<nlohmann::json> {
-        std::lock_guard lk(self->m_);
-        auto d = self->machine_->decrypt_room_event(room_id, event);
-        if (!d) return std::nullopt;
-        self->note_sender(*d);
-        return std::move(d->event);
-=======
-    hooks.decrypt_room_event = [self, base](const std::string& room_id, const nlohmann::json& event) {
-        return self->with_machine([&](crypto::OlmMachine&) { return base->decrypt_room_event(room_id, event); });
->>>>>>> main
+    hooks.decrypt_room_event = [self](const std::string& room_id, const nlohmann::json& event) {
+        return self->with_machine([&](crypto::OlmMachine& m) -> std::optional<nlohmann::json> {
+            auto d = m.decrypt_room_event(room_id, event);
+            if (!d) return std::nullopt;
+            self->note_sender(*d);
+            return std::move(d->event);
+        });
     };
     hooks.room_members_changed = [self, base](const std::string& room_id, const std::vector<std::string>& users) {
         self->with_machine([&](crypto::OlmMachine&) { base->room_members_changed(room_id, users); });
@@ -118,18 +113,11 @@ matrix::sync::E2eeHooks E2eeRun::hooks() {
 }
 
 std::optional<nlohmann::json> E2eeRun::decrypt(const std::string& room_id, const nlohmann::json& event) {
-<<<<<<< HEAD
-    std::optional<nlohmann::json> out;
-    with_machine([&] {
-        if (auto d = machine_->decrypt_room_event(room_id, event)) {
-            note_sender(*d);
-            out = std::move(d->event);
-        }
-=======
     return with_machine([&](crypto::OlmMachine& m) -> std::optional<nlohmann::json> {
-        if (auto d = m.decrypt_room_event(room_id, event)) return std::move(d->event);
-        return std::nullopt;
->>>>>>> main
+        auto d = m.decrypt_room_event(room_id, event);
+        if (!d) return std::nullopt;
+        note_sender(*d);
+        return std::move(d->event);
     });
 }
 
@@ -149,14 +137,10 @@ void E2eeRun::store_redecrypted() {
     std::vector<crypto::DecryptedRoomEvent> events;
     with_machine([&](crypto::OlmMachine& m) {
         events.swap(redecrypted_);
-<<<<<<< HEAD
-        for (auto& e : machine_->take_redecrypted()) {
+        for (auto& e : m.take_redecrypted()) {
             note_sender(e);
             events.push_back(std::move(e));
         }
-=======
-        for (auto& e : m.take_redecrypted()) events.push_back(std::move(e));
->>>>>>> main
     });
     RedecryptedFn tell;
     if (!events.empty()) {

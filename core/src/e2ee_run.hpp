@@ -135,7 +135,7 @@ private:
     std::set<matrix::crypto::RoomSessionRef> looked_up_;  // sessions already looked for in the backup
     std::atomic<bool> initialized_{false};
 
-    // The senders' binding of the latest decryptions, by event id; taken inside m_, never the other way.
+    // The senders' binding of the latest decryptions, by event id; a leaf, taken inside the gate.
     mutable std::mutex senders_m_;
     std::unordered_map<std::string, bool> senders_;
     std::deque<std::string> senders_order_;  // oldest first, for the bound on their number
