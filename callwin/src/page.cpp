@@ -156,27 +156,30 @@ void CallPage::open_page(const std::string& session) {
     prepare_page();
 }
 
-void CallPage::step_done(devtools::Answer a) {
-    if (!a) hooks_.log("страница звонка: " + a.error());
+void CallPage::step_done(devtools::Answer a, const std::string& failure) {
+    if (!a) hooks_.log(failure + a.error());
     if (--preparing_ == 0) navigate();
 }
 
 // Everything the page must find in place before its first script runs; the page is sent to its address
 // once all of it has been answered.
 void CallPage::prepare_page() {
-    auto step = [this](const std::string& method, json params, const std::string& session) {
+    auto step = [this](const std::string& method, json params, const std::string& session,
+                       std::string failure = "страница звонка: ") {
         ++preparing_;
-        client_.send(method, std::move(params), session, [this](devtools::Answer a) { step_done(std::move(a)); });
+        client_.send(method, std::move(params), session,
+                     [this, failure](devtools::Answer a) { step_done(std::move(a), failure); });
     };
     ++preparing_;  // held until every step is sent
     step("Page.enable", json::object(), session_);
     step("Runtime.enable", json::object(), session_);
     step("Log.enable", json::object(), session_);
-    for (const char* name : {kIpcBinding, kFullscreenBinding, kNavigationBinding})
-        step("Runtime.addBinding", {{"name", name}}, session_);
+    step("Runtime.addBinding", {{"name", kIpcBinding}}, session_);
+    step("Runtime.addBinding", {{"name", kFullscreenBinding}}, session_, "полный экран не встал: ");
+    step("Runtime.addBinding", {{"name", kNavigationBinding}}, session_);
     step("Page.addScriptToEvaluateOnNewDocument", {{"source", document_start_script()}}, session_);
-    step("Security.enable", json::object(), session_);
-    step("Security.setOverrideCertificateErrors", {{"override", true}}, session_);
+    step("Security.enable", json::object(), session_, "проверка сертификатов не встала: ");
+    step("Security.setOverrideCertificateErrors", {{"override", true}}, session_, "проверка сертификатов не встала: ");
     step("Browser.setDownloadBehavior", {{"behavior", "deny"}}, {});
     const std::string origin(kPageOrigin);
     for (const Permission& p : kPermissions) {
@@ -195,7 +198,7 @@ void CallPage::prepare_page() {
     if (policy_.loopback)
         step("Browser.setPermission",
              {{"origin", origin}, {"permission", {{"name", "loopback-network"}}}, {"setting", "granted"}}, {});
-    step_done(json::object());
+    step_done(json::object(), {});
 }
 
 void CallPage::navigate() {

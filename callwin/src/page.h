@@ -59,7 +59,7 @@ private:
     void frame_navigated(const devtools::json& frame);
     void navigation_requested(const devtools::json& params);
     void refuse_navigation(const std::string& url);
-    void step_done(devtools::Answer a);
+    void step_done(devtools::Answer a, const std::string& failure);
 
     devtools::Client& client_;
     CallAssetState assets_;

@@ -206,19 +206,7 @@ private:
 
     // --- chromium -------------------------------------------------------------------------------------
 
-    void on_event(const devtools::Event& e) {
-        if (e.method == "Target.targetDestroyed" && !page_target_.empty() &&
-            e.params.value("targetId", "") == page_target_ && !closing_) {
-            // The page closed its own window.
-            log("окно звонка закрыто страницей");
-            return close(0);
-        }
-        if (e.method == "Target.attachedToTarget" && page_target_.empty()) {
-            const json info = e.params.value("targetInfo", json::object());
-            if (info.value("type", "") == "page") page_target_ = info.value("targetId", "");
-        }
-        page_.handle(e);
-    }
+    void on_event(const devtools::Event& e) { page_.handle(e); }
 
     void read_signals() {
         signalfd_siginfo info;
@@ -246,10 +234,11 @@ private:
         if (closing_) {
             exit_code_ = close_code_;
         } else if (clean) {
-            // Its last window closed (the page's window.close(), or the window manager's close).
-            log("окно звонка закрыто страницей");
+            // Its window was closed from outside (the window manager's close, Alt+F4). Chromium closes
+            // before the page can be asked to end the call, so the call ends as one the page never ended.
+            log("окно звонка закрыто — страница не завершила звонок");
             save_size();
-            exit_code_ = 0;
+            exit_code_ = 1;
         } else {
             log("chromium завершился: " + *how);
             exit_code_ = 1;
@@ -533,7 +522,6 @@ private:
     std::shared_ptr<ServiceCertCheck> certs_;
     devtools::Client client_;
     CallPage page_;
-    std::string page_target_;
     LineSplitter input_;
     bool input_open_ = true;
     std::optional<DockRect> dock_;

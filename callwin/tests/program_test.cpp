@@ -365,6 +365,18 @@ TEST_F(CallWindowProgram, ThePageEndingTheCallClosesTheWindow) {
     EXPECT_EQ(read(s_.path() / "call/window.json"), R"({"h":640.0,"w":960.0})");
 }
 
+TEST_F(CallWindowProgram, ClosedByTheWindowManagerItEndsAsACallThePageNeverEnded) {
+    auto p = loaded();
+    p->send("D R 336 100 100 600 500\n");
+    ASSERT_TRUE(window_becomes(100, 100, 600, 500)) << where();
+    callwin_test::xdotool("mousemove 300 300 click 1");
+    std::this_thread::sleep_for(300ms);
+    callwin_test::xdotool("key alt+F4");  // openbox closes the focused window
+    EXPECT_TRUE(p->line_until("L окно звонка закрыто — страница не завершила звонок", 15s));
+    expect_ends(*p, 1);
+    EXPECT_EQ(read(s_.path() / "call/window.json"), R"({"h":500.0,"w":600.0})");
+}
+
 TEST_F(CallWindowProgram, EndOfInputBeforeTheWindowIsUpStillEnds) {
     auto p = start();
     ASSERT_GT(p->chromium(), 0);
