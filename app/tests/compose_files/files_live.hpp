@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -13,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "dispatcher.hpp"
 #include "drelt/core/core.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/open.hpp"
@@ -23,9 +21,9 @@
 #include "drelt/testsupport/hold.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
-#include "live_core.hpp"
 #include "pictures.hpp"
 #include "produced.hpp"
+#include "shell_live.hpp"
 
 namespace drelt::app::test {
 
@@ -37,40 +35,21 @@ using nlohmann::json;
 inline std::string eicar() {
     return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 }
-inline constexpr const char* threat = "Eicar-Test-Signature";
 
-struct Answered {
-    bool ok = false;
-    json value;       // the answer, or the error text as a JSON string
-    std::string raw;  // the answer's JSON text, keys in the writer's order
-};
-
-class FilesLive : public core::test::LiveCoreTest {
+class FilesLive : public ShellLiveTest {
 protected:
     FilesLive()
-        : LiveCoreTest(2),
-          service_("DRELT_SERVICE_URL", std::getenv("DRELT_TEST_FAKE") ? std::getenv("DRELT_TEST_FAKE") : ""),
-          held_("DRELT_HOMESERVER", std::getenv("DRELT_TEST_HS_HOLD") ? std::getenv("DRELT_TEST_HS_HOLD") : "") {}
-
-    ~FilesLive() override {
-        if (!core_) return;
-        account_.reset();
-        end_session(core_);
-    }
+        : held_("DRELT_HOMESERVER", std::getenv("DRELT_TEST_HS_HOLD") ? std::getenv("DRELT_TEST_HS_HOLD") : "") {}
 
     void SetUp() override {
-        if (!std::getenv("DRELT_TEST_FAKE") || !std::getenv("DRELT_TEST_HS_HOLD"))
+        if (!std::getenv("DRELT_TEST_HS_HOLD") || !make_core())
             GTEST_SKIP() << "needs the homeserver, its holding proxy and the fake service (tests/env/session)";
         me_ = ts::register_user("cf");
-        core_ = core::Core::create([this](const std::string& name, const nlohmann::ordered_json& payload) {
-            std::lock_guard lk(seen_m_);
-            seen_.emplace_back(name, json::parse(payload.dump()));
-        });
-        account_ = sign_in_as(core_, me_);
+        ASSERT_NO_FATAL_FAILURE(sign_in(me_));
+        account_ = account_of(core_);
         ASSERT_TRUE(account_);
         peer_ = std::make_unique<ts::Peer>("compose-files");
         bob_ = peer_login(*peer_, "cfb");
-        dispatcher_ = std::make_unique<Dispatcher>(Context{core_, nullptr}, io_.get_executor());
     }
 
     // --- rooms ---------------------------------------------------------------------------------------
@@ -109,21 +88,6 @@ protected:
 
     // --- commands ------------------------------------------------------------------------------------
 
-    Answered invoke(const std::string& name, json args) {
-        auto state = std::make_shared<Waiting>();
-        Invocation inv;
-        inv.name = name;
-        inv.args = std::move(args);
-        inv.responder = Responder([state](bool ok, std::string text) {
-            std::lock_guard lk(state->m);
-            state->out = Answered{ok, json::parse(text), text};
-            state->cv.notify_all();
-        });
-        dispatcher_->invoke(std::move(inv));
-        std::unique_lock lk(state->m);
-        state->cv.wait_for(lk, std::chrono::seconds(120), [&] { return state->out.has_value(); });
-        return state->out ? *state->out : Answered{false, "no answer"};
-    }
     std::future<Answered> invoke_later(const std::string& name, json args) {
         return std::async(std::launch::async, [this, name, args] { return invoke(name, args); });
     }
@@ -152,8 +116,8 @@ protected:
     }
 
     json items(const std::string& room) {
-        std::lock_guard lk(seen_m_);
-        for (auto it = seen_.rbegin(); it != seen_.rend(); ++it)
+        std::lock_guard lk(events_m_);
+        for (auto it = events_.rbegin(); it != events_.rend(); ++it)
             if (it->first == "timeline" && it->second.value("room", "") == room) return it->second["items"];
         return json::array();
     }
@@ -177,10 +141,9 @@ protected:
         });
     }
     std::vector<json> outbox(const std::string& job) {
-        std::lock_guard lk(seen_m_);
         std::vector<json> out;
-        for (const auto& [name, payload] : seen_)
-            if (name == "outbox" && payload.value("job", "") == job) out.push_back(payload);
+        for (const auto& e : events_named("outbox"))
+            if (e.value("job", "") == job) out.push_back(e);
         return out;
     }
 
@@ -244,20 +207,10 @@ protected:
         return n;
     }
 
-    struct Waiting {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<Answered> out;
-    };
-
-    core::test::ScopedEnv service_, held_;
+    core::test::ScopedEnv held_;
     ts::Account me_, bob_;
-    std::shared_ptr<core::Core> core_;
     std::shared_ptr<core::MatrixAccount> account_;
     std::unique_ptr<ts::Peer> peer_;
-    std::unique_ptr<Dispatcher> dispatcher_;
-    std::mutex seen_m_;
-    std::vector<std::pair<std::string, json>> seen_;
 };
 
 }  // namespace drelt::app::test
