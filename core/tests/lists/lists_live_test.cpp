@@ -165,6 +165,15 @@ TEST_F(ListsLive, ABurstOfEditsReachesThePhoneAsOneEncryptedSnapshot) {
     EXPECT_TRUE(first["event"]["encrypted"].get<bool>());
     EXPECT_FALSE(first["event"].contains("decryption_failure"));
 
+    // drelt's own cycle for its post coming back is over before the burst starts.
+    const std::int64_t posted_at = first["event"]["origin_server_ts"];
+    ASSERT_TRUE(eventually([&] {
+        auto sync = run(core->sync_service());
+        auto info = sync ? sync->rooms().get(room) : std::nullopt;
+        return info && info->recency_stamp && *info->recency_stamp >= posted_at;
+    }));
+    std::this_thread::sleep_for(1s);
+
     // Five edits within the pause after the first: one more snapshot, holding all of them.
     const long since = first["seq"];
     mark = test::journal_mark();
@@ -257,6 +266,36 @@ TEST_F(ListsLive, ThePhonesSnapshotsRaiseListsAndAnotherMembersChangeNothing) {
     EXPECT_EQ(lists_events().size(), lists_before);
     EXPECT_EQ(names(view(*core)["shop"]), (std::set<std::string>{"Молоко", "Кефир"}));
     EXPECT_EQ(lines_with(before_other, "снимок ушёл"), 0u) << "another member's post was taken as the newest";
+}
+
+// A room recorded only in the phone's form, its task list further back than the first sync brings: the
+// room is used as recorded and history is loaded until both lists are in.
+TEST_F(ListsLive, ThePhonesRecordedRoomIsUsedAsItIsWithItsOlderSnapshots) {
+    auto me = ts::register_user("lh");
+    ts::Peer phone("lh-phone");
+    phone_login(phone, me);
+    const std::string room = phone.must({{"cmd", "create_room"}, {"name", "Списки"}, {"topic", program_type}})["room_id"];
+    const json task = {{"id", "t1"}, {"text", "Позвонить"}, {"done", false}, {"c", 1000}, {"u", 1000}};
+    phone.must({{"cmd", "send_event"}, {"room", room}, {"type", "m.room.message"},
+                {"content", phone_snapshot("tasks", json::array({task}))}});
+    for (int i = 0; i < 45; ++i) phone.must({{"cmd", "send_text"}, {"room", room}, {"body", "заметка " + std::to_string(i)}});
+    phone.must({{"cmd", "send_event"}, {"room", room}, {"type", "m.room.message"},
+                {"content", phone_snapshot("shop", json::array({phone_item("p1", "Молоко", 1000)}))}});
+    phone.must({{"cmd", "set_account_data"}, {"type", phone_type}, {"content", {{"room", room}}}});
+
+    const auto mark = test::journal_mark();
+    auto core = sign_in(me);
+    ASSERT_TRUE(said(mark, "списки: комната найдена"));
+    ASSERT_TRUE(eventually([&] { return view(*core)["live"] == true; }));
+    EXPECT_EQ(names(view(*core)["shop"]), std::set<std::string>{"Молоко"});
+    EXPECT_EQ(names(view(*core)["tasks"]), std::set<std::string>{"Позвонить"});
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(lines_with(mark, "списки: комната найдена по метке"), 0u);
+    // The discovery writes nothing of its own: the program's form holds at most the phone's value, copied.
+    const json copied = account_room(phone);
+    EXPECT_TRUE(copied.is_null() || copied == room) << copied;
+    EXPECT_EQ(account_room(phone, phone_type), room);
+    EXPECT_EQ(lines_with(mark, "снимок ушёл"), 0u) << "lists equal to the room's newest were posted again";
 }
 
 // A tagged room of another user is passed over; a tagged room of the user's own is recorded and used.
