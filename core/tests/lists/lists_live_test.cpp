@@ -352,6 +352,42 @@ TEST_F(ListsLive, ARecordedRoomIsAwaitedAndAnInvitationToItAccepted) {
     ASSERT_TRUE(eventually([&] { return view(*core)["live"] == true; }));
 }
 
+// A post the room refuses: said as an error, the list stays pending, and it goes once the room lets it.
+TEST_F(ListsLive, ARefusedPostStaysPendingAndGoesOnceTheRoomAllowsIt) {
+    auto me = ts::register_user("lf");
+    auto friend_account = ts::register_user("lff");
+    auto core = sign_in(me);
+    ts::Peer phone("lf-phone");
+    phone_login(phone, me);
+    ts::Peer other("lf-friend");
+    other.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", friend_account.localpart},
+                {"password", friend_account.password}});
+    const std::string room =
+        other.must({{"cmd", "create_room"}, {"invite", {me.user_id}}, {"encrypted", true}})["room_id"];
+    auto speak = [&](int level) {
+        other.must({{"cmd", "send_state"}, {"room", room}, {"type", "m.room.power_levels"},
+                    {"content", {{"users", {{friend_account.user_id, 100}}}, {"events_default", level}}}});
+    };
+    speak(50);
+    auto mark = test::journal_mark();
+    phone.must({{"cmd", "set_account_data"}, {"type", program_type}, {"content", {{"room", room}}}});
+    ASSERT_TRUE(said(mark, "списки: комната найдена"));
+    ASSERT_TRUE(eventually([&] { return view(*core)["live"] == true; }));
+
+    act(*core, "shop", {{"op", "add_shop"}, {"name", "хлеб"}});
+    ASSERT_TRUE(said(mark, "списки: shop, снимок не ушёл: "));
+    EXPECT_TRUE(has_need(*core));
+    EXPECT_EQ(lines_with(mark, "снимок ушёл"), 0u);
+    EXPECT_EQ(lines_with(mark, "списки: tasks, снимок"), 0u) << "a kind that is not pending is not posted";
+
+    speak(0);
+    ASSERT_TRUE(said(mark, "списки: shop, снимок ушёл, пунктов 1"));
+    const json snap = other.must({{"cmd", "wait_event"}, {"room", room}, {"type", "m.room.message"},
+                                  {"sender", me.user_id}, {"timeout_ms", 60000}});
+    EXPECT_EQ(names(snap["event"]["content"][program_type]["items"]), std::set<std::string>{"Хлеб"});
+    EXPECT_TRUE(eventually([&] { return !has_need(*core); }));
+}
+
 // The phone records a room of its own after drelt adopted one: drelt moves there, leaves its room, and
 // both end with the same lists there.
 TEST_F(ListsLive, APhoneRoomRecordedLaterWinsAndBothListsMeetThere) {
