@@ -354,7 +354,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     co_await check_recovery(core, account);
 }
 
-asio::awaitable<void> watch_sync_state(matrix::sync::Broadcast<matrix::sync::SyncState>::Receiver states,
+asio::awaitable<void> watch_sync_state(matrix::Broadcast<matrix::sync::SyncState>::Receiver states,
                                        std::shared_ptr<Core> core, std::uint64_t generation) {
     using Kind = matrix::sync::SyncState::Kind;
     for (;;) {

@@ -61,7 +61,7 @@ TEST(SyncState, ConnectionLinesOnlyOnAChangeAndAnErrorIsNotOffline) {
     using State = matrix::sync::SyncState;
     using Kind = State::Kind;
     auto core = Core::create({});
-    matrix::sync::Broadcast<State> states;
+    matrix::Broadcast<State> states;
     auto receiver = states.subscribe();
     for (auto k : {Kind::Offline, Kind::Offline, Kind::Offline, Kind::Running, Kind::Offline})
         states.publish(State{k, {}});
@@ -79,7 +79,7 @@ TEST(SyncState, ConnectionLinesOnlyOnAChangeAndAnErrorIsNotOffline) {
 TEST(SyncState, WatcherOfAnEarlierSessionEndsSilently) {
     using State = matrix::sync::SyncState;
     auto core = Core::create({});
-    matrix::sync::Broadcast<State> states;
+    matrix::Broadcast<State> states;
     auto receiver = states.subscribe();
     const auto generation = core->generation();
     core->raise_generation();

@@ -134,7 +134,7 @@ boost::asio::awaitable<Status> login(std::shared_ptr<Core> core, std::string use
 boost::asio::awaitable<void> start(std::shared_ptr<Core> core);
 boost::asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account);
 
-boost::asio::awaitable<void> watch_sync_state(matrix::sync::Broadcast<matrix::sync::SyncState>::Receiver states,
+boost::asio::awaitable<void> watch_sync_state(matrix::Broadcast<matrix::sync::SyncState>::Receiver states,
                                               std::shared_ptr<Core> core, std::uint64_t generation);
 
 // The account's rooms as chat rows, from the sync service's room model and the local store.

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "drelt/matrix/broadcast.hpp"
 #include "drelt/matrix/send_queue/attachments.hpp"
 #include "drelt/matrix/send_queue/transport.hpp"
 #include "drelt/matrix/send_queue/types.hpp"
 #include "drelt/matrix/store/store.hpp"
-#include "drelt/matrix/timeline/broadcast.hpp"
 #include "drelt/matrix/timeline/model.hpp"
 
 namespace drelt::matrix::send_queue {
