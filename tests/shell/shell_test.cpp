@@ -194,6 +194,31 @@ return null;
         << got.dump();
 }
 
+// An event's payload is data for the page, never script: a "__proto__" key of a message stays a key.
+TEST_F(Shell, EventPayloadIsParsedNotRun) {
+    driver_->run(R"JS(
+window.__seen = null;
+window.__DRELT__.listen('timeline', (e) => {
+  const p = e.payload;
+  window.__seen = { own: Object.prototype.hasOwnProperty.call(p, '__proto__'),
+    plain: Object.getPrototypeOf(p) === Object.prototype, polluted: p.polluted === undefined ? null : p.polluted,
+    global: ({}).polluted === undefined ? null : true, body: p.body };
+});
+return null;
+)JS");
+    EXPECT_EQ(test_line(R"(emit timeline {"__proto__":{"polluted":true},"body":"</script>\u2028\"x"})"),
+              "ok\n");
+    json seen;
+    for (int i = 0; i < 100 && (seen = driver_->run("return window.__seen;")).is_null(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(seen, json({{"own", true},
+                          {"plain", true},
+                          {"polluted", nullptr},
+                          {"global", nullptr},
+                          {"body", "</script>\u2028\"x"}}))
+        << seen.dump();
+}
+
 TEST_F(Shell, SecondLaunchBringsThePanelForwardAndExits) {
     driver_->run(R"JS(
 window.__panel = [];
