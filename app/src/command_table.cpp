@@ -5,6 +5,7 @@
 #include "dispatcher.hpp"
 #include "main_media.hpp"
 #include "drelt/core/core.hpp"
+#include "drelt/core/lib.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/room_cmds.hpp"
 #include "drelt/core/session.hpp"
@@ -48,6 +49,16 @@ boost::asio::awaitable<Answer> core_login(Call& call) {
 boost::asio::awaitable<Answer> core_recover(Call& call) {
     auto recover = core::lib::recover(call.ctx.core, std::move(call.arg<std::string>("key")));
     co_return status_answer(co_await std::move(recover));
+}
+
+boost::asio::awaitable<Answer> core_save_folders(Call& call) {
+    auto save = core::lib::save_folders(call.core(), std::move(call.arg<nlohmann::json>("json")));
+    co_return status_answer(co_await std::move(save));
+}
+
+boost::asio::awaitable<Answer> core_save_archive(Call& call) {
+    auto save = core::lib::save_archive(call.core(), std::move(call.arg<std::vector<std::string>>("rooms")));
+    co_return status_answer(co_await std::move(save));
 }
 
 boost::asio::awaitable<Answer> core_open_chat(Call& call) {
@@ -97,8 +108,8 @@ std::vector<CommandEntry> build() {
         row("link_view", Kind::sync, uses_core, {}, false, pending),
         row("login", Kind::async, uses_core, {{"user", text}, {"password", text}}, false, async(core_login)),
         row("recover", Kind::async, uses_core, {{"key", text}}, false, async(core_recover)),
-        row("save_archive", Kind::async, uses_core, {{"rooms", texts}}, false, pending),
-        row("save_folders", Kind::async, uses_core, {{"json", json}}, false, pending),
+        row("save_archive", Kind::async, uses_core, {{"rooms", texts}}, false, async(core_save_archive)),
+        row("save_folders", Kind::async, uses_core, {{"json", json}}, false, async(core_save_folders)),
         // sync, run state and chat list
         row("close_chat", Kind::async, uses_app | uses_core, {}, false, async(core_close_chat)),
         row("me", Kind::async, uses_core, {}, false, async(core_me)),
