@@ -4,6 +4,8 @@
 import { invoke, listen, say } from './journal.js';
 import * as Feed from './feed.js';
 import * as Pins from './pins.js';
+import { Attach } from './attach.js';
+import { Photos } from './photos.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -426,7 +428,7 @@ function closeChat() {
 
 let toastTimer = 0;
 
-function toast(text) {
+export function toast(text, ms = 2500) {
   let el = $('toast');
   if (!el) {
     el = document.createElement('div');
@@ -438,7 +440,7 @@ function toast(text) {
   el.textContent = text;
   el.hidden = false;
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => { el.hidden = true; }, 3000);
+  toastTimer = setTimeout(() => { el.hidden = true; }, ms);
 }
 
 function drawTick(rowEl, tick) {
@@ -607,8 +609,12 @@ function wireDrag() {
 
 // --- Esc and clicks on the column --------------------------------------------------------------------
 
+// The modules' own Esc, in the page's order; the first that had something open takes the key.
+const ESCAPES = [() => Attach.escape(), () => Photos.escape()];
+
 function onKey(e) {
   if (e.key !== 'Escape') return;
+  for (const escape of ESCAPES) if (escape()) return;
   if (page.tabsOpen) return setTabsOpen(false);
   if (page.open) return closeChat();
   invoke('hide').catch(() => {});

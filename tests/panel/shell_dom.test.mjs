@@ -1,6 +1,6 @@
 // The page shell in a DOM (jsdom) with a stand-in for the program's bridge: the phase screens, the sign-in
 // form, the row drawing, the hold, auto-hide and Esc.
-import { after, test } from 'node:test';
+import { after, mock, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { JSDOM, VirtualConsole } from 'jsdom';
@@ -38,6 +38,8 @@ globalThis.__DRELT__ = {
 };
 
 const panel = await import('../../ui/panel.js');
+const { Photos } = await import('../../ui/photos.js');
+const { Attach } = await import('../../ui/attach.js');
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const called = (cmd) => calls.filter((c) => c[0] === cmd);
@@ -169,4 +171,50 @@ test('the drag by the clock reports the side the shell answers', async () => {
   const order = calls.map((c) => c[0]).filter((c) => c.startsWith('drag_'));
   assert.deepEqual(order.slice(-2), ['drag_move', 'drag_end'], 'the last movement reaches the shell first');
   assert.equal($('panel').classList.contains('right'), false);
+});
+
+test('Esc closes the danger notice, then the photo viewer, and only then the chat', async () => {
+  answers.chat_photo = () => 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+  panel.render({ phase: 'ready', error: '', rooms: [{ id: '!p', name: 'Фото', dm: true, unread: 0, last: '', ts: 0, tick: 0 }] });
+  document.querySelector('#rooms .row[data-id="!p"]').click();
+  await sleep(200);
+  const closes = called('close_chat').length;
+  const hides = called('hide').length;
+  const esc = async () => {
+    document.dispatchEvent(new w.KeyboardEvent('keydown', { key: 'Escape' }));
+    await sleep(10);
+  };
+  Photos.open({ id: 'm1', media: [{ src: { url: 'mxc://hs/a' }, w: 10, h: 10 }] }, 0);
+  Attach.danger('EICAR-Test-File');
+  assert.ok(document.querySelector('.viewer') && $('dangerBox'));
+  await esc();
+  assert.equal($('dangerBox'), null, 'the notice goes first');
+  assert.ok(document.querySelector('.viewer'), 'the viewer stays under it');
+  await esc();
+  assert.equal(document.querySelector('.viewer'), null);
+  assert.equal($('card').hidden, false, 'the chat is still open');
+  assert.equal(called('close_chat').length, closes);
+  await esc();
+  await sleep(250);
+  assert.equal(called('close_chat').length, closes + 1);
+  assert.equal(called('hide').length, hides, 'closing the chat took the key, the panel stays');
+});
+
+test('a toast stands for the time it is given, 2500 ms when none is', () => {
+  mock.timers.enable({ apis: ['setTimeout'] });
+  try {
+    panel.toast('коротко');
+    mock.timers.tick(2499);
+    assert.equal($('toast').hidden, false);
+    mock.timers.tick(1);
+    assert.equal($('toast').hidden, true);
+    panel.toast('Файл не открылся.', 4000);
+    mock.timers.tick(3999);
+    assert.equal($('toast').hidden, false);
+    assert.equal($('toast').textContent, 'Файл не открылся.');
+    mock.timers.tick(1);
+    assert.equal($('toast').hidden, true);
+  } finally {
+    mock.timers.reset();
+  }
 });

@@ -14,6 +14,8 @@
 #include <memory>
 #include <thread>
 
+#include "drelt/testsupport/http.hpp"
+#include "local_server.hpp"
 #include "webdriver.hpp"
 
 using namespace drelt::shelltest;
@@ -250,17 +252,30 @@ setTimeout(() => done({ opened: opened === null, href: location.href }), 500);
     EXPECT_EQ(result["opened"], true);
     EXPECT_EQ(driver_->run("return location.href;"), "drelt://app/index.html");
 
-    // Pictures come only from the app itself or as data URLs.
+    // Pictures come only from the app itself or as data URLs: a server that does answer with a picture is
+    // never asked.
+    static const unsigned char picture[] = {71, 73, 70,  56,  57,  97, 1,   0, 1, 0, 128, 0,  0, 0,
+                                            0,  0,  255, 255, 255, 33, 249, 4, 1, 0, 0,   0,  0, 44,
+                                            0,  0,  0,   0,   1,   0,  1,   0, 0, 2, 1,   68, 0, 59};
+    const std::string gif(reinterpret_cast<const char*>(picture), sizeof picture);
+    drelt::matrix::testing::LocalServer server([&](const drelt::matrix::testing::SeenRequest&) {
+        return drelt::matrix::testing::Reply{200, {{"Content-Type", "image/gif"}}, gif};
+    });
+    ASSERT_EQ(drelt::testsupport::http(server.url() + "/x.gif").body, gif)
+        << "the picture server does not answer";
+    const auto asked = server.seen().size();
     auto pictures = driver_->run_async(R"JS(
-const done = arguments[0];
+const [remoteUrl, done] = arguments;
 const load = (src) => new Promise((res) => { const i = new Image(); i.onload = () => res('loaded');
   i.onerror = () => res('blocked'); i.src = src; });
-Promise.all([load('http://127.0.0.1:9/x.png'),
+Promise.all([load(remoteUrl),
   load('data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7')])
   .then(([remote, data]) => fetch('drelt://app/index.html').then((r) =>
     done({ remote, data, policy: r.headers.get('content-security-policy') })));
-)JS");
+)JS",
+                                       json::array({server.url() + "/x.gif"}));
     EXPECT_EQ(pictures["remote"], "blocked");
+    EXPECT_EQ(server.seen().size(), asked) << "the page reached the web";
     EXPECT_EQ(pictures["data"], "loaded");
     EXPECT_EQ(pictures["policy"],
               "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
