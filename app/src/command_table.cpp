@@ -85,7 +85,9 @@ boost::asio::awaitable<Answer> core_set_presence(Call& call) {
 
 boost::asio::awaitable<Answer> core_presence(Call& call) {
     auto users = call.arg<std::vector<std::string>>("users");
-    co_return reply(co_await core::lib::presence(call.ctx.core, std::move(users)));
+    auto seen = co_await core::lib::presence(call.ctx.core, std::move(users));
+    if (!seen) co_return fail(seen.error());
+    co_return reply(*seen);
 }
 
 boost::asio::awaitable<Answer> core_older(Call& call) {

@@ -2,13 +2,16 @@
 #include "dispatcher.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "drelt/core/core.hpp"
 #include "runtime.hpp"
 #include "test_core.hpp"
 
@@ -101,6 +104,32 @@ TEST(Dispatcher, AsyncCommandRunsOnTheRuntime) {
     EXPECT_EQ(json::parse(refused.json), "command send missing required key text");
     EXPECT_FALSE(pending.ok);
     EXPECT_EQ(json::parse(pending.json), pending_text("send"));
+}
+
+// Rows whose bodies are the core's reach them: the answers are the bodies' own, not "not there yet".
+TEST(Dispatcher, AccountDataAndPresenceRowsAnswerFromTheCore) {
+    const auto home = std::filesystem::temp_directory_path() / ("drelt-dispatch-" + std::to_string(::getpid()));
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    Runtime rt(2, 1);
+    Context ctx;
+    ctx.core = drelt::core::Core::create({});
+    Dispatcher d(ctx, rt.executor());
+    const std::pair<const char*, const char*> cases[] = {
+        {"save_folders", R"({"json":{"folders":{},"rooms":{}}})"},
+        {"save_folders", R"({"json":{"folders":[],"rooms":{}}})"},
+        {"save_archive", R"({"rooms":["!a:x"]})"},
+        {"presence", R"({"users":["@a:x"]})"},
+    };
+    const char* answers[] = {"папки не в том виде", "ещё не вошли", "ещё не вошли", "ещё не вошли"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Outcome out;
+        Invocation inv = make(cases[i].first, json::parse(cases[i].second), out);
+        ASSERT_TRUE(d.invoke_handler(inv));
+        ASSERT_TRUE(out.wait());
+        EXPECT_FALSE(out.ok) << cases[i].first;
+        EXPECT_EQ(json::parse(out.json), answers[i]) << cases[i].first << " " << cases[i].second;
+    }
+    std::filesystem::remove_all(home);
 }
 
 TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {

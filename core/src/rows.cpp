@@ -319,7 +319,22 @@ RoomRow build_row(const room::RoomInfo& r, const RowsInput& in) {
     }
 
     bool own_for_tick = false;
-    if (r.latest && r.latest->kind == room::LatestEvent::Kind::event && !r.latest->redacted) {
+    // A message on its way stands for the room until sync brings it back.
+    std::optional<LocalLatest> echo = in.local_echo ? in.local_echo(r.room_id) : std::nullopt;
+    if (echo && echo->sent &&
+        ((r.latest && r.latest->event_id == echo->event.event_id) ||
+         (in.event_order && in.event_order(r.room_id, echo->event.event_id))))
+        echo.reset();
+    const room::LatestEvent* latest = echo ? &echo->event : r.latest ? &*r.latest : nullptr;
+    if (echo) {
+        const ItemContent item = item_content_of(echo->event);
+        if (item.kind != ItemKind::redacted) {
+            row.last = content_summary(item);
+            row.ts = echo->event.ts > 0 ? static_cast<std::uint64_t>(echo->event.ts) : 0;
+            row.own_last = true;
+            own_for_tick = echo->sent;
+        }
+    } else if (r.latest && r.latest->kind == room::LatestEvent::Kind::event && !r.latest->redacted) {
         const auto& e = *r.latest;
         const ItemContent item = item_content_of(e);
         row.last = content_summary(item);
@@ -338,7 +353,7 @@ RoomRow build_row(const room::RoomInfo& r, const RowsInput& in) {
         const auto receipts = in.receipts ? in.receipts(r.room_id) : room::Receipts{};
         std::function<std::optional<std::int64_t>(const std::string&)> ts_of;
         if (in.event_order) ts_of = [&](const std::string& ev) { return in.event_order(r.room_id, ev); };
-        row.tick = own_tick(*r.latest, receipts, in.own_user_id, ts_of);
+        row.tick = own_tick(*latest, receipts, in.own_user_id, ts_of);
     }
 
     row.dm = r.is_direct();
