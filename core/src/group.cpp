@@ -4,7 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "text.hpp"
+#include "drelt/core/rows.hpp"
 
 namespace drelt::core::group {
 
@@ -21,7 +21,7 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 std::string full_user_id(std::string_view typed, std::string_view server) {
-    std::string trimmed = chat::text::trim(typed);
+    std::string trimmed = lib::trim_unicode(typed);
     std::string_view rest = trimmed;
     while (rest.starts_with('@')) rest.remove_prefix(1);
     auto colon = rest.find(':');
