@@ -319,10 +319,11 @@ RoomRow build_row(const room::RoomInfo& r, const RowsInput& in) {
     }
 
     bool own_for_tick = false;
-    // A message on its way stands for the room until sync brings it back.
+    // A message on its way stands for the room until sync brings it back; a sent one no longer once the
+    // room has it, or something newer.
     std::optional<LocalLatest> echo = in.local_echo ? in.local_echo(r.room_id) : std::nullopt;
     if (echo && echo->sent &&
-        ((r.latest && r.latest->event_id == echo->event.event_id) ||
+        ((r.latest && (r.latest->event_id == echo->event.event_id || r.latest->ts >= echo->event.ts)) ||
          (in.event_order && in.event_order(r.room_id, echo->event.event_id))))
         echo.reset();
     const room::LatestEvent* latest = echo ? &echo->event : r.latest ? &*r.latest : nullptr;

@@ -346,6 +346,17 @@ TEST(Rows, OwnEchoStandsForTheRowUntilSyncBringsIt) {
         {"sent and read", echo_of("ушло", true, "$sent"), false, read_by_bob, "ушло", 50, 2, true},
         {"sent and back from sync", echo_of("ушло", true, "$sent"), true, {}, "от Боба", 10, 0, false},
     };
+    // A sent echo older than the room's latest event (its own copy long out of the local timeline) is
+    // never taken for the latest again.
+    {
+        RowsInput in;
+        in.own_user_id = me;
+        auto r = joined("!old", 1);
+        r.latest = text_event("$bob", "@bob:example.org", 90, "новее");
+        in.rooms = {r};
+        in.local_echo = [&](const std::string&) { return std::optional<LocalLatest>(echo_of("давно", true, "$sent")); };
+        EXPECT_EQ(build_room_rows(in).at(0).last, "новее");
+    }
     for (const auto& c : cases) {
         RowsInput in;
         in.own_user_id = me;
