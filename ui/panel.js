@@ -3,6 +3,7 @@
 // the modules of its feature.
 import { invoke, listen, say } from './journal.js';
 import * as Feed from './feed.js';
+import * as Composer from './composer.js';
 import * as Pins from './pins.js';
 import { Attach } from './attach.js';
 import { Photos } from './photos.js';
@@ -409,6 +410,7 @@ function openChat(row) {
   updateHold();
   drawRows(true);
   Pins.reset(row.id);
+  Composer.reset();
   // The feed empties itself, asks the core and shows a failed opening in its place.
   return Feed.openChat(row);
 }
@@ -421,6 +423,7 @@ function closeChat() {
   updateHold();
   drawRows(true);
   Pins.reset();
+  Composer.reset();
   Feed.closeChat().finally(tick);
 }
 
@@ -428,7 +431,8 @@ function closeChat() {
 
 let toastTimer = 0;
 
-export function toast(text, ms = 2500) {
+// A short notice above the field; `link` {word, run} turns that word of the text into a link that runs `run`.
+export function toast(text, ms = 2500, link = null) {
   let el = $('toast');
   if (!el) {
     el = document.createElement('div');
@@ -437,7 +441,19 @@ export function toast(text, ms = 2500) {
     el.setAttribute('role', 'status');
     document.body.appendChild(el);
   }
-  el.textContent = text;
+  const at = link ? text.indexOf(link.word) : -1;
+  if (at < 0) {
+    el.textContent = text;
+  } else {
+    const a = document.createElement('a');
+    a.textContent = link.word;
+    a.addEventListener('click', (e) => {
+      e.preventDefault();
+      el.hidden = true;
+      link.run();
+    });
+    el.replaceChildren(text.slice(0, at), a, text.slice(at + link.word.length));
+  }
   el.hidden = false;
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => { el.hidden = true; }, ms);
@@ -470,6 +486,11 @@ function wireFeed() {
   };
   Feed.start($('feed'));
   Pins.start((event) => Feed.jumpTo(event));
+  Composer.hooks.open = () => Feed.state.open;
+  Composer.hooks.toast = toast;
+  Composer.hooks.holdEnd = Feed.holdEnd;
+  Composer.start({ field: $('field'), bar: $('composeBar'), barText: $('composeText'), cross: $('composeX'),
+    send: $('sendBtn'), save: $('saveBtn') });
 }
 
 // --- rendering ---------------------------------------------------------------------------------------
@@ -615,6 +636,7 @@ const ESCAPES = [() => Attach.escape(), () => Photos.escape()];
 function onKey(e) {
   if (e.key !== 'Escape') return;
   for (const escape of ESCAPES) if (escape()) return;
+  if (Composer.escape()) return;  // ends a reply or an edit
   if (page.tabsOpen) return setTabsOpen(false);
   if (page.open) return closeChat();
   invoke('hide').catch(() => {});

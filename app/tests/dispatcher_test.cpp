@@ -94,16 +94,43 @@ TEST(Dispatcher, AsyncCommandRunsOnTheRuntime) {
     Dispatcher d(test_context(), rt.executor());
     // A row whose body is not built yet still decodes first, then says it is not there.
     Outcome refused, pending;
-    Invocation bad = make("send", json{{"html", "<b>"}}, refused);
-    Invocation good = make("send", json{{"text", "hi"}}, pending);
+    Invocation bad = make("voice_stt", json{{"source", "x"}}, refused);
+    Invocation good = make("voice_stt", json{{"src", json::object()}}, pending);
     ASSERT_TRUE(d.invoke_handler(bad));
     ASSERT_TRUE(d.invoke_handler(good));
     ASSERT_TRUE(refused.wait());
     ASSERT_TRUE(pending.wait());
     EXPECT_NE(refused.thread, std::this_thread::get_id());
-    EXPECT_EQ(json::parse(refused.json), "command send missing required key text");
+    EXPECT_EQ(json::parse(refused.json), "command voice_stt missing required key src");
     EXPECT_FALSE(pending.ok);
-    EXPECT_EQ(json::parse(pending.json), pending_text("send"));
+    EXPECT_EQ(json::parse(pending.json), pending_text("voice_stt"));
+}
+
+// The open chat's commands start in the order they were invoked, whatever thread of the run time takes
+// them: without a chat each answers at once, so the answers come back in call order too.
+TEST(Dispatcher, OpenChatCommandsStartInCallOrder) {
+    Runtime rt(4, 1);
+    Context ctx;
+    ctx.core = drelt::core::Core::create([](const std::string&, const nlohmann::ordered_json&) {});
+    Dispatcher d(ctx, rt.executor());
+    constexpr int n = 400;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> order;
+    for (int i = 0; i < n; ++i) {
+        Invocation inv;
+        inv.name = i % 3 == 0 ? "react" : "send";
+        inv.args = i % 3 == 0 ? json{{"id", "x"}, {"key", "k"}} : json{{"text", "x"}};
+        inv.responder = Responder([&, i](bool, std::string) {
+            std::lock_guard lock(m);
+            order.push_back(i);
+            cv.notify_all();
+        });
+        ASSERT_TRUE(d.invoke_handler(inv));
+    }
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == n; }));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(order[i], i);
 }
 
 // Rows whose bodies are the core's reach them: the answers are the bodies' own, not "not there yet".
