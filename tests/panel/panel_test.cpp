@@ -444,11 +444,16 @@ return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];)JS");
     const Geometry g = geometry(id);
     const int x = g.x + edge[0].get<int>(), y = g.y + edge[1].get<int>();
     // The panel stands at the right edge: its column's free side is the left one, and left makes it wider.
+    // The window widens to the widest column at the press and holds still until the release; the pointer
+    // moves on once it has.
     sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+    EXPECT_TRUE(page_has("return window.innerWidth === 496;"));
     for (int step = 1; step <= 4; ++step) {
         sh("xdotool mousemove " + std::to_string(x - 5 * step) + " " + std::to_string(y));
         std::this_thread::sleep_for(50ms);
     }
+    EXPECT_TRUE(page_has("return getComputedStyle(document.documentElement).getPropertyValue('--colW').trim() === "
+                         "'340px';"));
     sh("xdotool mouseup 1");
     const fs::path prefs = home_ / "data" / "drelt" / "prefs.json";
     json stored;
@@ -458,8 +463,7 @@ return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];)JS");
     }
     ASSERT_TRUE(stored.contains("size")) << read_file(prefs);
     const int width = stored["size"]["colW"].get<int>();
-    EXPECT_GT(width, 320);
-    EXPECT_LE(width, 340);
+    EXPECT_EQ(width, 340);
     EXPECT_EQ(invoke("set_pref", {{"key", "tabs"}, {"value", {{"off", {"shop"}}, {"order", json::array()}}}}),
               json({{"ok", nullptr}}));
 

@@ -218,3 +218,43 @@ test('a toast stands for the time it is given, 2500 ms when none is', () => {
     mock.timers.reset();
   }
 });
+
+test('a width drag holds the window at its widest and reads the pointer only once the window has that width', async () => {
+  answers.panel_widths = () => null;
+  answers.panel_input = () => null;
+  answers.set_pref = () => null;
+  answers.say = () => null;
+  globalThis.MutationObserver = w.MutationObserver;
+  globalThis.screen = w.screen;
+  const Size = await import('../../ui/size.js');
+  await sleep(20);
+  $('panel').classList.add('right');
+  const edge = document.querySelector('#list > .edge.w');
+  assert.ok(edge, 'the column has its width edge');
+  edge.setPointerCapture = () => {};
+  Object.defineProperty($('list'), 'offsetWidth', { configurable: true, get: () => 320 });
+  let inner = 336;
+  Object.defineProperty(w, 'innerWidth', { configurable: true, get: () => inner });
+  const colW = () => document.documentElement.style.getPropertyValue('--colW');
+  const ev = (type, clientX) => new w.MouseEvent(type, { bubbles: true, button: 0, buttons: 1, clientX });
+  const sent = called('panel_widths').length;
+
+  edge.dispatchEvent(ev('pointerdown', 8));  // on the edge: 336 - 8 - 8 = 320 from the screen edge
+  await sleep(10);
+  assert.deepEqual(called('panel_widths').slice(sent), [['panel_widths', { narrow: 496, wide: 942 }]]);
+  // The window has moved left but its page has not heard of the new width yet: no place is read.
+  edge.dispatchEvent(ev('pointermove', 168));
+  assert.equal(colW(), '');
+  inner = 496;
+  w.dispatchEvent(new w.Event('resize'));
+  edge.dispatchEvent(ev('pointermove', 158));
+  edge.dispatchEvent(ev('pointermove', 148));
+  assert.equal(colW(), '340px');
+  assert.equal(called('panel_widths').length, sent + 1, 'the window held still during the drag');
+  edge.dispatchEvent(ev('pointerup', 148));
+  await sleep(20);
+  assert.deepEqual(called('set_pref').at(-1), ['set_pref', { key: 'size', value: { colW: 340 } }]);
+  assert.deepEqual(called('panel_widths').at(-1), ['panel_widths', { narrow: 356, wide: 802 }]);
+  assert.equal(Size.narrow, 356);
+  assert.deepEqual(Size.heldWidths('cardW', { colW: 300 }), { narrow: 316, wide: 1222 });
+});
