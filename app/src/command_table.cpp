@@ -12,6 +12,7 @@
 #include "drelt/core/room_cmds.hpp"
 #include "drelt/core/session.hpp"
 #include "panel.hpp"
+#include "peer.hpp"
 #include "settings.hpp"
 #include "shell_state.hpp"
 #include "start.hpp"
@@ -217,26 +218,28 @@ std::vector<CommandEntry> build() {
         row("todo_set", Kind::async, uses_core,
             {{"list", text}, {"title", text}, {"items", texts}, {"note", text}}, false, pending),
         // groups and chat management
-        row("chat_owner", Kind::async, uses_core, {{"room", text}}, false, pending),
+        row("chat_owner", Kind::async, uses_core, {{"room", text}}, false, async(peer::chat_owner)),
         row("group_admin", Kind::async, uses_core, {{"room", text}, {"user", text}, {"admin", boolean}},
             false, pending),
         row("group_flag", Kind::async, uses_core, {{"room", text}, {"key", text}, {"on", boolean}}, false,
             pending),
         row("group_history", Kind::async, uses_core, {{"room", text}, {"on", boolean}}, false, pending),
-        row("group_info", Kind::async, uses_core, {{"room", text}, {"wrote", texts}}, false, pending),
-        row("group_invite", Kind::async, uses_core, {{"room", text}, {"user", text}}, false, pending),
+        row("group_info", Kind::async, uses_core, {{"room", text}, {"wrote", texts}}, false,
+            async(peer::group_info)),
+        row("group_invite", Kind::async, uses_core, {{"room", text}, {"user", text}}, false,
+            async(peer::group_invite)),
         row("group_kick", Kind::async, uses_core, {{"room", text}, {"user", text}}, false, pending),
         row("group_kind", Kind::async, uses_core, {{"room", text}}, false, pending),
         row("group_link", Kind::async, uses_core, {{"room", text}, {"reset", boolean}}, false, pending),
         row("group_name", Kind::async, uses_core, {{"room", text}, {"name", text}}, false, pending),
         row("group_new", Kind::async, uses_core, {{"name", text}, {"topic", text}, {"users", texts}}, false,
-            pending),
+            async(peer::group_new)),
         row("group_photo", Kind::async, uses_core, {{"room", text}, {"path", opt_text}}, false, pending),
         row("group_right", Kind::async, uses_core, {{"room", text}, {"which", byte}, {"all", boolean}}, false,
             pending),
         row("group_topic", Kind::async, uses_core, {{"room", text}, {"topic", text}}, false, pending),
         row("group_type", Kind::async, uses_core, {{"room", text}, {"address", opt_text}}, false, pending),
-        row("knocks", Kind::async, uses_core, {{"room", text}}, false, pending),
+        row("knocks", Kind::async, uses_core, {{"room", text}}, false, async(peer::knocks)),
         row("remove_chat", Kind::async, uses_core, {{"room", text}, {"all", boolean}}, false, pending),
         row("room_dm_mode", Kind::async, uses_core, {{"room", text}}, false, pending),
         row("set_room_dm_mode", Kind::async, uses_core, {{"room", text}, {"mode", text}}, false, pending),

@@ -167,8 +167,8 @@ TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {
     for (int i = 0; i < n; ++i) {
         outs.push_back(std::make_unique<Outcome>());
         // Alternate a decode failure naming the key with a pending answer, so answers can be told apart.
-        json args = i % 2 ? json{{"room", "!r"}} : json{{"room", i}};
-        Invocation inv = make("knocks", args, *outs.back());
+        json args = i % 2 ? json{{"slug", "luna"}} : json{{"slug", i}};
+        Invocation inv = make("kosmos_article", args, *outs.back());
         ASSERT_TRUE(d.invoke_handler(inv));
     }
     for (int i = 0; i < n; ++i) {
@@ -176,9 +176,32 @@ TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {
         EXPECT_EQ(outs[i]->answers, 1);
         const auto text = json::parse(outs[i]->json).get<std::string>();
         if (i % 2)
-            EXPECT_EQ(text, pending_text("knocks"));
+            EXPECT_EQ(text, pending_text("kosmos_article"));
         else
-            EXPECT_EQ(text.rfind("invalid args `room` for command `knocks`", 0), 0u) << text;
+            EXPECT_EQ(text.rfind("invalid args `slug` for command `kosmos_article`", 0), 0u) << text;
+    }
+}
+
+TEST(Dispatcher, GroupRowsReachTheCoresGroupCommands) {
+    Runtime rt(1, 1);
+    Context ctx;
+    ctx.core = drelt::core::Core::create({});
+    Dispatcher d(ctx, rt.executor());
+    const std::pair<const char*, json> calls[] = {
+        {"group_info", {{"room", "!r:own"}, {"wrote", json::array()}}},
+        {"knocks", {{"room", "!r:own"}}},
+        {"chat_owner", {{"room", "!r:own"}}},
+        {"group_new", {{"name", "Клуб"}, {"topic", ""}, {"users", json::array()}}},
+        {"group_invite", {{"room", "!r:own"}, {"user", "bob"}}},
+    };
+    for (const auto& [name, args] : calls) {
+        SCOPED_TRACE(name);
+        Outcome out;
+        Invocation inv = make(name, args, out);
+        ASSERT_TRUE(d.invoke_handler(inv));
+        ASSERT_TRUE(out.wait());
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(json::parse(out.json), "Мессенджер ещё не подключился.");
     }
 }
 

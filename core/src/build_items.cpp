@@ -8,6 +8,7 @@
 #include "drelt/core/hidden.hpp"
 #include "drelt/core/own_content.hpp"
 #include "drelt/core/rows.hpp"
+#include "text.hpp"
 
 namespace drelt::core::chat {
 
@@ -186,7 +187,7 @@ std::optional<MsgReply> reply_of(const EventItem& item, const OpenContext& ctx) 
     auto quote = own_content(item, quote_key, body_of(item.content), ctx);
     if (quote && quote->is_object()) {
         auto t = text_of(*quote, "t");
-        if (t && !lib::trim_unicode(*t).empty()) reply.quote = *t;
+        if (t && !text::blank(*t)) reply.quote = *t;
         const json* o = member(*quote, "o");
         if (o && (o->is_number_unsigned() || (o->is_number_integer() && o->get<std::int64_t>() >= 0)))
             reply.at = count_of(*quote, "o");

@@ -13,7 +13,7 @@
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/ids.hpp"
 #include "drelt/matrix/timeline/timeline.hpp"
-#include "drelt/core/rows.hpp"
+#include "text.hpp"
 
 namespace drelt::core::chat {
 
@@ -63,7 +63,7 @@ json caption_content(const json& media, const std::string& text, const std::opti
     std::string name = string_in(content, "filename");
     if (name.empty()) name = string_in(content, "body");
     content.erase("filename");
-    if (lib::trim_unicode(text).empty()) {
+    if (text::blank(text)) {
         content["body"] = name;
         return content;
     }
@@ -112,7 +112,9 @@ Status done(const matrix::send_queue::QueueStatus& result) {
 }
 
 std::size_t code_points(std::string_view s) {
-    return lib::char_count(s);
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < s.size(); at += text::next_char(s, at).second) ++n;
+    return n;
 }
 
 asio::awaitable<std::shared_ptr<MatrixAccount>> account_of(Core& core) {
@@ -182,8 +184,8 @@ asio::awaitable<Result<bool, std::string>> pin_inner(MatrixAccount* account, con
 }  // namespace
 
 asio::awaitable<Status> send(std::shared_ptr<Core> core, std::string text, std::optional<std::string> html) {
-    if (lib::trim_unicode(text).empty()) co_return Status{};
-    std::string body = html ? std::move(text) : lib::trim_unicode(text);
+    if (text::blank(text)) co_return Status{};
+    std::string body = html ? std::move(text) : text::trim(text);
     auto slot = co_await core->chat_slot();
     auto& open = slot.slot();
     if (!open || !open->timeline) co_return fail(std::string("чат не открыт"));
@@ -198,9 +200,9 @@ asio::awaitable<Status> send(std::shared_ptr<Core> core, std::string text, std::
 asio::awaitable<Status> reply(std::shared_ptr<Core> core, std::string id, std::string text,
                               std::optional<std::string> html, std::optional<std::string> quote,
                               std::optional<std::uint64_t> at) {
-    if (lib::trim_unicode(text).empty()) co_return Status{};
+    if (text::blank(text)) co_return Status{};
     std::optional<json> ref;
-    if (quote && !lib::trim_unicode(*quote).empty()) ref = json{{"t", *quote}, {"o", at.value_or(0)}};
+    if (quote && !text::blank(*quote)) ref = json{{"t", *quote}, {"o", at.value_or(0)}};
     auto open = co_await core->open_room();
     if (!open) co_return fail(open.error());
     Status outcome = log_failure("ответ", reply_inner(**open, id, text, html, ref));

@@ -6,7 +6,7 @@
 
 #include <climits>
 
-#include "drelt/core/rows.hpp"
+#include "text.hpp"
 
 namespace drelt::core::devices {
 
@@ -24,7 +24,7 @@ bool valid_utf8(std::string_view s) {
 std::string computer_name_from(std::optional<std::string_view> host) {
     if (!host || !valid_utf8(*host)) return unnamed_computer;
     // Trimmed again after the cut, so a blank that lands at the end does not stay there.
-    std::string name = lib::trim_unicode(lib::first_chars(lib::trim_unicode(*host), 60));
+    std::string name = chat::text::trim(chat::text::first_chars(chat::text::trim(*host), 60));
     return name.empty() ? std::string(unnamed_computer) : name;
 }
 

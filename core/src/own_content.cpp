@@ -4,8 +4,8 @@
 #include <map>
 #include <set>
 
-#include "drelt/core/rows.hpp"
 #include "drelt/core/types.hpp"
+#include "text.hpp"
 
 namespace drelt::core::chat {
 
@@ -77,17 +77,17 @@ json article_doc(const EventItem& item) {
 
 MsgTodo parse_list(const json& value) {
     MsgTodo list;
-    list.t = lib::first_chars(lib::trim_unicode(text_member(value, "t")), list_title_chars);
-    list.n = lib::first_chars(lib::trim_unicode(text_member(value, "n")), list_note_chars);
+    list.t = text::first_chars(text::trim(text_member(value, "t")), list_title_chars);
+    list.n = text::first_chars(text::trim(text_member(value, "n")), list_note_chars);
     if (!value.is_object() || !value.contains("i") || !value["i"].is_array()) return list;
     std::set<std::string> ids;
     for (const json& entry : value["i"]) {
         if (list.i.size() == list_items_max) break;
         std::string id = text_member(entry, "id");
-        std::string x = lib::trim_unicode(text_member(entry, "x"));
+        std::string x = text::trim(text_member(entry, "x"));
         if (id.empty() || x.empty() || ids.contains(id)) continue;
         ids.insert(id);
-        list.i.push_back({std::move(id), lib::first_chars(x, list_text_chars), false});
+        list.i.push_back({std::move(id), text::first_chars(x, list_text_chars), false});
     }
     return list;
 }

@@ -2,7 +2,7 @@
 #include "drelt/core/rights.hpp"
 
 #include "drelt/core/build_items.hpp"
-#include "drelt/core/rows.hpp"
+#include "text.hpp"
 
 namespace drelt::core::chat {
 
@@ -77,7 +77,7 @@ std::vector<ChatPin> pins_from(std::span<const matrix::timeline::TimelineItem> i
         if (!id && e->send_state && !e->send_state->event_id.empty()) id = e->send_state->event_id;
         if (!id || !matrix::timeline::is_message_like(e->kind) || e->kind == ContentKind::redacted) continue;
         std::string summary = content_summary(e->kind, e->content);
-        if (lib::trim_unicode(summary).empty()) continue;
+        if (text::blank(summary)) continue;
         std::string who = e->is_own || e->is_local_echo()
                               ? std::string("Ты")
                               : name_or_localpart(e->sender_profile.display_name, e->sender);

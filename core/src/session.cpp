@@ -7,9 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
-#include <thread>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "drelt/core/config.hpp"
 #include "drelt/core/journal.hpp"
@@ -21,6 +18,7 @@
 #include "drelt/platform/random.hpp"
 #include "e2ee_run.hpp"
 #include "room_encryptor.hpp"
+#include "text.hpp"
 
 namespace drelt::core {
 
@@ -129,11 +127,7 @@ std::string login_localpart(std::string_view typed) {
     std::string_view s = trimmed;
     while (s.starts_with('@')) s.remove_prefix(1);
     s = s.substr(0, s.find(':'));
-    std::string lower;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(lower);
-    return lower;
+    return chat::text::lower(s);
 }
 
 Result<matrix::ClientConfig, std::string> client_config() {
@@ -322,10 +316,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     }
     auto sync = *built;
     setup_sending(ex, *account, sync, e2ee);
-    // SyncService::start spawns its loop while holding its own lock; called from a thread of the run time
-    // the loop starts inline and waits on that lock for ever. Started from a thread of its own, the loop
-    // is queued instead.
-    std::thread([&sync] { sync->start(); }).join();
+    // The loop is queued on the service's strand, never started inline here.
+    sync->start();
     auto states = sync->subscribe_state();
     if (auto old = co_await core->put_sync(sync)) co_await old->stop();
     journal::write(false, "синхронизация запущена");

@@ -2,7 +2,7 @@
 // clear; previews take the body and blank out those words.
 #include "drelt/core/spoiler.hpp"
 
-#include "drelt/core/rows.hpp"
+#include "text.hpp"
 
 namespace drelt::core::chat {
 
@@ -94,7 +94,7 @@ std::string html_to_text(const std::string& body, const std::optional<FormattedB
     if (formatted->body.find(marker) == std::string::npos) return body;
     std::string out = body;
     for (const std::string& words : spoiler_texts(formatted->body)) {
-        std::string hidden = lib::trim_unicode(words);
+        std::string hidden = text::trim(words);
         if (hidden.empty()) continue;
         std::size_t at = out.find(hidden);
         if (at == std::string::npos) return hidden_words;

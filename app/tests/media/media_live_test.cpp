@@ -82,15 +82,6 @@ protected:
         dispatcher_ = std::make_unique<Dispatcher>(Context{core_, nullptr}, io_.get_executor());
     }
 
-    static bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return cond();
-    }
-
     void two_photos_as_one_gallery(bool encrypted);
 
     std::string room_with_peer(bool encrypted) {
