@@ -2,12 +2,16 @@
 // types in decoding order, and the body. A row marked `pending` belongs to a part of the program that is not
 // built yet: it decodes its arguments like every other row and answers that it is not there yet.
 #include "call.hpp"
+#include "clipboard.hpp"
+#include "dialogs.hpp"
 #include "dispatcher.hpp"
 #include "main_compose.hpp"
+#include "main_files.hpp"
 #include "main_media.hpp"
 #include "drelt/core/brain.hpp"
 #include "drelt/core/core.hpp"
 #include "drelt/core/lib.hpp"
+#include "drelt/core/lists.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/room_cmds.hpp"
 #include "drelt/core/session.hpp"
@@ -105,6 +109,17 @@ boost::asio::awaitable<Answer> core_older(Call& call) {
     co_return reply(nlohmann::json(*start));
 }
 
+// `lists` and `list_act`: the shared lists as the lists tab renders them, and one edit of one list.
+Answer lists_view(Call& call) {
+    return reply(core::lists::view(call.core()));
+}
+
+Answer list_act(Call& call) {
+    auto v = core::lists::apply_op(call.core(), call.arg<std::string>("kind"), call.arg<nlohmann::json>("op"));
+    if (!v) return fail(v.error());
+    return reply(*v);
+}
+
 CommandEntry row(std::string_view name, Kind kind, unsigned uses, std::vector<Param> params, bool raw,
                  Body body) {
     return CommandEntry{name, kind, uses, std::move(params), raw, body.s, body.a};
@@ -132,11 +147,14 @@ std::vector<CommandEntry> build() {
         row("start_dm", Kind::async, uses_core, {{"user", text}}, false, pending),
         row("state", Kind::sync, uses_core, {}, false, sync(core_state)),
         // shell and windows
-        row("article_pictures", Kind::async, uses_none, {{"paths", texts}}, false, pending),
-        row("copy_html", Kind::sync, uses_app, {{"html", text}, {"text", text}}, false, pending),
-        row("copy_image", Kind::sync, uses_app, {}, true, pending),
-        row("copy_text", Kind::sync, uses_app, {{"text", text}}, false, pending),
-        row("download", Kind::async, uses_app | uses_core, {{"items", download_items}}, false, pending),
+        row("article_pictures", Kind::async, uses_none, {{"paths", texts}}, false,
+            async(main::article_pictures_cmd)),
+        row("copy_html", Kind::sync, uses_app, {{"html", text}, {"text", text}}, false,
+            sync(main::copy_html_cmd)),
+        row("copy_image", Kind::sync, uses_app, {}, true, sync(main::copy_image_cmd)),
+        row("copy_text", Kind::sync, uses_app, {{"text", text}}, false, sync(main::copy_text_cmd)),
+        row("download", Kind::async, uses_app | uses_core, {{"items", download_items}}, false,
+            async(main::download_cmd)),
         row("draft_erase", Kind::sync, uses_none, {{"room", text}}, false, pending),
         row("draft_load", Kind::async, uses_none, {{"room", text}}, false, pending),
         row("draft_save", Kind::async, uses_none, {{"room", text}, {"title", text}, {"blocks", draft_blocks}},
@@ -146,7 +164,7 @@ std::vector<CommandEntry> build() {
         row("drag_move", Kind::sync, uses_none, {{"x", int32}}, false, sync(panel::drag_move)),
         row("drag_start", Kind::sync, uses_none, {{"x", int32}}, false, sync(panel::drag_start)),
         row("hotkey_state", Kind::sync, uses_none, {}, false, pending),
-        row("look", Kind::async, uses_none, {{"paths", texts}}, false, pending),
+        row("look", Kind::async, uses_none, {{"paths", texts}}, false, async(main::look_cmd)),
         row("oops", Kind::sync, uses_none, {{"line", text}}, false, sync(start::journal_error_line)),
         row("open_file", Kind::async, uses_app | uses_core,
             {{"src", json}, {"name", text}, {"key", text}, {"size", opt_uint64}}, false,
@@ -154,7 +172,8 @@ std::vector<CommandEntry> build() {
         row("open_link", Kind::sync, uses_none, {{"url", text}}, false, sync(main::open_link_cmd)),
         row("panel_input", Kind::sync, uses_none, {{"rects", opt_rects}}, false,
             sync(panel::set_input_rects)),
-        row("pick", Kind::async, uses_app, {{"many", boolean}, {"docs", opt_boolean}}, false, pending),
+        row("pick", Kind::async, uses_app, {{"many", boolean}, {"docs", opt_boolean}}, false,
+            async(main::pick_cmd)),
         row("say", Kind::sync, uses_none, {{"line", text}}, false, sync(start::journal_line)),
         row("send_docs", Kind::async, uses_app | uses_core,
             {{"paths", texts}, {"text", text}, {"html", opt_text}, {"job", text}}, false,
@@ -162,9 +181,10 @@ std::vector<CommandEntry> build() {
         row("send_photos", Kind::async, uses_app | uses_core,
             {{"paths", texts}, {"raw", boolean}, {"text", text}, {"html", opt_text}, {"job", text}}, false,
             async(main::send_photos_cmd)),
-        row("show_downloads", Kind::sync, uses_none, {{"path", opt_text}}, false, pending),
+        row("show_downloads", Kind::sync, uses_none, {{"path", opt_text}}, false,
+            sync(main::show_downloads_cmd)),
         row("shown", Kind::sync, uses_app, {}, false, sync(panel::is_shown)),
-        row("stash", Kind::sync, uses_none, {}, true, pending),
+        row("stash", Kind::sync, uses_none, {}, true, sync(main::stash_cmd)),
         row("update_info", Kind::sync, uses_none, {}, false, pending),
         row("update_now", Kind::async, uses_app, {}, false, pending),
         // command layer
@@ -294,8 +314,8 @@ std::vector<CommandEntry> build() {
         row("ring_info", Kind::sync, uses_none, {}, false, pending),
         row("set_wide", Kind::sync, uses_app, {{"wide", boolean}}, false, sync(call::set_wide)),
         // shopping lists and expenses
-        row("list_act", Kind::sync, uses_core, {{"kind", text}, {"op", json}}, false, pending),
-        row("lists", Kind::sync, uses_core, {}, false, pending),
+        row("list_act", Kind::sync, uses_core, {{"kind", text}, {"op", json}}, false, sync(list_act)),
+        row("lists", Kind::sync, uses_core, {}, false, sync(lists_view)),
         row("spend", Kind::async, uses_core, {}, false, pending),
         // vault of two-factor codes
         row("vault", Kind::sync, uses_core, {}, false, pending),

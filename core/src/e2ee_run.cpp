@@ -56,7 +56,32 @@ std::pair<std::shared_ptr<E2eeRun>, std::string> E2eeRun::open(asio::any_io_exec
 }
 
 void E2eeRun::keep_redecrypted(std::vector<crypto::DecryptedRoomEvent> events) {
-    for (auto& e : events) redecrypted_.push_back(std::move(e));
+    for (auto& e : events) {
+        note_sender(e);
+        redecrypted_.push_back(std::move(e));
+    }
+}
+
+void E2eeRun::note_sender(const crypto::DecryptedRoomEvent& event) {
+    static constexpr std::size_t kept = 20'000;
+    if (event.event_id.empty()) return;
+    const auto& info = event.info;
+    const auto sender = event.event.find("sender");
+    const bool bound = !info.sender_device.empty() && !info.from_backup && sender != event.event.end() &&
+                       sender->is_string() && info.sender_user == sender->get_ref<const std::string&>();
+    std::lock_guard lk(senders_m_);
+    if (senders_.insert_or_assign(event.event_id, bound).second) senders_order_.push_back(event.event_id);
+    while (senders_order_.size() > kept) {
+        senders_.erase(senders_order_.front());
+        senders_order_.pop_front();
+    }
+}
+
+std::optional<bool> E2eeRun::sender_bound(const std::string& event_id) const {
+    std::lock_guard lk(senders_m_);
+    auto it = senders_.find(event_id);
+    if (it == senders_.end()) return std::nullopt;
+    return it->second;
 }
 
 matrix::sync::E2eeHooks E2eeRun::hooks() {
@@ -72,8 +97,13 @@ matrix::sync::E2eeHooks E2eeRun::hooks() {
         self->wake();
         return out;
     };
-    hooks.decrypt_room_event = [self, base](const std::string& room_id, const nlohmann::json& event) {
-        return self->with_machine([&](crypto::OlmMachine&) { return base->decrypt_room_event(room_id, event); });
+    hooks.decrypt_room_event = [self](const std::string& room_id, const nlohmann::json& event) {
+        return self->with_machine([&](crypto::OlmMachine& m) -> std::optional<nlohmann::json> {
+            auto d = m.decrypt_room_event(room_id, event);
+            if (!d) return std::nullopt;
+            self->note_sender(*d);
+            return std::move(d->event);
+        });
     };
     hooks.room_members_changed = [self, base](const std::string& room_id, const std::vector<std::string>& users) {
         self->with_machine([&](crypto::OlmMachine&) { base->room_members_changed(room_id, users); });
@@ -84,8 +114,10 @@ matrix::sync::E2eeHooks E2eeRun::hooks() {
 
 std::optional<nlohmann::json> E2eeRun::decrypt(const std::string& room_id, const nlohmann::json& event) {
     return with_machine([&](crypto::OlmMachine& m) -> std::optional<nlohmann::json> {
-        if (auto d = m.decrypt_room_event(room_id, event)) return std::move(d->event);
-        return std::nullopt;
+        auto d = m.decrypt_room_event(room_id, event);
+        if (!d) return std::nullopt;
+        note_sender(*d);
+        return std::move(d->event);
     });
 }
 
@@ -105,7 +137,10 @@ void E2eeRun::store_redecrypted() {
     std::vector<crypto::DecryptedRoomEvent> events;
     with_machine([&](crypto::OlmMachine& m) {
         events.swap(redecrypted_);
-        for (auto& e : m.take_redecrypted()) events.push_back(std::move(e));
+        for (auto& e : m.take_redecrypted()) {
+            note_sender(e);
+            events.push_back(std::move(e));
+        }
     });
     RedecryptedFn tell;
     if (!events.empty()) {

@@ -11,6 +11,7 @@
 #include "drelt/core/build_items.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
+#include "drelt/core/lists.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/open_context.hpp"
 #include "drelt/core/rows.hpp"
@@ -188,7 +189,10 @@ asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shar
         data.folders = co_await read_account_json(*core, *account, "ru.dastrin.drelt.folders");
         data.archive = co_await read_account_json(*core, *account, "ru.dastrin.drelt.archive");
         data.mute = co_await read_account_json(*core, *account, "ru.dastrin.drelt.mute");
-        ListPass pass = shape_pass(std::move(rows), open, core->hidden(), {}, data);
+        // The hidden lists room is never listed.
+        std::vector<std::string> dropped;
+        if (auto lists_room = lists::room_id(*core)) dropped.push_back(std::move(*lists_room));
+        ListPass pass = shape_pass(std::move(rows), open, core->hidden(), dropped, data);
         if (auto line = counts_line(pass, logged)) journal::write(false, *line);
         if (core->generation() != generation) co_return;
 
@@ -209,6 +213,17 @@ asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shar
     }
 }
 
+matrix::api::CreateRoom own_room_request(std::string name, std::string topic) {
+    matrix::api::CreateRoom create;
+    create.name = std::move(name);
+    create.topic = std::move(topic);
+    create.preset = "private_chat";
+    create.initial_state.push_back(
+        {"m.room.encryption", "",
+         json{{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 604800000}, {"rotation_period_msgs", 100}}});
+    return create;
+}
+
 asio::awaitable<void> ensure_saved_room(std::shared_ptr<MatrixAccount> account,
                                         std::shared_ptr<matrix::sync::SyncService> sync) {
     co_await pause(session_timing().saved_room_delay);
@@ -220,13 +235,7 @@ asio::awaitable<void> ensure_saved_room(std::shared_ptr<MatrixAccount> account,
     for (const auto& r : sync->rooms().with_membership(matrix::room::Membership::join))
         if (is_saved_room(r, own, std::nullopt)) co_return;
 
-    matrix::api::CreateRoom create;
-    create.name = "Избранное";
-    create.topic = std::string(saved_tag);
-    create.preset = "private_chat";
-    create.initial_state.push_back(
-        {"m.room.encryption", "",
-         json{{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 604800000}, {"rotation_period_msgs", 100}}});
+    const matrix::api::CreateRoom create = own_room_request("Избранное", std::string(saved_tag));
     auto made = co_await account->mx()->send(create);
     if (!made) {
         journal::write(true, "избранное: комната не завелась: " + made.error().describe());

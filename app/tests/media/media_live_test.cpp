@@ -19,6 +19,7 @@
 #include "main_open.hpp"
 #include "media_win.hpp"
 #include "pictures.hpp"
+#include "produced.hpp"
 
 namespace drelt::app {
 namespace {
@@ -353,6 +354,8 @@ void MediaLive::two_photos_as_one_gallery(bool encrypted) {
     fs::path a = dir_.path() / "a.jpg", b = dir_.path() / "b.png";
     test::make_jpeg(a, 3000, 2000);
     test::make_png(b, 800, 600);
+    produced::add(a);  // as the photo dialog would
+    produced::add(b);
     const json mark = peer_->must({{"cmd", "mark"}});
 
     Answered sent = invoke("send_photos", {{"paths", {a.string(), "file://" + b.string()}},
@@ -423,6 +426,8 @@ TEST_F(MediaLive, InfectedDocumentIsLeftOutAndTheRestGoesAsOneFile) {
     fs::path bad = dir_.path() / "bad.txt", good = dir_.path() / "good.pdf";
     core::test::write_file(bad, eicar());
     core::test::write_file(good, "%PDF-1.4\n%%EOF\n");
+    produced::add(bad);
+    produced::add(good);
     const json mark = peer_->must({{"cmd", "mark"}});
     Answered sent = invoke("send_docs", {{"paths", {bad.string(), good.string()}},
                                          {"text", ""},
