@@ -283,7 +283,8 @@ TEST_F(ListsLive, OnlyTheUsersOwnTaggedRoomIsAdopted) {
     ASSERT_TRUE(said(mark, "списки: метка в теме переименована"));
     EXPECT_EQ(account_room(phone), own);
     EXPECT_EQ(room_id(*core), own);
-    EXPECT_EQ(view(*core)["live"], true);
+    // The room goes live once its timeline is followed, a moment after it was found.
+    EXPECT_TRUE(eventually([&] { return view(*core)["live"] == true; }));
 }
 
 // The account data names a room the sync has not brought: said once, however many passes; an invitation
