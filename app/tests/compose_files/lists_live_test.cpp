@@ -190,9 +190,9 @@ TEST_F(FilesLive, APeersReplaceCountsInADirectChatAndFromNoMemberOfAGroup) {
     EXPECT_EQ(changed["todo"]["i"], (json::array({{{"id", "w"}, {"x", "w"}, {"d", false}}})));
 }
 
-// In an encrypted group a replace counts only from a sender its decryption vouches for: the list's author
-// here. Until decryptions carry their verdict onto the timeline items, nobody is vouched for there.
-TEST_F(FilesLive, DISABLED_TheAuthorsReplaceInAnEncryptedGroupCountsOnceItsDecryptionVouchesForThem) {
+// In an encrypted group a replace counts only from a sender its decryption binds to the room key: the
+// peer's replace of its own list, and ours, which must still hold once the server's copy replaces its echo.
+TEST_F(FilesLive, ReplacesInAnEncryptedGroupCountOnceTheirDecryptionVouchesForTheSender) {
     const std::string room = peer_room(true);
     open(room);
     const json body = {{"msgtype", "m.text"},
@@ -206,6 +206,20 @@ TEST_F(FilesLive, DISABLED_TheAuthorsReplaceInAnEncryptedGroupCountsOnceItsDecry
     EXPECT_FALSE(item(room, [&](const json& m) {
                      return m["event"] == list["event"] && field(m, "/todo/t") == "Шифр 2";
                  }).is_null());
+
+    std::int64_t since = mark();
+    ASSERT_TRUE(invoke("todo_new", {{"title", "Наш шифр"}, {"items", {"b"}}, {"note", ""}}).ok);
+    const json ours = item_with_body(room, "Наш шифр\n- b");
+    ASSERT_FALSE(ours.is_null());
+    next_from_me(room, since);
+    ASSERT_TRUE(invoke("todo_set", {{"list", ours["event"]}, {"title", "Наш шифр 2"}, {"items", {"b", "c"}}, {"note", ""}}).ok);
+    EXPECT_EQ(next_from_me(room, since)["content"]["body"], "«Наш шифр 2»: список изменён");
+    // The peer's next message comes after our replace: by then the server's copy has replaced the echo.
+    peer_->must({{"cmd", "send_text"}, {"room", room}, {"body", "после шифра"}});
+    ASSERT_FALSE(item(room, [](const json& m) { return m.value("body", "") == "после шифра"; }).is_null());
+    const json kept = item(room, [&](const json& m) { return m["event"] == ours["event"]; });
+    EXPECT_EQ(field(kept, "/todo/t"), "Наш шифр 2");
+    EXPECT_EQ(field(kept, "/todo/i").size(), 2u);
 }
 
 }  // namespace
