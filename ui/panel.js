@@ -7,6 +7,8 @@ import * as Composer from './composer.js';
 import * as Pins from './pins.js';
 import { Attach } from './attach.js';
 import { Photos } from './photos.js';
+import { RichBar } from './richbar.js';
+import { Todo } from './todo.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -491,6 +493,7 @@ function wireFeed() {
   Composer.hooks.holdEnd = Feed.holdEnd;
   Composer.start({ field: $('field'), bar: $('composeBar'), barText: $('composeText'), cross: $('composeX'),
     send: $('sendBtn'), save: $('saveBtn') });
+  RichBar.attach($('field'), document.querySelector('#card .composeRow'), { place: 'сообщение' });
 }
 
 // --- rendering ---------------------------------------------------------------------------------------
@@ -631,7 +634,7 @@ function wireDrag() {
 // --- Esc and clicks on the column --------------------------------------------------------------------
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
-const ESCAPES = [() => Attach.escape(), () => Photos.escape()];
+const ESCAPES = [() => Todo.escape(), () => Attach.escape(), () => Photos.escape()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;
