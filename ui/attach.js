@@ -380,7 +380,7 @@ export const Attach = {
       box.remove();
       return true;
     }
-    return closeWindow(true);
+    return closeWindow(true) || Boolean(clip && clip.close());
   },
   toChat, addMore, photosSheet, docsSheet, send: sendWindow, notSent, fromClipboard, page, win, clipMenu,
   pickPhotos, pickFiles, dropTarget, dropped,
@@ -389,6 +389,7 @@ export const Attach = {
 // --- the paperclip menu and drops onto the card ------------------------------------------------------------
 
 const HOVER_OPEN_MS = 150;
+let clip = null;
 const HOVER_CLOSE_MS = 300;
 const CLICK_AFTER_HOVER_MS = 500;
 
@@ -429,7 +430,8 @@ export function clipMenu(clip, menu, actions) {
     });
     menu.appendChild(item);
   }
-  return { close: () => { const was = !menu.hidden; show(false); return was; } };
+  clip = { close: () => { const was = !menu.hidden; show(false); return was; } };
+  return clip;
 }
 
 export async function pickPhotos() {
