@@ -47,6 +47,15 @@ std::vector<std::string> rooms_list(const json& v) {
     return v.is_object() && v.contains("rooms") ? json_strings(v["rooms"]) : std::vector<std::string>{};
 }
 
+// A removed chat the user is invited back to, or joined again, leaves the hidden set.
+void follow_removed_rooms(Core& core, matrix::sync::SyncService& sync) {
+    for (const auto& [room, was] : core.removed()) {
+        auto info = sync.rooms().get(room);
+        const std::string now = info ? matrix::room::membership_name(info->membership) : "leave";
+        if (now != was) core.removed_moved(room, was, now);
+    }
+}
+
 }  // namespace
 
 std::map<std::string, std::string> alias_map(const json& content) {
@@ -105,6 +114,7 @@ asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shar
             co_return;
         }
         auto rows = co_await build_room_rows(*account, *sync);
+        follow_removed_rooms(*core, *sync);
         const auto hidden = core->hidden();
         const auto lists_room = lists::room_id(*core);
         std::erase_if(rows, [&](const RoomRow& r) { return hidden.contains(r.id) || r.id == lists_room; });

@@ -157,7 +157,15 @@ public:
 
     // --- rooms hidden on this computer, rooms with an unseen missed call ---------------------------
     void hide_room(const std::string& room);
+    // Out of the hidden set again (a removal that failed, or the user is back in the chat).
+    void show_room(const std::string& room);
     std::set<std::string> hidden() const;
+    // A removed chat stays hidden while the client still reports the membership it had when it was
+    // removed, and after it has seen it left; the user invited back or joined again brings it back.
+    void follow_removed(const std::string& room, std::string membership);
+    std::map<std::string, std::string> removed() const;
+    // The followed chat's membership is now `now` where it was `was`; answers whether it shows again.
+    bool removed_moved(const std::string& room, const std::string& was, const std::string& now);
     std::set<std::string> missed() const;
     // Answers whether the set changed.
     bool add_missed(const std::string& room);
@@ -216,6 +224,7 @@ private:
 
     mutable std::mutex hidden_m_;
     std::set<std::string> hidden_;
+    std::map<std::string, std::string> removed_;  // room -> the membership last seen; under hidden_m_
     mutable std::mutex missed_m_;
     std::set<std::string> missed_;
 
