@@ -87,6 +87,24 @@ asio::awaitable<Result<Followed, std::string>> open_room(MatrixAccount& account,
     co_return f;
 }
 
+// The store keeps events decrypted by an earlier run, without the proof of who sent them. The room's
+// newest events are asked for again and decrypted once more, so the snapshots among them count after a
+// restart instead of being posted again.
+asio::awaitable<void> recheck_recent(MatrixAccount& account, const std::string& room) {
+    const auto e2ee = account.e2ee();
+    if (!e2ee) co_return;
+    matrix::api::Messages page;
+    page.room_id = room;
+    page.dir = 'b';
+    page.limit = 100;
+    auto got = co_await account.mx()->send(page);
+    if (!got) co_return;  // they count again once posted anew
+    for (const auto& event : got->chunk) {
+        auto type = event.find("type");
+        if (type != event.end() && type->is_string() && *type == "m.room.encrypted") (void)e2ee->decrypt(room, event);
+    }
+}
+
 asio::awaitable<void> load_history(tl::Timeline& timeline, const SnapshotSender& counts) {
     for (int requests = 1;; ++requests) {
         auto items = timeline.items();
@@ -138,6 +156,7 @@ asio::awaitable<void> cycle(Run& run, Followed& f, const SnapshotSender& counts,
 // Follows one room until the task ends (false) or the account data names another room (true).
 asio::awaitable<bool> follow(Run& run, Followed& f) {
     const SnapshotSender counts = own_posts(run.account, run.sync, f.room);
+    co_await recheck_recent(*run.account, f.room);
     co_await load_history(*f.timeline, counts);
     set_room(*run.core, f.room, true);
     bool first = true;

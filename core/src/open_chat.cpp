@@ -18,6 +18,7 @@
 #include "drelt/matrix/room/rooms.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
 #include "drelt/matrix/timeline/timeline.hpp"
+#include "e2ee_run.hpp"
 #include "open_watch.hpp"
 
 namespace drelt::core {
@@ -27,8 +28,8 @@ using matrix::timeline::Timeline;
 
 namespace chat {
 
-std::chrono::milliseconds& collection_window() {
-    static std::chrono::milliseconds window{50};
+std::atomic<std::chrono::milliseconds>& collection_window() {
+    static std::atomic<std::chrono::milliseconds> window{std::chrono::milliseconds(50)};
     return window;
 }
 
@@ -132,7 +133,7 @@ asio::awaitable<void> watch_timeline(matrix::Broadcast<matrix::timeline::ChangeB
         auto d = co_await changes.next();
         if (stop->load() || d.kind == matrix::Delivery<matrix::timeline::ChangeBatch>::Kind::closed)
             co_return;
-        timer.expires_after(collection_window());
+        timer.expires_after(collection_window().load());
         co_await timer.async_wait(asio::use_awaitable);
         if (stop->load()) co_return;
         for (;;) {
@@ -220,11 +221,17 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     ctx->own_user = account->user_id();
     ctx->dm = info->is_direct();
     ctx->encrypted = info->is_encrypted();
-    // Only the server names the sender of a plain event, which in a plain room is all there is. The crypto
-    // layer keeps no record yet of which session decrypted what, so in an encrypted room nobody is
-    // vouched for and list replacements by others wait.
-    ctx->proof_of = [encrypted = ctx->encrypted](const matrix::timeline::EventItem&) {
-        return encrypted ? chat::SenderProof::none : chat::SenderProof::plain;
+    // Only the server names the sender of a plain event, which in a plain room is all there is. In an
+    // encrypted room a sender counts only when this run's decryption bound them to the event's room key;
+    // an event read back decrypted from the store vouches for nobody.
+    ctx->proof_of = [encrypted = ctx->encrypted,
+                     weak = std::weak_ptr<MatrixAccount>(account)](const matrix::timeline::EventItem& e) {
+        if (!encrypted) return chat::SenderProof::plain;
+        auto held = weak.lock();
+        auto e2ee = held ? held->e2ee() : nullptr;
+        if (e2ee && e.event_id && e2ee->sender_bound(*e.event_id).value_or(false))
+            return chat::SenderProof::decrypted;
+        return chat::SenderProof::none;
     };
     const nlohmann::json* levels = info->power_levels.is_object() ? &info->power_levels : nullptr;
     const bool unlimited = matrix::room::creators_have_unlimited_power(info->creation.room_version) &&
