@@ -181,6 +181,7 @@ TEST_F(CallLive, SessionStartWithdrawsTheRecordOfAKilledCall) {
 
     // The program ends with the call's record still live, then starts again.
     call::call_timing().cleanup_wait = std::chrono::milliseconds(1500);
+    account_.reset();  // the fixture's own hold on the store
     stop(core_);
     core_.reset();
     auto again = new_core();
@@ -210,6 +211,21 @@ TEST_F(CallLive, ALaunchedCallEndsTheStartUpPass) {
     call::spawn_member_cleanup(io_.get_executor(), core_, connected(core_));
     EXPECT_TRUE(eventually([&] { return lines_with(mark, "свои записи звонка без выхода сняты: 1") == 1; },
                            std::chrono::seconds(20)));
+}
+
+TEST_F(CallLive, TheBlockingFormFromTheWindowsThread) {
+    const std::string room = created_room({{"preset", "private_chat"}});
+    const std::string mine = "_" + me_.user_id + "_" + device() + "_m.call";
+    put_state_as(me_, room, mine, live_record(device()));
+    ASSERT_TRUE(synced_record(core_, room, mine));
+    // Called from a thread of its own, as the call window's reader is; bad ids end silently.
+    std::thread reader([&] {
+        call::clear_own_call_members_blocking(io_.get_executor(), core_, "no room");
+        call::clear_own_call_members_blocking(io_.get_executor(), core_, "!gone:" + ts::server_name());
+        call::clear_own_call_members_blocking(io_.get_executor(), core_, room);
+    });
+    reader.join();
+    EXPECT_EQ(state_of(room, member_type, mine), json::object());
 }
 
 }  // namespace
