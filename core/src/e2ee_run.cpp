@@ -87,10 +87,11 @@ matrix::sync::E2eeHooks E2eeRun::hooks() {
     return hooks;
 }
 
-std::optional<nlohmann::json> E2eeRun::decrypt(const std::string& room_id, const nlohmann::json& event) {
-    std::optional<nlohmann::json> out;
+std::optional<matrix::ReceivedEvent> E2eeRun::decrypt(const std::string& room_id, const nlohmann::json& event) {
+    std::optional<matrix::ReceivedEvent> out;
     with_machine([&] {
-        if (auto d = machine_->decrypt_room_event(room_id, event)) out = std::move(d->event);
+        if (auto d = machine_->decrypt_room_event(room_id, event))
+            out = matrix::ReceivedEvent{std::move(d->event), d->info.verdict()};
     });
     return out;
 }
@@ -119,9 +120,10 @@ void E2eeRun::store_redecrypted() {
         tell = on_redecrypted_;
     }
     for (const auto& e : events) {
-        auto done = store_->events().replace_event(e.room_id, e.event_id, e.event.dump());
+        const matrix::Decryption verdict = e.info.verdict();
+        auto done = store_->events().replace_event(e.room_id, e.event_id, e.event.dump(), verdict);
         if (!done) journal::write(true, "расшифрованное событие не сохранилось: " + matrix::store::describe(done.error()));
-        if (tell) tell(e.room_id, e.event);
+        if (tell) tell(e.room_id, e.event, verdict);
     }
 }
 

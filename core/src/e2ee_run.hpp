@@ -51,7 +51,8 @@ public:
     // Asks the loop for a pass now.
     void wake();
 
-    std::optional<nlohmann::json> decrypt(const std::string& room_id, const nlohmann::json& event);
+    // The decrypted event with its verdict, or nothing while no key is at hand.
+    std::optional<matrix::ReceivedEvent> decrypt(const std::string& room_id, const nlohmann::json& event);
 
     // Returns once the session's encryption set-up has finished: the secrets kept from an earlier
     // recovery checked against what is published, the own device signed, the backup taken into use.
@@ -68,7 +69,8 @@ public:
     // Drops the secrets from memory (a sign-out); what is stored goes with the store.
     void forget_secrets();
     // Told of every event that became readable after it was stored (set before start).
-    using RedecryptedFn = std::function<void(const std::string& room_id, const nlohmann::json& event)>;
+    using RedecryptedFn = std::function<void(const std::string& room_id, const nlohmann::json& event,
+                                             const matrix::Decryption& decryption)>;
     void on_redecrypted(RedecryptedFn fn);
 
 private:

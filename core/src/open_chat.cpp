@@ -12,6 +12,7 @@
 #include "drelt/core/journal.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/open_context.hpp"
+#include "drelt/core/own_content.hpp"
 #include "drelt/core/rights.hpp"
 #include "drelt/core/session.hpp"
 #include "drelt/matrix/ids.hpp"
@@ -220,12 +221,8 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     ctx->own_user = account->user_id();
     ctx->dm = info->is_direct();
     ctx->encrypted = info->is_encrypted();
-    // Only the server names the sender of a plain event, which in a plain room is all there is. The crypto
-    // layer keeps no record yet of which session decrypted what, so in an encrypted room nobody is
-    // vouched for and list replacements by others wait.
-    ctx->proof_of = [encrypted = ctx->encrypted](const matrix::timeline::EventItem&) {
-        return encrypted ? chat::SenderProof::none : chat::SenderProof::plain;
-    };
+    // Each item carries its decryption's verdict; a plain event in an encrypted room vouches for nobody.
+    ctx->proof_of = chat::sender_proof;
     const nlohmann::json* levels = info->power_levels.is_object() ? &info->power_levels : nullptr;
     const bool unlimited = matrix::room::creators_have_unlimited_power(info->creation.room_version) &&
                            info->creation.is_creator(ctx->own_user);

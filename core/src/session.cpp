@@ -276,16 +276,18 @@ static void setup_sending(const asio::any_io_executor& ex, MatrixAccount& accoun
                           const std::shared_ptr<matrix::sync::SyncService>& sync,
                           const std::shared_ptr<E2eeRun>& e2ee) {
     auto timelines = std::make_shared<matrix::timeline::TimelineRegistry>();
-    sync->add_timeline_batch_handler([timelines](const std::string& room, std::span<const json> events) {
-        timelines->add_live_events(room, events);
-    });
+    sync->add_timeline_batch_handler(
+        [timelines](const std::string& room, std::span<const matrix::ReceivedEvent> events) {
+            timelines->add_live_events(room, events);
+        });
     sync->add_receipt_handler(
         [timelines](const std::string& room, const json& content) { timelines->add_receipts(room, content); });
     if (e2ee)
-        e2ee->on_redecrypted([timelines, weak = std::weak_ptr(sync)](const std::string& room, const json& event) {
+        e2ee->on_redecrypted([timelines, weak = std::weak_ptr(sync)](const std::string& room, const json& event,
+                                                                       const matrix::Decryption& decryption) {
             // The chat row's preview and unread count follow too, not only the open timelines.
-            if (auto s = weak.lock()) s->late_decryption(room, event);
-            timelines->add_decrypted(room, event);
+            if (auto s = weak.lock()) s->late_decryption(room, event, decryption);
+            timelines->add_decrypted(room, event, decryption);
         });
     // Even without a machine: the encryptor then refuses encrypted rooms instead of sending in clear.
     auto encryptor = std::make_shared<SessionEncryptor>(e2ee, account.store(), sync);

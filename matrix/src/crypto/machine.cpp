@@ -383,9 +383,10 @@ CryptoStatus OlmMachine::Impl::receive_answer(const std::string& request_id, con
         case RequestKind::KeysQuery: {
             auto s = m.tracker.receive_query(response, f.users);
             if (!s) return s;
-            // Forwarded keys whose sender was unknown may be usable now.
+            // Forwarded keys whose sender was unknown may be usable now, and keys of unknown devices bound.
             SyncOutcome later;
             m.retry_all_pending(later);
+            m.recheck_unbound(later);
             for (auto& e : later.redecrypted) m.redecrypted_backlog.push_back(std::move(e));
             return {};
         }
@@ -433,9 +434,10 @@ std::optional<OutgoingRequest> OlmMachine::missing_sessions_request(const std::v
         }
     }
     std::uint64_t now = m.now();
-    for (auto& [curve, last] : m.wedged) {
+    for (const auto& curve : m.wedged) {
         const auto* d = m.tracker.owner_of_curve_key(curve);
-        if (d != nullptr && now >= last + kUnwedgeIntervalMs) want(*d);
+        auto last = m.unwedged_at.find(curve);
+        if (d != nullptr && (last == m.unwedged_at.end() || now >= last->second + kUnwedgeIntervalMs)) want(*d);
     }
     for (const auto& w : m.key_shares_waiting)
         if (const auto* d = m.tracker.device(w.device.first, w.device.second)) want(*d);
@@ -473,7 +475,7 @@ CryptoStatus OlmMachine::Impl::receive_claim(const nlohmann::json& response,
             if (auto s = olm.add(d->curve25519, std::move(*session), now_ms); !s) return s;
             no_olm.erase({user, device_id});
             if (auto w = wedged.find(d->curve25519); w != wedged.end()) {
-                w->second = now_ms;
+                unwedged_at[d->curve25519] = now_ms;
                 // The new session reaches the other side with this message, which unwedges it.
                 auto dummy = olm_encrypt(*d, "m.dummy", nlohmann::json::object());
                 if (dummy)
