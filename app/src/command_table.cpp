@@ -4,6 +4,7 @@
 #include "call.hpp"
 #include "dispatcher.hpp"
 #include "main_media.hpp"
+#include "drelt/core/brain.hpp"
 #include "drelt/core/core.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/room_cmds.hpp"
@@ -66,6 +67,12 @@ boost::asio::awaitable<Answer> core_read(Call& call) {
 boost::asio::awaitable<Answer> core_me(Call& call) {
     auto id = co_await core::lib::me(call.ctx.core);
     co_return id ? reply(nlohmann::json(*id)) : null_reply();
+}
+
+boost::asio::awaitable<Answer> core_who(Call& call) {
+    auto who = co_await core::brain::who(*call.ctx.core);
+    if (!who) co_return fail(who.error());
+    co_return reply(*who);
 }
 
 boost::asio::awaitable<Answer> core_set_presence(Call& call) {
@@ -165,7 +172,7 @@ std::vector<CommandEntry> build() {
         row("voice_file", Kind::async, uses_core, {{"src", json}}, false, async(main::voice_file_cmd)),
         row("voice_start", Kind::sync, uses_none, {}, false, sync(shell_state::not_here)),
         row("voice_stop", Kind::sync, uses_none, {}, false, sync(shell_state::recording_stop)),
-        row("who", Kind::async, uses_core, {}, false, pending),
+        row("who", Kind::async, uses_core, {}, false, async(core_who)),
         // timeline and media
         row("article_image", Kind::async, uses_core, {{"file", json}}, false, async(main::article_image_cmd)),
         row("chat_photo", Kind::async, uses_core, {{"src", json}}, false, async(main::chat_photo_cmd)),

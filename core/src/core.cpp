@@ -229,6 +229,25 @@ asio::awaitable<std::shared_ptr<Client>> Core::take_client() {
     co_return std::exchange(client_, nullptr);
 }
 
+// --- identity ----------------------------------------------------------------------------------------
+
+asio::awaitable<Result<brain::Me, std::string>> Core::identity() {
+    auto lock = co_await identity_m_.lock();
+    if (identity_ && std::chrono::duration_cast<std::chrono::seconds>(clock_() - identity_->at) < identity_kept)
+        co_return identity_->me;
+    auto token = co_await access_token();
+    if (!token) co_return fail(token.error());
+    auto me = co_await brain::who_am_i(std::move(*token));
+    if (!me) co_return fail(me.error());
+    identity_ = KnownIdentity{*me, clock_()};
+    co_return std::move(*me);
+}
+
+asio::awaitable<void> Core::forget_identity() {
+    auto lock = co_await identity_m_.lock();
+    identity_.reset();
+}
+
 // --- sync-service slot ------------------------------------------------------------------------------
 
 asio::awaitable<Core::SyncServicePtr> Core::sync_service() {

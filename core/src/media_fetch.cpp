@@ -42,12 +42,8 @@ asio::awaitable<Result<std::string, std::string>> fetch_in_parts(FetchContext& c
     if (!uri) co_return fail(std::string("адрес без сервера или медиа"));
     auto token = ctx.library->access_token();
     if (!token || token->empty()) co_return fail(std::string("нет токена"));
-    std::shared_ptr<ServiceClient> client = ctx.parts;
-    if (!client) {
-        auto made = service_client(parts_timeout);
-        if (!made) co_return fail(made.error());
-        client = *made;
-    }
+    std::shared_ptr<ServiceClient> client = ctx.parts ? ctx.parts : ctx.library->parts_client();
+    if (!client) co_return fail(std::string("нет клиента для частей"));
     ServiceRequest request{
         .method = "GET",
         .url = download_address(ctx.library->homeserver(), *uri),
@@ -117,12 +113,8 @@ asio::awaitable<Status> fetch_in_parts_to_file(FetchContext& ctx, const MediaSou
     if (!uri) co_return fail(std::string("адрес без сервера или медиа"));
     auto token = ctx.library->access_token();
     if (!token || token->empty()) co_return fail(std::string("нет токена"));
-    std::shared_ptr<ServiceClient> client = ctx.parts;
-    if (!client) {
-        auto made = service_client(parts_timeout);
-        if (!made) co_return fail(made.error());
-        client = *made;
-    }
+    std::shared_ptr<ServiceClient> client = ctx.parts ? ctx.parts : ctx.library->parts_client();
+    if (!client) co_return fail(std::string("нет клиента для частей"));
     fs::path raw = source.encrypted ? fs::path(into.string() + ".enc") : into;
     ServiceRequest request{
         .method = "GET",

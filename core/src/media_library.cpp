@@ -76,6 +76,10 @@ std::optional<std::string> MatrixMediaLibrary::access_token() const {
     return account_->access_token();
 }
 
+std::shared_ptr<ServiceClient> MatrixMediaLibrary::parts_client() {
+    return client_over(account_->mx()->http(), parts_timeout);
+}
+
 Result<std::optional<std::string>, std::string> MatrixMediaLibrary::cached(const MediaSource& source) {
     // Placeholders live in the same table; only the own-echo road may read them.
     if (is_send_queue_placeholder(source.url)) return std::optional<std::string>{};

@@ -15,6 +15,7 @@
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/rows.hpp"
+#include "drelt/core/service_client.hpp"
 #include "drelt/matrix/api/account.hpp"
 #include "drelt/matrix/send_queue/client_transport.hpp"
 #include "drelt/platform/random.hpp"
@@ -145,12 +146,11 @@ std::string login_localpart(std::string_view typed) {
 }
 
 Result<matrix::ClientConfig, std::string> client_config() {
-    auto roots = extra_roots();
-    if (!roots) return fail(roots.error());
+    auto trust = service_trust();
+    if (!trust) return fail(trust.error());
     matrix::ClientConfig c;
     c.homeserver = config::homeserver();
-    // Only the built-in authorities, when they are set; the system roots otherwise.
-    c.http.trust = roots->empty() ? matrix::http::TlsTrust::system_and() : matrix::http::TlsTrust::exactly(*roots);
+    c.http.trust = std::move(*trust);
     c.http.user_agent.clear();
     return c;
 }

@@ -26,6 +26,15 @@ TEST(FakeService, AnswersOverTlsTrustedThroughTheTestCaOnly) {
     EXPECT_EQ(http(fake_service() + "/health", {.ca_file = test_ca()}).json()["ok"], true);
 }
 
+TEST(FakeService, TheAiServerAndTheSecondAuthoritysListenerAnswerOverTls) {
+    EXPECT_EQ(http(fake_ai() + "/health", {.ca_file = test_ca()}).json()["ok"], true);
+    EXPECT_EQ(http(fake_other_ca() + "/health", {.ca_file = other_ca()}).json()["ok"], true);
+    EXPECT_EQ(http(fake_other_ca() + "/health", {.ca_file = test_ca()}).status, 0)
+        << "the second authority's certificate must not pass the test CA";
+    // The AI server is not the helper service: it has no "/me".
+    EXPECT_EQ(http(fake_ai() + "/me", {.ca_file = test_ca()}).status, 404);
+}
+
 TEST(LimitedHomeserver, AnswersLimitExceededToABurstOfMessages) {
     auto server = limited_homeserver();
     auto user = register_user_at(server, "burst");

@@ -244,6 +244,9 @@ TEST_F(MediaLive, PhotoFileAndVoiceNoteFromThePeerArriveWholeInPlainAndEncrypted
         auto fetched = run_error(core::lib::download_file_to(use.ctx, file_src, core::lib::MediaOrigin::received,
                                                              into, progress));
         ASSERT_FALSE(fetched) << *fetched;
+        // In parts, on the Matrix client's own connection and trust, with no fallback to the library's road.
+        EXPECT_NE(journal_text().find("файл частями: длина от сервера"), std::string::npos);
+        EXPECT_EQ(journal_text().find("частями не пришла"), std::string::npos) << journal_text();
         EXPECT_EQ(test::read_bytes(into), pdf);
         EXPECT_EQ(fs::status(into).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
         ASSERT_FALSE(steps.empty());

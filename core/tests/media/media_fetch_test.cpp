@@ -77,6 +77,7 @@ struct FakeLibrary final : MediaLibrary {
     }
     std::string homeserver() const override { return "https://hs.test/"; }
     std::optional<std::string> access_token() const override { return token; }
+    std::shared_ptr<ServiceClient> parts_client() override { return nullptr; }  // the tests hand their own
 };
 
 // The download address: answers a body in two parts, with or without a length.

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "drelt/core/scan.hpp"
 #include "support.hpp"
@@ -86,35 +85,6 @@ TEST_F(ScanService, ServiceDownGivesUnknownAndAJournalLine) {
 TEST_F(ScanService, UntrustedCertificateIsAFailureNotAVerdict) {
     ca_.emplace("DRELT_CA_FILE", std::nullopt);  // system roots only: the test CA is unknown
     EXPECT_EQ(test::run(scan_bytes(eicar(), "syt_any")), ScanVerdict::unknown());
-}
-
-TEST_F(ScanService, ClientReportsProgressAndKeepsToTheBodyLimit) {
-    auto client = lib::service_client(std::chrono::seconds(30));
-    ASSERT_TRUE(client) << client.error();
-    std::uint64_t last = 0;
-    std::thread::id transfer_thread;
-    lib::ServiceRequest me{.url = std::string(std::getenv("DRELT_TEST_FAKE")) + "/me",
-                           .headers = {"Authorization: Bearer syt_any"},
-                           .progress = [&](std::uint64_t received, std::uint64_t) {
-                               last = received;
-                               transfer_thread = std::this_thread::get_id();
-                           }};
-    auto reply = test::run((*client)->send(me));
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(nlohmann::json::parse(reply->body)["tier"], "free");
-    EXPECT_EQ(last, reply->body.size());
-    EXPECT_EQ(reply->announced_length, reply->body.size());
-    EXPECT_TRUE(transfer_thread !=
-                std::this_thread::get_id());  // the transfer never blocks the caller's thread
-
-    me.max_body = 10;
-    auto limited = test::run((*client)->send(me));
-    ASSERT_FALSE(limited);
-    EXPECT_EQ(limited.error(), "ответ больше предела");
-
-    lib::ServiceRequest plain{.url = "http://127.0.0.1:1/me"};
-    EXPECT_FALSE(test::run((*client)->send(plain)));  // never plain HTTP
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "drelt/matrix/http/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +41,15 @@ std::string lower(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
+}
+
+// A downloaded file is the user's alone, and a link planted at its name is not followed.
+FILE* open_private(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, "wb");
+    if (!f) ::close(fd);
+    return f;
 }
 
 ErrorKind kind_of(CURLcode code) {
@@ -223,7 +233,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             return n;
         }
         if (!t->download) {
-            t->download = std::fopen(t->request.download_file.c_str(), "wb");
+            t->download = open_private(t->request.download_file);
             t->download_opened = true;
             if (!t->download) {
                 t->download_failed = true;
@@ -356,7 +366,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         bool success = t.response.status >= 200 && t.response.status < 300;
         if (success && !t.request.download_file.empty() && !t.download_opened && t.request.method != "HEAD") {
             // An empty body still makes an (empty) file.
-            FILE* f = std::fopen(t.request.download_file.c_str(), "wb");
+            FILE* f = open_private(t.request.download_file);
             if (!f)
                 return fail(
                     Error::transport(ErrorKind::File, "cannot write " + t.request.download_file.string()));
@@ -394,7 +404,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         const HttpRequest& r = t->request;
         curl_easy_setopt(e, CURLOPT_PRIVATE, t);
         curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, settings.https_only ? "https" : "http,https");
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text);
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -416,10 +426,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
-        if (!trust->system_roots()) {
-            curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-            curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-        }
+        // curl loads no authorities of its own: the trust store puts in exactly what it holds.
+        curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
         if (r.decompress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
         if (r.upload_progress || r.download_progress) {
             curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);

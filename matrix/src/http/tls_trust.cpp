@@ -30,14 +30,10 @@ TrustStore::~TrustStore() {
 }
 
 void TrustStore::apply(SSL_CTX* ctx) const {
-    X509_STORE* store = nullptr;
-    if (system_roots()) {
-        store = SSL_CTX_get_cert_store(ctx);
-    } else {
-        // A fresh store drops whatever default locations were loaded: only our certificates count.
-        store = X509_STORE_new();
-        SSL_CTX_set_cert_store(ctx, store);
-    }
+    // A fresh store drops whatever locations were loaded before: only what is named here counts.
+    X509_STORE* store = X509_STORE_new();
+    SSL_CTX_set_cert_store(ctx, store);
+    if (system_roots()) SSL_CTX_set_default_verify_paths(ctx);
     for (X509* cert : certificates_) X509_STORE_add_cert(store, cert);
     ERR_clear_error();  // a certificate already present is not an error here
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -242,6 +243,58 @@ TEST(HttpClientLocal, OnlyHttpAndHttpsAreSpoken) {
     auto answer = rt.run(http->perform({.url = "file:///etc/passwd"}));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, ErrorKind::Invalid);
+}
+
+TEST(HttpClientLocal, HttpsOnlyRefusesPlainHttpBeforeAnythingIsSent) {
+    LocalServer server([](const SeenRequest&) { return Reply{}; });
+    Runtime rt;
+    auto http = make_http(rt, {.https_only = true});
+    auto answer = rt.run(http->perform({.url = server.url() + "/x", .headers = {{"Authorization", "Bearer t"}}}));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, ErrorKind::Invalid) << answer.error().describe();
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpClientLocal, ARedirectIsTheAnswerAndIsNeverFollowed) {
+    LocalServer server([](const SeenRequest& r) {
+        if (r.target == "/from") return Reply{302, {{"Location", "/to"}}, "moved"};
+        return Reply{200, {}, "followed"};
+    });
+    Runtime rt;
+    auto http = make_http(rt);
+    auto answer = rt.run(http->perform({.url = server.url() + "/from", .headers = {{"Authorization", "Bearer t"}}}));
+    ASSERT_TRUE(answer) << answer.error().describe();
+    EXPECT_EQ(answer->status, 302);
+    EXPECT_EQ(answer->body, "moved");
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/from");
+}
+
+TEST(HttpClientLocal, DownloadedFileIsPrivateAndALinkAtItsNameIsNotFollowed) {
+    LocalServer server([](const SeenRequest&) { return Reply{200, {}, "secret bytes"}; });
+    Runtime rt;
+    auto http = make_http(rt);
+    auto down = temp_file("private");
+    auto old_mask = ::umask(0022);
+    auto got = rt.run(http->perform({.url = server.url(), .download_file = down}));
+    ::umask(old_mask);
+    ASSERT_TRUE(got) << got.error().describe();
+    EXPECT_EQ(std::filesystem::status(down).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // A link planted where the download goes must not carry the bytes elsewhere.
+    auto target = temp_file("elsewhere");
+    std::ofstream(target) << "untouched";
+    std::filesystem::remove(down);
+    std::filesystem::create_symlink(target, down);
+    auto linked = rt.run(http->perform({.url = server.url(), .download_file = down}));
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().kind, ErrorKind::File);
+    std::ifstream in(target);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "untouched");
+    std::filesystem::remove(down);
+    std::filesystem::remove(target);
 }
 
 TEST(HttpClientLocal, HeaderWithLineBreakIsRefused) {

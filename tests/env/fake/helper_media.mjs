@@ -1,16 +1,11 @@
 // The helper service's antivirus check ("/scan") and account identity ("/me").
 // "/scan" finds the EICAR test file anywhere in the body, as a real scanner does; everything else is clean.
 // A body holding SLOW_MARK is answered after 8 s, so a page can be seen while a file is being checked.
+import { bearer, identityOf, unauthorized, userOf } from "./accounts.mjs";
+
 const EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
-function bearer(req) {
-    const m = /^Bearer (\S+)$/.exec(req.headers.authorization ?? "");
-    return m ? m[1] : null;
-}
-
 export const SLOW_MARK = "DRELT-SLOW-SCAN";
-
-const unauthorized = { status: 401, json: { errcode: "M_UNKNOWN_TOKEN", error: "no access token" } };
 
 export const helperMediaRoutes = [
     {
@@ -26,9 +21,10 @@ export const helperMediaRoutes = [
     {
         method: "GET",
         path: "/me",
-        handle: (req) => {
-            if (!bearer(req)) return unauthorized;
-            return { json: { owner: false, tier: "free", brain: { port: null }, features: [] } };
+        handle: async (req) => {
+            const user = await userOf(req);
+            if (!user) return unauthorized;
+            return { json: identityOf(user) };
         },
     },
 ];

@@ -1,9 +1,19 @@
-// The fake service's routes: one row per method and path. A handler gets the request
-// ({method, path, query, headers, body, json}) and returns {status, json} (status defaults to 200),
-// or {status, headers, body} for a raw answer. Add the helper service's paths here as they are needed.
+// The fake service's routes: one row per method and path (a path ending in "*" matches every path with
+// that beginning). A handler gets the request ({method, path, query, headers, body, json}) and returns
+// {status, json} (status defaults to 200), or {status, headers, body} for a raw answer. Add the helper
+// service's and the AI server's paths here as they are needed.
+import { brainRoutes } from "./brain.mjs";
 import { helperMediaRoutes } from "./helper_media.mjs";
 
+const health = { method: "GET", path: "/health", handle: () => ({ json: { ok: true } }) };
+
+// The helper service.
 export const routes = [
-    { method: "GET", path: "/health", handle: () => ({ json: { ok: true } }) },
+    health,
     ...helperMediaRoutes,
+    // A redirect to "/me", so a client can show it never follows one.
+    { method: "GET", path: "/test/moved", handle: () => ({ status: 302, headers: { location: "/me" }, body: "" }) },
 ];
+
+// The owner's AI server, on a port of its own on the same host.
+export const aiRoutes = [health, ...brainRoutes];

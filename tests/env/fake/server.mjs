@@ -1,26 +1,33 @@
-// A stand-in for the HTTPS services that do not exist on a test machine. It listens on
-// 127.0.0.1 only, with a certificate of the run's test CA, and answers from the routes table.
-// Usage: node server.mjs --cert FILE --key FILE [--port N] [--port-file FILE]
+// A stand-in for the HTTPS services that do not exist on a test machine. It listens on 127.0.0.1 only:
+// the helper service and the owner's AI server with a certificate of the run's test CA, and the helper
+// service once more with a certificate of a second test CA that nothing of the program trusts.
+// Usage: node server.mjs --cert FILE --key FILE --other-cert FILE --other-key FILE
+//                        [--port N] [--ai-port N] [--other-port N] [--port-file FILE]
+// The port file gets the three ports, one a line: helper, AI server, second CA.
 import { readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { parseArgs } from "node:util";
-import { routes } from "./routes.mjs";
+import { setBrainPort } from "./accounts.mjs";
+import { aiRoutes, routes } from "./routes.mjs";
 
 const { values: opt } = parseArgs({
     options: {
         cert: { type: "string" },
         key: { type: "string" },
+        "other-cert": { type: "string" },
+        "other-key": { type: "string" },
         port: { type: "string", default: "0" },
+        "ai-port": { type: "string", default: "0" },
+        "other-port": { type: "string", default: "0" },
         "port-file": { type: "string" },
     },
 });
-if (!opt.cert || !opt.key) {
-    console.error("fake service: --cert and --key are required.");
+if (!opt.cert || !opt.key || !opt["other-cert"] || !opt["other-key"]) {
+    console.error("fake service: --cert, --key, --other-cert and --other-key are required.");
     process.exit(2);
 }
 
 const MAX_BODY = 16 * 1024 * 1024;
-const table = new Map(routes.map((r) => [`${r.method} ${r.path}`, r]));
 
 function send(res, status, json) {
     const text = JSON.stringify(json);
@@ -39,49 +46,74 @@ async function readBody(req) {
     return Buffer.concat(chunks);
 }
 
-async function handle(req, res) {
-    const url = new URL(req.url, "https://127.0.0.1");
-    const route = table.get(`${req.method} ${url.pathname}`);
-    if (!route) {
-        const known = routes.some((r) => r.path === url.pathname);
-        return send(res, known ? 405 : 404, { error: known ? "method not allowed" : "not found", path: url.pathname });
-    }
-    const body = await readBody(req);
-    let json;
-    if (body.length && /json/.test(req.headers["content-type"] ?? "")) {
-        try {
-            json = JSON.parse(body.toString("utf8"));
-        } catch {
-            return send(res, 400, { error: "the body is not valid JSON" });
-        }
-    }
-    const answer = await route.handle({
-        method: req.method,
-        path: url.pathname,
-        query: Object.fromEntries(url.searchParams),
-        headers: req.headers,
-        body,
-        json,
-    });
-    if (answer.json !== undefined) return send(res, answer.status ?? 200, answer.json);
-    res.writeHead(answer.status ?? 200, answer.headers ?? {});
-    res.end(answer.body ?? "");
+function matches(route, path) {
+    return route.path.endsWith("*") ? path.startsWith(route.path.slice(0, -1)) : route.path === path;
 }
 
-const server = createServer({ cert: readFileSync(opt.cert), key: readFileSync(opt.key) }, (req, res) => {
-    handle(req, res).catch((err) => {
-        console.error(`fake service: ${req.method} ${req.url}: ${err.message}`);
-        if (!res.headersSent) send(res, err.status ?? 500, { error: err.message });
-        else res.destroy();
+function handler(table) {
+    return async (req, res) => {
+        const url = new URL(req.url, "https://127.0.0.1");
+        const candidates = table.filter((r) => matches(r, url.pathname));
+        const route = candidates.find((r) => r.method === req.method);
+        if (!route) {
+            const known = candidates.length > 0;
+            return send(res, known ? 405 : 404, { error: known ? "method not allowed" : "not found", path: url.pathname });
+        }
+        const body = await readBody(req);
+        let json;
+        if (body.length && /json/.test(req.headers["content-type"] ?? "")) {
+            try {
+                json = JSON.parse(body.toString("utf8"));
+            } catch {
+                return send(res, 400, { error: "the body is not valid JSON" });
+            }
+        }
+        const answer = await route.handle({
+            method: req.method,
+            path: url.pathname,
+            query: Object.fromEntries(url.searchParams),
+            headers: req.headers,
+            body,
+            json,
+        });
+        if (answer.json !== undefined) return send(res, answer.status ?? 200, answer.json);
+        res.writeHead(answer.status ?? 200, answer.headers ?? {});
+        res.end(answer.body ?? "");
+    };
+}
+
+function listen(name, tls, table, port) {
+    const handle = handler(table);
+    const server = createServer(tls, (req, res) => {
+        handle(req, res).catch((err) => {
+            console.error(`fake ${name}: ${req.method} ${req.url}: ${err.message}`);
+            if (!res.headersSent) send(res, err.status ?? 500, { error: err.message });
+            else res.destroy();
+        });
     });
-});
-server.on("request", (req) => console.error(`fake service: ${req.method} ${req.url}`));
-server.listen(Number(opt.port), "127.0.0.1", () => {
-    const { port } = server.address();
-    if (opt["port-file"]) writeFileSync(opt["port-file"], `${port}\n`);
-    console.error(`fake service: listening on https://127.0.0.1:${port}`);
-});
-for (const sig of ["SIGTERM", "SIGINT"]) process.on(sig, () => {
-    server.close(() => process.exit(0));
-    server.closeAllConnections();
-});
+    server.on("request", (req) => console.error(`fake ${name}: ${req.method} ${req.url}`));
+    return new Promise((resolve) =>
+        server.listen(Number(port), "127.0.0.1", () => {
+            console.error(`fake ${name}: listening on https://127.0.0.1:${server.address().port}`);
+            resolve(server);
+        }),
+    );
+}
+
+const tls = { cert: readFileSync(opt.cert), key: readFileSync(opt.key) };
+const otherTls = { cert: readFileSync(opt["other-cert"]), key: readFileSync(opt["other-key"]) };
+const ai = await listen("AI server", tls, aiRoutes, opt["ai-port"]);
+setBrainPort(ai.address().port);
+const helper = await listen("helper service", tls, routes, opt.port);
+const other = await listen("second CA", otherTls, routes, opt["other-port"]);
+const servers = [helper, ai, other];
+if (opt["port-file"]) writeFileSync(opt["port-file"], servers.map((s) => `${s.address().port}\n`).join(""));
+
+for (const sig of ["SIGTERM", "SIGINT"])
+    process.on(sig, () => {
+        let open = servers.length;
+        for (const s of servers) {
+            s.close(() => --open === 0 && process.exit(0));
+            s.closeAllConnections();
+        }
+    });

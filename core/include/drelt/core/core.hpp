@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "drelt/core/async_mutex.hpp"
+#include "drelt/core/brain.hpp"
 #include "drelt/core/client.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/types.hpp"
@@ -91,6 +92,16 @@ public:
     // The session run fills the slot; the sign-out empties it and answers what was there.
     boost::asio::awaitable<void> put_client(std::shared_ptr<Client> client);
     boost::asio::awaitable<std::shared_ptr<Client>> take_client();
+
+    // --- identity at the helper service ------------------------------------------------------------
+    // The account's `Me`, kept for 600 s of the core's clock. The lock is held across the one "/me"
+    // request, so callers meanwhile wait for its answer instead of asking again; it is taken before the
+    // client slot's (for the token), never the other way round. A failure leaves an older entry in place
+    // but answers the failure; nobody signed in answers "ещё не вошли" and asks nothing.
+    boost::asio::awaitable<Result<brain::Me, std::string>> identity();
+    // The sign-out's part: the next account asks afresh.
+    boost::asio::awaitable<void> forget_identity();
+    static constexpr std::chrono::seconds identity_kept{600};
 
     // --- sync-service slot ------------------------------------------------------------------------
     using SyncServicePtr = std::shared_ptr<matrix::sync::SyncService>;
@@ -178,6 +189,13 @@ private:
 
     AsyncMutex client_m_;
     std::shared_ptr<Client> client_;
+
+    struct KnownIdentity {
+        brain::Me me;
+        std::chrono::steady_clock::time_point at;
+    };
+    AsyncMutex identity_m_;
+    std::optional<KnownIdentity> identity_;
 
     AsyncMutex sync_m_;
     SyncServicePtr sync_;

@@ -14,7 +14,7 @@
 
 #include "drelt/core/media.hpp"
 #include "drelt/core/scan.hpp"
-#include "drelt/core/service_http.hpp"
+#include "drelt/core/service_client.hpp"
 
 namespace drelt::core::lib {
 
@@ -39,6 +39,9 @@ public:
     virtual boost::asio::awaitable<Result<std::string, std::string>> thumbnail(const ContentUri& uri) = 0;
     virtual std::string homeserver() const = 0;
     virtual std::optional<std::string> access_token() const = 0;
+    // What carries the download address in parts: the Matrix client's own HTTP client, so the homeserver
+    // is trusted exactly as the client trusts it. Null when the library has none.
+    virtual std::shared_ptr<ServiceClient> parts_client() = 0;
 };
 
 using FetchProgressFn = std::function<void(std::uint64_t received, std::uint64_t total)>;
@@ -46,7 +49,7 @@ using FetchProgressFn = std::function<void(std::uint64_t received, std::uint64_t
 struct FetchContext {
     MediaLibrary* library = nullptr;       // null: nobody is signed in
     scan::Checker* checker = nullptr;      // null: the process's checker
-    std::shared_ptr<ServiceClient> parts;  // null: lib::service_client with the parts time-out
+    std::shared_ptr<ServiceClient> parts;  // null: the library's parts_client
 };
 
 boost::asio::awaitable<Result<std::string, std::string>> fetch_media(FetchContext ctx, MediaSource source,

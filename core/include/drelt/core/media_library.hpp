@@ -34,6 +34,7 @@ public:
     boost::asio::awaitable<Result<std::string, std::string>> thumbnail(const ContentUri& uri) override;
     std::string homeserver() const override;
     std::optional<std::string> access_token() const override;
+    std::shared_ptr<ServiceClient> parts_client() override;
 
 private:
     // The plain file into `into` (0600), from the cache or the server; nothing is left there on failure.

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "drelt/core/service_http.hpp"
+#include "drelt/core/service_client.hpp"
 
 namespace drelt::core::scan {
 

@@ -1,6 +1,8 @@
 #pragma once
 // HTTP(S) on libcurl's multi interface, driven by the Asio run time: each request is a coroutine to
 // co_await. One HttpClient keeps one connection pool (HTTP/2 where the server offers it) and one TLS trust.
+// Redirects are never followed: a 3xx is an answer like any other, so a request and its headers (a token)
+// reach only the address it was made for.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -20,7 +22,8 @@ namespace drelt::matrix::http {
 namespace asio = boost::asio;
 using Millis = std::chrono::milliseconds;
 
-// Which certificate authorities a connection trusts.
+// Which certificate authorities a connection trusts. The system roots are OpenSSL's default locations
+// (SSL_CERT_FILE and SSL_CERT_DIR when set, else the system bundle).
 struct TlsTrust {
     enum class Roots { GivenOnly, SystemAndGiven };
     Roots roots = Roots::SystemAndGiven;
@@ -37,6 +40,7 @@ struct HttpSettings {
     Millis connect_timeout{10'000};
     Millis request_timeout{60'000};    // the whole request; 0 means none
     std::string user_agent = "drelt";  // empty: no User-Agent header
+    bool https_only = false;           // refuse plain HTTP
 };
 
 struct Header {
@@ -57,7 +61,8 @@ struct HttpRequest {
     std::vector<Header> headers;
     std::string body;
     std::filesystem::path upload_file;    // when set, the body is streamed from this file instead
-    std::filesystem::path download_file;  // when set, a 2xx body is streamed into this file
+    std::filesystem::path download_file;  // when set, a 2xx body is streamed into this file (0600, never
+                                          // through a symbolic link)
     std::optional<Millis> timeout;        // overrides the client's whole-request time-out
     std::optional<Millis> connect_timeout;
     ProgressFn upload_progress;

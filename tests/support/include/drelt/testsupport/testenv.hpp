@@ -14,6 +14,10 @@ inline std::string test_ca() { return env("DRELT_TEST_CA"); }             // PEM
 inline std::string state_dir() { return env("DRELT_TEST_STATE"); }        // scratch folder of this run
 inline std::string server_name() { return env("DRELT_TEST_SERVER_NAME"); }  // localhost
 inline std::string fake_service() { return env("DRELT_TEST_FAKE"); }     // https://127.0.0.1:PORT
+inline std::string fake_ai() { return env("DRELT_TEST_FAKE_AI"); }        // the AI server, https://127.0.0.1:PORT
+// The fake helper service behind a certificate of a second CA, and that CA's PEM file.
+inline std::string fake_other_ca() { return env("DRELT_TEST_FAKE_OTHER_CA"); }
+inline std::string other_ca() { return env("DRELT_TEST_OTHER_CA"); }
 
 // A test homeserver: the main one of the run, or the rate-limited one.
 struct Homeserver {
