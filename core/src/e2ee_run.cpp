@@ -200,11 +200,21 @@ asio::awaitable<void> E2eeRun::run(std::weak_ptr<E2eeRun> weak, std::shared_ptr<
         {
             auto self = weak.lock();
             if (!self) co_return;
-            co_await self->send_pass();
-            // After the first pass, so a new device's keys are on the server before it is signed.
-            if (first) {
-                first = false;
-                co_await self->initialize();
+            // A pass that fails (an answer of an unexpected form, a store that did not take a write) is
+            // journalled, and the next one comes as usual.
+            bool initializing = false;
+            try {
+                co_await self->send_pass();
+                // After the first pass, so a new device's keys are on the server before it is signed.
+                if (first) {
+                    first = false;
+                    initializing = true;
+                    co_await self->initialize();
+                }
+            } catch (const std::exception& e) {
+                journal::write(true, std::string("шифрование: проход не удался: ") + e.what());
+                // Nobody waits for a set-up that will not finish.
+                if (initializing) self->initialized_.store(true);
             }
         }
         if (waker->woken || !alive()) continue;

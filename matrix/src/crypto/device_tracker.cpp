@@ -77,19 +77,26 @@ CryptoStatus DeviceTracker::load() {
         auto j = nlohmann::json::parse(blob.str(), nullptr, false);
         if (!j.is_object()) continue;
         UserDevices ud;
-        auto devices = j.value("devices", nlohmann::json::object());
-        for (auto& [id, d] : devices.items()) {
-            auto info = check_device_keys(d.value("keys", nlohmann::json()), user, id);
-            if (!info) continue;
-            info->local_trust = trust_from(str(d, "trust"));
-            info->cross_signed = d.value("cross_signed", false);
-            // A record from before first use was kept counts its devices as seen first.
-            info->first_seen = d.value("first_seen", true);
-            if (d.contains("display_name") && d["display_name"].is_string())
-                info->display_name = d["display_name"].get<std::string>();
-            ud.devices.emplace(id, std::move(*info));
+        auto devices = j.find("devices");
+        if (devices != j.end() && devices->is_object()) {
+            for (auto& [id, d] : devices->items()) {
+                // A stored device of an unexpected form is left out, like a damaged one.
+                try {
+                    auto info = check_device_keys(d.value("keys", nlohmann::json()), user, id);
+                    if (!info) continue;
+                    info->local_trust = trust_from(str(d, "trust"));
+                    info->cross_signed = d.value("cross_signed", false);
+                    // A record from before first use was kept counts its devices as seen first.
+                    info->first_seen = d.value("first_seen", true);
+                    if (d.contains("display_name") && d["display_name"].is_string())
+                        info->display_name = d["display_name"].get<std::string>();
+                    ud.devices.emplace(id, std::move(*info));
+                } catch (const nlohmann::json::exception&) {
+                }
+            }
         }
-        if (j.contains("identity")) read_identity(j["identity"], user, ud);
+        if (auto identity = j.find("identity"); identity != j.end() && identity->is_object())
+            read_identity(*identity, user, ud);
         users_.emplace(user, std::move(ud));
     }
     return {};

@@ -31,25 +31,32 @@ CryptoStatus InboundGroupSessions::load() {
     for (const auto& [id, blob] : *all) {
         auto j = nlohmann::json::parse(blob.str(), nullptr, false);
         if (!j.is_object()) continue;
-        SecretString pickle(j.value("pickle", ""));
-        auto s = InboundGroupSession::unpickle(key_, pickle);
-        if (s) {
-            InboundRecord r{std::move(*s),
-                            j.value("room_id", ""),
-                            j.value("session_id", ""),
-                            j.value("sender_key", ""),
-                            j.value("claimed_ed25519", ""),
-                            j.value("sender_user", ""),
-                            j.value("sender_device", ""),
-                            trust_of(j.value("trust", 1)),
-                            j.value("forwarding_chain", std::vector<std::string>{}),
-                            j.value("backed_up", false),
-                            j.value("claimed_device", "")};
-            sessions_.emplace(id, std::move(r));
+        // A stored record of an unexpected form is left out, like a damaged one.
+        try {
+            load_one(id, j);
+        } catch (const nlohmann::json::exception&) {
         }
         wipe(j);
     }
     return {};
+}
+
+void InboundGroupSessions::load_one(const std::string& id, const nlohmann::json& j) {
+    SecretString pickle(j.value("pickle", ""));
+    auto s = InboundGroupSession::unpickle(key_, pickle);
+    if (!s) return;
+    InboundRecord r{std::move(*s),
+                    j.value("room_id", ""),
+                    j.value("session_id", ""),
+                    j.value("sender_key", ""),
+                    j.value("claimed_ed25519", ""),
+                    j.value("sender_user", ""),
+                    j.value("sender_device", ""),
+                    trust_of(j.value("trust", 1)),
+                    j.value("forwarding_chain", std::vector<std::string>{}),
+                    j.value("backed_up", false),
+                    j.value("claimed_device", "")};
+    sessions_.emplace(id, std::move(r));
 }
 
 CryptoResult<AddOutcome> InboundGroupSessions::add(InboundRecord record) {
@@ -138,7 +145,11 @@ bool InboundGroupSessions::is_replay(const std::string& room_id, const std::stri
         auto stored = store_.load(kIndexKind, id);
         if (stored && *stored) {
             auto j = nlohmann::json::parse((*stored)->str(), nullptr, false);
-            if (j.is_object()) use = {j.value("event_id", ""), j.value("ts", std::uint64_t{0})};
+            try {
+                if (j.is_object()) use = {j.value("event_id", ""), j.value("ts", std::uint64_t{0})};
+            } catch (const nlohmann::json::exception&) {
+                // A record of an unexpected form counts as missing, like one that does not parse.
+            }
         } else {
             (void)store_.save(kIndexKind, id,
                               SecretString(nlohmann::json{{"event_id", event_id}, {"ts", origin_ts}}.dump()));

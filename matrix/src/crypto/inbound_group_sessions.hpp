@@ -62,6 +62,7 @@ public:
 
 private:
     CryptoStatus save(const InboundRecord& r) const;
+    void load_one(const std::string& id, const nlohmann::json& j);
     static std::string key_of(const std::string& room_id, const std::string& session_id);
 
     CryptoStore& store_;

@@ -144,7 +144,8 @@ void Timeline::retry_decryption() {
         for (const auto& id : model_.undecryptable_event_ids())
             if (const json* e = model_.event_json(id)) pending.emplace_back(id, *e);
     }
-    for (auto& [id, envelope] : pending) {
+    for (const auto& [event_id, envelope] : pending) {
+        const std::string& id = event_id;  // a plain reference: the lambda below may capture it
         ReceivedEvent plain = decrypt(envelope);
         if (string_at(plain.event, "type") == "m.room.encrypted") continue;
         change([&](TimelineModel& m) { return m.replace_event(id, plain.event, plain.decryption); });
