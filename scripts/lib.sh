@@ -13,3 +13,16 @@ need_root() {
 
 # Elapsed seconds since a `date +%s.%N` stamp, one decimal.
 took() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
+
+# The npm packages (Element Call for the call window, the test tools), reinstalled only when the lock file
+# changed.
+npm_packages() {
+    [ -f "$TOP/package-lock.json" ] || return 0
+    local stamp_file=$TOP/node_modules/.drelt-lock.sha256 want
+    want=$(sha256sum "$TOP/package-lock.json" | cut -d' ' -f1)
+    [ "$(cat "$stamp_file" 2>/dev/null)" = "$want" ] && return 0
+    say "installing npm packages (npm ci)"
+    (cd "$TOP" && npm ci --no-audit --no-fund --loglevel=error) ||
+        fail "installing the npm packages failed (is the npm registry reachable?)."
+    echo "$want" > "$stamp_file"
+}

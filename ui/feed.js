@@ -317,6 +317,20 @@ export function drawFeed() {
   if (hooks.after) hooks.after();
 }
 
+// Keeps the feed at its end until an own message newer than the current last one is drawn; answers the
+// release, which stops holding unless a newer hold took over.
+export function holdEnd() {
+  const open = state.open;
+  if (!open) return () => {};
+  const last = open.items[open.items.length - 1];
+  const token = last ? last.id : '\u0000';
+  open.endAfter = token;
+  if (state.el) state.el.scrollTop = state.el.scrollHeight;
+  return () => {
+    if (open.endAfter === token) open.endAfter = '';
+  };
+}
+
 export function markRead() {
   const open = state.open;
   if (!open || !state.el || doc().visibilityState === 'hidden' || !open.items.length) return;

@@ -3,6 +3,7 @@
 // the modules of its feature.
 import { invoke, listen, say } from './journal.js';
 import * as Feed from './feed.js';
+import * as Composer from './composer.js';
 import * as Pins from './pins.js';
 
 export const PHASES = {
@@ -407,6 +408,7 @@ function openChat(row) {
   updateHold();
   drawRows(true);
   Pins.reset(row.id);
+  Composer.reset();
   // The feed empties itself, asks the core and shows a failed opening in its place.
   return Feed.openChat(row);
 }
@@ -419,6 +421,7 @@ function closeChat() {
   updateHold();
   drawRows(true);
   Pins.reset();
+  Composer.reset();
   Feed.closeChat().finally(tick);
 }
 
@@ -426,7 +429,8 @@ function closeChat() {
 
 let toastTimer = 0;
 
-function toast(text) {
+// A short notice above the field; `link` {word, run} turns that word of the text into a link that runs `run`.
+function toast(text, ms = 2500, link = null) {
   let el = $('toast');
   if (!el) {
     el = document.createElement('div');
@@ -435,10 +439,22 @@ function toast(text) {
     el.setAttribute('role', 'status');
     document.body.appendChild(el);
   }
-  el.textContent = text;
+  const at = link ? text.indexOf(link.word) : -1;
+  if (at < 0) {
+    el.textContent = text;
+  } else {
+    const a = document.createElement('a');
+    a.textContent = link.word;
+    a.addEventListener('click', (e) => {
+      e.preventDefault();
+      el.hidden = true;
+      link.run();
+    });
+    el.replaceChildren(text.slice(0, at), a, text.slice(at + link.word.length));
+  }
   el.hidden = false;
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => { el.hidden = true; }, 3000);
+  toastTimer = setTimeout(() => { el.hidden = true; }, ms);
 }
 
 function drawTick(rowEl, tick) {
@@ -468,6 +484,11 @@ function wireFeed() {
   };
   Feed.start($('feed'));
   Pins.start((event) => Feed.jumpTo(event));
+  Composer.hooks.open = () => Feed.state.open;
+  Composer.hooks.toast = toast;
+  Composer.hooks.holdEnd = Feed.holdEnd;
+  Composer.start({ field: $('field'), bar: $('composeBar'), barText: $('composeText'), cross: $('composeX'),
+    send: $('sendBtn'), save: $('saveBtn') });
 }
 
 // --- rendering ---------------------------------------------------------------------------------------
@@ -610,6 +631,7 @@ function wireDrag() {
 function onKey(e) {
   if (e.key !== 'Escape') return;
   if (page.tabsOpen) return setTabsOpen(false);
+  if (Composer.escape()) return;
   if (page.open) return closeChat();
   invoke('hide').catch(() => {});
 }

@@ -147,7 +147,9 @@ private:
 using SyncBody = Answer (*)(Call& call);
 using AsyncBody = boost::asio::awaitable<Answer> (*)(Call& call);
 
-enum Uses : unsigned { uses_none = 0, uses_core = 1, uses_app = 2 };
+// `uses_chat`: the body takes the open chat. Such commands start one after another in the order they were
+// invoked, so they queue for the open-chat lock in call order.
+enum Uses : unsigned { uses_none = 0, uses_core = 1, uses_app = 2, uses_chat = 4 };
 
 struct CommandEntry {
     std::string_view name;

@@ -3,6 +3,7 @@
 // built yet: it decodes its arguments like every other row and answers that it is not there yet.
 #include "call.hpp"
 #include "dispatcher.hpp"
+#include "main_compose.hpp"
 #include "main_media.hpp"
 #include "drelt/core/brain.hpp"
 #include "drelt/core/core.hpp"
@@ -10,6 +11,7 @@
 #include "drelt/core/room_cmds.hpp"
 #include "drelt/core/session.hpp"
 #include "panel.hpp"
+#include "peer.hpp"
 #include "settings.hpp"
 #include "shell_state.hpp"
 #include "start.hpp"
@@ -107,9 +109,9 @@ std::vector<CommandEntry> build() {
         row("save_archive", Kind::async, uses_core, {{"rooms", texts}}, false, pending),
         row("save_folders", Kind::async, uses_core, {{"json", json}}, false, pending),
         // sync, run state and chat list
-        row("close_chat", Kind::async, uses_app | uses_core, {}, false, async(core_close_chat)),
+        row("close_chat", Kind::async, uses_app | uses_core | uses_chat, {}, false, async(core_close_chat)),
         row("me", Kind::async, uses_core, {}, false, async(core_me)),
-        row("open_chat", Kind::async, uses_app | uses_core, {{"id", text}}, false, async(core_open_chat)),
+        row("open_chat", Kind::async, uses_app | uses_core | uses_chat, {{"id", text}}, false, async(core_open_chat)),
         row("presence", Kind::async, uses_core, {{"users", texts}}, false, async(core_presence)),
         row("read", Kind::async, uses_core, {}, false, async(core_read)),
         row("set_presence", Kind::async, uses_core, {{"online", boolean}}, false, async(core_set_presence)),
@@ -179,18 +181,21 @@ std::vector<CommandEntry> build() {
         row("circle_file", Kind::async, uses_core, {{"src", json}}, false, async(main::circle_file_cmd)),
         row("older", Kind::async, uses_core, {}, false, async(core_older)),
         // composing and sending
-        row("delete", Kind::async, uses_core, {{"id", text}, {"event", opt_text}, {"all", boolean}}, false,
-            pending),
-        row("edit", Kind::async, uses_core, {{"id", text}, {"text", text}, {"html", opt_text}}, false,
-            pending),
+        row("delete", Kind::async, uses_core | uses_chat, {{"id", text}, {"event", opt_text}, {"all", boolean}},
+            false, async(main::delete_cmd)),
+        row("edit", Kind::async, uses_core | uses_chat, {{"id", text}, {"text", text}, {"html", opt_text}}, false,
+            async(main::edit_cmd)),
         row("face", Kind::async, uses_core, {{"user", text}}, false, async(main::face_cmd)),
         row("forward", Kind::async, uses_core, {{"id", text}, {"to", text}}, false, pending),
-        row("pin", Kind::async, uses_core, {{"event", text}, {"on", boolean}}, false, pending),
-        row("react", Kind::async, uses_core, {{"id", text}, {"key", text}}, false, pending),
-        row("reply", Kind::async, uses_core,
+        row("pin", Kind::async, uses_core | uses_chat, {{"event", text}, {"on", boolean}}, false,
+            async(main::pin_cmd)),
+        row("react", Kind::async, uses_core | uses_chat, {{"id", text}, {"key", text}}, false,
+            async(main::react_cmd)),
+        row("reply", Kind::async, uses_core | uses_chat,
             {{"id", text}, {"text", text}, {"html", opt_text}, {"quote", opt_text}, {"at", opt_uint64}},
-            false, pending),
-        row("send", Kind::async, uses_core, {{"text", text}, {"html", opt_text}}, false, pending),
+            false, async(main::reply_cmd)),
+        row("send", Kind::async, uses_core | uses_chat, {{"text", text}, {"html", opt_text}}, false,
+            async(main::send_cmd)),
         row("send_article", Kind::async, uses_core, {{"body", text}, {"html", opt_text}, {"doc", json}},
             false, pending),
         row("todo_check", Kind::async, uses_core, {{"list", text}, {"item", text}, {"on", boolean}}, false,
@@ -200,26 +205,28 @@ std::vector<CommandEntry> build() {
         row("todo_set", Kind::async, uses_core,
             {{"list", text}, {"title", text}, {"items", texts}, {"note", text}}, false, pending),
         // groups and chat management
-        row("chat_owner", Kind::async, uses_core, {{"room", text}}, false, pending),
+        row("chat_owner", Kind::async, uses_core, {{"room", text}}, false, async(peer::chat_owner)),
         row("group_admin", Kind::async, uses_core, {{"room", text}, {"user", text}, {"admin", boolean}},
             false, pending),
         row("group_flag", Kind::async, uses_core, {{"room", text}, {"key", text}, {"on", boolean}}, false,
             pending),
         row("group_history", Kind::async, uses_core, {{"room", text}, {"on", boolean}}, false, pending),
-        row("group_info", Kind::async, uses_core, {{"room", text}, {"wrote", texts}}, false, pending),
-        row("group_invite", Kind::async, uses_core, {{"room", text}, {"user", text}}, false, pending),
+        row("group_info", Kind::async, uses_core, {{"room", text}, {"wrote", texts}}, false,
+            async(peer::group_info)),
+        row("group_invite", Kind::async, uses_core, {{"room", text}, {"user", text}}, false,
+            async(peer::group_invite)),
         row("group_kick", Kind::async, uses_core, {{"room", text}, {"user", text}}, false, pending),
         row("group_kind", Kind::async, uses_core, {{"room", text}}, false, pending),
         row("group_link", Kind::async, uses_core, {{"room", text}, {"reset", boolean}}, false, pending),
         row("group_name", Kind::async, uses_core, {{"room", text}, {"name", text}}, false, pending),
         row("group_new", Kind::async, uses_core, {{"name", text}, {"topic", text}, {"users", texts}}, false,
-            pending),
+            async(peer::group_new)),
         row("group_photo", Kind::async, uses_core, {{"room", text}, {"path", opt_text}}, false, pending),
         row("group_right", Kind::async, uses_core, {{"room", text}, {"which", byte}, {"all", boolean}}, false,
             pending),
         row("group_topic", Kind::async, uses_core, {{"room", text}, {"topic", text}}, false, pending),
         row("group_type", Kind::async, uses_core, {{"room", text}, {"address", opt_text}}, false, pending),
-        row("knocks", Kind::async, uses_core, {{"room", text}}, false, pending),
+        row("knocks", Kind::async, uses_core, {{"room", text}}, false, async(peer::knocks)),
         row("remove_chat", Kind::async, uses_core, {{"room", text}, {"all", boolean}}, false, pending),
         row("room_dm_mode", Kind::async, uses_core, {{"room", text}}, false, pending),
         row("set_room_dm_mode", Kind::async, uses_core, {{"room", text}, {"mode", text}}, false, pending),

@@ -444,7 +444,8 @@ bool Dispatcher::invoke_handler(Invocation& inv) {
         run_sync(*entry, ctx_, inv);
         return true;
     }
-    boost::asio::co_spawn(runtime_, run_async(entry, ctx_, std::move(inv)), boost::asio::detached);
+    auto& executor = (entry->uses & uses_chat) ? chat_order_ : runtime_;
+    boost::asio::co_spawn(executor, run_async(entry, ctx_, std::move(inv)), boost::asio::detached);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The one entry from the page into the program: find the command, decode its arguments by key, run it.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,7 +39,7 @@ class Dispatcher {
 public:
     // Sync commands run on the delivering thread, async ones as tasks on `runtime`.
     Dispatcher(Context ctx, boost::asio::any_io_executor runtime)
-        : ctx_(std::move(ctx)), runtime_(std::move(runtime)) {}
+        : ctx_(std::move(ctx)), runtime_(runtime), chat_order_(boost::asio::make_strand(runtime)) {}
 
     // The managed state, set once by the setup step.
     void manage(std::shared_ptr<core::Core> core) { ctx_.core = std::move(core); }
@@ -53,6 +54,8 @@ public:
 private:
     Context ctx_;
     boost::asio::any_io_executor runtime_;
+    // The open chat's commands start here, in invocation order (see `uses_chat`).
+    boost::asio::any_io_executor chat_order_;
 };
 
 }  // namespace drelt::app

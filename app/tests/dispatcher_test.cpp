@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "drelt/core/core.hpp"
 #include "runtime.hpp"
 #include "test_core.hpp"
 
@@ -91,16 +92,43 @@ TEST(Dispatcher, AsyncCommandRunsOnTheRuntime) {
     Dispatcher d(test_context(), rt.executor());
     // A row whose body is not built yet still decodes first, then says it is not there.
     Outcome refused, pending;
-    Invocation bad = make("send", json{{"html", "<b>"}}, refused);
-    Invocation good = make("send", json{{"text", "hi"}}, pending);
+    Invocation bad = make("voice_stt", json{{"source", "x"}}, refused);
+    Invocation good = make("voice_stt", json{{"src", json::object()}}, pending);
     ASSERT_TRUE(d.invoke_handler(bad));
     ASSERT_TRUE(d.invoke_handler(good));
     ASSERT_TRUE(refused.wait());
     ASSERT_TRUE(pending.wait());
     EXPECT_NE(refused.thread, std::this_thread::get_id());
-    EXPECT_EQ(json::parse(refused.json), "command send missing required key text");
+    EXPECT_EQ(json::parse(refused.json), "command voice_stt missing required key src");
     EXPECT_FALSE(pending.ok);
-    EXPECT_EQ(json::parse(pending.json), pending_text("send"));
+    EXPECT_EQ(json::parse(pending.json), pending_text("voice_stt"));
+}
+
+// The open chat's commands start in the order they were invoked, whatever thread of the run time takes
+// them: without a chat each answers at once, so the answers come back in call order too.
+TEST(Dispatcher, OpenChatCommandsStartInCallOrder) {
+    Runtime rt(4, 1);
+    Context ctx;
+    ctx.core = drelt::core::Core::create([](const std::string&, const nlohmann::ordered_json&) {});
+    Dispatcher d(ctx, rt.executor());
+    constexpr int n = 400;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> order;
+    for (int i = 0; i < n; ++i) {
+        Invocation inv;
+        inv.name = i % 3 == 0 ? "react" : "send";
+        inv.args = i % 3 == 0 ? json{{"id", "x"}, {"key", "k"}} : json{{"text", "x"}};
+        inv.responder = Responder([&, i](bool, std::string) {
+            std::lock_guard lock(m);
+            order.push_back(i);
+            cv.notify_all();
+        });
+        ASSERT_TRUE(d.invoke_handler(inv));
+    }
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == n; }));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(order[i], i);
 }
 
 TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {
@@ -111,8 +139,8 @@ TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {
     for (int i = 0; i < n; ++i) {
         outs.push_back(std::make_unique<Outcome>());
         // Alternate a decode failure naming the key with a pending answer, so answers can be told apart.
-        json args = i % 2 ? json{{"room", "!r"}} : json{{"room", i}};
-        Invocation inv = make("knocks", args, *outs.back());
+        json args = i % 2 ? json{{"slug", "luna"}} : json{{"slug", i}};
+        Invocation inv = make("kosmos_article", args, *outs.back());
         ASSERT_TRUE(d.invoke_handler(inv));
     }
     for (int i = 0; i < n; ++i) {
@@ -120,9 +148,32 @@ TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {
         EXPECT_EQ(outs[i]->answers, 1);
         const auto text = json::parse(outs[i]->json).get<std::string>();
         if (i % 2)
-            EXPECT_EQ(text, pending_text("knocks"));
+            EXPECT_EQ(text, pending_text("kosmos_article"));
         else
-            EXPECT_EQ(text.rfind("invalid args `room` for command `knocks`", 0), 0u) << text;
+            EXPECT_EQ(text.rfind("invalid args `slug` for command `kosmos_article`", 0), 0u) << text;
+    }
+}
+
+TEST(Dispatcher, GroupRowsReachTheCoresGroupCommands) {
+    Runtime rt(1, 1);
+    Context ctx;
+    ctx.core = drelt::core::Core::create({});
+    Dispatcher d(ctx, rt.executor());
+    const std::pair<const char*, json> calls[] = {
+        {"group_info", {{"room", "!r:own"}, {"wrote", json::array()}}},
+        {"knocks", {{"room", "!r:own"}}},
+        {"chat_owner", {{"room", "!r:own"}}},
+        {"group_new", {{"name", "Клуб"}, {"topic", ""}, {"users", json::array()}}},
+        {"group_invite", {{"room", "!r:own"}, {"user", "bob"}}},
+    };
+    for (const auto& [name, args] : calls) {
+        SCOPED_TRACE(name);
+        Outcome out;
+        Invocation inv = make(name, args, out);
+        ASSERT_TRUE(d.invoke_handler(inv));
+        ASSERT_TRUE(out.wait());
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(json::parse(out.json), "Мессенджер ещё не подключился.");
     }
 }
 

@@ -11,6 +11,9 @@
 
 #include <optional>
 
+#include "lines.h"
+#include "patch.h"
+
 namespace win {
 namespace {
 
@@ -88,7 +91,13 @@ AssetPath asset_path(std::string_view url) {
     if (path.substr(0, kPagePrefix.size()) != kPagePrefix) return {};
     // A NUL would end the name early and open some other file.
     if (path.find('\0') != std::string_view::npos) return {};
-    return {AssetKind::File, std::string(path.substr(1))};
+    std::string file(path.substr(1));
+    if (path == "/element-call/index.html") return {AssetKind::Page, std::move(file)};
+    constexpr std::string_view bundle = "/element-call/assets/index-";
+    if (path.substr(0, bundle.size()) == bundle && path.size() >= bundle.size() + 3 &&
+        path.substr(path.size() - 3) == ".js")
+        return {AssetKind::Bundle, std::move(file)};
+    return {AssetKind::File, std::move(file)};
 }
 
 std::string mime_type(std::string_view path) {
@@ -110,6 +119,30 @@ std::string mime_type(std::string_view path) {
     return "application/octet-stream";
 }
 
+namespace {
+
+std::string with_bridge(std::string page, const CallAssetState& state) {
+    const auto head = page.find("<head>");
+    if (head == std::string::npos) {
+        state.log("в index.html нет <head> — мост не встал");
+        return page;
+    }
+    page.insert(head + 6, kBridgeHead);
+    return page;
+}
+
+std::string patched_bundle(const std::string& path, std::string bytes, const CallAssetState& state) {
+    std::lock_guard lock(state.kept->lock);
+    auto& kept = state.kept->bundle;
+    if (!kept || kept->path != path) {
+        kept = PatchedBundle{path, patch::patch_call_bundle(bytes, state.log)};
+        ++state.kept->patched;
+    }
+    return kept->text;
+}
+
+}  // namespace
+
 AssetResponse serve_call_asset(const CallAssetState& state, std::string_view url) {
     const AssetPath where = asset_path(url);
     if (where.kind == AssetKind::Config) return {200, {{"Content-Type", "application/json"}}, state.config};
@@ -121,6 +154,8 @@ AssetResponse serve_call_asset(const CallAssetState& state, std::string_view url
         body = read_beneath(state.root, where.file);
     }
     if (!body) return {};
+    if (where.kind == AssetKind::Page) body = with_bridge(std::move(*body), state);
+    if (where.kind == AssetKind::Bundle) body = patched_bundle("/" + where.file, std::move(*body), state);
     return {200, {{"Content-Type", mime_type(where.file)}}, std::move(*body)};
 }
 
@@ -130,6 +165,42 @@ std::string normalize_scheme_url(std::string_view url) {
     out = replace_all(std::move(out), "drelt-call%3A%2F%2Fcall", "https%3A%2F%2Fdrelt-call.call");
     out = replace_all(std::move(out), "drelt-call%3a%2f%2fcall", "https%3a%2f%2fdrelt-call.call");
     return out;
+}
+
+std::string room_id_from_url(std::string_view url) {
+    const auto hash = url.find('#');
+    if (hash == std::string_view::npos) return {};
+    std::string_view params = url.substr(hash + 1);
+    if (auto q = params.find('?'); q != std::string_view::npos) params = params.substr(q + 1);
+    std::string_view value;
+    bool found = false;
+    while (!found) {
+        const auto amp = params.find('&');
+        const std::string_view part = params.substr(0, amp);
+        if (part.substr(0, 7) == "roomId=") {
+            value = part.substr(7);
+            found = true;
+        }
+        if (amp == std::string_view::npos) break;
+        params.remove_prefix(amp + 1);
+    }
+    if (!found) return {};
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string bytes;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2]));
+            i += 2;
+        } else {
+            bytes += value[i];
+        }
+    }
+    return valid_utf8(bytes);
 }
 
 const std::string_view kBuiltInPage = R"(<!doctype html>

@@ -1,10 +1,11 @@
-// Starting chromium with posix_spawn. Our stdin and stdout are the line protocol, so the child must not
-// touch them: its stdin is /dev/null and its stdout goes to our stderr with its own log.
+// Starting chromium with fork and exec, which posix_spawn cannot do with a parent-death signal. Our stdin
+// and stdout are the line protocol, so the child must not touch them: its stdin is /dev/null and its stdout
+// goes to our stderr with its own log.
 #include "browser.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,8 +83,12 @@ win::Status seed_profile(const std::filesystem::path& profile) {
     }
     auto& translate = prefs["translate"];
     if (!translate.is_object()) translate = json::object();
-    if (translate.value("enabled", true) == false) return {};
+    auto& browser = prefs["browser"];
+    if (!browser.is_object()) browser = json::object();
+    // Chromium's own title bar over the call; the window manager's frame is taken off on the window itself.
+    if (translate.value("enabled", true) == false && browser.value("custom_chrome_frame", true) == false) return {};
     translate["enabled"] = false;
+    browser["custom_chrome_frame"] = false;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const auto fresh = folder / "Preferences.drelt-call";
@@ -107,9 +112,20 @@ std::vector<std::string> browser_arguments(const LaunchSettings& s) {
         "--disable-component-update",
         "--disable-sync",
         "--class=drelt-call",
+        "--window-size=" + std::to_string(s.width) + "," + std::to_string(s.height),
+        // The call goes on, with sound and moving pictures, while the window is parked off screen.
+        "--autoplay-policy=no-user-gesture-required",
+        "--disable-renderer-backgrounding",
+        "--disable-backgrounding-occluded-windows",
+        "--disable-background-timer-throttling",
     };
+    args.insert(args.end(), s.extra.begin(), s.extra.end());
     // Chromium refuses to run as root with its sandbox; everyone else keeps it.
-    if (s.as_root) args.push_back("--no-sandbox");
+    // Its bar warning of that flag would sit over the top of the page, where the window is dragged from.
+    if (s.as_root) {
+        args.push_back("--no-sandbox");
+        args.push_back("--test-type");
+    }
     args.push_back("--app=" + s.first_url);
     return args;
 }
@@ -123,42 +139,66 @@ win::Result<Browser> launch_browser(const LaunchSettings& s) {
         close_fd(commands->write);
         return win::Error{events.error()};
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    posix_spawn_file_actions_adddup2(&actions, commands->read, 3);
-    posix_spawn_file_actions_adddup2(&actions, events->write, 4);
-
-    // Its own process group, so its helpers can be ended with it; and none of our blocked signals.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
+    auto report = high_pipe();  // carries the child's errno when exec fails; closes unread when it works
+    if (!report) {
+        for (int* fd : {&commands->read, &commands->write, &events->read, &events->write}) close_fd(*fd);
+        return win::Error{report.error()};
+    }
 
     auto args = browser_arguments(s);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = ::getpid();
 
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, s.program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        // Chromium dies with us, even when we are killed: the kernel sends it SIGKILL.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        // Its own process group, so its helpers can be ended with it.
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+        // Our stdin and stdout are the line protocol: its stdin is /dev/null, its stdout our stderr.
+        if (::dup2(devnull, 0) < 0 || ::dup2(2, 1) < 0 || ::dup2(commands->read, 3) < 0 ||
+            ::dup2(events->write, 4) < 0) {
+            const int e = errno;
+            (void)!::write(report->write, &e, sizeof e);
+            ::_exit(127);
+        }
+        ::execve(s.program.c_str(), argv.data(), environ);
+        const int e = errno;
+        (void)!::write(report->write, &e, sizeof e);
+        ::_exit(127);
+    }
+    const int fork_errno = errno;
+    if (devnull >= 0) ::close(devnull);
     close_fd(commands->read);
     close_fd(events->write);
-    if (rc != 0) {
+    close_fd(report->write);
+    if (pid < 0) {
         close_fd(commands->write);
         close_fd(events->read);
-        return win::Error{"chromium не запустился: " + s.program + ": " + strerror(rc)};
+        close_fd(report->read);
+        return win::Error{"chromium не запустился: " + s.program + ": " + strerror(fork_errno)};
     }
+    int child_errno = 0;
+    ssize_t n;
+    while ((n = ::read(report->read, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    close_fd(report->read);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        ::waitpid(pid, nullptr, 0);
+        close_fd(commands->write);
+        close_fd(events->read);
+        return win::Error{"chromium не запустился: " + s.program + ": " + strerror(child_errno)};
+    }
+    ::setpgid(pid, pid);  // as the child does itself, so that the group exists before either goes on
     return Browser{pid, commands->write, events->read};
 }
 

@@ -17,6 +17,9 @@ struct LaunchSettings {
     std::filesystem::path profile;  // its user-data folder
     std::string first_url;          // what the app window opens with
     bool as_root = false;
+    int width = 960;  // of its window, in logical pixels
+    int height = 640;
+    std::vector<std::string> extra;  // further switches (tests ask for fake media devices)
 };
 
 struct Browser {
@@ -28,8 +31,9 @@ struct Browser {
 // setting is the configured program (may be empty), path the PATH value.
 win::Result<std::string> find_chromium(const std::string& setting, const std::string& path);
 std::vector<std::string> browser_arguments(const LaunchSettings& s);
-// Chromium offers to translate a page in another language than its own; over a call that bar is only in the
-// way, and no command-line switch turns it off, so the profile's preference does.
+// Chromium offers to translate a page in another language than its own, and draws a title bar of its own
+// over app windows; over a call both are only in the way, and no command-line switch turns them off, so
+// the profile's preferences do.
 win::Status seed_profile(const std::filesystem::path& profile);
 win::Result<Browser> launch_browser(const LaunchSettings& s);
 

@@ -66,6 +66,15 @@ CallWindowOptions call_window_options(const CommandLine& line) {
     return o;
 }
 
+bool loopback_host(const std::string& host) {
+    std::string h;
+    for (char c : host) h += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    const std::string suffix = ".localhost";
+    return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0 ||
+           (h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
 std::filesystem::path call_window_folder(const std::string& ca) {
     auto folder = std::filesystem::path(ca).parent_path();
     return folder.empty() ? std::filesystem::path(".") : folder;

@@ -29,6 +29,10 @@ std::optional<std::string> option_value(const CommandLine& line, std::string_vie
 std::vector<std::string> split_hosts(std::string_view text);
 CallWindowOptions call_window_options(const CommandLine& line);
 
+// Whether a --hosts entry names this machine (localhost, 127.0.0.0/8, ::1), so that the page must be let
+// reach it.
+bool loopback_host(const std::string& host);
+
 // The folder of the "--ca" file, or the current folder when the path names none; the profile lives there.
 std::filesystem::path call_window_folder(const std::string& ca);
 

@@ -2,6 +2,7 @@
 // The call window program: chromium's app window showing the call page, steered by drelt's lines.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "options.h"
 
@@ -11,9 +12,12 @@ namespace win {
 struct RunSettings {
     std::string chromium;  // the browser program
     bool as_root = false;
-    std::chrono::milliseconds open_wait{30'000};    // for chromium to show its page
-    std::chrono::milliseconds quit_wait{5'000};     // for chromium to close before it is killed
-    std::chrono::milliseconds hang_up_wait{4'000};  // for the page to end the call after a hang-up request
+    std::vector<std::string> chromium_flags;          // further switches for it (tests: fake media devices)
+    std::chrono::milliseconds open_wait{30'000};      // for chromium to show its page
+    std::chrono::milliseconds quit_wait{5'000};       // for chromium to close before it is killed
+    std::chrono::milliseconds hang_up_wait{4'000};    // for the page to end the call after a hang-up request
+    std::chrono::milliseconds page_end_wait{300};     // from the page ending the call to the window closing
+    std::chrono::milliseconds certificate_wait{10'000};  // for our own look at a service's certificate
 };
 
 // Runs one call window to its end; the result is the process's exit code.

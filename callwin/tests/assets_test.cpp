@@ -17,13 +17,20 @@ TEST(AssetPath, MapsPageUrlsIntoThePageFolderOnly) {
         AssetKind kind;
         std::string file;
     } cases[] = {
-        {"https://drelt-call.call/element-call/index.html", AssetKind::File, "element-call/index.html"},
-        {"drelt-call://call/element-call/index.html", AssetKind::File, "element-call/index.html"},
+        {"https://drelt-call.call/element-call/index.html", AssetKind::Page, "element-call/index.html"},
+        {"drelt-call://call/element-call/index.html", AssetKind::Page, "element-call/index.html"},
+        {"https://drelt-call.call/element-call/INDEX.HTML", AssetKind::File, "element-call/INDEX.HTML"},
+        {"https://drelt-call.call/element-call/assets/index-DG89ryiZ.js", AssetKind::Bundle,
+         "element-call/assets/index-DG89ryiZ.js"},
+        {"https://drelt-call.call/element-call/assets/index-a.js.map", AssetKind::File,
+         "element-call/assets/index-a.js.map"},
+        {"https://drelt-call.call/element-call/assets/x/index-a.js", AssetKind::File,
+         "element-call/assets/x/index-a.js"},
         {"https://drelt-call.call/element-call/assets/fonts/a.woff2", AssetKind::File,
          "element-call/assets/fonts/a.woff2"},
-        {"https://drelt-call.call/element-call/index.html?x=1&y=/../z", AssetKind::File,
+        {"https://drelt-call.call/element-call/index.html?x=1&y=/../z", AssetKind::Page,
          "element-call/index.html"},
-        {"https://drelt-call.call/element-call/index.html#?roomId=!r", AssetKind::File,
+        {"https://drelt-call.call/element-call/index.html#?roomId=!r", AssetKind::Page,
          "element-call/index.html"},
         // Not decoded: a file literally named "%2e%2e" inside the folder, never the parent.
         {"https://drelt-call.call/element-call/%2e%2e/secret", AssetKind::File, "element-call/%2e%2e/secret"},
@@ -112,11 +119,13 @@ protected:
     }
 
     win::AssetResponse get(const std::string& path, std::string root = "-") {
-        return win::serve_call_asset({root == "-" ? root_.string() : root, "{\"c\":1}"},
-                                     "https://drelt-call.call" + path);
+        state_.root = root == "-" ? root_.string() : root;
+        return win::serve_call_asset(state_, "https://drelt-call.call" + path);
     }
 
     fs::path base_, root_;
+    std::vector<std::string> journal_;
+    win::CallAssetState state_{"", "{\"c\":1}", [this](const std::string& l) { journal_.push_back(l); }};
 };
 
 TEST_F(PageFolder, ServesFilesWithTheirTypeAndNothingElse) {
@@ -157,9 +166,72 @@ TEST_F(PageFolder, AMissingFolderServesNothing) {
 TEST_F(PageFolder, WithoutAFolderTheBuiltInPageIsShown) {
     auto r = get("/element-call/index.html", "");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, win::kBuiltInPage);
+    std::string page(win::kBuiltInPage);
+    page.insert(page.find("<head>") + 6, win::kBridgeHead);
+    EXPECT_EQ(r.body, page);
     EXPECT_NE(r.body.find("<title>drelt-call</title>"), std::string::npos);
     EXPECT_EQ(get("/element-call/assets/app.js", "").status, 404);
+}
+
+TEST_F(PageFolder, IndexGetsTheBridgeRightAfterItsFirstHead) {
+    struct Case {
+        std::string file, path, want;
+        bool journalled;
+    } cases[] = {
+        {"<html><head><title>a</title></head><head></head>", "/element-call/index.html?x=1",
+         "<html><head>" + std::string(win::kBridgeHead) + "<title>a</title></head><head></head>", false},
+        {"<html><HEAD></HEAD>", "/element-call/index.html", "<html><HEAD></HEAD>", true},
+        {"<html><head lang=ru></head>", "/element-call/index.html", "<html><head lang=ru></head>", true},
+        // Another spelling of the name is another file, served as it is.
+        {"<html><head></head>", "/element-call/INDEX.HTML", "<html><head></head>", false},
+    };
+    for (auto& c : cases) {
+        journal_.clear();
+        write(root_ / c.path.substr(1, c.path.find('?') - 1), c.file);
+        auto r = get(c.path);
+        EXPECT_EQ(r.status, 200) << c.file;
+        EXPECT_EQ(r.body, c.want) << c.file;
+        EXPECT_EQ(r.headers, (decltype(r.headers){{"Content-Type", "text/html"}})) << c.file;
+        EXPECT_EQ(journal_, c.journalled ? std::vector<std::string>{"в index.html нет <head> — мост не встал"}
+                                         : std::vector<std::string>{})
+            << c.file;
+    }
+}
+
+TEST_F(PageFolder, TheBundleIsPatchedOncePerPathAndKept) {
+    const std::string room = "function Q({url:u,livekitRoom:r,validIdentities:v,muted:m}){";
+    write(root_ / "element-call/assets/index-A1.js", room + "a");
+    write(root_ / "element-call/assets/index-B2.js", room + "b");
+    write(root_ / "element-call/assets/other-A1.js", room + "c");
+    auto a = get("/element-call/assets/index-A1.js");
+    EXPECT_EQ(a.body, room + "window.__dreltRoom=r;a");
+    EXPECT_EQ(a.headers, (decltype(a.headers){{"Content-Type", "text/javascript"}}));
+    // The kept text is served again, even when the file changed meanwhile.
+    write(root_ / "element-call/assets/index-A1.js", "changed");
+    EXPECT_EQ(get("/element-call/assets/index-A1.js").body, a.body);
+    EXPECT_EQ(state_.kept->patched, 1u);
+    EXPECT_EQ(get("/element-call/assets/other-A1.js").body, room + "c");  // not the bundle
+    EXPECT_EQ(get("/element-call/assets/index-B2.js").body, room + "window.__dreltRoom=r;b");
+    EXPECT_EQ(get("/element-call/assets/index-A1.js").body, "changed");
+    EXPECT_EQ(state_.kept->patched, 3u);
+    EXPECT_EQ(get("/element-call/assets/index-missing.js").status, 404);
+}
+
+TEST(RoomIdFromUrl, ReadsRoomIdFromTheFragmentOnly) {
+    struct Case {
+        const char *url, *room;
+    } cases[] = {
+        {"https://drelt-call.call/element-call/index.html#?roomId=%21abc%3Ahs&widgetId=w", "!abc:hs"},
+        {"drelt-call://call/element-call/index.html#?widgetId=w&roomId=!r:x&roomId=!second:x", "!r:x"},
+        {"https://h/p?roomId=!inquery:x#?widgetId=w", ""},
+        {"https://h/p#roomId=!nofragmentquery:x", "!nofragmentquery:x"},
+        {"https://h/p#/room?roomId=", ""},
+        {"https://h/p#?roomIdx=1&roomId=a%2", "a%2"},
+        {"https://h/p#?roomId=a%zz%4a%4A+b", "a%zzJJ+b"},
+        {"https://h/p#?roomId=%ff", "\xEF\xBF\xBD"},
+        {"https://h/p", ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(win::room_id_from_url(c.url), c.room) << c.url;
 }
 
 }  // namespace

@@ -67,15 +67,18 @@ TEST_F(Folder, FindsChromiumBySettingThenOnThePath) {
     EXPECT_EQ(wrong.error(), "chromium не найден: " + noexec + "/chromium не запускается");
 }
 
-TEST_F(Folder, ProfileGetsTranslationOffAndKeepsItsOtherPreferences) {
+TEST_F(Folder, ProfileGetsTranslationAndItsOwnTitleBarOffAndKeepsItsOtherPreferences) {
     const auto prefs = dir_ / "webview/Default/Preferences";
     ASSERT_TRUE(browser::seed_profile(dir_ / "webview"));
-    EXPECT_EQ(json::parse(read(prefs)), (json{{"translate", {{"enabled", false}}}}));
+    EXPECT_EQ(json::parse(read(prefs)),
+              (json{{"browser", {{"custom_chrome_frame", false}}}, {"translate", {{"enabled", false}}}}));
 
-    write(prefs, R"({"profile":{"name":"x"},"translate":{"enabled":true,"blocked_languages":["ru"]}})");
+    write(prefs, R"({"profile":{"name":"x"},"browser":{"custom_chrome_frame":true,"n":1},)"
+                 R"("translate":{"enabled":true,"blocked_languages":["ru"]}})");
     ASSERT_TRUE(browser::seed_profile(dir_ / "webview"));
     EXPECT_EQ(json::parse(read(prefs)),
               (json{{"profile", {{"name", "x"}}},
+                    {"browser", {{"custom_chrome_frame", false}, {"n", 1}}},
                     {"translate", {{"enabled", false}, {"blocked_languages", {"ru"}}}}}));
     EXPECT_FALSE(fs::exists(dir_ / "webview/Default/Preferences.drelt-call"));
 

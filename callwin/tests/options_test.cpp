@@ -77,6 +77,13 @@ TEST(SplitHosts, TrimsEntriesAndDropsEmptyOnes) {
     for (auto& c : cases) EXPECT_EQ(win::split_hosts(c.text), c.hosts) << c.text;
 }
 
+TEST(LoopbackHost, NamesOfThisMachine) {
+    for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.8.9.10", "::1", "[::1]", "svc.localhost"})
+        EXPECT_TRUE(win::loopback_host(h)) << h;
+    for (const char* h : {"", "example.org", "localhost.example.org", "10.0.0.1", "::2", "1127.0.0.1", "localhostx"})
+        EXPECT_FALSE(win::loopback_host(h)) << h;
+}
+
 TEST(CallWindowFolder, IsTheFolderOfTheCaFile) {
     EXPECT_EQ(win::call_window_folder("/data/drelt/call/ca.pem"), "/data/drelt/call");
     EXPECT_EQ(win::call_window_folder("ca.pem"), ".");

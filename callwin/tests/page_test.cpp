@@ -109,7 +109,12 @@ TEST_F(RealChromium, ThePageComesFromThePageFolderAtItsOwnOrigin) {
     EXPECT_TRUE(callwin_test::has_window_titled(title_) ||
                 callwin_test::wait_until([&] { return callwin_test::has_window_titled(title_); }, 10s))
         << "no window titled '" << title_ << "' on the display";
-    EXPECT_EQ(logs_, std::vector<std::string>{});
+    // Granted for the page's origin before it loaded; chromium asks nobody later.
+    EXPECT_EQ(logs_, (std::vector<std::string>{"разрешение дано: микрофон", "разрешение дано: камера"}));
+    EXPECT_EQ(evaluate("Promise.all(['microphone','camera','geolocation','notifications'].map(n => "
+                       "navigator.permissions.query({name:n}).then(s => s.state)))"),
+              json({"granted", "granted", "denied", "denied"}));
+    EXPECT_EQ(evaluate("typeof window.ipc.postMessage + ' ' + typeof window.__dreltIpc"), "function undefined");
 }
 
 TEST_F(RealChromium, RequestsGetTheFoldersAnswers) {

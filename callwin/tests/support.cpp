@@ -92,6 +92,107 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds wai
     return true;
 }
 
+namespace {
+
+std::vector<long> longs(Display* d, Window w, const char* name, Atom type) {
+    std::vector<long> out;
+    Atom actual;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1 << 20, False, type, &actual, &format, &count,
+                           &after, &data) == Success &&
+        data) {
+        if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+        XFree(data);
+    }
+    return out;
+}
+
+std::string title_of(Display* d, Window w) {
+    std::vector<std::string> names;
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        names.emplace_back(name);
+        XFree(name);
+    }
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 4096, False,
+                           XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+        data) {
+        std::string t(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        return t;
+    }
+    return names.empty() ? "" : names[0];
+}
+
+}  // namespace
+
+XWindowInfo window_info(const std::string& title) {
+    XWindowInfo info;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return info;
+    auto previous = XSetErrorHandler(ignore_errors);
+    // Managed windows are in the client list; a parked one is not, but it is still in the tree.
+    std::vector<Window> all;
+    std::function<void(Window)> walk = [&](Window w) {
+        all.push_back(w);
+        Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n; ++i) walk(children[i]);
+            if (children) XFree(children);
+        }
+    };
+    walk(DefaultRootWindow(d));
+    for (Window w : all) {
+        if (title_of(d, static_cast<Window>(w)) != title) continue;
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(d, static_cast<Window>(w), &a)) continue;
+        Window child;
+        XTranslateCoordinates(d, static_cast<Window>(w), DefaultRootWindow(d), 0, 0, &info.x, &info.y, &child);
+        info.w = static_cast<unsigned>(a.width);
+        info.h = static_cast<unsigned>(a.height);
+        info.frame = longs(d, static_cast<Window>(w), "_NET_FRAME_EXTENTS", XA_CARDINAL);
+        info.motif = longs(d, static_cast<Window>(w), "_MOTIF_WM_HINTS", XInternAtom(d, "_MOTIF_WM_HINTS", False));
+        auto icon = longs(d, static_cast<Window>(w), "_NET_WM_ICON", XA_CARDINAL);
+        if (icon.size() >= 2) {
+            info.icon_w = static_cast<unsigned>(icon[0]);
+            info.icon_h = static_cast<unsigned>(icon[1]);
+        }
+        for (long atom : longs(d, static_cast<Window>(w), "_NET_WM_STATE", XA_ATOM)) {
+            char* name = XGetAtomName(d, static_cast<Atom>(atom));
+            if (name) {
+                info.state.emplace_back(name);
+                XFree(name);
+            }
+        }
+        info.found = true;
+        break;
+    }
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(d);
+    return info;
+}
+
+bool xdotool(const std::string& args) {
+    return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string screenshot(const std::string& name) {
+    const char* state = std::getenv("DRELT_TEST_STATE");
+    const std::filesystem::path dir = std::filesystem::path(state ? state : "/tmp") / "screenshots";
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / (name + ".png")).string();
+    std::system(("import -window root " + file + " >/dev/null 2>&1").c_str());
+    return file;
+}
+
 std::string missing_display() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display)

@@ -33,6 +33,24 @@ bool has_window_titled(const std::string& title);
 // Polls until done() or the wait is over; true when done.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds wait);
 
+// The top-level window with this title (WM_NAME or _NET_WM_NAME), as X sees it.
+struct XWindowInfo {
+    bool found = false;
+    int x = 0, y = 0;               // of its client area, on the root window
+    unsigned w = 0, h = 0;          // of its client area
+    std::vector<long> frame;        // _NET_FRAME_EXTENTS: left, right, top, bottom
+    std::vector<long> motif;        // _MOTIF_WM_HINTS
+    unsigned icon_w = 0, icon_h = 0;  // the first icon of _NET_WM_ICON
+    std::vector<std::string> state;   // the atoms of _NET_WM_STATE
+};
+XWindowInfo window_info(const std::string& title);
+
+// Runs xdotool with these arguments; true when it succeeded.
+bool xdotool(const std::string& args);
+
+// A picture of the whole display, in the run's screenshots folder; its path.
+std::string screenshot(const std::string& name);
+
 // The reason a test cannot run here, or empty.
 std::string missing_display();
 

@@ -28,6 +28,10 @@ std::string service_base() {
     return base;
 }
 
+std::string group_link_base() {
+    return defaults::group_link_base;
+}
+
 Result<std::string, std::string> authorities_pem() {
     if (const char* file = env("DRELT_CA_FILE")) {
         std::ifstream in(file, std::ios::binary);

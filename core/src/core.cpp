@@ -209,6 +209,12 @@ asio::awaitable<Result<std::shared_ptr<Client>, std::string>> Core::client() {
     co_return copy;
 }
 
+asio::awaitable<Result<std::shared_ptr<Client>, std::string>> Core::connected_client() {
+    auto held = co_await client();
+    if (!held) co_return fail(std::string(not_connected));
+    co_return std::move(*held);
+}
+
 asio::awaitable<Result<std::string, std::string>> Core::access_token() {
     std::optional<std::string> token;
     {

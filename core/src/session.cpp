@@ -8,8 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 #include <thread>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "drelt/core/config.hpp"
 #include "drelt/core/journal.hpp"
@@ -21,6 +19,7 @@
 #include "drelt/platform/random.hpp"
 #include "e2ee_run.hpp"
 #include "room_encryptor.hpp"
+#include "text.hpp"
 
 namespace drelt::core {
 
@@ -138,11 +137,7 @@ std::string login_localpart(std::string_view typed) {
     std::string_view s = trimmed;
     while (s.starts_with('@')) s.remove_prefix(1);
     s = s.substr(0, s.find(':'));
-    std::string lower;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(lower);
-    return lower;
+    return chat::text::lower(s);
 }
 
 Result<matrix::ClientConfig, std::string> client_config() {

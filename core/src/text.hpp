@@ -1,5 +1,5 @@
 #pragma once
-// Small UTF-8 helpers of the item modules: Unicode White_Space trimming and counting scalar values.
+// Small UTF-8 helpers of the core: Unicode White_Space trimming, counting scalar values, full lower-casing.
 // Texts here come from parsed JSON and are valid UTF-8.
 #include <cstddef>
 #include <string>
@@ -50,5 +50,11 @@ inline std::string first_chars(std::string_view s, std::size_t count) {
     for (std::size_t n = 0; n < count && at < s.size(); ++n) at += next_char(s, at).second;
     return std::string(s.substr(0, at));
 }
+
+// Full Unicode lower-casing (root locale): "ẞ" becomes "ß", "İ" "i̇".
+std::string lower(std::string_view s);
+
+// Ill-formed UTF-8 sequences replaced by U+FFFD.
+std::string valid_utf8(std::string_view s);
 
 }  // namespace drelt::core::chat::text

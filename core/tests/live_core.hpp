@@ -8,12 +8,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "drelt/core/lib.hpp"
+#include "drelt/core/room_cmds.hpp"
 #include "drelt/core/session.hpp"
+#include "drelt/matrix/api/request.hpp"
+#include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
 #include "support.hpp"
 
@@ -41,6 +46,70 @@ protected:
         thread_.join();
         lib::secret_delete(lib::session_entry);
         lib::secret_delete(lib::db_key_entry);
+    }
+
+    // Whether the condition holds within the limit, looked at every 100 ms.
+    static bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return cond();
+    }
+
+    // What a sign-out does to a core: its chat closed, the session's tasks told to end, sync stopped and
+    // the client taken; a short pause lets their last steps finish before the next test.
+    void end_session(const std::shared_ptr<Core>& core) {
+        auto body = [](std::shared_ptr<Core> c) -> boost::asio::awaitable<bool> {
+            co_await lib::close_chat(c);
+            c->raise_generation();
+            if (auto s = co_await c->take_sync()) co_await s->stop();
+            co_await c->take_client();
+            co_return true;
+        };
+        run(body(core));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+    // The signed-in Matrix account behind the core's client slot; none before sign-in.
+    std::shared_ptr<MatrixAccount> account_of(const std::shared_ptr<Core>& core) {
+        auto get = [](std::shared_ptr<Core> c) -> boost::asio::awaitable<std::shared_ptr<MatrixAccount>> {
+            auto client = co_await c->client();
+            co_return client ? std::dynamic_pointer_cast<MatrixAccount>(*client) : nullptr;
+        };
+        return run(get(core));
+    }
+
+    // Signs the core in as the account and waits for its session to run; none when that fails.
+    std::shared_ptr<MatrixAccount> sign_in_as(const std::shared_ptr<Core>& core, const testsupport::Account& who) {
+        if (run_error(lib::login(core, who.localpart, who.password))) return nullptr;
+        if (!eventually([&] { return core->state().phase == "need_key" || core->state().phase == "ready"; }))
+            return nullptr;
+        return account_of(core);
+    }
+
+    // Logs the peer in as a fresh user of the test homeserver.
+    static testsupport::Account peer_login(testsupport::Peer& peer, const std::string& prefix) {
+        auto who = testsupport::register_user(prefix);
+        peer.must({{"cmd", "login"},
+                   {"homeserver", testsupport::homeserver()},
+                   {"user", who.localpart},
+                   {"password", who.password}});
+        return who;
+    }
+
+    // A client-server request through the account's own client; whether it answered 2xx.
+    bool call_ok(const std::shared_ptr<MatrixAccount>& account, const std::string& method, const std::string& path,
+                 nlohmann::json body = nlohmann::json::object()) {
+        matrix::api::ApiRequest r;
+        r.method = method;
+        r.path = path;
+        r.body = std::move(body);
+        auto send = [](std::shared_ptr<MatrixAccount> a, matrix::api::ApiRequest q) -> boost::asio::awaitable<bool> {
+            co_return (co_await a->mx()->call(q)).ok();
+        };
+        return run(send(account, std::move(r)));
     }
 
     template <typename T>

@@ -1,13 +1,49 @@
 // The chat card of the real drelt signed in to the test homeserver: a group the peer writes into, with a
 // reply, reactions, a read receipt and hostile HTML, drawn from the core's own "timeline" events; the
 // pins row from its "pins". A screenshot of the panel lands in the run's screenshots folder.
-#include "live_panel.hpp"
+#include <gtest/gtest.h>
+#include <unistd.h>
 
-using namespace drelt::shelltest::live;
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "drelt/testsupport/http.hpp"
+#include "drelt/testsupport/peer.hpp"
+#include "drelt/testsupport/testenv.hpp"
+#include "live_page.hpp"
+
+using namespace drelt::shelltest;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace ts = drelt::testsupport;
+using namespace std::chrono_literals;
 
 namespace {
 
-using CardLive = LivePanel;
+std::string send_as(const ts::Account& who, const std::string& room, const std::string& type,
+                    const json& content) {
+    static int txn = 0;
+    const std::string path = "/_matrix/client/v3/rooms/" + ts::url_escape(room) + "/send/" + type + "/card" +
+                             std::to_string(::getpid()) + "-" + std::to_string(++txn);
+    const json got = ts::client_call(who, "PUT", path, content);
+    EXPECT_FALSE(got.contains("failed")) << got.dump();
+    return got.value("event_id", "");
+}
+
+class CardLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_FAIL() << "no DISPLAY: run through scripts/test";
+        live_ = std::make_unique<LivePage>("card", ts::homeserver_tls());
+    }
+    void TearDown() override { live_.reset(); }
+
+    std::unique_ptr<LivePage> live_;
+};
 
 const char* kCard = R"JS(
 const el = document.getElementById('feed');
@@ -33,7 +69,7 @@ TEST_F(CardLive, GroupCardFromTheCoreWithRepliesReactionsReadMarksAndPins) {
                 {"password", bob.password}});
     const std::string room =
         phone.must({{"cmd", "create_room"}, {"name", "Кухня"}, {"invite", {me.user_id}}})["room_id"];
-    ASSERT_FALSE(client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(room), json::object())
+    ASSERT_FALSE(ts::client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(room), json::object())
                      .contains("failed"));
     auto say = [&](const std::string& body) {
         return phone.must({{"cmd", "send_text"}, {"room", room}, {"body", body}})["event_id"]
@@ -70,17 +106,26 @@ TEST_F(CardLive, GroupCardFromTheCoreWithRepliesReactionsReadMarksAndPins) {
     // Last, so that nothing of Bob's comes after it: delivered, not read.
     send_as(me, room, "m.room.message", {{"msgtype", "m.text"}, {"body", "Вечером буду"}});
 
-    start();
-    ASSERT_TRUE(sign_in(me, "Вечером буду")) << "the chat row did not come: " << page_status().dump();
-    open_chat("Кухня");
-    const bool drawn = page_has(R"JS(
+    ASSERT_TRUE(live_->start()) << "the page did not come up";
+    ASSERT_TRUE(live_->sign_in(me, "Вечером буду"))
+        << "the chat row did not come: "
+        << live_->page()
+               .run("return [document.getElementById('status').textContent, "
+                    "document.getElementById('loginErr').textContent, "
+                    "[...document.querySelectorAll('#rooms .row')].map((r) => r.textContent)];")
+               .dump();
+    live_->page().run(R"JS(
+[...document.querySelectorAll('#rooms .row')].find((r) => r.textContent.includes('Кухня')).click();
+return null;
+)JS");
+    const bool drawn = live_->has(R"JS(
 const el = document.getElementById('feed');
 return [...el.querySelectorAll('.msgRow')].some((r) => r.textContent.includes('Вечером буду')) &&
   el.querySelectorAll('.chip').length === 2 && el.querySelectorAll('.pinMark').length === 1 &&
   !document.getElementById('pins').hidden;
 )JS",
                                 30000);
-    const json got = driver_->run(kCard);
+    const json got = live_->page().run(kCard);
     ASSERT_TRUE(drawn) << got.dump();
     EXPECT_EQ(got["cardHidden"], false);
     EXPECT_EQ(got["days"], json::array({"Сегодня"})) << got.dump();
@@ -97,7 +142,7 @@ return [...el.querySelectorAll('.msgRow')].some((r) => r.textContent.includes('�
     EXPECT_EQ(got["bodies"][2], "жирным ссылка") << got.dump();
     EXPECT_EQ(got["bodies"][4], "Спасибо!") << "the reply's quoted fallback is left out";
 
-    const fs::path file = shot("feed-card-live.png");
+    const fs::path file = live_->shot("feed-card-live.png");
     EXPECT_TRUE(fs::exists(file)) << file;
 }
 

@@ -1,13 +1,32 @@
 // The doubt mark in the real drelt: a friend's phone writes into an encrypted room, then a new device of the
 // friend's, which has no cross-signing, writes too. The phone's message shows no mark; the new device's
 // message carries it with its tooltip. A screenshot of the panel lands in the run's screenshots folder.
-#include "live_panel.hpp"
+#include <gtest/gtest.h>
 
-using namespace drelt::shelltest::live;
+#include <filesystem>
+#include <memory>
+
+#include "drelt/testsupport/http.hpp"
+#include "drelt/testsupport/peer.hpp"
+#include "drelt/testsupport/testenv.hpp"
+#include "live_page.hpp"
+
+using namespace drelt::shelltest;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace ts = drelt::testsupport;
 
 namespace {
 
-using TrustLive = LivePanel;
+class TrustLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_FAIL() << "no DISPLAY: run through scripts/test";
+        live_ = std::make_unique<LivePage>("trust", ts::homeserver_tls());
+    }
+    void TearDown() override { live_.reset(); }
+    std::unique_ptr<LivePage> live_;
+};
 
 const char* kMarks = R"JS(
 const el = document.getElementById('feed');
@@ -32,19 +51,20 @@ TEST_F(TrustLive, AMessageFromADeviceNobodyVouchesForCarriesTheMark) {
                                          {"name", "Секреты"},
                                          {"invite", {me.user_id}},
                                          {"encrypted", true}})["room_id"];
-    ASSERT_FALSE(client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(room), json::object())
+    ASSERT_FALSE(ts::client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(room), json::object())
                      .contains("failed"));
 
-    start();
-    ASSERT_TRUE(sign_in(me, "Секреты")) << "the chat row did not come: " << page_status().dump();
-    open_chat("Секреты");
+    ASSERT_TRUE(live_->start()) << "the page did not come up";
+    ASSERT_TRUE(live_->sign_in(me, "Секреты")) << "the chat row did not come";
+    live_->page().run("[...document.querySelectorAll('#rooms .row')].find((r) => r.textContent.includes('Секреты'))"
+                      ".click(); return null;");
     phone.must({{"cmd", "send_text"}, {"room", room}, {"body", "С телефона"}});
     // Shown without a mark: this device has Bob's device list, with the phone as his first device.
     const std::string plain_shown = R"JS(
 return [...document.querySelectorAll('#feed .msgRow')].some((r) => r.textContent.includes('С телефона') &&
   !r.querySelector('.doubtMark'));
 )JS";
-    ASSERT_TRUE(page_has(plain_shown, 60000)) << driver_->run(kMarks).dump();
+    ASSERT_TRUE(live_->has(plain_shown, 60000)) << live_->page().run(kMarks).dump();
 
     // A device Bob signs in with later, without cross-signing: nothing vouches for it.
     ts::Peer laptop("trust-laptop");
@@ -58,14 +78,14 @@ return [...document.querySelectorAll('#feed .msgRow')].some((r) => r.textContent
 return [...document.querySelectorAll('#feed .msgRow')].some((r) => r.textContent.includes('С нового устройства') &&
   !!r.querySelector('.doubtMark'));
 )JS";
-    ASSERT_TRUE(page_has(marked, 60000)) << driver_->run(kMarks).dump();
-    const json rows = driver_->run(kMarks);
+    ASSERT_TRUE(live_->has(marked, 60000)) << live_->page().run(kMarks).dump();
+    const json rows = live_->page().run(kMarks);
     const std::string tip = "Не удалось подтвердить отправителя";
     EXPECT_EQ(rows, json::array({json::array({"С телефона", nullptr, false}),
                                  json::array({"С нового устройства", tip, true})}))
         << rows.dump();
 
-    const fs::path file = shot("feed-trust-mark-live.png");
+    const fs::path file = live_->shot("feed-trust-mark-live.png");
     EXPECT_TRUE(fs::exists(file)) << file;
 }
 

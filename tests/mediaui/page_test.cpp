@@ -189,14 +189,6 @@ protected:
     pid_t pid_ = -1;
 };
 
-json client_call(const ts::Account& who, const std::string& method, const std::string& path, const json& body) {
-    ts::HttpOptions o;
-    o.method = method;
-    o.body = body.dump();
-    o.token = who.access_token;
-    const auto got = ts::http(ts::homeserver() + path, o);
-    return got.status == 200 ? got.json() : json{{"failed", got.status}, {"body", got.body}};
-}
 
 // A picture the peer can send: a PPM turned into PNG by ImageMagick's convert, with a colour per photo.
 fs::path picture(const fs::path& dir, const std::string& name, int w, int h, int r, int g, int b) {
@@ -225,7 +217,7 @@ TEST_F(MediaPage, ChatCardWithAnAlbumAFileRowInProgressAndTheDownButton) {
     phone.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
     const std::string room =
         phone.must({{"cmd", "create_room"}, {"name", "Поездка"}, {"invite", {me.user_id}}})["room_id"];
-    ASSERT_FALSE(client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(room), json::object())
+    ASSERT_FALSE(ts::client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(room), json::object())
                      .contains("failed"));
 
     // The album: two uploads put together as one gallery message, as the phone app sends it.

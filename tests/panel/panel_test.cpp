@@ -470,14 +470,6 @@ void forget_stored_session() {
     sh("secret-tool clear service drelt entry db-key >/dev/null 2>&1");
 }
 
-json client_call(const ts::Account& who, const std::string& method, const std::string& path, const json& body) {
-    ts::HttpOptions o;
-    o.method = method;
-    o.body = body.dump();
-    o.token = who.access_token;
-    const auto got = ts::http(ts::homeserver() + path, o);
-    return got.status == 200 ? got.json() : json{{"failed", got.status}, {"body", got.body}};
-}
 
 }  // namespace
 
@@ -490,11 +482,11 @@ TEST_F(Panel, ScreenshotOfTheChatListAfterSigningInThroughTheForm) {
         phone.must({{"cmd", "create_room"}, {"invite", {me.user_id}}, {"is_direct", true}})["room_id"];
     const std::string group =
         phone.must({{"cmd", "create_room"}, {"name", "Дача у озера"}, {"invite", {me.user_id}}})["room_id"];
-    ASSERT_FALSE(client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(dm), json::object())
+    ASSERT_FALSE(ts::client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(dm), json::object())
                      .contains("failed"));
-    ASSERT_FALSE(client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(group), json::object())
+    ASSERT_FALSE(ts::client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(group), json::object())
                      .contains("failed"));
-    ASSERT_FALSE(client_call(me, "PUT",
+    ASSERT_FALSE(ts::client_call(me, "PUT",
                              "/_matrix/client/v3/user/" + ts::url_escape(me.user_id) + "/account_data/m.direct",
                              json{{bob.user_id, {dm}}})
                      .contains("failed"));

@@ -147,7 +147,7 @@ const commands = {
         return { user_id: res.user_id, device_id: res.device_id, access_token: res.access_token };
     },
 
-    // {name?, topic?, invite? [user ids], encrypted?, preset?, is_direct?}
+    // {name?, topic?, invite? [user ids], encrypted?, preset?, is_direct?, room_version?}
     async create_room(a) {
         const c = client();
         const opts = {
@@ -158,6 +158,7 @@ const commands = {
             is_direct: a.is_direct ?? false,
             initial_state: [],
         };
+        if (a.room_version !== undefined) opts.room_version = a.room_version;
         if (a.encrypted) {
             opts.initial_state.push({
                 type: "m.room.encryption",
@@ -181,6 +182,13 @@ const commands = {
         const room = await client().joinRoom(a.room);
         await roomReady(room.roomId, a.timeout_ms ?? 30000, false);
         return { room_id: room.roomId };
+    },
+
+    // {room, reason?}: asks to join a room whose join rule is "knock"
+    async knock(a) {
+        need(a, "room");
+        const res = await client().knockRoom(a.room, a.reason ? { reason: a.reason } : {});
+        return { room_id: res.room_id };
     },
 
     async leave(a) {
@@ -245,6 +253,21 @@ const commands = {
                 ? await c.sendEvent(a.room, a.type, a.content)
                 : await c.sendStateEvent(a.room, a.type, a.content, a.state_key);
         return { event_id: res.event_id };
+    },
+
+    // {room, type, content, state_key? (default "")}
+    async send_state(a) {
+        need(a, "room", "type", "content");
+        const res = await client().sendStateEvent(a.room, a.type, a.content, a.state_key ?? "");
+        return { event_id: res.event_id };
+    },
+
+    // {room}: the room's version, from its create event as the server holds it
+    async room_version(a) {
+        need(a, "room");
+        const path = `/rooms/${enc(a.room)}/state/m.room.create/`;
+        const create = await client().http.authedRequest(Method.Get, path);
+        return { room_version: create.room_version ?? "1" };
     },
 
     async edit(a) {

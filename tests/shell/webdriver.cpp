@@ -124,6 +124,19 @@ std::string WebDriver::screenshot() {
     return call("GET", "/session/" + session_ + "/screenshot", nullptr).get<std::string>();
 }
 
+std::string WebDriver::element(const std::string& css) {
+    auto found = call("POST", "/session/" + session_ + "/element", {{"using", "css selector"}, {"value", css}});
+    return found.at("element-6066-11e4-a52e-4f735466cecf").get<std::string>();
+}
+
+void WebDriver::send_keys(const std::string& element, const std::string& text) {
+    call("POST", "/session/" + session_ + "/element/" + element + "/value", {{"text", text}});
+}
+
+void WebDriver::click(const std::string& element) {
+    call("POST", "/session/" + session_ + "/element/" + element + "/click", nlohmann::json::object());
+}
+
 std::string test_channel_line(const std::string& channel, const std::string& line) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};

@@ -27,6 +27,12 @@ public:
     nlohmann::json run(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
     // The page as a PNG picture, in Base64.
     std::string screenshot();
+    // The first element the CSS selector finds (its WebDriver reference); throws when there is none.
+    std::string element(const std::string& css);
+    // Types into the element as a user would, key by key ("\uE007" is Enter, "\uE008" holds Shift until
+    // "\uE000").
+    void send_keys(const std::string& element, const std::string& text);
+    void click(const std::string& element);
 
 private:
     nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body);

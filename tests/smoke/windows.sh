@@ -56,10 +56,10 @@ xwininfo -id "$id" | grep -E 'Width|Height'
 kill $wiggle 2>/dev/null || true
 kill $pid; wait $pid 2>/dev/null || true
 
-# Without a page folder the call window shows its built-in page, titled "drelt-call". Its input stays open
-# the way drelt keeps it, and closing it is the order to hang up and end.
+# Without a page folder the call window shows its built-in page; the window has the title drelt gives it.
+# Its input stays open the way drelt keeps it, and closing it is the order to hang up and end.
 mkfifo "$home/call.in"
-"$call" --url drelt-call://call/element-call/index.html --ca "$home/call/ca.pem" \
+"$call" --url drelt-call://call/element-call/index.html --ca "$home/call/ca.pem" --title drelt-call \
     <"$home/call.in" >"$home/call.log" 2>"$home/call.err" &
 pid=$!
 exec 7>"$home/call.in"

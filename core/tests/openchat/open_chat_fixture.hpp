@@ -29,17 +29,7 @@ using Event = std::pair<std::string, nlohmann::ordered_json>;
 class OpenChatLive : public test::LiveCoreTest {
 protected:
     ~OpenChatLive() override {
-        if (core_) {
-            run(close_chat(core_));
-            auto body = [](std::shared_ptr<Core> c) -> asio::awaitable<bool> {
-                c->raise_generation();
-                if (auto s = co_await c->take_sync()) co_await s->stop();
-                co_await c->take_client();
-                co_return true;
-            };
-            run(body(core_));
-            std::this_thread::sleep_for(500ms);
-        }
+        if (core_) end_session(core_);
     }
 
     std::optional<std::string> run_status(asio::awaitable<Status> task) { return run_error(std::move(task)); }
@@ -53,14 +43,6 @@ protected:
         };
         return run(wrapped(core_));
     }
-    static bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return cond();
-    }
 
     // Signs a new user in, and has the peer make a group with it joined.
     void sign_in() {
@@ -69,26 +51,13 @@ protected:
             std::lock_guard lk(events_m_);
             events_.emplace_back(name, payload);
         });
-        ASSERT_FALSE(run_status(login(core_, me_.localpart, me_.password)));
-        ASSERT_TRUE(eventually(
-            [&] { return core_->state().phase == "need_key" || core_->state().phase == "ready"; }));
-        auto get = [](std::shared_ptr<Core> c) -> asio::awaitable<std::shared_ptr<MatrixAccount>> {
-            co_return std::dynamic_pointer_cast<MatrixAccount>(*(co_await c->client()));
-        };
-        account_ = run(get(core_));
+        account_ = sign_in_as(core_, me_);
         ASSERT_TRUE(account_);
     }
     std::string group_with_peer(ts::Peer& peer, const std::string& name) {
         const std::string room =
             peer.must({{"cmd", "create_room"}, {"name", name}, {"invite", {me_.user_id}}})["room_id"];
-        matrix::api::ApiRequest r;
-        r.method = "POST";
-        r.path = "/_matrix/client/v3/join/" + room;
-        r.body = json::object();
-        auto send = [](std::shared_ptr<MatrixAccount> a, matrix::api::ApiRequest q) -> asio::awaitable<bool> {
-            co_return (co_await a->mx()->call(q)).ok();
-        };
-        EXPECT_TRUE(run(send(account_, r)));
+        EXPECT_TRUE(call_ok("POST", "/_matrix/client/v3/join/" + room, json::object()));
         EXPECT_TRUE(eventually([&] {
             for (const auto& row : core_->state().rooms)
                 if (row.id == room) return true;
@@ -97,23 +66,9 @@ protected:
         return room;
     }
 
-    ts::Account login_peer(ts::Peer& peer, const std::string& prefix) {
-        auto who = ts::register_user(prefix);
-        peer.must({{"cmd", "login"},
-                   {"homeserver", ts::homeserver()},
-                   {"user", who.localpart},
-                   {"password", who.password}});
-        return who;
-    }
+    ts::Account login_peer(ts::Peer& peer, const std::string& prefix) { return peer_login(peer, prefix); }
     bool call_ok(const std::string& method, const std::string& path, json body) {
-        matrix::api::ApiRequest r;
-        r.method = method;
-        r.path = path;
-        r.body = std::move(body);
-        auto send = [](std::shared_ptr<MatrixAccount> a, matrix::api::ApiRequest q) -> asio::awaitable<bool> {
-            co_return (co_await a->mx()->call(q)).ok();
-        };
-        return run(send(account_, std::move(r)));
+        return LiveCoreTest::call_ok(account_, method, path, std::move(body));
     }
     // A direct chat the peer starts, joined and listed in the own m.direct.
     std::string direct_with_peer(ts::Peer& peer, const std::string& peer_user) {

@@ -36,56 +36,21 @@ std::string read_all(const fs::path& path) {
 class SendingLive : public test::LiveCoreTest {
 protected:
     ~SendingLive() override {
-        if (core_) {
-            run(close_chat(core_));
-            auto body = [](std::shared_ptr<Core> c) -> asio::awaitable<bool> {
-                c->raise_generation();
-                if (auto s = co_await c->take_sync()) co_await s->stop();
-                co_await c->take_client();
-                co_return true;
-            };
-            run(body(core_));
-            account_.reset();
-            std::this_thread::sleep_for(500ms);
-        }
+        if (!core_) return;
+        account_.reset();
+        end_session(core_);
     }
 
-    static bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return cond();
-    }
 
     void sign_in() {
         me_ = ts::register_user("snd");
         core_ = Core::create([](const std::string&, const nlohmann::ordered_json&) {});
-        ASSERT_FALSE(run_error(login(core_, me_.localpart, me_.password)));
-        ASSERT_TRUE(eventually([&] { return core_->state().phase == "need_key" || core_->state().phase == "ready"; }));
-        auto get = [](std::shared_ptr<Core> c) -> asio::awaitable<std::shared_ptr<MatrixAccount>> {
-            co_return std::dynamic_pointer_cast<MatrixAccount>(*(co_await c->client()));
-        };
-        account_ = run(get(core_));
+        account_ = sign_in_as(core_, me_);
         ASSERT_TRUE(account_);
     }
 
-    ts::Account peer_login(ts::Peer& peer, const std::string& prefix) {
-        auto user = ts::register_user(prefix);
-        peer.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", user.localpart}, {"password", user.password}});
-        return user;
-    }
-
     bool call_ok(const std::string& method, const std::string& path) {
-        matrix::api::ApiRequest r;
-        r.method = method;
-        r.path = path;
-        r.body = json::object();
-        auto send = [](std::shared_ptr<MatrixAccount> a, matrix::api::ApiRequest q) -> asio::awaitable<bool> {
-            co_return (co_await a->mx()->call(q)).ok();
-        };
-        return run(send(account_, r));
+        return LiveCoreTest::call_ok(account_, method, path);
     }
 
     // The peer makes an encrypted group with us in it; answers once our sync knows the room.

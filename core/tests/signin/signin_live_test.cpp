@@ -76,14 +76,6 @@ protected:
         std::this_thread::sleep_for(200ms);
     }
 
-    static bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return cond();
-    }
 
     // An encrypted room the friend made, which we joined; answers once the friend saw us join.
     static std::string joined_encrypted_room(ts::Peer& friend_, const std::string& me, const std::string& token) {

@@ -18,7 +18,7 @@ public:
     TrustStore& operator=(const TrustStore&) = delete;
 
     bool system_roots() const { return roots_ == TlsTrust::Roots::SystemAndGiven; }
-    // Called by curl for every new TLS context, after it has loaded its own CA settings.
+    // Called by curl for every new TLS context (curl itself loads no authorities).
     void apply(SSL_CTX* ctx) const;
 
 private:

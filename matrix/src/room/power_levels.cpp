@@ -60,6 +60,10 @@ bool RoomCreation::is_creator(std::string_view user_id) const {
     return std::find(creators.begin(), creators.end(), user_id) != creators.end();
 }
 
+bool RoomCreation::creators_rank_above() const {
+    return creators_have_unlimited_power(room_version);
+}
+
 PowerLevels PowerLevels::from_content(const json& content) {
     PowerLevels p;
     if (!content.is_object()) return p;
@@ -78,7 +82,7 @@ PowerLevels PowerLevels::from_content(const json& content) {
 }
 
 std::int64_t RoomPower::user_level(std::string_view user_id) const {
-    if (creators_have_unlimited_power(creation_.room_version) && creation_.is_creator(user_id))
+    if (creation_.creators_rank_above() && creation_.is_creator(user_id))
         return unlimited_power;
     if (!levels_.present) {
         // Without a power-levels event the creator alone holds 100.

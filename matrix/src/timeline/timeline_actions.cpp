@@ -41,7 +41,7 @@ QueueResult<std::string> Timeline::send_event(const std::string& event_type, jso
     return queue_send(event_type, std::move(content));
 }
 
-QueueResult<std::string> Timeline::send_reply(json content, const std::string& item_id) {
+QueueResult<json> Timeline::reply_content(json content, const std::string& item_id) const {
     auto target = item(item_id);
     if (!target) return fail(gone());
     if (!target->event_id)
@@ -49,7 +49,16 @@ QueueResult<std::string> Timeline::send_reply(json content, const std::string& i
     if (!content.is_object())
         return fail(QueueError{QueueErrorKind::invalid, "the content is not an object"});
     content["m.relates_to"] = {{"m.in_reply_to", {{"event_id", *target->event_id}}}};
-    return queue_send("m.room.message", std::move(content));
+    // The replied sender is told, as a reply without a quoted fallback names nobody in its body.
+    if (!target->is_own && !target->sender.empty())
+        content["m.mentions"] = {{"user_ids", json::array({target->sender})}};
+    return content;
+}
+
+QueueResult<std::string> Timeline::send_reply(json content, const std::string& item_id) {
+    auto built = reply_content(std::move(content), item_id);
+    if (!built) return fail(built.error());
+    return queue_send("m.room.message", std::move(*built));
 }
 
 QueueResult<std::string> Timeline::edit(const std::string& item_id, json new_content) {
@@ -82,10 +91,21 @@ QueueResult<std::string> Timeline::edit(const std::string& item_id, json new_con
     return queue_send(target->event_type.empty() ? "m.room.message" : target->event_type, std::move(edit));
 }
 
+std::optional<std::string> Timeline::sent_reaction(const std::string& item_id, const std::string& key) const {
+    auto target = item(item_id);
+    if (!target) return std::nullopt;
+    const std::string own = model_own_user();
+    for (const auto& group : target->reactions)
+        if (group.key == key)
+            for (const auto& sender : group.senders)
+                if (sender.user_id == own && sender.event_id) return sender.event_id;
+    return std::nullopt;
+}
+
 QueueStatus Timeline::toggle_reaction(const std::string& item_id, const std::string& key) {
     auto target = item(item_id);
     if (!target) return fail(gone());
-    const std::string own = model_.own_user_id();
+    const std::string own = model_own_user();
     for (const auto& group : target->reactions) {
         if (group.key != key) continue;
         for (const auto& sender : group.senders) {
@@ -97,11 +117,20 @@ QueueStatus Timeline::toggle_reaction(const std::string& item_id, const std::str
             }
             if (!sender.txn_id || !services_.queue) return fail(gone());
             auto cancelled = services_.queue->cancel(room_id(), *sender.txn_id);
-            if (cancelled || cancelled.error().kind != QueueErrorKind::too_late) return cancelled;
-            // Going out right now: its redaction follows it and names it once its event id is known.
-            auto r = queue_send("m.room.redaction", {{"redacts", *sender.txn_id}});
-            if (!r) return fail(r.error());
-            return {};
+            if (cancelled) return cancelled;
+            if (cancelled.error().kind == QueueErrorKind::too_late) {
+                // Going out right now: its redaction follows it and names it once its event id is known.
+                auto r = queue_send("m.room.redaction", {{"redacts", *sender.txn_id}});
+                if (!r) return fail(r.error());
+                return {};
+            }
+            // Sent just now: the item has learnt its event id meanwhile.
+            if (auto sent = sent_reaction(item_id, key)) {
+                auto r = queue_send("m.room.redaction", {{"redacts", *sent}});
+                if (!r) return fail(r.error());
+                return {};
+            }
+            return cancelled;
         }
     }
     std::string relates = target_of(*target);

@@ -185,6 +185,23 @@ TEST_F(ActionsTest, OthersMessagesCannotBeEditedAndEchoesCannotBeRepliedTo) {
     EXPECT_EQ(tl->toggle_reaction("no-such-item", "+1").error().kind, QueueErrorKind::not_found);
 }
 
+TEST_F(ActionsTest, TheReplyBuilderRelatesAndMentionsOnlySomeoneElse) {
+    tl->add_live_events(std::vector{test::text("$1", alice, "hers"), test::text("$2", me, "mine")});
+    const json text = {{"msgtype", "m.text"}, {"body", "re"}};
+    auto to_her = tl->reply_content(text, item_of_event("$1"));
+    ASSERT_TRUE(to_her);
+    EXPECT_EQ((*to_her)["m.relates_to"], (json{{"m.in_reply_to", {{"event_id", "$1"}}}}));
+    EXPECT_EQ((*to_her)["m.mentions"], (json{{"user_ids", {alice}}}));
+    EXPECT_EQ((*to_her)["body"], "re");
+    auto to_me = tl->reply_content(text, item_of_event("$2"));
+    ASSERT_TRUE(to_me);
+    EXPECT_FALSE(to_me->contains("m.mentions"));
+    EXPECT_EQ(tl->reply_content(json::array(), item_of_event("$1")).error().kind, QueueErrorKind::invalid);
+    EXPECT_EQ(tl->reply_content(text, "gone").error().kind, QueueErrorKind::not_found);
+    settle();
+    EXPECT_TRUE(transport->delivered.empty()) << "building sends nothing";
+}
+
 }  // namespace
 }  // namespace drelt::matrix::timeline
 

@@ -1,8 +1,9 @@
 // The fake service's routes: one row per method and path (a path ending in "*" matches every path with
-// that beginning). A handler gets the request ({method, path, query, headers, body, json}) and returns
-// {status, json} (status defaults to 200), or {status, headers, body} for a raw answer. Add the helper
-// service's and the AI server's paths here as they are needed.
+// that beginning). A handler gets the request ({method, url, path, query, headers, body, json}) and
+// returns {status, json} (status defaults to 200), or {status, headers, body, cut?} for a raw answer. Add
+// the helper service's and the AI server's paths here as they are needed.
 import { brainRoutes } from "./brain.mjs";
+import { helperGroupRoutes } from "./helper_group.mjs";
 import { helperMediaRoutes } from "./helper_media.mjs";
 
 const health = { method: "GET", path: "/health", handle: () => ({ json: { ok: true } }) };
@@ -11,6 +12,7 @@ const health = { method: "GET", path: "/health", handle: () => ({ json: { ok: tr
 export const routes = [
     health,
     ...helperMediaRoutes,
+    ...helperGroupRoutes,
     // A redirect to "/me", so a client can show it never follows one.
     { method: "GET", path: "/test/moved", handle: () => ({ status: 302, headers: { location: "/me" }, body: "" }) },
 ];

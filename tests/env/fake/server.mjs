@@ -70,6 +70,7 @@ function handler(table) {
         }
         const answer = await route.handle({
             method: req.method,
+            url: req.url,
             path: url.pathname,
             query: Object.fromEntries(url.searchParams),
             headers: req.headers,
@@ -78,6 +79,8 @@ function handler(table) {
         });
         if (answer.json !== undefined) return send(res, answer.status ?? 200, answer.json);
         res.writeHead(answer.status ?? 200, answer.headers ?? {});
+        // A cut answer: the head promised more than is sent, then the connection drops.
+        if (answer.cut) return res.write(answer.body ?? "", () => res.destroy());
         res.end(answer.body ?? "");
     };
 }

@@ -79,6 +79,16 @@ Homeserver limited_homeserver() {
     return {env("DRELT_TEST_HS_LIMITED"), env("DRELT_TEST_HS_LIMITED_TLS"), env("DRELT_TEST_HS_LIMITED_SECRET")};
 }
 
+nlohmann::json client_call(const Account& who, const std::string& method, const std::string& path,
+                           const nlohmann::json& body) {
+    HttpOptions o;
+    o.method = method;
+    o.body = body.dump();
+    o.token = who.access_token;
+    const auto got = http(homeserver() + path, o);
+    return got.status == 200 ? got.json() : nlohmann::json{{"failed", got.status}, {"body", got.body}};
+}
+
 Account register_user(const std::string& prefix, bool admin) { return register_user_at(main_homeserver(), prefix, admin); }
 
 Account register_user_at(const Homeserver& server, const std::string& prefix, bool admin) {

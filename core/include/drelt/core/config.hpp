@@ -9,6 +9,7 @@ namespace drelt::core::config {
 
 std::string homeserver();    // the homeserver's base address, HTTPS on port 8448
 std::string service_base();  // the helper service's base address, HTTPS on port 8795, no trailing "/"
+std::string group_link_base();  // the web address of group join links, ending in "/g/"
 // The PEM text of the makers' certificate authorities (empty: the system roots are trusted); fails
 // only when DRELT_CA_FILE names a file that cannot be read.
 Result<std::string, std::string> authorities_pem();

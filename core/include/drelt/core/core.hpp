@@ -37,6 +37,7 @@ inline constexpr const char* store_locked_text =
 inline constexpr const char* store_key_missing_text =
     "Ключ к сохранённым данным пропал из хранилища секретов — войди снова, старые данные останутся на диске";
 inline constexpr const char* no_open_chat = "Чат не открыт.";
+inline constexpr const char* not_connected = "Мессенджер ещё не подключился.";
 
 // The monotonic clock behind the short-lived rules (the 10 s of a recent write); tests move it by hand.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -88,6 +89,9 @@ public:
     // --- client slot -----------------------------------------------------------------------------
     // The signed-in client, or "ещё не вошли"; the slot is held only for the copy.
     boost::asio::awaitable<Result<std::shared_ptr<Client>, std::string>> client();
+    // The same slot as the group, contact, device and call operations take it: "Мессенджер ещё не
+    // подключился." when it is empty. Never waits for a client to appear.
+    boost::asio::awaitable<Result<std::shared_ptr<Client>, std::string>> connected_client();
     boost::asio::awaitable<Result<std::string, std::string>> access_token();
     // The session run fills the slot; the sign-out empties it and answers what was there.
     boost::asio::awaitable<void> put_client(std::shared_ptr<Client> client);

@@ -2,7 +2,6 @@
 // Power levels and who may do what in a room, including the creators of rooms whose version gives them
 // unlimited power (room version 12 on).
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,8 +10,9 @@
 
 namespace drelt::matrix::room {
 
-// Above every number a power-levels event can hold.
-inline constexpr std::int64_t unlimited_power = std::numeric_limits<std::int64_t>::max();
+// Above every number a power-levels event can hold: one more than the largest integer canonical JSON
+// allows (2 to the 53rd).
+inline constexpr std::int64_t unlimited_power = std::int64_t{1} << 53;
 
 // What the m.room.create event says about who made the room and under which rules.
 struct RoomCreation {
@@ -21,6 +21,8 @@ struct RoomCreation {
 
     static RoomCreation from_event(const nlohmann::json& create_event);
     bool is_creator(std::string_view user_id) const;
+    // The room version ranks its creators above every power level (room version 12 on).
+    bool creators_rank_above() const;
 };
 
 // Whether creators stand above every power level and are left out of `users`.

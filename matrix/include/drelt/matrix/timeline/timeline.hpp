@@ -83,6 +83,9 @@ public:
     send_queue::QueueResult<std::string> send(json content);
     send_queue::QueueResult<std::string> send_event(const std::string& event_type, json content);
     send_queue::QueueResult<std::string> send_reply(json content, const std::string& item_id);
+    // The reply builder: the content with the reply relation to the item's event, and the replied
+    // sender as its mention unless that is the own user. Fails while the item has no event id.
+    send_queue::QueueResult<json> reply_content(json content, const std::string& item_id) const;
     // A queued message has its content replaced; a sent one gets an m.replace with a "* " fallback.
     send_queue::QueueResult<std::string> edit(const std::string& item_id, json new_content);
     // Removes the own reaction with this key (cancelled when queued, redacted when sent) or adds one.
@@ -110,6 +113,12 @@ private:
     boost::asio::awaitable<MxResult<std::optional<std::string>>> token_before_oldest();
     send_queue::QueueResult<std::string> queue_send(const std::string& event_type, json content);
     std::string target_of(const EventItem& item) const;
+    // The event id of the own reaction with this key on the item, once it is on the server.
+    std::optional<std::string> sent_reaction(const std::string& item_id, const std::string& key) const;
+    std::string model_own_user() const {
+        std::lock_guard lock(mutex_);
+        return model_.own_user_id();
+    }
 
     TimelineServices services_;
     TimelineSetup setup_;

@@ -1,5 +1,6 @@
 #pragma once
 // The test environment started by scripts/test: addresses of the services and accounts on the homeserver.
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace drelt::testsupport {
@@ -45,6 +46,11 @@ struct Account {
     std::string access_token;
     std::string device_id;
 };
+
+// A client-server request as this account on the main test homeserver: the answer's JSON, or
+// {"failed": status, "body": text} when it did not answer 200.
+nlohmann::json client_call(const Account& who, const std::string& method, const std::string& path,
+                           const nlohmann::json& body = nlohmann::json::object());
 
 // Registers a fresh user on the test homeserver through the shared-secret admin API.
 Account register_user(const std::string& prefix = "u", bool admin = false);

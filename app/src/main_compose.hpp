@@ -1,0 +1,16 @@
+#pragma once
+// The bodies of the composing commands: send, reply, edit, react, delete and pin in the open chat.
+#include <boost/asio/awaitable.hpp>
+
+#include "command.hpp"
+
+namespace drelt::app::main {
+
+boost::asio::awaitable<Answer> send_cmd(Call& call);
+boost::asio::awaitable<Answer> reply_cmd(Call& call);
+boost::asio::awaitable<Answer> edit_cmd(Call& call);
+boost::asio::awaitable<Answer> react_cmd(Call& call);
+boost::asio::awaitable<Answer> delete_cmd(Call& call);
+boost::asio::awaitable<Answer> pin_cmd(Call& call);
+
+}  // namespace drelt::app::main
