@@ -173,12 +173,20 @@ CryptoResult<std::unique_ptr<OlmMachine>> OlmMachine::open(std::string user_id, 
     if (!stored) return error(ErrorCode::Store, stored.error());
     nlohmann::json meta = nlohmann::json::object();
     std::optional<Account> account;
+    // Members of another form than written count as missing.
+    auto text = [&meta](const char* field) {
+        auto it = meta.find(field);
+        return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto flag = [&meta](const char* field, bool otherwise) {
+        auto it = meta.find(field);
+        return it != meta.end() && it->is_boolean() ? it->get<bool>() : otherwise;
+    };
     if (*stored) {
         meta = nlohmann::json::parse((*stored)->str(), nullptr, false);
-        if (!meta.is_object() || meta.value("user_id", "") != user_id ||
-            meta.value("device_id", "") != device_id)
+        if (!meta.is_object() || text("user_id") != user_id || text("device_id") != device_id)
             return error(ErrorCode::Store, "the stored account belongs to another device");
-        SecretString pickle(meta.value("pickle", ""));
+        SecretString pickle(text("pickle"));
         auto a = Account::unpickle(*key, pickle);
         if (!a) return fail(a.error());
         account.emplace(std::move(*a));
@@ -189,8 +197,8 @@ CryptoResult<std::unique_ptr<OlmMachine>> OlmMachine::open(std::string user_id, 
     }
     auto impl = std::make_unique<Impl>(std::move(user_id), std::move(device_id), store, std::move(clock),
                                        std::move(*key), std::move(*account));
-    impl->device_keys_uploaded = meta.value("device_keys_uploaded", false);
-    impl->fallback_key_wanted = meta.value("fallback_key_wanted", true);
+    impl->device_keys_uploaded = flag("device_keys_uploaded", false);
+    impl->fallback_key_wanted = flag("fallback_key_wanted", true);
     wipe(meta);
     for (auto s : {impl->tracker.load(), impl->olm.load(), impl->inbound.load(), impl->outbound.load()})
         if (!s) return fail(s.error());
