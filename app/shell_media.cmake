@@ -6,7 +6,9 @@ find_package(Boost 1.81 REQUIRED)
 add_library(drelt-shell-media STATIC
   src/media_win.cpp
   src/main_open.cpp
-  src/main_send.cpp)
+  src/main_save.cpp
+  src/main_send.cpp
+  src/produced.cpp)
 target_include_directories(drelt-shell-media PUBLIC src)
 target_link_libraries(drelt-shell-media PUBLIC drelt-core Boost::headers PkgConfig::VIPS PkgConfig::GIO)
 

@@ -115,7 +115,7 @@ struct Figures {
 
 Figures measure(drelt::shelltest::LivePage& live, const std::string& row, const std::string& tag) {
     Figures f;
-    if (!live.open_row(row)) throw std::runtime_error("the chat «" + row + "» did not open");
+    if (!live.open_row(row, true)) throw std::runtime_error("the chat «" + row + "» did not open");
     for (int i = 0; i <= kRounds; ++i) {
         json r = live.page().run_async(kSend, json::array({tag + " " + std::to_string(i)}));
         const double drawn = r.value("drawn", -1.0), sent = r.value("sent", -1.0);

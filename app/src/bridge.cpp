@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "produced.hpp"
 #include "scheme.hpp"
 
 namespace drelt::app {
@@ -136,6 +137,13 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
 
+// Files dropped on the page are files the user handed over; the page still gets the drop as before.
+void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer) {
+    gchar** uris = gtk_selection_data_get_uris(data);
+    for (gchar** u = uris; u && *u; ++u) produced::add_uri_list(*u);
+    g_strfreev(uris);
+}
+
 std::string read_stream(GInputStream* stream) {
     std::string out;
     if (!stream) return out;
@@ -187,6 +195,7 @@ WebKitWebView* make_webview(WebKitWebContext* context, App& app, Dispatcher& dis
     g_object_unref(ucm);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
     app.add_view(view);
     g_signal_connect(view, "destroy",
                      G_CALLBACK(+[](WebKitWebView* v, gpointer a) { static_cast<App*>(a)->remove_view(v); }),

@@ -47,6 +47,8 @@ public:
     void resolve(std::string json);
     void reject(std::string_view text);
     bool used() const { return !fn_; }
+    // Runs `hook` first when the call is answered (not when it never is).
+    void before_answer(std::function<void()> hook);
 
 private:
     Fn fn_;

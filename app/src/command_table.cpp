@@ -2,8 +2,11 @@
 // types in decoding order, and the body. A row marked `pending` belongs to a part of the program that is not
 // built yet: it decodes its arguments like every other row and answers that it is not there yet.
 #include "call.hpp"
+#include "clipboard.hpp"
+#include "dialogs.hpp"
 #include "dispatcher.hpp"
 #include "main_compose.hpp"
+#include "main_files.hpp"
 #include "main_media.hpp"
 #include "drelt/core/brain.hpp"
 #include "drelt/core/core.hpp"
@@ -119,11 +122,14 @@ std::vector<CommandEntry> build() {
         row("start_dm", Kind::async, uses_core, {{"user", text}}, false, pending),
         row("state", Kind::sync, uses_core, {}, false, sync(core_state)),
         // shell and windows
-        row("article_pictures", Kind::async, uses_none, {{"paths", texts}}, false, pending),
-        row("copy_html", Kind::sync, uses_app, {{"html", text}, {"text", text}}, false, pending),
-        row("copy_image", Kind::sync, uses_app, {}, true, pending),
-        row("copy_text", Kind::sync, uses_app, {{"text", text}}, false, pending),
-        row("download", Kind::async, uses_app | uses_core, {{"items", download_items}}, false, pending),
+        row("article_pictures", Kind::async, uses_none, {{"paths", texts}}, false,
+            async(main::article_pictures_cmd)),
+        row("copy_html", Kind::sync, uses_app, {{"html", text}, {"text", text}}, false,
+            sync(main::copy_html_cmd)),
+        row("copy_image", Kind::sync, uses_app, {}, true, sync(main::copy_image_cmd)),
+        row("copy_text", Kind::sync, uses_app, {{"text", text}}, false, sync(main::copy_text_cmd)),
+        row("download", Kind::async, uses_app | uses_core, {{"items", download_items}}, false,
+            async(main::download_cmd)),
         row("draft_erase", Kind::sync, uses_none, {{"room", text}}, false, pending),
         row("draft_load", Kind::async, uses_none, {{"room", text}}, false, pending),
         row("draft_save", Kind::async, uses_none, {{"room", text}, {"title", text}, {"blocks", draft_blocks}},
@@ -133,7 +139,7 @@ std::vector<CommandEntry> build() {
         row("drag_move", Kind::sync, uses_none, {{"x", int32}}, false, sync(panel::drag_move)),
         row("drag_start", Kind::sync, uses_none, {{"x", int32}}, false, sync(panel::drag_start)),
         row("hotkey_state", Kind::sync, uses_none, {}, false, pending),
-        row("look", Kind::async, uses_none, {{"paths", texts}}, false, pending),
+        row("look", Kind::async, uses_none, {{"paths", texts}}, false, async(main::look_cmd)),
         row("oops", Kind::sync, uses_none, {{"line", text}}, false, sync(start::journal_error_line)),
         row("open_file", Kind::async, uses_app | uses_core,
             {{"src", json}, {"name", text}, {"key", text}, {"size", opt_uint64}}, false,
@@ -141,7 +147,8 @@ std::vector<CommandEntry> build() {
         row("open_link", Kind::sync, uses_none, {{"url", text}}, false, sync(main::open_link_cmd)),
         row("panel_input", Kind::sync, uses_none, {{"rects", opt_rects}}, false,
             sync(panel::set_input_rects)),
-        row("pick", Kind::async, uses_app, {{"many", boolean}, {"docs", opt_boolean}}, false, pending),
+        row("pick", Kind::async, uses_app, {{"many", boolean}, {"docs", opt_boolean}}, false,
+            async(main::pick_cmd)),
         row("say", Kind::sync, uses_none, {{"line", text}}, false, sync(start::journal_line)),
         row("send_docs", Kind::async, uses_app | uses_core,
             {{"paths", texts}, {"text", text}, {"html", opt_text}, {"job", text}}, false,
@@ -149,9 +156,10 @@ std::vector<CommandEntry> build() {
         row("send_photos", Kind::async, uses_app | uses_core,
             {{"paths", texts}, {"raw", boolean}, {"text", text}, {"html", opt_text}, {"job", text}}, false,
             async(main::send_photos_cmd)),
-        row("show_downloads", Kind::sync, uses_none, {{"path", opt_text}}, false, pending),
+        row("show_downloads", Kind::sync, uses_none, {{"path", opt_text}}, false,
+            sync(main::show_downloads_cmd)),
         row("shown", Kind::sync, uses_app, {}, false, sync(panel::is_shown)),
-        row("stash", Kind::sync, uses_none, {}, true, pending),
+        row("stash", Kind::sync, uses_none, {}, true, sync(main::stash_cmd)),
         row("update_info", Kind::sync, uses_none, {}, false, pending),
         row("update_now", Kind::async, uses_app, {}, false, pending),
         // command layer

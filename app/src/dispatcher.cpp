@@ -67,6 +67,14 @@ void Responder::reject(std::string_view text) {
     fn(false, json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+void Responder::before_answer(std::function<void()> hook) {
+    if (!fn_) return;
+    fn_ = [inner = std::move(fn_), hook = std::move(hook)](bool ok, std::string text) {
+        hook();
+        inner(ok, std::move(text));
+    };
+}
+
 void Responder::answer(const Answer& answer) {
     if (answer.ok())
         resolve(answer.value().json);
@@ -437,9 +445,26 @@ boost::asio::awaitable<void> run_async(const CommandEntry* entry, Context ctx, I
 
 }  // namespace
 
+Dispatcher::Dispatcher(Context ctx, boost::asio::any_io_executor runtime, std::shared_ptr<CommandWatch> watch)
+    : ctx_(std::move(ctx)),
+      runtime_(runtime),
+      chat_order_(boost::asio::make_strand(runtime)),
+      watch_(std::move(watch)) {
+    if (!watch_) {
+        watch_ = std::make_shared<CommandWatch>();
+        watch_->run_on(runtime_);
+    }
+}
+
 bool Dispatcher::invoke_handler(Invocation& inv) {
     const CommandEntry* entry = find_command(inv.name);
     if (!entry) return false;
+    if (entry->uses & uses_core) {
+        const std::uint64_t ticket = watch_->begin(entry->name);
+        inv.responder.before_answer([watch = std::weak_ptr(watch_), ticket] {
+            if (auto w = watch.lock()) w->end(ticket);
+        });
+    }
     if (entry->kind == Kind::sync) {
         run_sync(*entry, ctx_, inv);
         return true;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "command.hpp"
+#include "command_watch.hpp"
 
 namespace drelt::app {
 
@@ -37,9 +38,9 @@ std::string pending_text(std::string_view name);
 
 class Dispatcher {
 public:
-    // Sync commands run on the delivering thread, async ones as tasks on `runtime`.
-    Dispatcher(Context ctx, boost::asio::any_io_executor runtime)
-        : ctx_(std::move(ctx)), runtime_(runtime), chat_order_(boost::asio::make_strand(runtime)) {}
+    // Sync commands run on the delivering thread, async ones as tasks on `runtime`. Core commands are
+    // watched for answers that do not come (by a watch of 30 s sweeping on `runtime` when none is given).
+    Dispatcher(Context ctx, boost::asio::any_io_executor runtime, std::shared_ptr<CommandWatch> watch = {});
 
     // The managed state, set once by the setup step.
     void manage(std::shared_ptr<core::Core> core) { ctx_.core = std::move(core); }
@@ -56,6 +57,7 @@ private:
     boost::asio::any_io_executor runtime_;
     // The open chat's commands start here, in invocation order (see `uses_chat`).
     boost::asio::any_io_executor chat_order_;
+    std::shared_ptr<CommandWatch> watch_;
 };
 
 }  // namespace drelt::app

@@ -14,6 +14,7 @@
 #include "app.hpp"
 #include "bridge.hpp"
 #include "call.hpp"
+#include "clipboard.hpp"
 #include "dispatcher.hpp"
 #include "drelt/core/core.hpp"
 #include "drelt/core/journal.hpp"
@@ -21,6 +22,7 @@
 #include "event_sink.hpp"
 #include "panel.hpp"
 #include "panic.hpp"
+#include "produced.hpp"
 #include "runtime.hpp"
 #include "drelt/core/session.hpp"
 #include <boost/asio/co_spawn.hpp>
@@ -185,6 +187,8 @@ Status setup(Shell& s) {
     });
     s.panel_view = make_webview(context, *app, *s.dispatcher, s.automation);
     g_object_unref(context);
+    // A file list on the clipboard is what a paste into the page may name.
+    produced::set_clipboard_files(clipboard::files_from_any_thread);
     if (auto made = panel::create_panel_window(*app, s.panel_view, s.data_dir); !made) return made;
     webkit_web_view_load_uri(s.panel_view, kStartPage);
 

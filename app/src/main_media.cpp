@@ -30,13 +30,6 @@ Answer text_answer(const Result<std::string, std::string>& r) {
     return reply(json(*r));
 }
 
-Emit core_emit(const std::shared_ptr<core::Core>& core) {
-    std::weak_ptr<core::Core> weak = core;
-    return [weak](const std::string& name, const nlohmann::ordered_json& payload) {
-        if (auto c = weak.lock()) c->emit(name, payload);
-    };
-}
-
 SendFiles core_send_files(std::shared_ptr<core::Core> core) {
     return [core](std::vector<media_win::PreparedFile> files, bool unchanged, std::string text,
                   std::optional<std::string> html,
@@ -77,6 +70,24 @@ asio::awaitable<Answer> send_cmd(Call& call, bool photos) {
 }
 
 }  // namespace
+
+Emit core_emit(const std::shared_ptr<core::Core>& core) {
+    std::weak_ptr<core::Core> weak = core;
+    return [weak](const std::string& name, const nlohmann::ordered_json& payload) {
+        if (auto c = weak.lock()) c->emit(name, payload);
+    };
+}
+
+DownloadFn core_download(std::shared_ptr<core::Core> core) {
+    return [core](const json& src, const fs::path& into, ProgressFn progress) -> asio::awaitable<Status> {
+        core::lib::MediaUse use = co_await core::lib::media_use(core);
+        core::lib::MediaOrigin origin = co_await core::lib::media_origin(core, src);
+        json source = src;
+        fs::path target = into;
+        co_return co_await core::lib::download_file_to(use.ctx, std::move(source), origin, std::move(target),
+                                                       std::move(progress));
+    };
+}
 
 asio::awaitable<Answer> chat_photo_cmd(Call& call) {
     auto core = call.ctx.core;
@@ -138,14 +149,7 @@ asio::awaitable<Answer> open_file_cmd(Call& call) {
 
     OpenFileDeps deps;
     deps.emit = core_emit(core);
-    deps.download = [core](const json& src, const fs::path& into, ProgressFn progress) -> asio::awaitable<Status> {
-        core::lib::MediaUse use = co_await core::lib::media_use(core);
-        core::lib::MediaOrigin origin = co_await core::lib::media_origin(core, src);
-        json source = src;
-        fs::path target = into;
-        co_return co_await core::lib::download_file_to(use.ctx, std::move(source), origin, std::move(target),
-                                                       std::move(progress));
-    };
+    deps.download = core_download(core);
     if (App* app = call.ctx.app) deps.hide_panel = [app] { App::on_main([app] { call::on_panel_hidden(*app); }); };
     Status opened = co_await open_file(std::move(args), deps);
     if (!opened) co_return fail(opened.error());

@@ -5,11 +5,17 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "command.hpp"
+#include "main_open.hpp"
 
 namespace drelt::app::main {
 
 // Picture work of the media commands; its own pool, so a slow picture never holds up the run time.
 boost::asio::thread_pool& picture_pool();
+
+// The core's event emission, for as long as the core lives.
+Emit core_emit(const std::shared_ptr<core::Core>& core);
+// A received file fetched, decrypted and checked into a path, for the signed-in session.
+DownloadFn core_download(std::shared_ptr<core::Core> core);
 
 boost::asio::awaitable<Answer> chat_photo_cmd(Call& call);
 boost::asio::awaitable<Answer> circle_file_cmd(Call& call);

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "drelt/core/lib.hpp"
+#include "produced.hpp"
 
 namespace drelt::app::main {
 
@@ -62,6 +63,18 @@ asio::awaitable<Result<SendReport, std::string>> prepare_and_send(std::vector<fs
                                        std::move(args.html), std::move(report));
 }
 
+// A path the user never handed over fails as a file that does not read would.
+std::optional<std::string> unread(const std::vector<fs::path>& paths, bool unchanged, const SendDeps& deps) {
+    const auto& may_read = deps.may_read ? deps.may_read : produced::allowed;
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        if (may_read(paths[k])) continue;
+        if (unchanged) return "«" + paths[k].filename().string() + "» не прочитался.";
+        return paths.size() > 1 ? "Фото не прочиталось (" + std::to_string(k + 1) + "-е)."
+                                : std::string("Фото не прочиталось.");
+    }
+    return std::nullopt;
+}
+
 std::vector<fs::path> local_paths(const std::vector<std::string>& texts) {
     std::vector<fs::path> out;
     for (const auto& t : texts) out.push_back(media_win::local_path(t));
@@ -73,6 +86,7 @@ std::vector<fs::path> local_paths(const std::vector<std::string>& texts) {
 asio::awaitable<Result<SendReport, std::string>> send_photos(SendArgs args, const SendDeps& deps) {
     auto paths = local_paths(args.paths);
     bool unchanged = args.raw;
+    if (auto refused = unread(paths, unchanged, deps)) co_return fail(*refused);
     co_return co_await prepare_and_send(std::move(paths), unchanged, std::move(args), deps);
 }
 
@@ -81,6 +95,7 @@ asio::awaitable<Result<SendReport, std::string>> send_docs(SendArgs args, const 
     for (const auto& p : paths)
         if (!media_win::is_document(p))
             co_return fail("«" + p.filename().string() + "» — такие не отправляются.");
+    if (auto refused = unread(paths, true, deps)) co_return fail(*refused);
     co_return co_await prepare_and_send(std::move(paths), true, std::move(args), deps);
 }
 

@@ -45,6 +45,8 @@ struct SendDeps {
     SendFiles send_files;
     Emit emit;
     std::filesystem::path send_folder;  // empty: the data folder's "out"
+    // Paths the page may have read: the files the user handed over (produced::allowed).
+    std::function<bool(const std::filesystem::path&)> may_read;
 };
 
 // The commands `send_photos` and `send_docs`.

@@ -239,11 +239,15 @@ std::string extension_of(const fs::path& path) {
 
 std::atomic<std::uint64_t> g_job_counter{0};
 
+}  // namespace
+
 std::int64_t now_ms() {
     using namespace std::chrono;
     auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     return ms < 0 ? 0 : ms;
 }
+
+namespace {
 
 bool write_file(const fs::path& file, std::string_view bytes, std::string* cause) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -485,6 +489,25 @@ NamedBytes from_webp(std::string bytes, std::string name) {
     return {std::move(converted->first), replace_extension(name, converted->second)};
 }
 
+std::optional<ClipboardPicture> clipboard_png(std::string bytes) {
+    const auto b = as_span(bytes);
+    const bool png = format_from_signature(b) == PictureFormat::png;
+    auto encoded = with_bytes(b, false, [png](VImage img) -> std::optional<ClipboardPicture> {
+        ClipboardPicture out;
+        out.size = size_of(img);
+        if (png) {
+            (void)img.avg();  // every pixel decoded: a cut-off file is refused here
+            return out;
+        }
+        auto again = encode_png(img);
+        if (!again) return std::nullopt;
+        out.png = std::move(*again);
+        return out;
+    });
+    if (encoded && png) encoded->png = std::move(bytes);
+    return encoded;
+}
+
 // --- paths and files ----------------------------------------------------------------------------------
 
 std::string percent_decode(std::string_view text) {
@@ -507,6 +530,39 @@ std::string percent_decode(std::string_view text) {
             }
         }
         out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string valid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const std::size_t len = b < 0x80                   ? 1
+                                : (b >= 0xC2 && b <= 0xDF) ? 2
+                                : (b & 0xF0) == 0xE0       ? 3
+                                : (b >= 0xF0 && b <= 0xF4) ? 4
+                                                           : 0;
+        // The longest valid start of a sequence goes as one U+FFFD; no overlong forms, no surrogates,
+        // nothing past U+10FFFF.
+        std::size_t k = 1;
+        while (len > 1 && k < len && i + k < s.size()) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (k == 1 && b == 0xE0) lo = 0xA0;
+            if (k == 1 && b == 0xED) hi = 0x9F;
+            if (k == 1 && b == 0xF0) lo = 0x90;
+            if (k == 1 && b == 0xF4) hi = 0x8F;
+            if (c < lo || c > hi) break;
+            ++k;
+        }
+        if (len != 0 && k == len) {
+            out.append(s.substr(i, len));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i += k;
     }
     return out;
 }
@@ -677,6 +733,70 @@ Result<std::vector<PreparedFile>, std::string> prepare_files(const fs::path& sen
 Result<std::vector<PreparedFile>, std::string> prepare_files(const std::vector<fs::path>& paths,
                                                              bool unchanged) {
     return prepare_files(core::lib::out_dir(), paths, unchanged);
+}
+
+// --- look and article pictures --------------------------------------------------------------------------
+
+LookItem unread_item(const fs::path& path) {
+    LookItem item;
+    item.path = path.string();
+    item.name = path.filename().string();
+    return item;
+}
+
+LookItem look_item(const fs::path& path) {
+    LookItem item = unread_item(path);
+    auto header = picture_header(path);  // a regular file whose header decodes
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    item.size = ec ? 0 : size;
+    item.doc = is_document(path);
+    item.image = header.has_value();
+    if (header) {
+        const double shorter = std::max<std::uint32_t>(1, std::min(header->width, header->height));
+        item.thumb = preview_url(path, 144.0 / shorter);
+    }
+    return item;
+}
+
+std::vector<ArticlePicture> article_pictures(const fs::path& send_folder, const std::vector<fs::path>& paths,
+                                             std::int64_t ms,
+                                             const std::function<bool(const fs::path&)>& readable) {
+    std::vector<ArticlePicture> out;
+    auto job = new_job_folder(send_folder);
+    auto failed = [](std::string_view text) {
+        ArticlePicture p;
+        p.error = std::string(text);
+        return p;
+    };
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        if (!job) {
+            out.push_back(failed(no_job_folder_text));
+            continue;
+        }
+        const fs::path dest = *job / ("i" + std::to_string(ms) + "_" + std::to_string(k) + ".webp");
+        const bool may_read = !readable || readable(paths[k]);
+        auto size =
+            may_read ? prepare_picture(paths[k], dest) : Result<Size, std::string>(fail(std::string()));
+        if (!size) {
+            out.push_back(failed(not_a_picture_text));
+            continue;
+        }
+        std::error_code ec;
+        auto length = fs::file_size(dest, ec);
+        if (!ec && length > max_send_bytes) {
+            fs::remove(dest, ec);
+            out.push_back(failed(too_big_text));
+            continue;
+        }
+        ArticlePicture p;
+        p.path = dest.string();
+        p.w = size->width;
+        p.h = size->height;
+        p.preview = preview_url(dest, 900.0 / std::max<std::uint32_t>(1, size->width));
+        out.push_back(std::move(p));
+    }
+    return out;
 }
 
 }  // namespace drelt::app::media_win

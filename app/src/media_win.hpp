@@ -4,6 +4,7 @@
 // Everything here is synchronous; callers run it on the blocking pool.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,11 +84,21 @@ struct NamedBytes {
 NamedBytes from_webp(std::string bytes, std::string name);
 std::string replace_extension(const std::string& name, const std::string& extension);
 
+// A picture for the clipboard: PNG bytes as they came, any other decodable picture re-encoded as PNG, with
+// its size; nothing when the bytes do not decode to the last pixel.
+struct ClipboardPicture {
+    std::string png;
+    Size size;
+};
+std::optional<ClipboardPicture> clipboard_png(std::string bytes);
+
 // --- paths and files ----------------------------------------------------------------------------------
 // A path text from the page: a plain path, or a "file://" URL (pasted files).
 std::filesystem::path local_path(std::string_view text);
 // %XX decoded; a "%" without two hex digits stays.
 std::string percent_decode(std::string_view text);
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view bytes);
 bool is_document(const std::filesystem::path& path);
 // The media type from the leading bytes, else the picture or document extension, else octet-stream.
 std::string guess_image_mime(const std::filesystem::path& path);
@@ -118,5 +129,37 @@ Result<std::vector<PreparedFile>, std::string> prepare_files(const std::vector<s
 Result<std::vector<PreparedFile>, std::string> prepare_files(const std::filesystem::path& send_folder,
                                                              const std::vector<std::filesystem::path>& paths,
                                                              bool unchanged);
+
+// --- what the page is about to send (look, article pictures) -------------------------------------------
+// One chosen file as the attach sheet sees it.
+struct LookItem {
+    std::string path;
+    std::string name;  // the last component; empty when there is none
+    std::uint64_t size = 0;
+    bool image = false;                // a regular file whose picture header was read
+    bool doc = false;                  // is_document of the path
+    std::optional<std::string> thumb;  // image data URL: the shorter side 144, a smaller picture as it is
+};
+LookItem look_item(const std::filesystem::path& path);
+// A file the shell must not read: only its name is told.
+LookItem unread_item(const std::filesystem::path& path);
+
+// One picture of an article, prepared in the send folder.
+struct ArticlePicture {
+    std::string path;  // the WebP copy; empty with an error
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    std::optional<std::string> preview;  // image data URL at most 900 wide
+    std::optional<std::string> error;
+};
+inline constexpr std::string_view no_job_folder_text = "папка отправки недоступна";
+inline constexpr std::string_view not_a_picture_text = "это не картинка или её не открыть";
+inline constexpr std::string_view too_big_text = "картинка больше 20 МБ даже сжатой";
+// The pictures of one call in one job folder, "i" ms "_" k ".webp", k the index in paths; a path that
+// `readable` refuses is taken as a file that does not open.
+std::vector<ArticlePicture> article_pictures(
+    const std::filesystem::path& send_folder, const std::vector<std::filesystem::path>& paths,
+    std::int64_t ms, const std::function<bool(const std::filesystem::path&)>& readable);
+std::int64_t now_ms();
 
 }  // namespace drelt::app::media_win

@@ -339,11 +339,13 @@ private:
         x11_->set_fullscreen(on);
         if (on) {
             log("окно звонка: во весь экран");
+            sync_fit();
         } else {
-            dock_after_fullscreen_ = !parked_;
             log("окно звонка: из полного экрана");
+            // The window may have left fullscreen already, or do so in a moment.
+            dock_after_fullscreen_ = !parked_;
+            state_changed();
         }
-        sync_fit();
     }
 
     void sync_fit() {
@@ -386,6 +388,13 @@ private:
             }
         }
         if (c.resized || c.state) state_changed();
+        if (c.resized && dock_ && Clock::now() < redock_until_ && !parked_ && !x11_->dragging()) {
+            const WindowState s = x11_->state();
+            const Geometry g = x11_->geometry();
+            if (!s.fullscreen && !s.maximised &&
+                (g.x != dock_->x || g.y != dock_->y || g.w != dock_->w || g.h != dock_->h))
+                apply_dock();
+        }
         if (c.resized && Clock::now() < settle_until_ && !x11_->dragging()) {
             const Geometry g = x11_->geometry();
             const double scale = x11_->scale();
@@ -406,6 +415,8 @@ private:
         } else if (dock_after_fullscreen_) {
             dock_after_fullscreen_ = false;
             apply_dock();
+            // Chromium puts back the bounds it had before fullscreen a moment later; the dock wins.
+            redock_until_ = Clock::now() + kSettle;
         }
     }
 
@@ -529,6 +540,7 @@ private:
     Clock::time_point open_by_;
     Clock::time_point find_at_;
     Clock::time_point settle_until_;
+    Clock::time_point redock_until_;
     std::multimap<Clock::time_point, int> closes_;
     std::optional<Clock::time_point> kill_at_;
     std::optional<int> exit_code_;

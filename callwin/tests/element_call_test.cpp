@@ -138,6 +138,17 @@ TEST_F(ElementCall, ReachesItsLobbyThroughTheBridgeWithBothPatches) {
     drive(*p, d, [] { return false; }, 5s);
     callwin_test::screenshot("callwin-element-call-lobby");
     EXPECT_FALSE(d.joined()) << "the lobby joined the call by itself";
+    // A real click on "Join call" (in the middle of the preview, a little below its centre) joins.
+    p->send("D R 336 100 100 960 640\n");
+    drive(*p, d, [] { return false; }, 1s);
+    callwin_test::xdotool("mousemove 580 504");
+    drive(*p, d, [] { return false; }, 300ms);
+    // A busy machine may lose a click.
+    for (int i = 0; i < 3 && !d.joined(); ++i) {
+        callwin_test::xdotool("click 1");
+        drive(*p, d, [&] { return d.joined(); }, 6s);
+    }
+    EXPECT_TRUE(d.joined()) << "the click did not join the call";
     EXPECT_TRUE(p->saw("L сетка звонка: показ экрана — клеткой сетки"));
     EXPECT_FALSE(p->saw("L показ экрана: комната LiveKit в бандле не нашлась"));
     EXPECT_FALSE(p->saw("L в index.html нет <head> — мост не встал"));

@@ -84,7 +84,7 @@ asio::awaitable<void> E2eeRun::wait_for_e2ee_initialization_tasks() {
 
 std::optional<secrets::PublicKey32> E2eeRun::own_device_key() {
     std::string key;
-    with_machine([&] { key = machine_->ed25519_key(); });
+    with_machine([&](matrix::crypto::OlmMachine& m) { key = m.ed25519_key(); });
     auto decoded = secrets::decode_public_key(key, "device key");
     if (!decoded) return std::nullopt;
     return *decoded;
@@ -92,7 +92,7 @@ std::optional<secrets::PublicKey32> E2eeRun::own_device_key() {
 
 asio::awaitable<void> E2eeRun::initialize() {
     std::optional<secrets::RecoveredSecrets> kept;
-    with_machine([&] {
+    with_machine([&](matrix::crypto::OlmMachine&) {
         auto loaded = secrets::load_kept_secrets(crypto_store_);
         if (!loaded)
             journal::write(true, "сохранённые секреты не прочитались: " + loaded.error().what);
@@ -127,7 +127,7 @@ asio::awaitable<void> E2eeRun::initialize() {
 asio::awaitable<secrets::HeldSecrets> E2eeRun::adopt(const secrets::RecoveredSecrets& recovered,
                                                       const Published& published) {
     std::string cause;
-    with_machine([&] {
+    with_machine([&](matrix::crypto::OlmMachine&) {
         if (auto kept = secrets::keep_secrets(crypto_store_, recovered); !kept) cause = kept.error().what;
     });
     if (!cause.empty()) journal::write(true, "секреты восстановления не сохранились: " + cause);
@@ -176,12 +176,12 @@ asio::awaitable<void> E2eeRun::follow_secrets(const secrets::RecoveredSecrets& r
 }
 
 void E2eeRun::use_backup(const secrets::BackupVersion& backup, bool read_all) {
-    with_machine([&] {
+    with_machine([&](matrix::crypto::OlmMachine& m) {
         // Which backup the upload marks of the room keys belong to; a new backup starts empty.
         auto stored = crypto_store_.load(uploaded_kind, uploaded_id);
         const bool same = stored && *stored && (*stored)->str() == backup.version;
         if (!same) {
-            if (auto s = machine_->forget_backed_up(); !s)
+            if (auto s = m.forget_backed_up(); !s)
                 journal::write(true, "отметки резервной копии не сброшены: " + s.error().message);
             else if (auto saved = crypto_store_.save(uploaded_kind, uploaded_id,
                                                      matrix::crypto::SecretString(backup.version));
@@ -210,7 +210,7 @@ asio::awaitable<void> E2eeRun::backup_pass() {
         co_await read_backup(std::nullopt);
     } else {
         std::vector<matrix::crypto::RoomSessionRef> missing;
-        with_machine([&] { missing = machine_->missing_sessions(); });
+        with_machine([&](matrix::crypto::OlmMachine& m) { missing = m.missing_sessions(); });
         std::vector<std::string> rooms;
         {
             std::lock_guard lk(secrets_m_);
@@ -246,7 +246,7 @@ asio::awaitable<void> E2eeRun::read_backup(std::optional<std::string> room_id) {
     }
     auto decrypted = room_id ? secrets::decrypt_room_backup(*key, *room_id, *got) : secrets::decrypt_backup(*key, *got);
     matrix::crypto::BackupImport imported;
-    with_machine([&] { imported = machine_->import_backed_up_keys(decrypted.keys); });
+    with_machine([&](matrix::crypto::OlmMachine& m) { imported = m.import_backed_up_keys(decrypted.keys); });
     if (imported.imported > 0 || imported.refused > 0 || !decrypted.failures.empty())
         journal::write(false, "из резервной копии взято ключей: " + std::to_string(imported.imported) +
                                   ", не подошло: " + std::to_string(imported.refused + decrypted.failures.size()));
@@ -261,7 +261,7 @@ asio::awaitable<void> E2eeRun::upload_room_keys() {
         }
         if (!backup) co_return;
         std::vector<secrets::BackedUpRoomKey> keys;
-        with_machine([&] { keys = machine_->keys_to_back_up(upload_batch); });
+        with_machine([&](matrix::crypto::OlmMachine& m) { keys = m.keys_to_back_up(upload_batch); });
         if (keys.empty()) co_return;
         auto body = secrets::backup_upload_body(backup->public_key, keys);
         if (!body) {
@@ -287,8 +287,8 @@ asio::awaitable<void> E2eeRun::upload_room_keys() {
         std::vector<matrix::crypto::RoomSessionRef> done;
         for (const auto& k : keys) done.push_back({k.room_id, k.session_id});
         std::string cause;
-        with_machine([&] {
-            if (auto s = machine_->mark_backed_up(done); !s) cause = s.error().message;
+        with_machine([&](matrix::crypto::OlmMachine& m) {
+            if (auto s = m.mark_backed_up(done); !s) cause = s.error().message;
         });
         if (!cause.empty()) {
             journal::write(true, "отметки резервной копии не сохранились: " + cause);

@@ -49,7 +49,7 @@ std::pair<std::shared_ptr<E2eeRun>, std::string> E2eeRun::open(asio::any_io_exec
     std::shared_ptr<E2eeRun> run(new E2eeRun(std::move(ex), std::move(client), std::move(store)));
     auto machine = crypto::OlmMachine::open(session->user_id, session->device_id, run->crypto_store_);
     if (!machine) return {nullptr, machine.error().message};
-    run->machine_ = std::move(*machine);
+    run->gate_ = std::make_unique<MachineGate>(*run->store_, std::move(*machine));
     if (auto token = run->store_->state().sync_token(); token && *token && !(*token)->empty())
         run->changes_from_ = **token;
     return {run, {}};
@@ -61,43 +61,37 @@ void E2eeRun::keep_redecrypted(std::vector<crypto::DecryptedRoomEvent> events) {
 
 matrix::sync::E2eeHooks E2eeRun::hooks() {
     auto self = shared_from_this();
-    // Called under the lock, from inside the hook below.
-    auto base = std::make_shared<matrix::sync::E2eeHooks>(crypto::make_sync_hooks(
-        *machine_, [raw = this](std::vector<crypto::DecryptedRoomEvent> events) { raw->keep_redecrypted(std::move(events)); }));
+    // The adapter keeps the machine it was made with; it is only ever called inside the gate, below.
+    auto base = std::make_shared<matrix::sync::E2eeHooks>(with_machine([raw = this](crypto::OlmMachine& m) {
+        return crypto::make_sync_hooks(
+            m, [raw](std::vector<crypto::DecryptedRoomEvent> events) { raw->keep_redecrypted(std::move(events)); });
+    }));
     matrix::sync::E2eeHooks hooks;
     hooks.receive_sync_changes = [self, base](const matrix::sync::E2eeSyncChanges& changes) {
-        auto out = [&] {
-            std::lock_guard lk(self->m_);
-            return base->receive_sync_changes(changes);
-        }();
+        auto out = self->with_machine([&](crypto::OlmMachine&) { return base->receive_sync_changes(changes); });
         self->wake();
         return out;
     };
     hooks.decrypt_room_event = [self, base](const std::string& room_id, const nlohmann::json& event) {
-        std::lock_guard lk(self->m_);
-        return base->decrypt_room_event(room_id, event);
+        return self->with_machine([&](crypto::OlmMachine&) { return base->decrypt_room_event(room_id, event); });
     };
     hooks.room_members_changed = [self, base](const std::string& room_id, const std::vector<std::string>& users) {
-        {
-            std::lock_guard lk(self->m_);
-            base->room_members_changed(room_id, users);
-        }
+        self->with_machine([&](crypto::OlmMachine&) { base->room_members_changed(room_id, users); });
         self->wake();
     };
     return hooks;
 }
 
 std::optional<matrix::ReceivedEvent> E2eeRun::decrypt(const std::string& room_id, const nlohmann::json& event) {
-    std::optional<matrix::ReceivedEvent> out;
-    with_machine([&] {
-        if (auto d = machine_->decrypt_room_event(room_id, event))
-            out = matrix::ReceivedEvent{std::move(d->event), d->info.verdict()};
+    return with_machine([&](crypto::OlmMachine& m) -> std::optional<matrix::ReceivedEvent> {
+        if (auto d = m.decrypt_room_event(room_id, event))
+            return matrix::ReceivedEvent{std::move(d->event), d->info.verdict()};
+        return std::nullopt;
     });
-    return out;
 }
 
 void E2eeRun::on_redecrypted(RedecryptedFn fn) {
-    std::lock_guard lk(m_);
+    std::lock_guard lk(tell_m_);
     on_redecrypted_ = std::move(fn);
 }
 
@@ -110,13 +104,13 @@ void E2eeRun::wake() {
 
 void E2eeRun::store_redecrypted() {
     std::vector<crypto::DecryptedRoomEvent> events;
-    with_machine([&] {
+    with_machine([&](crypto::OlmMachine& m) {
         events.swap(redecrypted_);
-        for (auto& e : machine_->take_redecrypted()) events.push_back(std::move(e));
+        for (auto& e : m.take_redecrypted()) events.push_back(std::move(e));
     });
     RedecryptedFn tell;
     if (!events.empty()) {
-        std::lock_guard lk(m_);
+        std::lock_guard lk(tell_m_);
         tell = on_redecrypted_;
     }
     for (const auto& e : events) {
@@ -146,7 +140,7 @@ asio::awaitable<void> E2eeRun::ask_key_changes() {
         for (const auto& u : *it)
             if (u.is_string()) changed.push_back(u.get<std::string>());
     if (changed.empty()) co_return;
-    with_machine([&] { machine_->mark_users_changed(changed); });
+    with_machine([&](crypto::OlmMachine& m) { m.mark_users_changed(changed); });
 }
 
 asio::awaitable<void> E2eeRun::send_pass() {
@@ -164,7 +158,7 @@ asio::awaitable<bool> E2eeRun::send_requests() {
     // What failed is offered again on the next pass, not in a tight loop now.
     for (int round = 0; round < max_rounds && !failed; ++round) {
         std::vector<crypto::OutgoingRequest> requests;
-        with_machine([&] { requests = machine_->outgoing_requests(); });
+        with_machine([&](crypto::OlmMachine& m) { requests = m.outgoing_requests(); });
         if (requests.empty()) break;
         for (const auto& r : requests) {
             matrix::api::ApiRequest call;
@@ -172,13 +166,13 @@ asio::awaitable<bool> E2eeRun::send_requests() {
             call.path = r.path;
             call.body = r.body;
             auto got = co_await client_->call(call);
-            with_machine([&] {
+            with_machine([&](crypto::OlmMachine& m) {
                 if (!got) {
                     failed = true;
-                    machine_->mark_request_failed(r.id);
+                    m.mark_request_failed(r.id);
                     journal::write(true, std::string("запрос ") + kind_name(r.kind) + " не прошёл: " +
                                              got.error().describe());
-                } else if (auto s = machine_->mark_request_sent(r.id, *got); !s) {
+                } else if (auto s = m.mark_request_sent(r.id, *got); !s) {
                     journal::write(true,
                                    std::string("ответ на ") + kind_name(r.kind) + " не принят: " + s.error().message);
                 }

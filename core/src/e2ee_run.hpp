@@ -1,6 +1,6 @@
 #pragma once
 // One session's end-to-end machine: the sync task's hooks and the loop that sends its requests share it
-// under one lock, since the machine takes one caller at a time.
+// through one gate (machine_gate.hpp), since the machine takes one caller at a time.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +21,7 @@
 #include "drelt/matrix/secrets/recovery.hpp"
 #include "drelt/matrix/store/store.hpp"
 #include "drelt/matrix/sync/hooks.hpp"
+#include "machine_gate.hpp"
 
 namespace drelt::core {
 
@@ -43,7 +44,7 @@ public:
                                                                  std::shared_ptr<matrix::Client> client,
                                                                  std::shared_ptr<matrix::store::Store> store);
 
-    // The sync service's hooks; every call into the machine is under the lock and asks for a send pass.
+    // The sync service's hooks; every call into the machine goes through the gate and asks for a send pass.
     matrix::sync::E2eeHooks hooks();
     // Sends the machine's requests on its strand until `alive` says the session is gone; a pass after
     // every sync answer.
@@ -100,31 +101,20 @@ private:
     std::optional<matrix::secrets::PublicKey32> own_device_key();
     void keep_redecrypted(std::vector<matrix::crypto::DecryptedRoomEvent> events);
     void store_redecrypted();
-    // Runs f with the machine to itself. The sync service calls the machine inside a store batch, and the
-    // machine writes to the store, so the store's lock is always taken before ours.
+    // Every entry into the machine goes through its gate, which holds the lock order.
     template <typename F>
-    void with_machine(F&& f) {
-        bool ran = false;
-        (void)store_->batch([&]() -> matrix::store::StoreStatus {
-            std::lock_guard lk(m_);
-            ran = true;
-            f();
-            return {};
-        });
-        if (!ran) {
-            std::lock_guard lk(m_);
-            f();
-        }
+    decltype(auto) with_machine(F&& f) {
+        return gate_->with(std::forward<F>(f));
     }
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<matrix::Client> client_;
     std::shared_ptr<matrix::store::Store> store_;
     matrix::crypto::SqliteCryptoStore crypto_store_;
-    std::unique_ptr<matrix::crypto::OlmMachine> machine_;
-    std::mutex m_;  // the machine and redecrypted_
-    std::vector<matrix::crypto::DecryptedRoomEvent> redecrypted_;
-    RedecryptedFn on_redecrypted_;  // under m_
+    std::unique_ptr<MachineGate> gate_;
+    std::vector<matrix::crypto::DecryptedRoomEvent> redecrypted_;  // only inside the gate
+    std::mutex tell_m_;
+    RedecryptedFn on_redecrypted_;  // under tell_m_
     AsyncMutex requests_m_;         // one sender of the machine's requests at a time
     // The sync token of the last run, until the device-list changes since it were asked for (on the loop).
     std::optional<std::string> changes_from_;

@@ -76,11 +76,11 @@ asio::awaitable<MxStatus> SessionEncryptor::send(const crypto::OutgoingRequest& 
     call.body = request.body;
     auto got = co_await run_->client_->call(call);
     MxStatus out;
-    run_->with_machine([&] {
+    run_->with_machine([&](crypto::OlmMachine& m) {
         if (!got) {
-            run_->machine_->mark_request_failed(request.id);
+            m.mark_request_failed(request.id);
             out = fail(got.error());
-        } else if (auto s = run_->machine_->mark_request_sent(request.id, *got); !s) {
+        } else if (auto s = m.mark_request_sent(request.id, *got); !s) {
             out = fail(refused(s.error().message));
         }
     });
@@ -97,17 +97,17 @@ asio::awaitable<MxStatus> SessionEncryptor::share_room_key(const std::string& ro
     std::vector<std::string> users;
     for (const auto& m : members) users.push_back(m.user_id);
 
-    run_->with_machine([&] { run_->machine_->update_tracked_users(users); });
+    run_->with_machine([&](crypto::OlmMachine& m) { m.update_tracked_users(users); });
     // Held until the key is out: a query the background loop had in flight would otherwise look answered.
     auto serial = co_await run_->requests_m_.lock();
     if (!co_await run_->send_requests())
         co_return fail(Error::transport(matrix::ErrorKind::Transport, "the devices of the room's members could not be fetched"));
     std::optional<crypto::OutgoingRequest> claim;
-    run_->with_machine([&] { claim = run_->machine_->missing_sessions_request(users); });
+    run_->with_machine([&](crypto::OlmMachine& m) { claim = m.missing_sessions_request(users); });
     if (claim)
         if (auto s = co_await send(*claim); !s) co_return s;
     crypto::CryptoResult<std::vector<crypto::OutgoingRequest>> shares = std::vector<crypto::OutgoingRequest>{};
-    run_->with_machine([&] { shares = run_->machine_->share_room_key(room_id, members, settings); });
+    run_->with_machine([&](crypto::OlmMachine& m) { shares = m.share_room_key(room_id, members, settings); });
     if (!shares) co_return fail(refused(shares.error().message));
     for (const auto& r : *shares)
         if (auto s = co_await send(r); !s) co_return s;
@@ -122,7 +122,7 @@ asio::awaitable<MxResult<json>> SessionEncryptor::encrypt_event(std::string room
         co_return fail(std::move(shared.error()));
     }
     crypto::CryptoResult<json> sealed = json();
-    run_->with_machine([&] { sealed = run_->machine_->encrypt_room_event(room_id, event_type, content); });
+    run_->with_machine([&](crypto::OlmMachine& m) { sealed = m.encrypt_room_event(room_id, event_type, content); });
     if (!sealed) co_return fail(refused(sealed.error().message));
     co_return std::move(*sealed);
 }

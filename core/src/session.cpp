@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
-#include <thread>
 
 #include "drelt/core/config.hpp"
 #include "drelt/core/journal.hpp"
@@ -397,10 +396,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     }
     auto sync = *built;
     setup_sending(ex, *account, sync, e2ee);
-    // SyncService::start spawns its loop while holding its own lock; called from a thread of the run time
-    // the loop starts inline and waits on that lock for ever. Started from a thread of its own, the loop
-    // is queued instead.
-    std::thread([&sync] { sync->start(); }).join();
+    // The loop is queued on the service's strand, never started inline here.
+    sync->start();
     auto states = sync->subscribe_state();
     if (auto old = co_await core->put_sync(sync)) co_await old->stop();
     journal::write(false, "синхронизация запущена");

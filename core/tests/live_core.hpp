@@ -1,6 +1,7 @@
 #pragma once
 // A core session against the test homeserver: its own data folder, the environment's homeserver and
-// authority, a run-time thread, short session pauses, and the credential entries cleared before and after.
+// authority, run-time threads (one unless asked for more), short session pauses, and the credential
+// entries cleared before and after.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "drelt/core/lib.hpp"
 #include "drelt/core/room_cmds.hpp"
@@ -26,12 +28,12 @@ namespace drelt::core::test {
 
 class LiveCoreTest : public ::testing::Test {
 protected:
-    LiveCoreTest()
+    explicit LiveCoreTest(unsigned threads = 1)
         : data_("XDG_DATA_HOME", dir_.path().string()),
           hs_("DRELT_HOMESERVER", testsupport::homeserver_tls()),
           ca_("DRELT_CA_FILE", testsupport::test_ca()),
-          work_(io_.get_executor()),
-          thread_([this] { io_.run(); }) {
+          work_(io_.get_executor()) {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
         using namespace std::chrono_literals;
         session_timing().refresh_pause = 200ms;
         session_timing().saved_room_delay = 300ms;
@@ -43,7 +45,7 @@ protected:
     ~LiveCoreTest() override {
         work_.reset();
         io_.stop();
-        thread_.join();
+        for (auto& t : threads_) t.join();
         lib::secret_delete(lib::session_entry);
         lib::secret_delete(lib::db_key_entry);
     }
@@ -99,6 +101,13 @@ protected:
         return who;
     }
 
+    // The chat row of the room in the run state, or none.
+    static const RoomRow* row_of(const CoreSnapshot& s, const std::string& id) {
+        for (const auto& r : s.rooms)
+            if (r.id == id) return &r;
+        return nullptr;
+    }
+
     // A client-server request through the account's own client; whether it answered 2xx.
     bool call_ok(const std::shared_ptr<MatrixAccount>& account, const std::string& method, const std::string& path,
                  nlohmann::json body = nlohmann::json::object()) {
@@ -126,11 +135,38 @@ protected:
         return run(wrapped(std::move(task)));
     }
 
+    // A sign-out that also waits until the old session has let go of its store and its chat list has
+    // stopped, for a test whose next core starts over the same data folder.
+    void stop(const std::shared_ptr<Core>& core) {
+        const auto mark = journal_mark();
+        const bool running = core->state().phase != "starting" && core->state().phase != "login";
+        auto body = [](std::shared_ptr<Core> c) -> boost::asio::awaitable<std::weak_ptr<Client>> {
+            c->raise_generation();
+            if (auto s = co_await c->take_sync()) co_await s->stop();
+            std::weak_ptr<Client> old = co_await c->take_client();
+            co_return old;
+        };
+        const std::weak_ptr<Client> old = run(body(core));
+        // A request of the old run still under way (the saved-messages room, say) keeps its store open;
+        // the next core may only start once the last holder let go.
+        eventually([&] { return old.expired(); });
+        // The old run's tasks let go of the store once they notice.
+        if (running)
+            eventually(
+                [&] {
+                    for (const auto& l : journal_lines_since(mark))
+                        if (l.find("список чатов прежнего входа остановлен") != std::string::npos) return true;
+                    return false;
+                },
+                std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
     TempDir dir_;
     ScopedEnv data_, hs_, ca_;
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace drelt::core::test

@@ -106,13 +106,16 @@ return null;
                    ms, nlohmann::json::array({text}));
     }
 
-    // Opens the chat whose row holds the text; true once the card shows the room's feed.
-    bool open_row(const std::string& text) {
+    // Opens the chat whose row holds the text; true once the card shows it, with a message in its feed
+    // unless `empty` allows none.
+    bool open_row(const std::string& text, bool empty = false) {
         driver_->run("[...document.querySelectorAll('#rooms .row')].find((r) => r.textContent.includes(arguments[0]))"
                      ".click(); return null;",
                      nlohmann::json::array({text}));
-        return has("return !document.getElementById('card').hidden && !!document.querySelector('#feed .msgRow');",
-                   30000);
+        return has("return !document.getElementById('card').hidden && "
+                   "document.getElementById('cardName').textContent.includes(arguments[0]) && "
+                   "(arguments[1] || !!document.querySelector('#feed .msgRow'));",
+                   30000, nlohmann::json::array({text, empty}));
     }
 
     // A second start with --show asks the running copy to show its panel; then the window is taken into the

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -135,6 +136,26 @@ void WebDriver::send_keys(const std::string& element, const std::string& text) {
 
 void WebDriver::click(const std::string& element) {
     call("POST", "/session/" + session_ + "/element/" + element + "/click", nlohmann::json::object());
+}
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+nlohmann::json invoke_in_page(WebDriver& driver, const std::string& cmd, const nlohmann::json& args) {
+    static const char* script = R"JS(
+const [cmd, args, done] = arguments;
+import('./journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v === undefined ? null : v }),
+  (e) => done({ err: String(e) }));
+)JS";
+    return driver.run_async(script, nlohmann::json::array({cmd, args}));
 }
 
 std::string test_channel_line(const std::string& channel, const std::string& line) {

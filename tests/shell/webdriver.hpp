@@ -47,6 +47,13 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 // Waits up to `ms` for the child; answers its exit status, or -1 while it still runs.
 int wait_exit(pid_t pid, int ms);
 
+// What a shell command printed on its standard output.
+std::string command_output(const std::string& command);
+
+// A command invoked through the page's own invoke wrapper: {"ok": value} or {"err": text}.
+nlohmann::json invoke_in_page(WebDriver& driver, const std::string& cmd,
+                              const nlohmann::json& args = nlohmann::json::object());
+
 // Sends one line to a running drelt's test channel (a Unix socket) and answers its reply, or "no channel".
 std::string test_channel_line(const std::string& channel, const std::string& line);
 

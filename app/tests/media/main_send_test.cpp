@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "pictures.hpp"
+#include "produced.hpp"
 #include "support.hpp"
 
 namespace drelt::app::main {
@@ -47,7 +48,11 @@ protected:
         };
         return d;
     }
-    fs::path at(const std::string& name) { return dir.path() / name; }
+    // A file the user picked.
+    fs::path at(const std::string& name) {
+        produced::add(dir.path() / name);
+        return dir.path() / name;
+    }
 };
 
 TEST_F(Send, TwoPhotosGoOutAsCompressedCopiesOfOneJob) {
@@ -109,6 +114,31 @@ TEST_F(Send, DocumentsOnlyAndUpToTwentyMebibytes) {
     auto big = core::test::run(send_docs({{at("exact.pdf").string()}, false, "", std::nullopt, "j"}, deps()));
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error(), "«exact.pdf» больше 20 МБ.");
+}
+
+TEST_F(Send, FilesTheUserNeverHandedOverAreNotSent) {
+    test::make_png(at("picked.png"), 20, 20);
+    const fs::path other = dir.path() / "other.png", doc = dir.path() / "other.pdf";
+    test::make_png(other, 20, 20);
+    write_file(doc, "%PDF");
+    struct Case {
+        bool docs, raw;
+        std::vector<std::string> paths;
+        const char* error;
+    };
+    const Case cases[] = {
+        {false, false, {other.string()}, "Фото не прочиталось."},
+        {false, false, {at("picked.png").string(), other.string()}, "Фото не прочиталось (2-е)."},
+        {false, true, {"file://" + other.string()}, "«other.png» не прочитался."},
+        {true, false, {doc.string()}, "«other.pdf» не прочитался."},
+    };
+    for (const auto& c : cases) {
+        SendArgs args{c.paths, c.raw, "", std::nullopt, "j"};
+        auto report = core::test::run(c.docs ? send_docs(args, deps()) : send_photos(args, deps()));
+        ASSERT_FALSE(report) << c.error;
+        EXPECT_EQ(report.error(), c.error);
+    }
+    EXPECT_EQ(sends, 0);
 }
 
 TEST(SendArgsTest, KeysAndReport) {

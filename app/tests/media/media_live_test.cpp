@@ -19,6 +19,7 @@
 #include "main_open.hpp"
 #include "media_win.hpp"
 #include "pictures.hpp"
+#include "produced.hpp"
 
 namespace drelt::app {
 namespace {
@@ -80,15 +81,6 @@ protected:
         peer_->must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob_.localpart},
                      {"password", bob_.password}});
         dispatcher_ = std::make_unique<Dispatcher>(Context{core_, nullptr}, io_.get_executor());
-    }
-
-    static bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return cond();
     }
 
     void two_photos_as_one_gallery(bool encrypted);
@@ -362,6 +354,8 @@ void MediaLive::two_photos_as_one_gallery(bool encrypted) {
     fs::path a = dir_.path() / "a.jpg", b = dir_.path() / "b.png";
     test::make_jpeg(a, 3000, 2000);
     test::make_png(b, 800, 600);
+    produced::add(a);  // as the photo dialog would
+    produced::add(b);
     const json mark = peer_->must({{"cmd", "mark"}});
 
     Answered sent = invoke("send_photos", {{"paths", {a.string(), "file://" + b.string()}},
@@ -432,6 +426,8 @@ TEST_F(MediaLive, InfectedDocumentIsLeftOutAndTheRestGoesAsOneFile) {
     fs::path bad = dir_.path() / "bad.txt", good = dir_.path() / "good.pdf";
     core::test::write_file(bad, eicar());
     core::test::write_file(good, "%PDF-1.4\n%%EOF\n");
+    produced::add(bad);
+    produced::add(good);
     const json mark = peer_->must({{"cmd", "mark"}});
     Answered sent = invoke("send_docs", {{"paths", {bad.string(), good.string()}},
                                          {"text", ""},

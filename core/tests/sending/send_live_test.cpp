@@ -41,7 +41,6 @@ protected:
         end_session(core_);
     }
 
-
     void sign_in() {
         me_ = ts::register_user("snd");
         core_ = Core::create([](const std::string&, const nlohmann::ordered_json&) {});

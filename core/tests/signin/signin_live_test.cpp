@@ -52,31 +52,6 @@ protected:
         return Status{};
     }
 
-    // What a sign-out does to the core, so the old session's tasks end before the next test step.
-    void stop(const std::shared_ptr<Core>& core) {
-        const auto mark = test::journal_mark();
-        const bool running = core->state().phase != "starting" && core->state().phase != "login";
-        auto body = [](std::shared_ptr<Core> c) -> asio::awaitable<std::weak_ptr<Client>> {
-            c->raise_generation();
-            if (auto s = co_await c->take_sync()) co_await s->stop();
-            std::weak_ptr<Client> old = co_await c->take_client();
-            co_return old;
-        };
-        const std::weak_ptr<Client> old = run(body(core));
-        // A request of the old run still under way (the saved-messages room, say) keeps its store open;
-        // the next core may only start once the last holder let go.
-        eventually([&] { return old.expired(); }, 60s);
-        // The old run's tasks let go of the store once they notice.
-        if (running)
-            eventually([&] {
-                for (const auto& l : test::journal_lines_since(mark))
-                    if (l.find("список чатов прежнего входа остановлен") != std::string::npos) return true;
-                return false;
-            }, 10s);
-        std::this_thread::sleep_for(200ms);
-    }
-
-
     // An encrypted room the friend made, which we joined; answers once the friend saw us join.
     static std::string joined_encrypted_room(ts::Peer& friend_, const std::string& me, const std::string& token) {
         const std::string room =
@@ -94,12 +69,6 @@ protected:
                       {"content", {{"membership", "join"}}},
                       {"timeout_ms", 60000}});
         return room;
-    }
-
-    static const RoomRow* row_of(const CoreSnapshot& s, const std::string& id) {
-        for (const auto& r : s.rooms)
-            if (r.id == id) return &r;
-        return nullptr;
     }
 
     std::vector<std::shared_ptr<Core>> cores_;

@@ -147,6 +147,11 @@ StoreStatus Store::batch(const std::function<StoreStatus()>& body) {
     return sp->commit();
 }
 
+void Store::exclusive(const std::function<void()>& body) {
+    Guard g(core_->mutex);
+    body();
+}
+
 int Store::schema_version() const {
     return core_->version;
 }

@@ -39,6 +39,9 @@ public:
     // Everything `body` writes through this store commits together, or nothing when it fails (or throws).
     // Other threads wait until the batch ends. Batches nest.
     StoreStatus batch(const std::function<StoreStatus()>& body);
+    // Runs `body` with the store to this thread, with no transaction of its own: for a caller whose own
+    // lock must always come after the store's. Other threads wait until it ends.
+    void exclusive(const std::function<void()>& body);
 
     int schema_version() const;
 

@@ -1,0 +1,146 @@
+// Copying text, formatted text and pictures to the GTK clipboard.
+#include "clipboard.hpp"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "app.hpp"
+#include "drelt/core/journal.hpp"
+#include "media_win.hpp"
+
+namespace drelt::app::clipboard {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the clipboard serves until it is replaced; GTK frees it through clear_held.
+struct Held {
+    std::optional<std::string> text;
+    std::vector<Target> targets;
+};
+constexpr guint text_info = 0x7fffffff;
+
+void serve(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
+    const auto* held = static_cast<const Held*>(data);
+    if (info == text_info) {
+        if (held->text)
+            gtk_selection_data_set_text(selection, held->text->data(), static_cast<gint>(held->text->size()));
+        return;
+    }
+    if (info >= held->targets.size()) return;
+    const Target& t = held->targets[info];
+    gtk_selection_data_set(selection, gdk_atom_intern(t.name.c_str(), FALSE), 8,
+                           reinterpret_cast<const guchar*>(t.bytes.data()),
+                           static_cast<gint>(t.bytes.size()));
+}
+
+void clear_held(GtkClipboard*, gpointer data) {
+    delete static_cast<Held*>(data);
+}
+
+GtkClipboard* system_clipboard() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
+}
+
+}  // namespace
+
+Status put(std::optional<std::string> text, std::vector<Target> targets) {
+    GtkClipboard* board = system_clipboard();
+    if (!board) return fail(std::string(refused_text));
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    for (guint i = 0; i < targets.size(); ++i)
+        gtk_target_list_add(list, gdk_atom_intern(targets[i].name.c_str(), FALSE), 0, i);
+    if (text) gtk_target_list_add_text_targets(list, text_info);
+    gint n = 0;
+    GtkTargetEntry* table = gtk_target_table_new_from_list(list, &n);
+    auto* held = new Held{std::move(text), std::move(targets)};
+    const gboolean taken =
+        gtk_clipboard_set_with_data(board, table, static_cast<guint>(n), serve, clear_held, held);
+    gtk_target_table_free(table, n);
+    gtk_target_list_unref(list);
+    if (!taken) {
+        delete held;
+        return fail(std::string(refused_text));
+    }
+    // A clipboard manager may keep a copy once the program is gone.
+    gtk_clipboard_set_can_store(board, nullptr, 0);
+    return {};
+}
+
+std::vector<fs::path> files() {
+    std::vector<fs::path> out;
+    GtkClipboard* board = system_clipboard();
+    if (!board) return out;
+    gchar** uris = gtk_clipboard_wait_for_uris(board);
+    for (gchar** u = uris; u && *u; ++u) {
+        gchar* host = nullptr;
+        gchar* name = g_filename_from_uri(*u, &host, nullptr);
+        if (name && (!host || g_strcmp0(host, "localhost") == 0)) out.emplace_back(name);
+        g_free(name);
+        g_free(host);
+    }
+    g_strfreev(uris);
+    return out;
+}
+
+std::vector<fs::path> files_from_any_thread() {
+    if (g_main_context_is_owner(g_main_context_default())) return files();
+    auto promise = std::make_shared<std::promise<std::vector<fs::path>>>();
+    auto future = promise->get_future();
+    App::on_main([promise] { promise->set_value(files()); });
+    // A main thread that is busy (or gone) must not hold a worker: no answer counts as no files.
+    if (future.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return {};
+    return future.get();
+}
+
+}  // namespace drelt::app::clipboard
+
+namespace drelt::app::main {
+
+using core::journal::write;
+
+namespace {
+
+Answer journalled(const Status& put, const char* topic) {
+    if (put) return null_reply();
+    write(true, std::string(topic) + put.error());
+    return fail(put.error());
+}
+
+}  // namespace
+
+Answer copy_text_cmd(Call& call) {
+    return journalled(clipboard::put(call.arg<std::string>("text"), {}), "текст в буфер: ");
+}
+
+Answer copy_html_cmd(Call& call) {
+    std::vector<clipboard::Target> html{{"text/html", call.arg<std::string>("html")}};
+    return journalled(clipboard::put(call.arg<std::string>("text"), std::move(html)),
+                      "текст с оформлением в буфер: ");
+}
+
+Answer copy_image_cmd(Call& call) {
+    if (!call.inv.raw) return fail(std::string("нет байтов картинки"));
+    auto picture = media_win::clipboard_png(std::move(call.inv.body));
+    if (!picture) {
+        const std::string text = "картинка для буфера обмена не прочиталась";
+        write(true, text);
+        return fail(text);
+    }
+    const auto size = picture->size;
+    Status put = clipboard::put(std::nullopt, {{"image/png", std::move(picture->png)}});
+    if (!put) {
+        write(true, put.error());
+        return fail(put.error());
+    }
+    write(false,
+          "картинка в буфере обмена: " + std::to_string(size.width) + "×" + std::to_string(size.height));
+    return null_reply();
+}
+
+}  // namespace drelt::app::main

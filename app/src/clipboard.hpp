@@ -1,0 +1,42 @@
+#pragma once
+// The desktop clipboard through GTK: what the program copies is offered from this process under its
+// targets until another program takes the clipboard (and handed to a clipboard manager at exit).
+//
+//   clipboard::put(text, {{"text/html", fragment}});   // main thread
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command.hpp"
+#include "drelt/platform/result.hpp"
+
+namespace drelt::app::clipboard {
+
+inline constexpr std::string_view refused_text = "буфер обмена не принял данные";
+
+struct Target {
+    std::string name;   // a target (media type) such as "text/html" or "image/png"
+    std::string bytes;  // served as they are
+};
+
+// Main thread. Replaces what the clipboard holds: the text under every UTF-8 text target (when given) and
+// the targets.
+Status put(std::optional<std::string> text, std::vector<Target> targets);
+
+// Main thread. The local files a paste would name now (the clipboard's URI list); waits for its owner.
+std::vector<std::filesystem::path> files();
+
+// The reader of the registry of produced files: files() on the main thread, asked from any thread.
+std::vector<std::filesystem::path> files_from_any_thread();
+
+}  // namespace drelt::app::clipboard
+
+namespace drelt::app::main {
+
+// The commands `copy_text`, `copy_html` and `copy_image`.
+Answer copy_text_cmd(Call& call);
+Answer copy_html_cmd(Call& call);
+Answer copy_image_cmd(Call& call);
+
+}  // namespace drelt::app::main
