@@ -10,6 +10,7 @@
 #include "main_media.hpp"
 #include "drelt/core/brain.hpp"
 #include "drelt/core/core.hpp"
+#include "drelt/core/lists.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/room_cmds.hpp"
 #include "drelt/core/session.hpp"
@@ -93,6 +94,17 @@ boost::asio::awaitable<Answer> core_older(Call& call) {
     auto start = co_await core::lib::older(call.ctx.core);
     if (!start) co_return fail(start.error());
     co_return reply(nlohmann::json(*start));
+}
+
+// `lists` and `list_act`: the shared lists as the lists tab renders them, and one edit of one list.
+Answer lists_view(Call& call) {
+    return reply(core::lists::view(call.core()));
+}
+
+Answer list_act(Call& call) {
+    auto v = core::lists::apply_op(call.core(), call.arg<std::string>("kind"), call.arg<nlohmann::json>("op"));
+    if (!v) return fail(v.error());
+    return reply(*v);
 }
 
 CommandEntry row(std::string_view name, Kind kind, unsigned uses, std::vector<Param> params, bool raw,
@@ -288,8 +300,8 @@ std::vector<CommandEntry> build() {
         row("ring_info", Kind::sync, uses_none, {}, false, pending),
         row("set_wide", Kind::sync, uses_app, {{"wide", boolean}}, false, sync(call::set_wide)),
         // shopping lists and expenses
-        row("list_act", Kind::sync, uses_core, {{"kind", text}, {"op", json}}, false, pending),
-        row("lists", Kind::sync, uses_core, {}, false, pending),
+        row("list_act", Kind::sync, uses_core, {{"kind", text}, {"op", json}}, false, sync(list_act)),
+        row("lists", Kind::sync, uses_core, {}, false, sync(lists_view)),
         row("spend", Kind::async, uses_core, {}, false, pending),
         // vault of two-factor codes
         row("vault", Kind::sync, uses_core, {}, false, pending),

@@ -19,6 +19,7 @@ Core::Core(EventSink sink, MonotonicClock clock)
     : sink_(std::move(sink)),
       clock_(clock ? std::move(clock) : MonotonicClock(std::chrono::steady_clock::now)) {
     missed_ = lib::read_missed(lib::missed_file());
+    lists_.state = lists::load();
 }
 
 void Core::emit(const std::string& name, const nlohmann::ordered_json& payload) const {

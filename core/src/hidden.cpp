@@ -1,11 +1,6 @@
 // The set of events hidden on this computer, loaded once and rewritten whole after every hide.
 #include "drelt/core/hidden.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -33,42 +28,9 @@ std::vector<std::string> load_hidden(const fs::path& file) {
     return ids;
 }
 
-namespace {
-
-std::string os_error(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-Result<void, std::string> write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error("запись"));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-}  // namespace
-
 Result<void, std::string> write_hidden(const fs::path& file, const std::vector<std::string>& ids) {
     if (file.empty()) return fail(std::string("нет папки данных"));
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    const fs::path tmp = fs::path(file).concat(".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error("открытие"));
-    auto written = write_all(fd, json(ids).dump());
-    // The data must be on disk before the rename makes it the file, or a crash could leave it empty.
-    if (written && ::fsync(fd) != 0) written = fail(os_error("сброс на диск"));
-    ::close(fd);
-    if (written) {
-        fs::rename(tmp, file, ec);
-        if (ec) written = fail("переименование: " + ec.message());
-    }
-    if (!written) fs::remove(tmp, ec);
-    return written;
+    return lib::replace_file(file, fs::path(file).concat(".tmp"), json(ids).dump());
 }
 
 HiddenEvents::HiddenEvents(fs::path file) : file_(std::move(file)), order_(load_hidden(file_)) {

@@ -6,6 +6,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -46,6 +51,47 @@ fs::path journal_dir() {
 }
 fs::path missed_file() {
     return in_data_dir("missed.json");
+}
+
+namespace {
+
+std::string os_error(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+Result<void, std::string> write_all(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error("запись"));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void, std::string> replace_file(const fs::path& file, const fs::path& tmp, std::string_view text) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error("открытие"));
+    auto written = write_all(fd, text);
+    // The data must be on disk before the rename makes it the file, or a crash could leave it empty.
+    if (written && ::fsync(fd) != 0) written = fail(os_error("сброс на диск"));
+    ::close(fd);
+    if (written && ::rename(tmp.c_str(), file.c_str()) != 0) written = fail(os_error("переименование"));
+    if (!written) {
+        fs::remove(tmp, ec);
+        return written;
+    }
+    // The rename itself reaches the disk with the folder.
+    if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return written;
 }
 
 std::set<std::string> read_missed(const fs::path& file) {

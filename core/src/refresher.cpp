@@ -9,6 +9,7 @@
 #include "drelt/core/alerts.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
+#include "drelt/core/lists.hpp"
 #include "drelt/core/rows.hpp"
 #include "drelt/core/session.hpp"
 #include "e2ee_run.hpp"
@@ -105,7 +106,8 @@ asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shar
         }
         auto rows = co_await build_room_rows(*account, *sync);
         const auto hidden = core->hidden();
-        std::erase_if(rows, [&](const RoomRow& r) { return hidden.contains(r.id); });
+        const auto lists_room = lists::room_id(*core);
+        std::erase_if(rows, [&](const RoomRow& r) { return hidden.contains(r.id) || r.id == lists_room; });
 
         const auto aliases = alias_map(co_await read_account_json(*core, *account, "ru.dastrin.drelt.aliases"));
         if (!aliases.empty())
@@ -148,6 +150,17 @@ asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shar
     }
 }
 
+matrix::api::CreateRoom own_room_request(std::string name, std::string topic) {
+    matrix::api::CreateRoom create;
+    create.name = std::move(name);
+    create.topic = std::move(topic);
+    create.preset = "private_chat";
+    create.initial_state.push_back(
+        {"m.room.encryption", "",
+         json{{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 604800000}, {"rotation_period_msgs", 100}}});
+    return create;
+}
+
 asio::awaitable<void> ensure_saved_room(std::shared_ptr<MatrixAccount> account,
                                         std::shared_ptr<matrix::sync::SyncService> sync) {
     co_await pause(session_timing().saved_room_delay);
@@ -159,13 +172,7 @@ asio::awaitable<void> ensure_saved_room(std::shared_ptr<MatrixAccount> account,
     for (const auto& r : sync->rooms().with_membership(matrix::room::Membership::join))
         if (is_saved_room(r, own, std::nullopt)) co_return;
 
-    matrix::api::CreateRoom create;
-    create.name = "Избранное";
-    create.topic = std::string(saved_tag);
-    create.preset = "private_chat";
-    create.initial_state.push_back(
-        {"m.room.encryption", "",
-         json{{"algorithm", "m.megolm.v1.aes-sha2"}, {"rotation_period_ms", 604800000}, {"rotation_period_msgs", 100}}});
+    const matrix::api::CreateRoom create = own_room_request("Избранное", std::string(saved_tag));
     auto made = co_await account->mx()->send(create);
     if (!made) {
         journal::write(true, "избранное: комната не завелась: " + made.error().describe());

@@ -278,12 +278,16 @@ std::string name_or_localpart(const std::optional<std::string>& display_name, st
 
 // --- rows --------------------------------------------------------------------------------------------
 
+bool is_own_room(const room::RoomInfo& r, std::string_view own) {
+    return !own.empty() && r.creation.is_creator(own) && r.joined_count <= 1 && r.invited_count == 0;
+}
+
 bool is_saved_room(const room::RoomInfo& r, std::string_view own, const std::optional<std::string>& saved_room) {
     std::optional<std::string> topic;
     if (!r.topic.empty()) topic = r.topic;
     if (!types::kind_is(topic, saved_tag)) return false;
     if (saved_room && *saved_room == r.room_id) return true;
-    return !own.empty() && r.creation.is_creator(own) && r.joined_count <= 1 && r.invited_count == 0;
+    return is_own_room(r, own);
 }
 
 std::uint8_t own_tick(const room::LatestEvent& event, const room::Receipts& receipts, std::string_view own,

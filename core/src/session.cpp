@@ -11,6 +11,7 @@
 #include "drelt/core/config.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
+#include "drelt/core/lists_room.hpp"
 #include "drelt/core/rows.hpp"
 #include "drelt/core/service_client.hpp"
 #include "drelt/matrix/api/account.hpp"
@@ -370,6 +371,7 @@ static void setup_sending(const asio::any_io_executor& ex, MatrixAccount& accoun
     MatrixAccount::Sending sending;
     sending.queue = std::move(queue);
     sending.timelines = std::move(timelines);
+    sending.encryptor = encryptor;
     if (e2ee) sending.decryptor = std::make_shared<SessionDecryptor>(e2ee);
     account.set_sending(std::move(sending));
 }
@@ -418,7 +420,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     //   4 send-queue watcher (send queue)
     //   5 account data and chat rows every 2 s
     spawn(ex, refresh_account_data(core, account, sync, generation));
-    //   6 lists room (lists)
+    //   6 lists room
+    spawn(ex, lists::room_task(core, account, sync, generation));
     //   7 saved-messages room
     spawn(ex, ensure_saved_room(account, sync));
     //   8 vault room (vault)

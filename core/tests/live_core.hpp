@@ -11,9 +11,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "drelt/core/lib.hpp"
@@ -41,13 +43,29 @@ protected:
         lib::secret_delete(lib::session_entry);
         lib::secret_delete(lib::db_key_entry);
     }
-    // Derived fixtures stop their cores first; their destructors run before this one.
+    // Derived fixtures stop their own cores first; their destructors run before this one.
     ~LiveCoreTest() override {
+        for (auto& c : cores_) stop(c);
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
         lib::secret_delete(lib::session_entry);
         lib::secret_delete(lib::db_key_entry);
+    }
+
+    // A core whose events are recorded in events_; stopped when the test ends.
+    std::shared_ptr<Core> new_core() {
+        auto core = Core::create([this](const std::string& name, const nlohmann::ordered_json& payload) {
+            std::lock_guard lk(events_m_);
+            events_.emplace_back(name, payload);
+        });
+        cores_.push_back(core);
+        return core;
+    }
+
+    Status run_status(boost::asio::awaitable<Status> task) {
+        if (auto r = run_error(std::move(task))) return fail(*r);
+        return Status{};
     }
 
     // Whether the condition holds within the limit, looked at every 100 ms.
@@ -164,6 +182,9 @@ protected:
 
     TempDir dir_;
     ScopedEnv data_, hs_, ca_;
+    std::vector<std::shared_ptr<Core>> cores_;
+    std::mutex events_m_;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;

@@ -78,6 +78,17 @@ export class EventLog {
         return null;
     }
 
+    // Every matching entry after `since`, oldest first.
+    findAll(match, since = 0) {
+        const out = [];
+        for (const e of this.#entries) {
+            if (e.seq <= since) continue;
+            const v = view(e.ev);
+            if (match(v)) out.push({ seq: e.seq, event: v });
+        }
+        return out;
+    }
+
     wait(match, since, timeoutMs) {
         return new Promise((resolve, reject) => {
             const w = {

@@ -65,3 +65,19 @@ test("waiting sees earlier events, later ones, and decryption that comes afterwa
     const seen = await log.wait(predicate({ type: "m.receipt", content: { $2: { "m.read": { "@b:x": {} } } } }), 0, 100);
     assert.equal(seen.event.event_id, undefined);
 });
+
+test("findAll lists every match after the mark, oldest first", () => {
+    const log = new EventLog();
+    for (const [id, type] of [["$1", "m.room.message"], ["$2", "m.room.member"], ["$3", "m.room.message"]]) {
+        log.add(fakeEvent({ event_id: id, type }));
+    }
+    const all = log.findAll(predicate({ type: "m.room.message" }));
+    assert.deepEqual(
+        all.map((h) => h.event.event_id),
+        ["$1", "$3"],
+    );
+    assert.deepEqual(
+        log.findAll(predicate({ type: "m.room.message" }), all[0].seq).map((h) => h.event.event_id),
+        ["$3"],
+    );
+});

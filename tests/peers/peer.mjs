@@ -315,6 +315,34 @@ const commands = {
         return await state.log.wait(predicate(a), a.since ?? 0, a.timeout_ms ?? 30000);
     },
 
+    // {same fields as wait_event}: every matching event seen so far after `since`, oldest first: {events}.
+    async events(a) {
+        client();
+        return { events: state.log.findAll(predicate(a), a.since ?? 0) };
+    },
+
+    // {type}: the user's global account data of that type as the server holds it now: {content} (null
+    // when the account has none).
+    async get_account_data(a) {
+        need(a, "type");
+        const c = client();
+        try {
+            const path = `/user/${enc(c.getUserId())}/account_data/${enc(a.type)}`;
+            return { content: (await c.http.authedRequest(Method.Get, path)) ?? null };
+        } catch (err) {
+            if (err?.errcode === "M_NOT_FOUND") return { content: null };
+            throw err;
+        }
+    },
+
+    // {type, content}: replaces the user's global account data of that type (answers once the server took
+    // it, without waiting for it to come back through sync).
+    async set_account_data(a) {
+        need(a, "type", "content");
+        await client().setAccountDataRaw(a.type, a.content);
+        return {};
+    },
+
     // The sequence number of the last event seen, for a later wait_event's `since`.
     async mark() {
         return { seq: state.log.seq };

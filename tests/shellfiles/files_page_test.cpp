@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "drelt/testsupport/testenv.hpp"
+#include "live_page.hpp"
 #include "webdriver.hpp"
 
 using namespace drelt::shelltest;
@@ -94,42 +95,19 @@ class FilesPage : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_FAIL() << "no DISPLAY: run through scripts/test";
-        const char* state = std::getenv("DRELT_TEST_STATE");
-        const fs::path base = state ? fs::path(state) : fs::temp_directory_path();
-        home_ = base / ("files-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_));
-        fs::remove_all(home_);
-        fs::create_directories(home_ / "run");
-        fs::permissions(home_ / "run", fs::perms::owner_all);
-        env_ = {"XDG_DATA_HOME=" + (home_ / "data").string(),
-                "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-                "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-                "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-                "DRELT_TEST_AUTOMATION=1",
-                "DRELT_TEST_CHANNEL=" + (home_ / "run" / "test.sock").string()};
-        driver_ = std::make_unique<WebDriver>(Program{DRELT_BINARY, env_});
-        for (int i = 0; i < 200; ++i) {
-            if (driver_->run(
-                    "return !!window.__DRELT__ && document.documentElement.dataset.ready === '1';") == true) {
-                pid_ = static_cast<pid_t>(
-                    std::atol(test_channel_line((home_ / "run" / "test.sock").string(), "pid").c_str()));
-                if (pid_ <= 0) GTEST_FAIL() << "the test channel did not answer";
-                return;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        GTEST_FAIL() << "the page did not come up";
+        live_ = std::make_unique<LivePage>("files", drelt::testsupport::homeserver_tls());
+        home_ = live_->data().parent_path().parent_path();
+        ASSERT_TRUE(live_->start()) << "the page did not come up";
+        driver_ = &live_->page();
+        pid_ = static_cast<pid_t>(std::atol(live_->pid_text().c_str()));
+        ASSERT_GT(pid_, 0) << "the test channel did not answer";
     }
     void TearDown() override {
         for (pid_t p : helpers_) {
             ::kill(p, SIGTERM);
             wait_exit(p, 2000);
         }
-        driver_.reset();
-        if (pid_ <= 0) return;
-        for (int i = 0; i < 60 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-        if (::kill(pid_, SIGTERM) == 0)
-            for (int i = 0; i < 60 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-        ::kill(pid_, SIGKILL);
+        live_.reset();
     }
 
     json invoke(const std::string& cmd, const json& args = json::object()) {
@@ -160,7 +138,7 @@ protected:
 
     // A second start of the program brings the running one's panel forward.
     void show_panel() {
-        const pid_t second = spawn({DRELT_BINARY}, env_, true);
+        const pid_t second = spawn({DRELT_BINARY}, live_->env(), true);
         wait_exit(second, 10000);
         ASSERT_TRUE(wait_window("Дрелт")) << "the panel did not come forward";
     }
@@ -208,12 +186,11 @@ protected:
         return out;
     }
 
-    fs::path home_;
-    std::vector<std::string> env_;
-    std::unique_ptr<WebDriver> driver_;
+    std::unique_ptr<LivePage> live_;
+    fs::path home_;  // the program's folders, and the test's files beside them
+    WebDriver* driver_ = nullptr;
     pid_t pid_ = -1;
     std::vector<pid_t> helpers_;
-    static inline int runs_ = 0;
 };
 
 TEST_F(FilesPage, APickedPictureComesBackWhileThePanelStepsAside) {

@@ -12,11 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include "dispatcher.hpp"
 #include "drelt/testsupport/peer.hpp"
-#include "live_core.hpp"
 #include "main_save.hpp"
 #include "pictures.hpp"
+#include "shell_live.hpp"
 
 namespace drelt::app {
 namespace {
@@ -178,51 +177,19 @@ bool name_gone(const char* name) {
     return gone;
 }
 
-struct Answered {
-    bool ok = false;
-    json value;
-    std::string raw;
-};
+using test::Answered;
 
-class FilesLive : public core::test::LiveCoreTest {
+class FilesLive : public test::ShellLiveTest {
 protected:
-    FilesLive()
-        : service_("DRELT_SERVICE_URL",
-                   std::getenv("DRELT_TEST_FAKE") ? std::getenv("DRELT_TEST_FAKE") : "") {}
-    ~FilesLive() override {
-        if (!core_) return;
-        auto body = [](std::shared_ptr<core::Core> c) -> asio::awaitable<bool> {
-            c->raise_generation();
-            if (auto s = co_await c->take_sync()) co_await s->stop();
-            co_await c->take_client();
-            co_return true;
-        };
-        run(body(core_));
-        std::this_thread::sleep_for(300ms);
-    }
-
     void SetUp() override {
-        if (!std::getenv("DRELT_TEST_FAKE") || !std::getenv("DRELT_TEST_HS"))
-            GTEST_SKIP() << "needs the homeserver and the fake service (tests/env/session)";
+        if (!make_core()) GTEST_SKIP() << "needs the homeserver and the fake service (tests/env/session)";
         std::error_code ec;
         fs::remove_all(downloads(), ec);
-        core_ = core::Core::create([this](const std::string& name, const nlohmann::ordered_json& payload) {
-            std::lock_guard lk(events_m_);
-            events_.emplace_back(name, json::parse(payload.dump()));
-        });
-        dispatcher_ = std::make_unique<Dispatcher>(Context{core_, nullptr}, io_.get_executor());
     }
 
     void sign_in(const std::string& prefix = "fl") {
         me_ = ts::register_user(prefix);
-        ASSERT_FALSE(run_error(core::lib::login(core_, me_.localpart, me_.password)));
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto phase = core_->state().phase;
-            if (phase == "need_key" || phase == "ready") return;
-            std::this_thread::sleep_for(100ms);
-        }
-        FAIL() << "the session did not start";
+        ShellLiveTest::sign_in(me_);
     }
 
     // The peer's room for its files; the media of its messages need no membership to be fetched.
@@ -249,49 +216,12 @@ protected:
         return json{{"url", content["url"]}};
     }
 
-    Answered invoke(const std::string& name, json args) {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<Answered> out;
-        Invocation inv;
-        inv.name = name;
-        inv.args = std::move(args);
-        inv.responder = Responder([&](bool ok, std::string text) {
-            std::lock_guard lk(m);
-            out = Answered{ok, json::parse(text), text};
-            cv.notify_all();
-        });
-        dispatcher_->invoke(std::move(inv));
-        std::unique_lock lk(m);
-        cv.wait_for(lk, 120s, [&] { return out.has_value(); });
-        return out ? *out : Answered{false, "no answer", ""};
-    }
-
     Answered download(json items) { return invoke("download", {{"items", std::move(items)}}); }
 
-    std::vector<json> events_named(const std::string& name) {
-        std::lock_guard lk(events_m_);
-        std::vector<json> found;
-        for (const auto& [n, payload] : events_)
-            if (n == name) found.push_back(payload);
-        return found;
-    }
-    std::string journal_text() {
-        std::string all;
-        for (const auto& l : core::test::journal_lines_since(journal_mark_)) all += l + "\n";
-        return all;
-    }
-
-    std::size_t journal_mark_ = core::test::journal_mark();
-    ScopedEnv service_;
     ts::Account me_, bob_;
-    std::shared_ptr<core::Core> core_;
     std::unique_ptr<ts::Peer> peer_;
     std::string room_;
     int sent_n_ = 0;
-    std::unique_ptr<Dispatcher> dispatcher_;
-    std::mutex events_m_;
-    std::vector<std::pair<std::string, json>> events_;
 };
 
 json item(json src, const std::string& name, bool photo, json extra = json::object()) {

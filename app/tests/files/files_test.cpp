@@ -6,11 +6,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
 #include <set>
 #include <thread>
 
+#include "answer_of.hpp"
+#include "dialogs.hpp"
 #include "dispatcher.hpp"
 #include "main_files.hpp"
 #include "main_save.hpp"
@@ -29,11 +30,7 @@ using core::test::TempDir;
 using core::test::write_file;
 using nlohmann::json;
 
-struct Answered {
-    bool ok = false;
-    json value;       // the answer, or the error text
-    std::string raw;  // the answer as written, keys in the writer's order
-};
+using test::Answered;
 
 class Files : public ::testing::Test {
 protected:
@@ -41,18 +38,7 @@ protected:
     ~Files() override { produced::forget_all(); }
 
     Answered call(Invocation inv) {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<Answered> out;
-        inv.responder = Responder([&](bool ok, std::string text) {
-            std::lock_guard lk(m);
-            out = Answered{ok, json::parse(text), text};
-            cv.notify_all();
-        });
-        dispatcher_.invoke(std::move(inv));
-        std::unique_lock lk(m);
-        cv.wait_for(lk, std::chrono::seconds(60), [&] { return out.has_value(); });
-        return out.value_or(Answered{false, "no answer", ""});
+        return test::answer_of(dispatcher_, std::move(inv), std::chrono::seconds(60));
     }
     Answered invoke(const std::string& name, json args) {
         Invocation inv;
@@ -448,6 +434,45 @@ TEST(Showing, OnlyPlainPathsInsideTheDownloadFolderAreShown) {
     ASSERT_FALSE(shown);
     EXPECT_EQ(shown.error(), "GIO: некому");
     EXPECT_EQ(opened, (downloads / "Drelt" / "Pictures").string());
+}
+
+// --- dialogs ---------------------------------------------------------------------------------------
+
+TEST(Dialogs, KindsTitlesAndFilters) {
+    using panel::DialogKind;
+    EXPECT_EQ(panel::dialog_kind(false, false), DialogKind::picture);
+    EXPECT_EQ(panel::dialog_kind(true, false), DialogKind::photo_set);
+    EXPECT_EQ(panel::dialog_kind(false, true), DialogKind::documents);
+    EXPECT_EQ(panel::dialog_kind(true, true), DialogKind::documents);
+
+    struct Case {
+        DialogKind kind;
+        const char* title;
+        bool many;
+        std::vector<std::string> filters;
+    };
+    const Case cases[] = {{DialogKind::picture, "Картинка", false, {"Картинки"}},
+                          {DialogKind::photo_set, "Фото", true, {"Картинки"}},
+                          {DialogKind::documents, "Файл", true, {"Документы, архивы, звук, видео"}},
+                          {DialogKind::channel_list, "Список каналов", false, {"Текст", "Все файлы"}}};
+    for (const auto& c : cases) {
+        const auto spec = panel::dialog_spec(c.kind);
+        EXPECT_EQ(spec.title, c.title);
+        EXPECT_EQ(spec.many, c.many) << c.title;
+        std::vector<std::string> names;
+        for (const auto& f : spec.filters) names.push_back(f.name);
+        EXPECT_EQ(names, c.filters) << c.title;
+    }
+    const auto pictures = panel::dialog_spec(DialogKind::picture).filters[0].extensions;
+    EXPECT_EQ(pictures, (std::vector<std::string>{"jpg", "jpeg", "png", "webp", "gif", "bmp"}));
+    const auto documents = panel::dialog_spec(DialogKind::documents).filters[0].extensions;
+    EXPECT_EQ(documents.size(), 20u);
+    EXPECT_EQ(std::count(documents.begin(), documents.end(), "*"), 0) << "no choice of every file";
+    EXPECT_EQ(panel::dialog_spec(DialogKind::channel_list).filters[1].extensions, std::vector<std::string>{"*"});
+
+    EXPECT_EQ(panel::any_case_pattern("jpg"), "*.[jJ][pP][gG]");
+    EXPECT_EQ(panel::any_case_pattern("7z"), "*.7[zZ]");
+    EXPECT_EQ(panel::any_case_pattern("*"), "*");
 }
 
 // --- the registry --------------------------------------------------------------------------------------

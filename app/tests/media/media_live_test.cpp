@@ -3,8 +3,6 @@
 // from the shell reach the peer as one gallery.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "dispatcher.hpp"
@@ -20,6 +18,7 @@
 #include "media_win.hpp"
 #include "pictures.hpp"
 #include "produced.hpp"
+#include "shell_live.hpp"
 
 namespace drelt::app {
 namespace {
@@ -35,42 +34,15 @@ std::string eicar() {
     return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 }
 
-struct Answered {
-    bool ok = false;
-    json value;       // the answer, or the error text as a JSON string
-    std::string raw;  // the answer's JSON text, keys in the writer's order
-};
+using test::Answered;
 
-class MediaLive : public core::test::LiveCoreTest {
+class MediaLive : public test::ShellLiveTest {
 protected:
-    MediaLive() : service_("DRELT_SERVICE_URL", std::getenv("DRELT_TEST_FAKE") ? std::getenv("DRELT_TEST_FAKE") : "") {}
-    ~MediaLive() override {
-        if (!core_) return;
-        run(core::lib::close_chat(core_));
-        auto body = [](std::shared_ptr<core::Core> c) -> asio::awaitable<bool> {
-            c->raise_generation();
-            if (auto s = co_await c->take_sync()) co_await s->stop();
-            co_await c->take_client();
-            co_return true;
-        };
-        run(body(core_));
-        std::this_thread::sleep_for(300ms);
-    }
-
     void SetUp() override {
-        if (!std::getenv("DRELT_TEST_FAKE") || !std::getenv("DRELT_TEST_HS"))
-            GTEST_SKIP() << "needs the homeserver and the fake service (tests/env/session)";
+        if (!make_core()) GTEST_SKIP() << "needs the homeserver and the fake service (tests/env/session)";
         me_ = ts::register_user("md");
-        core_ = core::Core::create([this](const std::string& name, const nlohmann::ordered_json& payload) {
-            std::lock_guard lk(events_m_);
-            events_.emplace_back(name, json::parse(payload.dump()));
-        });
-        auto login = core::lib::login(core_, me_.localpart, me_.password);
-        ASSERT_FALSE(run_error(std::move(login)));
-        ASSERT_TRUE(eventually([&] {
-            auto phase = core_->state().phase;
-            return phase == "need_key" || phase == "ready";
-        }));
+        sign_in(me_);
+        if (HasFatalFailure()) return;
         auto get = [](std::shared_ptr<core::Core> c) -> asio::awaitable<std::shared_ptr<core::MatrixAccount>> {
             co_return std::dynamic_pointer_cast<core::MatrixAccount>(*(co_await c->client()));
         };
@@ -80,7 +52,6 @@ protected:
         bob_ = ts::register_user("mdb");
         peer_->must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob_.localpart},
                      {"password", bob_.password}});
-        dispatcher_ = std::make_unique<Dispatcher>(Context{core_, nullptr}, io_.get_executor());
     }
 
     void two_photos_as_one_gallery(bool encrypted);
@@ -139,24 +110,6 @@ protected:
         return json::object();
     }
 
-    Answered invoke(const std::string& name, json args) {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<Answered> out;
-        Invocation inv;
-        inv.name = name;
-        inv.args = std::move(args);
-        inv.responder = Responder([&](bool ok, std::string text) {
-            std::lock_guard lk(m);
-            out = Answered{ok, json::parse(text), text};
-            cv.notify_all();
-        });
-        dispatcher_->invoke(std::move(inv));
-        std::unique_lock lk(m);
-        cv.wait_for(lk, 120s, [&] { return out.has_value(); });
-        return out ? *out : Answered{false, "no answer"};
-    }
-
     // A fetch's bytes, or its error text; ok tells which.
     struct Got {
         bool ok = false;
@@ -170,30 +123,9 @@ protected:
         return run(wrapped(std::move(task)));
     }
 
-    std::vector<json> events_named(const std::string& name) {
-        std::lock_guard lk(events_m_);
-        std::vector<json> found;
-        for (const auto& [n, payload] : events_)
-            if (n == name) found.push_back(payload);
-        return found;
-    }
-
-    // The process journal's lines of this test (the journal stays in the run's scratch folder).
-    std::string journal_text() {
-        std::string all;
-        for (const auto& l : core::test::journal_lines_since(journal_mark_)) all += l + "\n";
-        return all;
-    }
-    std::size_t journal_mark_ = core::test::journal_mark();
-
-    ScopedEnv service_;
     ts::Account me_, bob_;
-    std::shared_ptr<core::Core> core_;
     std::shared_ptr<core::MatrixAccount> account_;
     std::unique_ptr<ts::Peer> peer_;
-    std::unique_ptr<Dispatcher> dispatcher_;
-    std::mutex events_m_;
-    std::vector<std::pair<std::string, json>> events_;
 };
 
 TEST_F(MediaLive, PhotoFileAndVoiceNoteFromThePeerArriveWholeInPlainAndEncryptedRooms) {

@@ -34,24 +34,6 @@ using nlohmann::json;
 
 class SignInLive : public test::LiveCoreTest {
 protected:
-    ~SignInLive() override {
-        for (auto& c : cores_) stop(c);
-    }
-
-    std::shared_ptr<Core> new_core() {
-        auto core = Core::create([this](const std::string& name, const nlohmann::ordered_json& payload) {
-            std::lock_guard lk(events_m_);
-            events_.emplace_back(name, payload);
-        });
-        cores_.push_back(core);
-        return core;
-    }
-
-    Status run_status(asio::awaitable<Status> task) {
-        if (auto r = run_error(std::move(task))) return fail(*r);
-        return Status{};
-    }
-
     // An encrypted room the friend made, which we joined; answers once the friend saw us join.
     static std::string joined_encrypted_room(ts::Peer& friend_, const std::string& me, const std::string& token) {
         const std::string room =
@@ -71,9 +53,6 @@ protected:
         return room;
     }
 
-    std::vector<std::shared_ptr<Core>> cores_;
-    std::mutex events_m_;
-    std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
 bool journal_has(std::size_t mark, const std::string& text) {

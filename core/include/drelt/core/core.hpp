@@ -18,6 +18,7 @@
 #include "drelt/core/async_mutex.hpp"
 #include "drelt/core/brain.hpp"
 #include "drelt/core/client.hpp"
+#include "drelt/core/lists.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/types.hpp"
 #include "drelt/platform/result.hpp"
@@ -145,10 +146,13 @@ public:
     // --- session generation ----------------------------------------------------------------------
     std::uint64_t generation() const { return generation_.load(); }
     // Only the sign-out raises it, by exactly one, as its first step; answers the new value. The phone's
-    // recovery key of the ending session goes with it.
+    // recovery key of the ending session goes with it, and the session's waiting tasks are woken.
     std::uint64_t raise_generation() {
         drop_phone_key();
-        return generation_.fetch_add(1) + 1;
+        const std::uint64_t now = generation_.fetch_add(1) + 1;
+        // The lists room task may be waiting for a minute; it looks at the generation when woken.
+        lists_.wake.notify();
+        return now;
     }
     bool signing_out() const { return signing_out_.load(); }
     void set_signing_out(bool on) { signing_out_.store(on); }
@@ -181,6 +185,10 @@ public:
     RecentWrites& recent_writes() { return recent_writes_; }
     // One writer per account-data kind at a time, so no read-modify-write drops a change made meanwhile.
     AsyncMutex& account_writer(const std::string& type);
+
+    // --- shared lists: the lists state behind the lists lock, and the lists room task's wake-up ----------
+    // Loaded from lists.json when the core is built; see lists.hpp for the lock's rules.
+    lists::Shared& lists() { return lists_; }
 
 private:
     Core(EventSink sink, MonotonicClock clock);
@@ -222,6 +230,8 @@ private:
     RecentWrites recent_writes_;
     std::mutex writers_m_;
     std::map<std::string, std::unique_ptr<AsyncMutex>> writers_;
+
+    lists::Shared lists_;
 };
 
 namespace link {

@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drelt/core/client.hpp"
@@ -29,6 +30,12 @@ std::filesystem::path article_dir();  // "article": article drafts
 std::filesystem::path store_dir();    // "mx": the encrypted Matrix stores
 std::filesystem::path journal_dir();  // "journal"
 std::filesystem::path missed_file();  // "missed.json"
+
+// Writes the text to `tmp`, flushes it to disk and renames it over `file` (the folder is made when
+// missing), so the file is always whole: the old text or the new. Fails with the step and the system's
+// error text; a failed write leaves no temporary file behind.
+Result<void, std::string> replace_file(const std::filesystem::path& file, const std::filesystem::path& tmp,
+                                       std::string_view text);
 
 // The missed-call set from missed.json: empty unless the file holds a JSON array of strings.
 std::set<std::string> read_missed(const std::filesystem::path& file);

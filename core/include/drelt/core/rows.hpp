@@ -67,6 +67,9 @@ struct RowsInput {
     std::int64_t now_ms = 0;  // for the age of call-membership records
 };
 
+// Whether the user made the room and nobody else is in it or invited to it.
+bool is_own_room(const matrix::room::RoomInfo& room, std::string_view own_user_id);
+
 // Whether a room is the account's saved-messages room: tagged by its topic, and either named in the
 // account data or created by this user and holding no other member. A topic alone is not enough.
 bool is_saved_room(const matrix::room::RoomInfo& room, std::string_view own_user_id,

@@ -10,6 +10,7 @@
 
 #include "drelt/core/client.hpp"
 #include "drelt/core/core.hpp"
+#include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/client.hpp"
 #include "drelt/matrix/secrets/recovery_state.hpp"
 #include "drelt/matrix/send_queue/send_queue.hpp"
@@ -68,6 +69,8 @@ public:
         std::shared_ptr<matrix::send_queue::SendQueue> queue;
         std::shared_ptr<matrix::timeline::TimelineRegistry> timelines;
         std::shared_ptr<matrix::timeline::EventDecryptor> decryptor;
+        // The rooms' encryption for sends that go around the queue and wait for their outcome.
+        std::shared_ptr<matrix::timeline::RoomEncryptor> encryptor;
     };
     Sending sending() const {
         std::lock_guard lk(held_m_);
@@ -151,6 +154,9 @@ boost::asio::awaitable<std::vector<RoomRow>> build_room_rows(MatrixAccount& acco
 boost::asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
                                                   std::shared_ptr<matrix::sync::SyncService> sync,
                                                   std::uint64_t generation);
+// A hidden room of the account's own (saved messages, lists): named, tagged by its topic, private, nobody
+// invited, encrypted with a weekly or 100-message key rotation.
+matrix::api::CreateRoom own_room_request(std::string name, std::string topic);
 boost::asio::awaitable<void> ensure_saved_room(std::shared_ptr<MatrixAccount> account,
                                                std::shared_ptr<matrix::sync::SyncService> sync);
 // (encrypted, decrypted) among the newest 20 events of the first 8 joined rooms.

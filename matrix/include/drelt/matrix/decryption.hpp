@@ -31,6 +31,8 @@ struct Decryption {
     bool vouches() const {
         return key != Key::backup && (sender == Sender::verified || sender == Sender::signed_device);
     }
+    // Weaker: the key belongs to some known device of the sender and did not come only from a backup entry.
+    bool bound() const { return key != Key::backup && sender != Sender::unknown_device; }
     bool operator==(const Decryption&) const = default;
 };
 
