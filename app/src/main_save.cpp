@@ -375,6 +375,8 @@ Status show_in_explorer(const std::optional<std::string>& path, const ShowDeps& 
             }
         }
     }
+    // A download folder relative to the working folder is opened by its full path.
+    if (auto full = fs::absolute(folder, ec); !ec) folder = full;
     if (!selection) return deps.open(folder.string());
 
     Status shown = fail(std::string("проводник не запустился: нет пути"));

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "drelt/core/core.hpp"
+#include "drelt/core/group.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/types.hpp"
@@ -15,13 +16,12 @@ using nlohmann::json;
 namespace {
 
 inline constexpr const char* server_refused = "Сервер не принял правку";
-inline constexpr const char* read_failed = "Не прочиталось — попробуй позже.";
 
 // A recent write lasts until the local copy equals it or 10 s have passed.
 constexpr std::chrono::seconds recent_write_life{10};
 
 asio::awaitable<Status> store(Core& core, Client& client, const std::string& type, json value,
-                              WriteMode mode) {
+                              WriteMode mode, const StoreRefusal& refused) {
     const std::string raw = value.dump();
     if (mode == WriteMode::shown) {
         {
@@ -34,12 +34,13 @@ asio::awaitable<Status> store(Core& core, Client& client, const std::string& typ
     Status put = co_await client.account_data().put(type, raw);
     if (put) co_return Status{};
 
-    journal::write(true, "сервер не принял " + type + ": " + put.error());
     if (mode == WriteMode::shown) {
         auto& recent = core.recent_writes();
         std::lock_guard lk(recent.m);
         recent.by_type.erase(type);
     }
+    if (refused) co_return fail(refused(put.error()));
+    journal::write(true, "сервер не принял " + type + ": " + put.error());
     co_return fail(std::string(server_refused));
 }
 
@@ -66,22 +67,19 @@ asio::awaitable<Status> write_account_json(Core& core, const std::string& type, 
     auto client = co_await core.client();
     if (!client) co_return fail(client.error());
     auto writer = co_await core.account_writer(type).lock();
-    co_return co_await store(core, **client, type, std::move(value), WriteMode::shown);
+    co_return co_await store(core, **client, type, std::move(value), WriteMode::shown, {});
 }
 
 asio::awaitable<Status> change_account_json(Core& core, const std::string& type, AccountChange change,
-                                            WriteMode mode) {
+                                            WriteMode mode, StoreRefusal refused) {
     auto client = co_await core.client();
     if (!client) co_return fail(client.error());
     // Held from the read to the end of the write, so a change made meanwhile on this computer is never lost.
     auto writer = co_await core.account_writer(type).lock();
     auto current = co_await types::account_data_of_kind(**client, type, true);
-    if (!current) {
-        journal::write(true, "данные аккаунта " + type + " не прочитались: " + current.error());
-        co_return fail(std::string(read_failed));
-    }
+    if (!current) co_return fail(group::account_read_error(type, current.error()));
     json next = change(current->has_value() ? std::move(**current) : json(nullptr));
-    co_return co_await store(core, **client, type, std::move(next), mode);
+    co_return co_await store(core, **client, type, std::move(next), mode, refused);
 }
 
 asio::awaitable<Status> save_folders(Core& core, json value) {

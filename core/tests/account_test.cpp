@@ -338,7 +338,7 @@ TEST_F(AccountData, AChangeWhoseReadFailsWritesNothing) {
     EXPECT_TRUE(account.puts.empty());
     auto lines = journal_lines_since(mark);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].substr(20), "! данные аккаунта ru.dastrin.drelt.devices не прочитались: timed out");
+    EXPECT_EQ(lines[0].substr(20), "! ru.dastrin.drelt.devices не прочиталось: timed out");
 }
 
 // A plain write queued behind a change of the same kind lands after it, not in its middle.

@@ -252,9 +252,10 @@ TEST_F(Shell, AfterUpdateCopyWaitsForTheOldOneThenTakesOver) {
     EXPECT_EQ(read_file(journal()).find("второй запуск"), std::string::npos);
 
     TearDown();  // the old copy ends and lets go of the lock
-    EXPECT_TRUE(journal_has("обновление: новая версия запустилась", 10000));
+    // Deadlines, not speed goals: a loaded machine takes a while to start a second web view.
+    EXPECT_TRUE(journal_has("обновление: новая версия запустилась", 30000));
     bool shown = false;
-    for (int i = 0; i < 100 && !shown; ++i) {
+    for (int i = 0; i < 300 && !shown; ++i) {
         const std::string cmd = "xdotool search --all --onlyvisible --pid " + std::to_string(fresh) +
                                 " --name '^Дрелт$' >/dev/null 2>&1";
         shown = std::system(cmd.c_str()) == 0;

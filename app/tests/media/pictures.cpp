@@ -110,6 +110,24 @@ std::optional<Look> look_at(const std::string& bytes) {
     }
 }
 
+std::optional<Look> look_at_area(const std::string& bytes, int left, int top, int width, int height) {
+    ensure();
+    try {
+        const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+        if (!loader) return std::nullopt;
+        VImage img = VImage::new_from_buffer(bytes.data(), bytes.size(), "").extract_area(left, top, width, height);
+        Look look{img.width(), img.height(), img.bands(), loader};
+        if (img.bands() >= 3) {
+            look.red = img[0].avg();
+            look.green = img[1].avg();
+            look.blue = img[2].avg();
+        }
+        return look;
+    } catch (const vips::VError&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<Look> look_at_file(const fs::path& file) {
     return look_at(read_bytes(file));
 }

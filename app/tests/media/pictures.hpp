@@ -29,6 +29,8 @@ struct Look {
 };
 std::optional<Look> look_at(const std::string& bytes);
 std::optional<Look> look_at_file(const std::filesystem::path& file);
+// The same for one rectangle of the decoded picture (as stored: no orientation applied).
+std::optional<Look> look_at_area(const std::string& bytes, int left, int top, int width, int height);
 // The bytes of a data URL; empty when the text is not one.
 std::string data_url_bytes(const std::string& url, std::string* type = nullptr);
 

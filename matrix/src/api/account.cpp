@@ -44,6 +44,14 @@ ApiRequest GetProfile::request() const {
     return {.method = "GET", .path = path(v3, "/profile/", seg(user_id))};
 }
 
+ApiRequest GetDisplayName::request() const {
+    return {.method = "GET", .path = path(v3, "/profile/", seg(user_id), "/displayname")};
+}
+
+ApiRequest GetAvatarUrl::request() const {
+    return {.method = "GET", .path = path(v3, "/profile/", seg(user_id), "/avatar_url")};
+}
+
 ApiRequest SetDisplayName::request() const {
     return {.method = "PUT",
             .path = path(v3, "/profile/", seg(user_id), "/displayname"),

@@ -4,7 +4,9 @@
 //   "owner..."  owns the AI server: { owner: true, tier: "owner", brain: { port }, features: ["astro"] }
 //   "guest..."  may use the AI server, not its owner: { owner: false, tier: "plus", brain: { port }, features: [] }
 //   any other   has none: { owner: false, tier: "free", features: [] }
+// The administrator's switches ("/admin/ai", "/admin/feature") change that record for one account.
 const known = new Map(); // token -> user id
+const switches = new Map(); // user id -> { ai?: boolean, features?: [text] }
 let brainPort = null;
 
 export function setBrainPort(port) {
@@ -44,11 +46,28 @@ export function localpart(user) {
     return user.slice(1, user.indexOf(":"));
 }
 
-export function identityOf(user) {
+function baseIdentity(user) {
     const name = localpart(user);
     if (name.startsWith("owner")) return { owner: true, tier: "owner", brain: { port: brainPort }, features: ["astro"] };
     if (name.startsWith("guest")) return { owner: false, tier: "plus", brain: { port: brainPort }, features: [] };
     return { owner: false, tier: "free", features: [] };
+}
+
+export function identityOf(user) {
+    const id = baseIdentity(user);
+    const set = switches.get(user);
+    if (set?.features) id.features = [...set.features];
+    if (set?.ai === true) id.brain = { port: brainPort };
+    if (set?.ai === false) delete id.brain;
+    return id;
+}
+
+export function switchesOf(user) {
+    return switches.get(user) ?? {};
+}
+
+export function setSwitches(user, value) {
+    switches.set(user, value);
 }
 
 export const unauthorized = { status: 401, json: { errcode: "M_UNKNOWN_TOKEN", error: "unknown access token" } };

@@ -3,6 +3,7 @@
 // returns {status, json} (status defaults to 200), or {status, headers, body, cut?} for a raw answer. Add
 // the helper service's and the AI server's paths here as they are needed.
 import { brainRoutes } from "./brain.mjs";
+import { helperAccountRoutes } from "./helper_account.mjs";
 import { helperGroupRoutes } from "./helper_group.mjs";
 import { helperMediaRoutes } from "./helper_media.mjs";
 
@@ -13,6 +14,7 @@ export const routes = [
     health,
     ...helperMediaRoutes,
     ...helperGroupRoutes,
+    ...helperAccountRoutes,
     // A redirect to "/me", so a client can show it never follows one.
     { method: "GET", path: "/test/moved", handle: () => ({ status: 302, headers: { location: "/me" }, body: "" }) },
 ];

@@ -83,10 +83,15 @@ boost::asio::awaitable<Status> write_account_json(Core& core, const std::string&
 // shown: the result is written as by write_account_json (run state, recent write); direct: only stored.
 // Inside a coroutine, name a capturing lambda before passing it here: GCC 12 destroys a capturing lambda
 // temporary of a co_await expression twice.
+// A read failure is journalled as "{type} не прочиталось: {cause}". The change runs only after a good read,
+// and a write always follows it.
 using AccountChange = std::function<nlohmann::json(nlohmann::json current)>;
 enum class WriteMode { shown, direct };
+// The user's sentence for a write the homeserver refused, given its cause; it journals what it needs.
+// Without one: the error line "сервер не принял {type}: {cause}" and "Сервер не принял правку".
+using StoreRefusal = std::function<std::string(const std::string& cause)>;
 boost::asio::awaitable<Status> change_account_json(Core& core, const std::string& type, AccountChange change,
-                                                   WriteMode mode = WriteMode::shown);
+                                                   WriteMode mode = WriteMode::shown, StoreRefusal refused = {});
 
 // Commands `save_folders` {json} and `save_archive` {rooms}.
 boost::asio::awaitable<Status> save_folders(Core& core, nlohmann::json json);

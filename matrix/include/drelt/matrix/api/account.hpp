@@ -55,6 +55,19 @@ struct GetProfile {
     ApiRequest request() const;
 };
 
+// One field of the profile alone, as the server sends it ({} or M_NOT_FOUND when the account has none).
+struct GetDisplayName {
+    std::string user_id;
+    using Response = json;
+    ApiRequest request() const;
+};
+
+struct GetAvatarUrl {
+    std::string user_id;
+    using Response = json;
+    ApiRequest request() const;
+};
+
 struct SetDisplayName {
     std::string user_id;
     std::string displayname;
