@@ -1,7 +1,9 @@
 // The composing command bodies: the decoded arguments handed to the core's open-chat commands.
 #include "main_compose.hpp"
 
+#include "drelt/core/chat_lists.hpp"
 #include "drelt/core/compose.hpp"
+#include "drelt/core/forward.hpp"
 
 namespace drelt::app::main {
 
@@ -56,6 +58,33 @@ asio::awaitable<Answer> delete_cmd(Call& call) {
 asio::awaitable<Answer> pin_cmd(Call& call) {
     auto pinned = core::chat::pin(call.ctx.core, std::move(call.arg<std::string>("event")), call.arg<bool>("on"));
     co_return status_answer(co_await std::move(pinned));
+}
+
+asio::awaitable<Answer> todo_new_cmd(Call& call) {
+    auto posted = core::chat::todo_new(call.ctx.core, std::move(call.arg<std::string>("title")),
+                                       std::move(call.arg<std::vector<std::string>>("items")),
+                                       std::move(call.arg<std::string>("note")));
+    co_return status_answer(co_await std::move(posted));
+}
+
+asio::awaitable<Answer> todo_set_cmd(Call& call) {
+    auto replaced = core::chat::todo_set(call.ctx.core, std::move(call.arg<std::string>("list")),
+                                         std::move(call.arg<std::string>("title")),
+                                         std::move(call.arg<std::vector<std::string>>("items")),
+                                         std::move(call.arg<std::string>("note")));
+    co_return status_answer(co_await std::move(replaced));
+}
+
+asio::awaitable<Answer> todo_check_cmd(Call& call) {
+    auto checked = core::chat::todo_check(call.ctx.core, std::move(call.arg<std::string>("list")),
+                                          std::move(call.arg<std::string>("item")), call.arg<bool>("on"));
+    co_return status_answer(co_await std::move(checked));
+}
+
+asio::awaitable<Answer> forward_cmd(Call& call) {
+    auto copied = core::chat::forward(call.ctx.core, std::move(call.arg<std::string>("id")),
+                                      std::move(call.arg<std::string>("to")));
+    co_return status_answer(co_await std::move(copied));
 }
 
 }  // namespace drelt::app::main

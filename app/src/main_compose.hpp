@@ -1,5 +1,6 @@
 #pragma once
-// The bodies of the composing commands: send, reply, edit, react, delete and pin in the open chat.
+// The bodies of the composing commands: send, reply, edit, react, delete and pin in the open chat, the
+// in-chat lists and forwarding.
 #include <boost/asio/awaitable.hpp>
 
 #include "command.hpp"
@@ -12,5 +13,9 @@ boost::asio::awaitable<Answer> edit_cmd(Call& call);
 boost::asio::awaitable<Answer> react_cmd(Call& call);
 boost::asio::awaitable<Answer> delete_cmd(Call& call);
 boost::asio::awaitable<Answer> pin_cmd(Call& call);
+boost::asio::awaitable<Answer> todo_new_cmd(Call& call);
+boost::asio::awaitable<Answer> todo_set_cmd(Call& call);
+boost::asio::awaitable<Answer> todo_check_cmd(Call& call);
+boost::asio::awaitable<Answer> forward_cmd(Call& call);
 
 }  // namespace drelt::app::main

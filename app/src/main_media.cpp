@@ -30,15 +30,16 @@ Answer text_answer(const Result<std::string, std::string>& r) {
     return reply(json(*r));
 }
 
-SendFiles core_send_files(std::shared_ptr<core::Core> core) {
-    return [core](std::vector<media_win::PreparedFile> files, bool unchanged, std::string text,
+// The core's sending, bound to the job's room.
+SendFiles core_send_files(std::shared_ptr<core::Core> core, std::optional<std::string> room) {
+    return [core, room](std::vector<media_win::PreparedFile> files, bool unchanged, std::string text,
                   std::optional<std::string> html,
                   OutboxReporter report) -> asio::awaitable<Result<SendReport, std::string>> {
         std::vector<core::chat::OutgoingFile> out;
         for (auto& f : files) out.push_back({std::move(f.path), std::move(f.mime), f.width, f.height, std::move(f.name)});
         core::chat::StageReport stage = std::move(report);
-        auto sent = co_await core::chat::send_files(core, std::move(out), unchanged, std::move(text), std::move(html),
-                                                    std::move(stage));
+        auto sent = co_await core::chat::send_files(core, room, std::move(out), unchanged, std::move(text),
+                                                    std::move(html), std::move(stage));
         if (!sent) co_return fail(sent.error());
         co_return SendReport{sent->sent, sent->total, std::move(sent->blocked)};
     };
@@ -55,9 +56,13 @@ SendArgs call_send_args(Call& call, bool photos) {
 }
 
 asio::awaitable<Answer> send_cmd(Call& call, bool photos) {
+    // First, in the order of the chat commands: the room is fixed before anything is prepared or checked.
+    std::optional<std::string> named;
+    if (auto* room = call.maybe<std::string>("room")) named = std::move(*room);
+    std::optional<std::string> room = co_await core::chat::job_room(call.ctx.core, std::move(named));
     SendDeps deps;
     deps.blocking = picture_pool().get_executor();
-    deps.send_files = core_send_files(call.ctx.core);
+    deps.send_files = core_send_files(call.ctx.core, std::move(room));
     deps.emit = core_emit(call.ctx.core);
     SendArgs args = call_send_args(call, photos);
     Result<SendReport, std::string> report = fail(std::string());

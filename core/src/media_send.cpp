@@ -1,4 +1,4 @@
-// Sending prepared files to the open chat.
+// Sending prepared files to the chat a job was started in.
 #include "drelt/core/media_send.hpp"
 
 #include <fstream>
@@ -6,14 +6,12 @@
 
 #include "drelt/core/core.hpp"
 #include "drelt/core/journal.hpp"
-#include "drelt/core/open.hpp"
-#include "drelt/core/open_context.hpp"
 #include "drelt/core/session.hpp"
-#include "drelt/matrix/api/request.hpp"
 #include "drelt/matrix/crypto/attachment.hpp"
 #include "drelt/matrix/send_queue/attachments.hpp"
 #include "drelt/matrix/send_queue/send_queue.hpp"
-#include "drelt/matrix/timeline/timeline.hpp"
+#include "drelt/matrix/sync/sync_service.hpp"
+#include "text.hpp"
 
 namespace drelt::core::chat {
 
@@ -29,10 +27,9 @@ void PercentReporter::operator()(std::uint64_t done, std::uint64_t total) {
 
 namespace {
 
+// A caption counts only with a character that is not Unicode white space; its HTML only beside such a text.
 bool has_text(const std::string& text) {
-    for (unsigned char c : text)
-        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return true;
-    return false;
+    return !text::blank(text);
 }
 
 std::optional<std::string> read_whole(const fs::path& file) {
@@ -73,7 +70,10 @@ void add_caption(json& content, const std::string& text, const std::optional<std
 asio::awaitable<Status> send_one(RoomSender& room, const OutgoingFile& file, const std::string& text,
                                  const std::optional<std::string>& html, PercentReporter& up) {
     const bool sound_or_video = file.mime.size() >= 6 && (starts(file.mime, "audio/") || starts(file.mime, "video/"));
-    if (file.width != 0 || !sound_or_video) co_return co_await room.send_attachment(file, text, html);
+    if (file.width != 0 || !sound_or_video) {
+        if (!has_text(text)) co_return co_await room.send_attachment(file, std::string(), std::nullopt);
+        co_return co_await room.send_attachment(file, text, html);
+    }
     auto encrypted = co_await room.encrypted();
     if (!encrypted) co_return fail(encrypted.error());
     std::error_code ec;
@@ -146,7 +146,7 @@ asio::awaitable<Result<SendReport, std::string>> send_files_with(SendFilesDeps d
 
     std::optional<std::string> error;
     if (!kept.empty()) {
-        std::unique_ptr<RoomSender> room = co_await deps.open_room();
+        std::unique_ptr<RoomSender> room = co_await deps.room();
         if (!room) {
             error = no_chat_text;
         } else {
@@ -174,94 +174,94 @@ asio::awaitable<Result<SendReport, std::string>> send_files_with(SendFilesDeps d
     co_return out;
 }
 
+asio::awaitable<std::optional<std::string>> job_room(std::shared_ptr<Core> core, std::optional<std::string> named) {
+    if (named) co_return named;
+    auto slot = co_await core->chat_slot();
+    if (!slot.slot()) co_return std::nullopt;
+    co_return slot.slot()->room;
+}
+
+asio::awaitable<Result<json, std::string>> upload_media(std::shared_ptr<MatrixAccount> account, std::string bytes,
+                                                        std::string mime, bool encrypted, UploadProgress progress) {
+    matrix::http::ProgressFn on_progress;
+    if (progress) on_progress = [progress](matrix::http::Progress p) { progress(p.done); };
+    std::optional<std::string> no_name;
+    if (!encrypted) {
+        auto mxc = co_await account->mx()->upload(std::move(bytes), std::move(mime), no_name, on_progress);
+        if (!mxc) co_return fail(mxc.error().describe());
+        co_return json{{"url", *mxc}};
+    }
+    auto sealed = matrix::crypto::encrypt_attachment(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    std::string cipher(sealed.ciphertext.begin(), sealed.ciphertext.end());
+    std::string octets = "application/octet-stream";
+    auto mxc = co_await account->mx()->upload(std::move(cipher), std::move(octets), no_name, on_progress);
+    if (!mxc) co_return fail(mxc.error().describe());
+    json file = sealed.file;
+    file["url"] = *mxc;
+    co_return json{{"file", std::move(file)}};
+}
+
 namespace {
 
-// The open chat's room over the Matrix layer: its timeline's send queue when it has one, else the
-// client-server API directly (unencrypted rooms only: encrypting needs the queue's encryptor).
-class MatrixRoomSender final : public RoomSender {
+// The job's room over the Matrix layer: the session's send queue, which encrypts where the room is and
+// shows the echo in the room's timeline whenever that room is the open chat.
+class QueueRoomSender final : public RoomSender {
 public:
-    MatrixRoomSender(std::shared_ptr<MatrixAccount> account, std::string room,
-                     std::shared_ptr<matrix::timeline::Timeline> timeline, bool encrypted)
-        : account_(std::move(account)), room_(std::move(room)), timeline_(std::move(timeline)), encrypted_(encrypted) {}
+    QueueRoomSender(std::shared_ptr<MatrixAccount> account, std::shared_ptr<matrix::sync::SyncService> sync,
+                    std::string room)
+        : account_(std::move(account)), sync_(std::move(sync)), room_(std::move(room)) {}
 
-    asio::awaitable<Result<bool, std::string>> encrypted() override { co_return encrypted_; }
+    asio::awaitable<Result<bool, std::string>> encrypted() override {
+        if (!sync_) co_return fail(std::string("сессия ещё не готова"));
+        auto info = sync_->rooms().get(room_);
+        if (!info || info->membership != matrix::room::Membership::join)
+            co_return fail("чата " + room_ + " нет среди своих");
+        auto known = co_await sync_->is_encrypted(room_);
+        if (!known) co_return fail(known.error().describe());
+        co_return *known;
+    }
 
     asio::awaitable<Result<json, std::string>> upload(std::string bytes, std::string mime, bool encrypted,
                                                       UploadProgress progress) override {
-        matrix::http::ProgressFn on_progress;
-        if (progress) on_progress = [progress](matrix::http::Progress p) { progress(p.done); };
-        if (!encrypted) {
-            std::optional<std::string> no_name;
-            auto mxc = co_await account_->mx()->upload(std::move(bytes), std::move(mime), no_name, on_progress);
-            if (!mxc) co_return fail(mxc.error().describe());
-            co_return json{{"url", *mxc}};
-        }
-        auto sealed = matrix::crypto::encrypt_attachment(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-        std::string cipher(sealed.ciphertext.begin(), sealed.ciphertext.end());
-        std::optional<std::string> no_name;
-        std::string octets = "application/octet-stream";
-        auto mxc = co_await account_->mx()->upload(std::move(cipher), std::move(octets), no_name, on_progress);
-        if (!mxc) co_return fail(mxc.error().describe());
-        json file = sealed.file;
-        file["url"] = *mxc;
-        co_return json{{"file", std::move(file)}};
+        co_return co_await upload_media(account_, std::move(bytes), std::move(mime), encrypted, std::move(progress));
     }
 
     asio::awaitable<Status> send_message(json content) override {
-        if (timeline_) {
-            auto queued = timeline_->send_event("m.room.message", content);
-            if (queued) co_return Status{};
-            if (queued.error().kind != matrix::send_queue::QueueErrorKind::invalid)
-                co_return fail(queued.error().message);
-        }
-        co_return co_await send_direct(std::move(content));
+        auto queue = queue_of();
+        if (!queue) co_return fail(queue.error());
+        auto queued = (*queue)->send(room_, "m.room.message", std::move(content));
+        if (!queued) co_return fail(queued.error().message);
+        co_return Status{};
     }
 
     asio::awaitable<Status> send_attachment(OutgoingFile file, std::string text,
                                             std::optional<std::string> html) override {
+        // Asked first, so a room that is gone fails here as it does for a gallery.
+        if (auto known = co_await encrypted(); !known) co_return fail(known.error());
+        auto queue = queue_of();
+        if (!queue) co_return fail(queue.error());
         matrix::send_queue::Attachment attachment{file.path, file.mime, file.width, file.height, file.name};
-        matrix::send_queue::Caption caption{text, html};
-        if (timeline_) {
-            auto queued = timeline_->send_attachments({attachment}, caption);
-            if (queued) co_return Status{};
-            if (queued.error().kind != matrix::send_queue::QueueErrorKind::invalid ||
-                !fs::exists(file.path))
-                co_return fail(queued.error().message);
-        }
-        auto bytes = read_whole(file.path);
-        if (!bytes) co_return fail("«" + file.path.filename().string() + "» не прочитался");
-        matrix::send_queue::ReadAttachment read{attachment, "mxc://send-queue.localhost/direct-0", bytes->size()};
-        json content = matrix::send_queue::attachment_content({read}, caption);
-        auto uploaded = co_await upload(std::move(*bytes), file.mime, encrypted_, {});
-        if (!uploaded) co_return fail(uploaded.error());
-        matrix::send_queue::put_uploaded(content, read.placeholder, *uploaded);
-        co_return co_await send_direct(std::move(content));
-    }
-
-private:
-    asio::awaitable<Status> send_direct(json content) {
-        if (encrypted_) co_return fail(std::string("у зашифрованного чата нет очереди отправки"));
-        matrix::api::ApiRequest request;
-        request.method = "PUT";
-        request.path = matrix::api::path("/_matrix/client/v3/rooms/", matrix::api::Segment{room_},
-                                         "/send/m.room.message/",
-                                         matrix::api::Segment{matrix::send_queue::new_txn_id()});
-        request.body = std::move(content);
-        auto answer = co_await account_->mx()->call(std::move(request));
-        if (!answer) co_return fail(answer.error().describe());
+        auto queued = (*queue)->send_attachments(room_, {attachment}, {std::move(text), std::move(html)});
+        if (!queued) co_return fail(queued.error().message);
         co_return Status{};
     }
 
+private:
+    Result<std::shared_ptr<matrix::send_queue::SendQueue>, std::string> queue_of() const {
+        auto queue = account_->sending().queue;
+        if (!queue) return fail(std::string("сессия ещё не готова"));
+        return queue;
+    }
+
     std::shared_ptr<MatrixAccount> account_;
+    std::shared_ptr<matrix::sync::SyncService> sync_;
     std::string room_;
-    std::shared_ptr<matrix::timeline::Timeline> timeline_;
-    bool encrypted_ = false;
 };
 
 }  // namespace
 
-asio::awaitable<Result<SendReport, std::string>> send_files(std::shared_ptr<Core> core,
+asio::awaitable<Result<SendReport, std::string>> send_files(std::shared_ptr<Core> core, std::optional<std::string> room,
                                                             std::vector<OutgoingFile> files, bool unchanged,
                                                             std::string text, std::optional<std::string> html,
                                                             StageReport report) {
@@ -272,15 +272,13 @@ asio::awaitable<Result<SendReport, std::string>> send_files(std::shared_ptr<Core
         if (token) held = std::move(*token);
         co_return co_await scan::scan_bytes(std::move(bytes), std::move(held));
     };
-    deps.open_room = [core]() -> asio::awaitable<std::unique_ptr<RoomSender>> {
+    deps.room = [core, room]() -> asio::awaitable<std::unique_ptr<RoomSender>> {
+        if (!room) co_return nullptr;
         auto client = co_await core->client();
         std::shared_ptr<MatrixAccount> account;
         if (client) account = std::dynamic_pointer_cast<MatrixAccount>(*client);
-        auto slot = co_await core->chat_slot();
-        auto& open = slot.slot();
-        if (!open || !account) co_return nullptr;
-        const bool encrypted = open->context && open->context->encrypted;
-        co_return std::make_unique<MatrixRoomSender>(account, open->room, open->timeline, encrypted);
+        if (!account) co_return nullptr;
+        co_return std::make_unique<QueueRoomSender>(account, co_await core->sync_service(), *room);
     };
     co_return co_await send_files_with(std::move(deps), std::move(files), unchanged, std::move(text),
                                        std::move(html), std::move(report));

@@ -28,8 +28,8 @@ using matrix::timeline::Timeline;
 
 namespace chat {
 
-std::chrono::milliseconds& collection_window() {
-    static std::chrono::milliseconds window{50};
+std::atomic<std::chrono::milliseconds>& collection_window() {
+    static std::atomic<std::chrono::milliseconds> window{std::chrono::milliseconds(50)};
     return window;
 }
 
@@ -133,7 +133,7 @@ asio::awaitable<void> watch_timeline(matrix::Broadcast<matrix::timeline::ChangeB
         auto d = co_await changes.next();
         if (stop->load() || d.kind == matrix::Delivery<matrix::timeline::ChangeBatch>::Kind::closed)
             co_return;
-        timer.expires_after(collection_window());
+        timer.expires_after(collection_window().load());
         co_await timer.async_wait(asio::use_awaitable);
         if (stop->load()) co_return;
         for (;;) {

@@ -283,7 +283,7 @@ TEST_F(ListsLive, OnlyTheUsersOwnTaggedRoomIsAdopted) {
     ASSERT_TRUE(said(mark, "списки: метка в теме переименована"));
     EXPECT_EQ(account_room(phone), own);
     EXPECT_EQ(room_id(*core), own);
-    EXPECT_EQ(view(*core)["live"], true);
+    EXPECT_TRUE(eventually([&] { return view(*core)["live"] == true; }));
 }
 
 // The account data names a room the sync has not brought: said once, however many passes; an invitation
@@ -383,6 +383,36 @@ TEST_F(ListsLive, TwoDevicesCreatingAtOnceSettleInOneRoom) {
                                      std::set<std::string>{"Хлеб", "Молоко"};
     }));
     EXPECT_EQ(account_room(phone), room);
+}
+
+// After a restart the room's snapshots still count: the lists that equal the newest are not posted again.
+TEST_F(ListsLive, ARestartPostsNothingTheRoomAlreadyHolds) {
+    auto me = ts::register_user("ls");
+    auto core = sign_in(me);
+    auto mark = test::journal_mark();
+    act(*core, "shop", {{"op", "add_shop"}, {"name", "хлеб"}});
+    act(*core, "tasks", {{"op", "add_task"}, {"text", "позвонить"}});
+    ASSERT_TRUE(said(mark, "списки: shop, снимок ушёл, пунктов 1"));
+    ASSERT_TRUE(said(mark, "списки: tasks, снимок ушёл, пунктов 1"));
+    std::this_thread::sleep_for(1s);  // the posts came back through the timeline
+    stop(core);
+    {
+        std::lock_guard lk(events_m_);
+        events_.clear();
+    }
+
+    mark = test::journal_mark();
+    auto again = new_core();
+    run(lib::start(again));
+    ASSERT_TRUE(said(mark, "сессия восстановлена"));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : lists_events())
+            if (e["live"] == true && names(e["shop"]) == std::set<std::string>{"Хлеб"}) return true;
+        return false;
+    }));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(lines_with(mark, "снимок ушёл"), 0u) << "the restart posted lists the room already held";
+    EXPECT_FALSE(has_need(*again));
 }
 
 // One account's lists never reach another's room: a second account signed in on the same data folder

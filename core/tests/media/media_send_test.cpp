@@ -66,7 +66,7 @@ protected:
             if (bytes.find("EICAR") != std::string::npos) co_return ScanVerdict::infected("Eicar-Test-Signature");
             co_return ScanVerdict::unknown();
         };
-        d.open_room = [this, open]() -> boost::asio::awaitable<std::unique_ptr<RoomSender>> {
+        d.room = [this, open]() -> boost::asio::awaitable<std::unique_ptr<RoomSender>> {
             if (!open) co_return nullptr;
             co_return std::make_unique<Forward>(room);
         };

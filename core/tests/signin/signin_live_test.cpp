@@ -589,8 +589,9 @@ TEST_F(SignInLive, TwoUsersChatListFollowsThePeer) {
     const auto before_own = alerts_for(group).size();
     const std::string mine = send_text(group, "моё");
     ASSERT_TRUE(eventually([&] {
-        auto g = row_of(core->state(), group);
-        return g->last == "моё" && g->tick == 1;
+        const auto state = core->state();
+        const RoomRow* g = row_of(state, group);
+        return g && g->last == "моё" && g->tick == 1;
     }));
     phone.must({{"cmd", "read_receipt"}, {"room", group}, {"event_id", mine}});
     ASSERT_TRUE(eventually([&] { return row_of(core->state(), group)->tick == 2; }));

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "../completion.hpp"
 #include "tls_trust.hpp"
@@ -158,6 +159,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         curl_multi_cleanup(multi);
         multi = nullptr;
         sockets.clear();
+    }
+
+    // The run time is shutting down: its threads have stopped, so nothing will complete again. The
+    // transfers go with their handlers, uncalled, as the run time's own pending operations do; the
+    // coroutines waiting in them are destroyed and let go of this client.
+    void abandon() {
+        auto gone = std::move(transfers);
+        transfers.clear();
+        for (auto& [id, t] : gone)
+            if (multi) curl_multi_remove_handle(multi, t->easy);
     }
 
     // --- curl's callbacks ---
@@ -492,6 +503,42 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
 };
 
+namespace {
+
+// The clients of one run time. A waiting request holds its client and the client holds the request's
+// handler, so a run time that ends with requests in flight would leave both alive for ever; its shutdown
+// abandons them instead.
+class LiveClients final : public asio::execution_context::service {
+public:
+    using key_type = LiveClients;
+    static inline asio::execution_context::id id;
+
+    explicit LiveClients(asio::execution_context& context) : service(context) {}
+
+    void add(const std::shared_ptr<HttpClient::Impl>& impl) {
+        std::lock_guard lock(m_);
+        std::erase_if(clients_, [](const auto& w) { return w.expired(); });
+        clients_.push_back(impl);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::shared_ptr<HttpClient::Impl>> live;
+        {
+            std::lock_guard lock(m_);
+            for (auto& w : clients_)
+                if (auto c = w.lock()) live.push_back(std::move(c));
+            clients_.clear();
+        }
+        for (auto& c : live) c->abandon();
+    }
+
+    std::mutex m_;
+    std::vector<std::weak_ptr<HttpClient::Impl>> clients_;
+};
+
+}  // namespace
+
 HttpClient::HttpClient(HttpSettings settings, std::shared_ptr<Impl> impl)
     : settings_(std::move(settings)), impl_(std::move(impl)) {}
 
@@ -506,6 +553,7 @@ MxResult<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor e
     if (!trust) return fail(trust.error());
     auto impl = std::make_shared<Impl>(executor, settings, std::move(trust.value()));
     if (!impl->open()) return fail(Error::transport(ErrorKind::Transport, "cannot start the HTTP client"));
+    asio::use_service<LiveClients>(asio::query(executor, asio::execution::context)).add(impl);
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(impl)));
 }
 

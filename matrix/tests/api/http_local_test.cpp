@@ -207,6 +207,23 @@ TEST(HttpClientLocal, ARequestBesideAnUnansweredOneGoesOutAtOnce) {
         << "the second request waited for the first to end";
 }
 
+// A run time that ends while a request waits for its answer abandons it, as it does its own pending
+// operations: the waiting coroutine goes, and with it the last hold on the client.
+TEST(HttpClientLocal, ARunTimeEndingWithARequestInFlightLetsTheClientGo) {
+    LocalServer server([](const SeenRequest&) { return Reply{.hang = true}; });
+    std::weak_ptr<http::HttpClient> weak;
+    {
+        Runtime rt(2);
+        auto http = make_http(rt);
+        weak = http;
+        auto waiting = spawn_future(rt.executor(), http->perform({.url = server.url() + "/hang",
+                                                                  .timeout = milliseconds(20'000)}));
+        ASSERT_TRUE(server_saw(server, "/hang"));
+        http.reset();
+    }
+    EXPECT_TRUE(weak.expired()) << "the client and the request waiting in it keep each other alive";
+}
+
 // Beside a request the server holds unanswered, another request's own time-out still ends it.
 TEST(HttpClientLocal, TimeOutHoldsBesideAnUnansweredRequest) {
     LocalServer server([](const SeenRequest&) { return Reply{.hang = true}; });

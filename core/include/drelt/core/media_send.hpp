@@ -1,6 +1,7 @@
 #pragma once
-// Sending prepared files to the open chat as one message: the user's own files checked by the antivirus
-// first, one file as a single message, two or more as a gallery, with the upload's progress for the page.
+// Sending prepared files as one message to the chat the job was started in: the user's own files checked
+// by the antivirus first, one file as a single message, two or more as a gallery, with the upload's
+// progress for the page.
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
@@ -18,7 +19,8 @@
 
 namespace drelt::core {
 class Core;
-}
+class MatrixAccount;
+}  // namespace drelt::core
 
 namespace drelt::core::chat {
 
@@ -51,7 +53,7 @@ private:
     std::atomic<std::uint32_t> last_{0xFFFFFFFFu};
 };
 
-// What sending needs of the open chat's room.
+// What sending needs of the job's room.
 class RoomSender {
 public:
     virtual ~RoomSender() = default;
@@ -62,15 +64,16 @@ public:
                                                                                UploadProgress progress) = 0;
     // An m.room.message with this content.
     virtual boost::asio::awaitable<Status> send_message(nlohmann::json content) = 0;
-    // One file through the timeline's attachment sending (its echo shows the upload).
+    // One file through the queue's attachment sending (its echo shows the upload). The caption is
+    // already judged: an empty text is none.
     virtual boost::asio::awaitable<Status> send_attachment(OutgoingFile file, std::string text,
                                                            std::optional<std::string> html) = 0;
 };
 
 struct SendFilesDeps {
     std::function<boost::asio::awaitable<scan::ScanVerdict>(std::string bytes)> scan;
-    // The open chat's room, or null when no chat is open.
-    std::function<boost::asio::awaitable<std::unique_ptr<RoomSender>>()> open_room;
+    // The job's room, or null when the job has none (no chat was open when it started).
+    std::function<boost::asio::awaitable<std::unique_ptr<RoomSender>>()> room;
 };
 
 inline constexpr const char* no_chat_text = "чат не открыт";
@@ -82,8 +85,20 @@ boost::asio::awaitable<Result<SendReport, std::string>> send_files_with(SendFile
                                                                         std::optional<std::string> html,
                                                                         StageReport report);
 
-// The same against the core's client slot and open chat, with the process's antivirus check.
+// The room a job started now goes to: the one it names, else the open chat's; none when neither. Taken
+// under the open-chat lock, so a job started before a chat change gets the chat it was started in.
+boost::asio::awaitable<std::optional<std::string>> job_room(std::shared_ptr<Core> core,
+                                                            std::optional<std::string> named);
+
+// Plain media ({"url": mxc}), or a new encrypted file ({"file": EncryptedFile} with its own key).
+boost::asio::awaitable<Result<nlohmann::json, std::string>> upload_media(std::shared_ptr<MatrixAccount> account,
+                                                                         std::string bytes, std::string mime,
+                                                                         bool encrypted, UploadProgress progress);
+
+// The same against the core's client slot, sync service and send queue, with the process's antivirus
+// check; the message goes to `room` through the room's send queue, whatever chat is open by then.
 boost::asio::awaitable<Result<SendReport, std::string>> send_files(std::shared_ptr<Core> core,
+                                                                   std::optional<std::string> room,
                                                                    std::vector<OutgoingFile> files,
                                                                    bool unchanged, std::string text,
                                                                    std::optional<std::string> html,

@@ -29,8 +29,9 @@ using OpenSink = std::function<void(const std::string& name, const nlohmann::ord
 
 namespace chat {
 
-// How long the feed gathers changes before it rebuilds; tests shorten or lengthen it.
-std::chrono::milliseconds& collection_window();
+// How long the feed gathers changes before it rebuilds; tests shorten or lengthen it while feeds of
+// earlier chats may still be reading it.
+std::atomic<std::chrono::milliseconds>& collection_window();
 
 // Aborting sets the flag; the task checks it at each of its wait points.
 struct TaskHandle {
