@@ -103,6 +103,11 @@ int main() {
     setenv("DRELT_HOMESERVER", std::getenv("DRELT_TEST_HS_TLS"), 1);
     setenv("DRELT_CA_FILE", std::getenv("DRELT_TEST_CA"), 1);
     setenv("DRELT_SERVICE_URL", std::getenv("DRELT_TEST_FAKE"), 1);
+    // The session's own errands (the saved-messages room, refreshes) end well before the rounds, so no
+    // task of the session still waits when the run ends.
+    core::session_timing().refresh_pause = milliseconds(200);
+    core::session_timing().saved_room_delay = milliseconds(300);
+    core::session_timing().recovery_pause = milliseconds(200);
     auto guard = asio::make_work_guard(io);
     std::vector<std::thread> workers;
     for (int i = 0; i < 2; ++i) workers.emplace_back([] { io.run(); });

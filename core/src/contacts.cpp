@@ -66,13 +66,6 @@ std::optional<json> with_ignored(json list, const std::string& user, bool on) {
 
 namespace {
 
-std::optional<std::string> text_member(const json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 bool holds(const std::vector<ContactRow>& rows, const std::string& user) {
     return std::any_of(rows.begin(), rows.end(), [&](const ContactRow& r) { return r.user == user; });
 }
@@ -84,8 +77,9 @@ asio::awaitable<ContactRow> profile_row(const Connected& c, std::string entry, s
     matrix::api::GetProfile get{std::move(user_id)};
     auto profile = co_await c.mx().call(get.request());
     if (!profile) co_return row;
-    if (auto name = text_member(*profile, "displayname"); name && !chat::text::blank(*name)) row.name = *name;
-    row.avatar = text_member(*profile, "avatar_url");
+    if (auto name = lib::json_text(*profile, "displayname"); name && !chat::text::blank(*name))
+        row.name = *name;
+    row.avatar = lib::json_text(*profile, "avatar_url");
     co_return row;
 }
 

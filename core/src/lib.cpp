@@ -214,4 +214,11 @@ std::vector<std::string> json_strings(const json& elements) {
     return out;
 }
 
+std::optional<std::string> json_text(const json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
 }  // namespace drelt::core::lib

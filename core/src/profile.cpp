@@ -4,6 +4,7 @@
 #include "drelt/core/account_sections.hpp"
 #include "drelt/core/group_state.hpp"
 #include "drelt/core/journal.hpp"
+#include "drelt/core/lib.hpp"
 #include "drelt/matrix/api/account.hpp"
 #include "text.hpp"
 
@@ -39,18 +40,6 @@ std::string normalise_name(std::string_view name) {
     return out;
 }
 
-namespace {
-
-// The text member of a profile field's answer; none when the field is absent or no text.
-std::optional<std::string> text_member(const json& answer, const char* key) {
-    if (!answer.is_object()) return std::nullopt;
-    auto it = answer.find(key);
-    if (it == answer.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-}  // namespace
-
 asio::awaitable<Result<nlohmann::ordered_json, std::string>> profile(Core& core) {
     auto c = co_await group::connect(core);
     if (!c) co_return fail(std::move(c.error()));
@@ -66,7 +55,7 @@ asio::awaitable<Result<nlohmann::ordered_json, std::string>> profile(Core& core)
     matrix::api::GetDisplayName get_name{user};
     auto name = co_await c->mx().send(get_name);
     if (name) {
-        display = text_member(*name, "displayname");
+        display = lib::json_text(*name, "displayname");
     } else if (!name.error().not_found()) {
         journal::write(true, "имя в мессенджере не пришло: " + name.error().describe());
         co_return fail(std::string(profile_unread));
@@ -75,7 +64,7 @@ asio::awaitable<Result<nlohmann::ordered_json, std::string>> profile(Core& core)
     std::optional<std::string> avatar;
     matrix::api::GetAvatarUrl get_avatar{user};
     if (auto got = co_await c->mx().send(get_avatar); got) {
-        avatar = text_member(*got, "avatar_url");
+        avatar = lib::json_text(*got, "avatar_url");
         if (avatar && avatar->empty()) avatar.reset();
     }
 

@@ -92,12 +92,20 @@ void make_blank_png16(const fs::path& file, int width, int height) {
         .pngsave(file.c_str(), VImage::option()->set("compression", 1)->set("bitdepth", 16));
 }
 
-std::optional<Look> look_at(const std::string& bytes) {
+namespace {
+
+// The picture's size, bands, loader and mean colour, of the whole or (with an area) of that part alone.
+struct Area {
+    int left, top, width, height;
+};
+
+std::optional<Look> look_of(const std::string& bytes, std::optional<Area> area) {
     ensure();
     try {
         const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
         if (!loader) return std::nullopt;
         VImage img = VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+        if (area) img = img.extract_area(area->left, area->top, area->width, area->height);
         Look look{img.width(), img.height(), img.bands(), loader};
         if (img.bands() >= 3) {
             look.red = img[0].avg();
@@ -110,22 +118,14 @@ std::optional<Look> look_at(const std::string& bytes) {
     }
 }
 
+}  // namespace
+
+std::optional<Look> look_at(const std::string& bytes) {
+    return look_of(bytes, std::nullopt);
+}
+
 std::optional<Look> look_at_area(const std::string& bytes, int left, int top, int width, int height) {
-    ensure();
-    try {
-        const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
-        if (!loader) return std::nullopt;
-        VImage img = VImage::new_from_buffer(bytes.data(), bytes.size(), "").extract_area(left, top, width, height);
-        Look look{img.width(), img.height(), img.bands(), loader};
-        if (img.bands() >= 3) {
-            look.red = img[0].avg();
-            look.green = img[1].avg();
-            look.blue = img[2].avg();
-        }
-        return look;
-    } catch (const vips::VError&) {
-        return std::nullopt;
-    }
+    return look_of(bytes, Area{left, top, width, height});
 }
 
 std::optional<Look> look_at_file(const fs::path& file) {

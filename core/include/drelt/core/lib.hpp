@@ -70,6 +70,8 @@ Result<std::vector<std::string>, std::string> parse_roots(const std::string& pem
 
 // The string elements of a JSON array, in order, duplicates kept; empty for anything else.
 std::vector<std::string> json_strings(const nlohmann::json& elements);
+// The member `key` of an object when it is a string; none for a missing member, another type or a non-object.
+std::optional<std::string> json_text(const nlohmann::json& object, const char* key);
 
 // The program's account data of a kind, preferring this computer's own recent write; null when absent
 // or unreadable. Never fails.
