@@ -165,6 +165,15 @@ TEST_F(ListsLive, ABurstOfEditsReachesThePhoneAsOneEncryptedSnapshot) {
     EXPECT_TRUE(first["event"]["encrypted"].get<bool>());
     EXPECT_FALSE(first["event"].contains("decryption_failure"));
 
+    // drelt's own cycle for its post coming back is over before the burst starts.
+    const std::int64_t posted_at = first["event"]["origin_server_ts"];
+    ASSERT_TRUE(eventually([&] {
+        auto sync = run(core->sync_service());
+        auto info = sync ? sync->rooms().get(room) : std::nullopt;
+        return info && info->recency_stamp && *info->recency_stamp >= posted_at;
+    }));
+    std::this_thread::sleep_for(1s);
+
     // Five edits within the pause after the first: one more snapshot, holding all of them.
     const long since = first["seq"];
     mark = test::journal_mark();
@@ -259,6 +268,36 @@ TEST_F(ListsLive, ThePhonesSnapshotsRaiseListsAndAnotherMembersChangeNothing) {
     EXPECT_EQ(lines_with(before_other, "снимок ушёл"), 0u) << "another member's post was taken as the newest";
 }
 
+// A room recorded only in the phone's form, its task list further back than the first sync brings: the
+// room is used as recorded and history is loaded until both lists are in.
+TEST_F(ListsLive, ThePhonesRecordedRoomIsUsedAsItIsWithItsOlderSnapshots) {
+    auto me = ts::register_user("lh");
+    ts::Peer phone("lh-phone");
+    phone_login(phone, me);
+    const std::string room = phone.must({{"cmd", "create_room"}, {"name", "Списки"}, {"topic", program_type}})["room_id"];
+    const json task = {{"id", "t1"}, {"text", "Позвонить"}, {"done", false}, {"c", 1000}, {"u", 1000}};
+    phone.must({{"cmd", "send_event"}, {"room", room}, {"type", "m.room.message"},
+                {"content", phone_snapshot("tasks", json::array({task}))}});
+    for (int i = 0; i < 45; ++i) phone.must({{"cmd", "send_text"}, {"room", room}, {"body", "заметка " + std::to_string(i)}});
+    phone.must({{"cmd", "send_event"}, {"room", room}, {"type", "m.room.message"},
+                {"content", phone_snapshot("shop", json::array({phone_item("p1", "Молоко", 1000)}))}});
+    phone.must({{"cmd", "set_account_data"}, {"type", phone_type}, {"content", {{"room", room}}}});
+
+    const auto mark = test::journal_mark();
+    auto core = sign_in(me);
+    ASSERT_TRUE(said(mark, "списки: комната найдена"));
+    ASSERT_TRUE(eventually([&] { return view(*core)["live"] == true; }));
+    EXPECT_EQ(names(view(*core)["shop"]), std::set<std::string>{"Молоко"});
+    EXPECT_EQ(names(view(*core)["tasks"]), std::set<std::string>{"Позвонить"});
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(lines_with(mark, "списки: комната найдена по метке"), 0u);
+    // The discovery writes nothing of its own: the program's form holds at most the phone's value, copied.
+    const json copied = account_room(phone);
+    EXPECT_TRUE(copied.is_null() || copied == room) << copied;
+    EXPECT_EQ(account_room(phone, phone_type), room);
+    EXPECT_EQ(lines_with(mark, "снимок ушёл"), 0u) << "lists equal to the room's newest were posted again";
+}
+
 // A tagged room of another user is passed over; a tagged room of the user's own is recorded and used.
 TEST_F(ListsLive, OnlyTheUsersOwnTaggedRoomIsAdopted) {
     auto me = ts::register_user("lt");
@@ -311,6 +350,42 @@ TEST_F(ListsLive, ARecordedRoomIsAwaitedAndAnInvitationToItAccepted) {
     EXPECT_EQ(membership(*core, room), matrix::room::Membership::join);
     EXPECT_EQ(lines_with(mark, "синхронизация её ещё не принесла"), 1u);
     ASSERT_TRUE(eventually([&] { return view(*core)["live"] == true; }));
+}
+
+// A post the room refuses: said as an error, the list stays pending, and it goes once the room lets it.
+TEST_F(ListsLive, ARefusedPostStaysPendingAndGoesOnceTheRoomAllowsIt) {
+    auto me = ts::register_user("lf");
+    auto friend_account = ts::register_user("lff");
+    auto core = sign_in(me);
+    ts::Peer phone("lf-phone");
+    phone_login(phone, me);
+    ts::Peer other("lf-friend");
+    other.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", friend_account.localpart},
+                {"password", friend_account.password}});
+    const std::string room =
+        other.must({{"cmd", "create_room"}, {"invite", {me.user_id}}, {"encrypted", true}})["room_id"];
+    auto speak = [&](int level) {
+        other.must({{"cmd", "send_state"}, {"room", room}, {"type", "m.room.power_levels"},
+                    {"content", {{"users", {{friend_account.user_id, 100}}}, {"events_default", level}}}});
+    };
+    speak(50);
+    auto mark = test::journal_mark();
+    phone.must({{"cmd", "set_account_data"}, {"type", program_type}, {"content", {{"room", room}}}});
+    ASSERT_TRUE(said(mark, "списки: комната найдена"));
+    ASSERT_TRUE(eventually([&] { return view(*core)["live"] == true; }));
+
+    act(*core, "shop", {{"op", "add_shop"}, {"name", "хлеб"}});
+    ASSERT_TRUE(said(mark, "списки: shop, снимок не ушёл: "));
+    EXPECT_TRUE(has_need(*core));
+    EXPECT_EQ(lines_with(mark, "снимок ушёл"), 0u);
+    EXPECT_EQ(lines_with(mark, "списки: tasks, снимок"), 0u) << "a kind that is not pending is not posted";
+
+    speak(0);
+    ASSERT_TRUE(said(mark, "списки: shop, снимок ушёл, пунктов 1"));
+    const json snap = other.must({{"cmd", "wait_event"}, {"room", room}, {"type", "m.room.message"},
+                                  {"sender", me.user_id}, {"timeout_ms", 60000}});
+    EXPECT_EQ(names(snap["event"]["content"][program_type]["items"]), std::set<std::string>{"Хлеб"});
+    EXPECT_TRUE(eventually([&] { return !has_need(*core); }));
 }
 
 // The phone records a room of its own after drelt adopted one: drelt moves there, leaves its room, and

@@ -22,6 +22,12 @@ constexpr int max_rounds = 16;
 }  // namespace
 
 asio::awaitable<MxResult<std::size_t>> Timeline::load_from_cache(std::size_t count) {
+    if (cursor_event_) {
+        // A gap filled before the cursor (by this timeline or another of the room) moved the events after it.
+        auto at = services_.store->events().find(room_id(), *cursor_event_);
+        if (!at) co_return fail(store_failure(at.error()));
+        if (*at) cache_cursor_ = (*at)->position;
+    }
     auto items = services_.store->events().items(room_id(), cache_cursor_, count);
     if (!items) co_return fail(store_failure(items.error()));
     gap_.reset();
@@ -39,7 +45,10 @@ asio::awaitable<MxResult<std::size_t>> Timeline::load_from_cache(std::size_t cou
         json event = json::parse(cached.json, nullptr, false);
         if (event.is_object()) events.push_back(decrypt(event, cached.decryption));
     }
-    if (first < items->size()) cache_cursor_ = (*items)[first].position;
+    if (first < items->size()) {
+        cache_cursor_ = (*items)[first].position;
+        cursor_event_ = std::get<store::CachedEvent>((*items)[first].entry).event_id;
+    }
     change([&](TimelineModel& m) {
         auto batch = m.push_front_events(std::span<const ReceivedEvent>(events));
         // A cache that holds the room from its creation needs no server to say so.

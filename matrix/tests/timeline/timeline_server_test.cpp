@@ -106,6 +106,42 @@ TEST_F(TimelineServerTest, PagingBackReachesTheStartAndSaysSo) {
     EXPECT_EQ(messages, 25u);
 }
 
+// A first sync that leaves history out records a gap before its events: paging back fills it, page by
+// page, and every message reaches the items in order.
+TEST_F(TimelineServerTest, PagingBackFillsTheGapALimitedSyncLeft) {
+    auto alice = new_user("tlg");
+    auto room = create_room(*alice);
+    for (int i = 0; i < 45; ++i) {
+        api::SendMessage m{room, "m.room.message", ts::unique_name("t"), text("m" + std::to_string(i))};
+        ASSERT_TRUE(call(*alice, m));
+    }
+    open_store();
+    api::Sync sync{std::nullopt, std::string(R"({"room":{"timeline":{"limit":10}}})"), std::string("offline"), false, 0};
+    auto answer = call(*alice, sync);
+    ASSERT_TRUE(answer) << answer.error().describe();
+    const json& timeline = (*answer)["rooms"]["join"][room]["timeline"];
+    ASSERT_TRUE(timeline.value("limited", false));
+    ASSERT_TRUE(store->events().append_gap(room, timeline["prev_batch"].get<std::string>()));
+    std::vector<store::CachedEvent> cached;
+    for (const auto& e : timeline["events"]) cached.push_back({e["event_id"], e.dump()});
+    ASSERT_TRUE(store->events().append(room, cached));
+
+    auto tl = open_timeline(alice, room, 10);
+    bool start = false;
+    for (int calls = 0; !start && calls < 20; ++calls) {
+        auto paged = rt.run(tl->paginate_backwards(20));
+        ASSERT_TRUE(paged) << paged.error().describe();
+        start = *paged;
+    }
+    ASSERT_TRUE(start);
+    std::vector<std::string> bodies;
+    for (const auto& item : tl->items())
+        if (auto* e = item.event(); e && e->kind == timeline::ContentKind::message) bodies.push_back(e->content["body"]);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 45; ++i) expected.push_back("m" + std::to_string(i));
+    EXPECT_EQ(bodies, expected);
+}
+
 TEST_F(TimelineServerTest, ReplyToAnUnloadedEventIsFilledFromTheServer) {
     auto alice = new_user("tlr");
     auto room = create_room(*alice);

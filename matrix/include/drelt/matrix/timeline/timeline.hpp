@@ -128,6 +128,7 @@ private:
     std::shared_ptr<void> queue_token_;
     // Paging: the cache position of the oldest event loaded, and the token before it when known.
     std::optional<std::int64_t> cache_cursor_;
+    std::optional<std::string> cursor_event_;  // the event at the cursor: filling a gap renumbers what follows
     bool cache_exhausted_ = false;
     std::optional<std::string> back_token_;
     struct CachedGap {
