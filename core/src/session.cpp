@@ -401,8 +401,11 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     auto sync = *built;
     setup_sending(ex, *account, sync, e2ee);
     // A running call's page follows its room and this device's to-device messages.
-    sync->add_timeline_batch_handler([](const std::string& room, std::span<const json> events) {
-        call::call_relay().room_events(room, events);
+    sync->add_timeline_batch_handler([](const std::string& room, std::span<const matrix::ReceivedEvent> events) {
+        std::vector<json> plain;
+        plain.reserve(events.size());
+        for (const auto& e : events) plain.push_back(e.event);
+        call::call_relay().room_events(room, plain);
     });
     sync->add_to_device_handler([](const json& event) { call::call_relay().to_device(event); });
     // The loop is queued on the service's strand, never started inline here.
