@@ -133,6 +133,20 @@ void Core::set_restore_failed() {
     });
 }
 
+void Core::set_store_locked() {
+    update_state([](CoreSnapshot& s) {
+        s.phase = phase::login;
+        s.error = store_locked_text;
+    });
+}
+
+void Core::set_store_key_missing() {
+    update_state([](CoreSnapshot& s) {
+        s.phase = phase::login;
+        s.error = store_key_missing_text;
+    });
+}
+
 void Core::set_no_session() {
     update_state([](CoreSnapshot& s) { s.phase = phase::login; });
 }

@@ -33,6 +33,10 @@ namespace drelt::core {
 using EventSink = std::function<void(const std::string& name, const nlohmann::ordered_json& payload)>;
 
 inline constexpr const char* not_signed_in = "ещё не вошли";
+inline constexpr const char* store_locked_text =
+    "Хранилище секретов системы заперто — открой его и запусти drelt снова";
+inline constexpr const char* store_key_missing_text =
+    "Ключ к сохранённым данным пропал из хранилища секретов — войди снова, старые данные останутся на диске";
 inline constexpr const char* no_open_chat = "Чат не открыт.";
 inline constexpr const char* not_connected = "Мессенджер ещё не подключился.";
 
@@ -71,6 +75,10 @@ public:
     void set_phone_key_error();
     void set_store_unavailable();
     void set_restore_failed();
+    // The stored session's store is there but its key entry is gone: the store is left as it is.
+    void set_store_key_missing();
+    // The Secret Service holds the entries but keeps them locked.
+    void set_store_locked();
     void set_no_session();
     void set_revoked();
     void set_logged_out();
