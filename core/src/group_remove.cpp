@@ -28,7 +28,7 @@ json readable(const Connected& c, const std::string& room, json event) {
     if (text_at(event, "type") != "m.room.encrypted") return event;
     const auto decryptor = c.account->sending().decryptor;
     if (!decryptor) return event;
-    if (auto plain = decryptor->decrypt(room, event)) return std::move(*plain);
+    if (auto plain = decryptor->decrypt(room, event)) return std::move(plain->event);
     return event;
 }
 
