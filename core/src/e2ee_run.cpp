@@ -56,32 +56,7 @@ std::pair<std::shared_ptr<E2eeRun>, std::string> E2eeRun::open(asio::any_io_exec
 }
 
 void E2eeRun::keep_redecrypted(std::vector<crypto::DecryptedRoomEvent> events) {
-    for (auto& e : events) {
-        note_sender(e);
-        redecrypted_.push_back(std::move(e));
-    }
-}
-
-void E2eeRun::note_sender(const crypto::DecryptedRoomEvent& event) {
-    static constexpr std::size_t kept = 20'000;
-    if (event.event_id.empty()) return;
-    const auto& info = event.info;
-    const auto sender = event.event.find("sender");
-    const bool bound = !info.sender_device.empty() && !info.from_backup && sender != event.event.end() &&
-                       sender->is_string() && info.sender_user == sender->get_ref<const std::string&>();
-    std::lock_guard lk(senders_m_);
-    if (senders_.insert_or_assign(event.event_id, bound).second) senders_order_.push_back(event.event_id);
-    while (senders_order_.size() > kept) {
-        senders_.erase(senders_order_.front());
-        senders_order_.pop_front();
-    }
-}
-
-std::optional<bool> E2eeRun::sender_bound(const std::string& event_id) const {
-    std::lock_guard lk(senders_m_);
-    auto it = senders_.find(event_id);
-    if (it == senders_.end()) return std::nullopt;
-    return it->second;
+    for (auto& e : events) redecrypted_.push_back(std::move(e));
 }
 
 matrix::sync::E2eeHooks E2eeRun::hooks() {
@@ -97,13 +72,8 @@ matrix::sync::E2eeHooks E2eeRun::hooks() {
         self->wake();
         return out;
     };
-    hooks.decrypt_room_event = [self](const std::string& room_id, const nlohmann::json& event) {
-        return self->with_machine([&](crypto::OlmMachine& m) -> std::optional<nlohmann::json> {
-            auto d = m.decrypt_room_event(room_id, event);
-            if (!d) return std::nullopt;
-            self->note_sender(*d);
-            return std::move(d->event);
-        });
+    hooks.decrypt_room_event = [self, base](const std::string& room_id, const nlohmann::json& event) {
+        return self->with_machine([&](crypto::OlmMachine&) { return base->decrypt_room_event(room_id, event); });
     };
     hooks.room_members_changed = [self, base](const std::string& room_id, const std::vector<std::string>& users) {
         self->with_machine([&](crypto::OlmMachine&) { base->room_members_changed(room_id, users); });
@@ -112,12 +82,11 @@ matrix::sync::E2eeHooks E2eeRun::hooks() {
     return hooks;
 }
 
-std::optional<nlohmann::json> E2eeRun::decrypt(const std::string& room_id, const nlohmann::json& event) {
-    return with_machine([&](crypto::OlmMachine& m) -> std::optional<nlohmann::json> {
-        auto d = m.decrypt_room_event(room_id, event);
-        if (!d) return std::nullopt;
-        note_sender(*d);
-        return std::move(d->event);
+std::optional<matrix::ReceivedEvent> E2eeRun::decrypt(const std::string& room_id, const nlohmann::json& event) {
+    return with_machine([&](crypto::OlmMachine& m) -> std::optional<matrix::ReceivedEvent> {
+        if (auto d = m.decrypt_room_event(room_id, event))
+            return matrix::ReceivedEvent{std::move(d->event), d->info.verdict()};
+        return std::nullopt;
     });
 }
 
@@ -137,10 +106,7 @@ void E2eeRun::store_redecrypted() {
     std::vector<crypto::DecryptedRoomEvent> events;
     with_machine([&](crypto::OlmMachine& m) {
         events.swap(redecrypted_);
-        for (auto& e : m.take_redecrypted()) {
-            note_sender(e);
-            events.push_back(std::move(e));
-        }
+        for (auto& e : m.take_redecrypted()) events.push_back(std::move(e));
     });
     RedecryptedFn tell;
     if (!events.empty()) {
@@ -148,9 +114,10 @@ void E2eeRun::store_redecrypted() {
         tell = on_redecrypted_;
     }
     for (const auto& e : events) {
-        auto done = store_->events().replace_event(e.room_id, e.event_id, e.event.dump());
+        const matrix::Decryption verdict = e.info.verdict();
+        auto done = store_->events().replace_event(e.room_id, e.event_id, e.event.dump(), verdict);
         if (!done) journal::write(true, "расшифрованное событие не сохранилось: " + matrix::store::describe(done.error()));
-        if (tell) tell(e.room_id, e.event);
+        if (tell) tell(e.room_id, e.event, verdict);
     }
 }
 
@@ -215,6 +182,73 @@ asio::awaitable<bool> E2eeRun::send_requests() {
     co_return !failed;
 }
 
+asio::awaitable<bool> E2eeRun::send_one(const crypto::OutgoingRequest& r) {
+    matrix::api::ApiRequest call;
+    call.method = r.method;
+    call.path = r.path;
+    call.body = r.body;
+    auto got = co_await client_->call(call);
+    bool ok = true;
+    with_machine([&](crypto::OlmMachine& m) {
+        if (!got) {
+            ok = false;
+            m.mark_request_failed(r.id);
+            journal::write(true, std::string("запрос ") + kind_name(r.kind) + " не прошёл: " + got.error().describe());
+        } else if (auto s = m.mark_request_sent(r.id, *got); !s) {
+            ok = false;
+            journal::write(true, std::string("ответ на ") + kind_name(r.kind) + " не принят: " + s.error().message);
+        }
+    });
+    co_return ok;
+}
+
+asio::awaitable<Status> E2eeRun::send_encrypted_to_device(std::string type, nlohmann::json messages) {
+    if (!messages.is_object()) co_return fail(std::string("нет получателей"));
+    std::vector<std::string> users;
+    for (const auto& [user, _] : messages.items()) users.push_back(user);
+    with_machine([&](crypto::OlmMachine& m) { m.update_tracked_users(users); });
+    // Held until the messages are out, as for a room key.
+    auto serial = co_await requests_m_.lock();
+    if (!co_await send_requests()) co_return fail(std::string("устройства получателей не запросились"));
+    std::optional<crypto::OutgoingRequest> claim;
+    with_machine([&](crypto::OlmMachine& m) { claim = m.missing_sessions_request(users); });
+    if (claim && !co_await send_one(*claim)) co_return fail(std::string("сессии с устройствами не открылись"));
+    for (const auto& [user, devices] : messages.items()) {
+        if (!devices.is_object()) continue;
+        for (const auto& [device, content] : devices.items()) {
+            std::vector<crypto::OlmMachine::DeviceRef> to;
+            with_machine([&](crypto::OlmMachine& m) {
+                if (device == "*") {
+                    for (const auto& d : m.devices(user)) to.push_back({user, d.device_id});
+                } else {
+                    to.push_back({user, device});
+                }
+            });
+            if (to.empty()) continue;
+            crypto::CryptoResult<crypto::OutgoingRequest> sealed = crypto::OutgoingRequest{};
+            with_machine([&](crypto::OlmMachine& m) { sealed = m.encrypt_to_devices(type, content, to); });
+            if (!sealed) co_return fail("не зашифровалось: " + sealed.error().message);
+            if (!co_await send_one(*sealed)) co_return fail(std::string("сообщение устройствам не ушло"));
+        }
+    }
+    co_return Status{};
+}
+
+asio::awaitable<bool> E2eeRun::refresh_devices(std::vector<std::string> users) {
+    with_machine([&](crypto::OlmMachine& m) {
+        m.update_tracked_users(users);
+        m.mark_users_changed(users);
+    });
+    auto serial = co_await requests_m_.lock();
+    co_return co_await send_requests();
+}
+
+std::size_t E2eeRun::known_devices(const std::string& user) {
+    std::size_t n = 0;
+    with_machine([&](crypto::OlmMachine& m) { n = m.devices(user).size(); });
+    return n;
+}
+
 void E2eeRun::start(std::function<bool()> alive) {
     asio::co_spawn(strand_, run(weak_from_this(), waker_, std::move(alive)), asio::detached);
 }
@@ -227,11 +261,21 @@ asio::awaitable<void> E2eeRun::run(std::weak_ptr<E2eeRun> weak, std::shared_ptr<
         {
             auto self = weak.lock();
             if (!self) co_return;
-            co_await self->send_pass();
-            // After the first pass, so a new device's keys are on the server before it is signed.
-            if (first) {
-                first = false;
-                co_await self->initialize();
+            // A pass that fails (an answer of an unexpected form, a store that did not take a write) is
+            // journalled, and the next one comes as usual.
+            bool initializing = false;
+            try {
+                co_await self->send_pass();
+                // After the first pass, so a new device's keys are on the server before it is signed.
+                if (first) {
+                    first = false;
+                    initializing = true;
+                    co_await self->initialize();
+                }
+            } catch (const std::exception& e) {
+                journal::write(true, std::string("шифрование: проход не удался: ") + e.what());
+                // Nobody waits for a set-up that will not finish.
+                if (initializing) self->initialized_.store(true);
             }
         }
         if (waker->woken || !alive()) continue;

@@ -300,10 +300,21 @@ enable_metrics: false
 serve_server_wellknown: false
 include_profile_data_on_invite: true
 
+# Groups go public in the room directory under an address of their own, as on the maker's server.
+room_list_publication_rules:
+  - action: allow
+alias_creation_rules:
+  - action: allow
+
 presence:
   enabled: true
 
 $(rate_limits)
+
+# TURN credentials for call pages (no TURN server listens; the credentials are what is tested).
+turn_uris: ["turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=tcp"]
+turn_shared_secret: "drelt-test-turn"
+turn_user_lifetime: 1h
 
 # Delayed events (on once a maximum delay is set) and state_after in sync, for calls.
 max_event_delay_duration: 24h
