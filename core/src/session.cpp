@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "drelt/core/config.hpp"
+#include "drelt/core/devices.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/lists_room.hpp"
@@ -298,6 +299,8 @@ static void setup_sending(const asio::any_io_executor& ex, MatrixAccount& accoun
 
 asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account) {
     const auto ex = co_await asio::this_coro::executor;
+    // Before any request of this session, so a token refused at the very first sync is not missed.
+    auto session_changes = account->mx()->subscribe_session_changes();
     co_await core->put_client(account);
     core->set_syncing();
     const std::uint64_t generation = core->generation();
@@ -325,7 +328,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     journal::write(false, "синхронизация запущена");
 
     // The session tasks, in their order. Tasks of parts built elsewhere join here in their places:
-    //   1 own device record, 2 remote sign-out watcher (devices)
+    //   1 own device record, 2 remote sign-out watcher
+    spawn(ex, devices::write_own_device(core));
+    spawn(ex, devices::watch_signed_out(core, generation, std::move(session_changes)));
     //   3 connection watcher
     spawn(ex, watch_sync_state(std::move(states), core, generation));
     //   3a end-to-end requests: our keys first, then after every sync answer
