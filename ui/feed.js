@@ -10,7 +10,7 @@ export const hooks = {
   article: null,   // (doc, m) -> element
   voice: null,     // (m) -> element
   circle: null,    // (m) -> { el, len }
-  ring: null,      // (host, fraction, centred)
+  ring: null,      // (host, fraction, on a picture)
   photos: null,    // (m) -> element: the photo or album
   files: null,     // (m) -> element: the file rows
   menu: null,      // (event, m, index)

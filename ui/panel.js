@@ -5,6 +5,8 @@ import { invoke, listen, say } from './journal.js';
 import * as Feed from './feed.js';
 import * as Composer from './composer.js';
 import * as Pins from './pins.js';
+import { RichBar } from './richbar.js';
+import { Todo } from './todo.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -489,6 +491,7 @@ function wireFeed() {
   Composer.hooks.holdEnd = Feed.holdEnd;
   Composer.start({ field: $('field'), bar: $('composeBar'), barText: $('composeText'), cross: $('composeX'),
     send: $('sendBtn'), save: $('saveBtn') });
+  RichBar.attach($('field'), document.querySelector('#card .composeRow'), { place: 'сообщение' });
 }
 
 // --- rendering ---------------------------------------------------------------------------------------
@@ -631,6 +634,7 @@ function wireDrag() {
 function onKey(e) {
   if (e.key !== 'Escape') return;
   if (page.tabsOpen) return setTabsOpen(false);
+  if (Todo.escape()) return;
   if (Composer.escape()) return;
   if (page.open) return closeChat();
   invoke('hide').catch(() => {});

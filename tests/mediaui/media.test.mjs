@@ -100,19 +100,19 @@ test('a file opens once at a time, shows its progress, and a threat marks it for
   assert.equal(bridge.named('open_file').length, 1, 'a second click while it downloads does nothing');
   assert.deepEqual(bridge.named('open_file')[0][1], { src, name: 'Отчёт за год.pdf', key, size: 2048 });
   assert.equal(toasts[0], 'Открываю «Отчёт за год.pdf»…');
-  assert.equal(row.querySelector('.ring').classList.contains('running'), true, 'length unknown yet');
+  assert.equal(row.querySelector('.uring').classList.contains('spin'), true, 'length unknown yet');
 
   Files.onFetching({ key, frac: 0.5 });
-  assert.equal(row.querySelector('.ring').classList.contains('running'), false);
-  assert.equal(row.querySelector('.ringFill').getAttribute('stroke-dasharray'), '50 50');
+  assert.equal(row.querySelector('.uring').classList.contains('spin'), false);
+  assert.equal(row.querySelector('.udone').getAttribute('stroke-dasharray'), '50 50');
   Files.onFetching({ key: 'другой', frac: 0.9 });
   Files.onFetching({ key, frac: 1 });
   assert.equal(row.querySelector('.fileMeta').textContent, 'проверяю антивирусом');
-  assert.equal(row.querySelector('.ring').classList.contains('running'), true);
+  assert.equal(row.querySelector('.uring').classList.contains('spin'), true);
 
   answer.reject('danger:Eicar-Test-Signature');
   await tick(); await tick();
-  assert.equal(row.querySelector('.ring'), null);
+  assert.equal(row.querySelector('.uring'), null);
   assert.equal(row.querySelector('.fileMeta').textContent, '2 КБ · PDF');
   assert.equal(row.querySelector('.fileDanger').textContent, 'Опасный файл: Eicar-Test-Signature');
   assert.equal(Files.danger(m), true);

@@ -286,7 +286,7 @@ return null;)JS");
     driver_->run("document.querySelector('.fileRow').click(); return null;");
     EXPECT_TRUE(page_has(R"JS(
 const row = document.querySelector('.fileRow');
-return !!row.querySelector('.ring') && row.querySelector('.fileMeta').textContent === 'проверяю антивирусом';)JS",
+return !!row.querySelector('.uring') && row.querySelector('.fileMeta').textContent === 'проверяю антивирусом';)JS",
                          4000));
     const json look = driver_->run(R"JS(
 const el = document.getElementById('feedUnderTest');
@@ -310,7 +310,7 @@ return { count: el.querySelector('.albumCount').textContent, photos: album.query
     EXPECT_TRUE(fs::exists(shot(window, "media-card.png")));
 
     // The check ends and the desktop's handler gets the file; the row comes back as it was.
-    EXPECT_TRUE(page_has("return !document.querySelector('.fileRow .ring');", 20000));
+    EXPECT_TRUE(page_has("return !document.querySelector('.fileRow .uring');", 20000));
     std::string handed;
     for (int i = 0; i < 100 && handed.empty(); ++i) {
         std::ifstream in(home_ / "opened.txt");

@@ -1,0 +1,142 @@
+// The list window of the real drelt signed in to the test homeserver, with the peer in the chat: what the
+// window sends, and a check the core refuses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "drelt/testsupport/hold.hpp"
+#include "drelt/testsupport/http.hpp"
+#include "drelt/testsupport/peer.hpp"
+#include "drelt/testsupport/testenv.hpp"
+#include "live_page.hpp"
+
+using namespace drelt::shelltest;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace ts = drelt::testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_all(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+class ComposerLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_FAIL() << "no DISPLAY: run through scripts/test";
+        me_ = ts::register_user("clist");
+        phone_ = std::make_unique<ts::Peer>("composer-live");
+        const auto bob = ts::register_user("clistbob");
+        phone_->must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
+        name_ = ts::unique_name("Списки");
+        room_ = phone_->must({{"cmd", "create_room"}, {"name", name_}, {"invite", {me_.user_id}}})["room_id"];
+        ASSERT_FALSE(ts::client_call(me_, "POST", "/_matrix/client/v3/join/" + ts::url_escape(room_), json::object())
+                         .contains("failed"));
+        phone_->must({{"cmd", "send_text"}, {"room", room_}, {"body", "Привет"}});
+        live_ = std::make_unique<LivePage>("composer", ts::held_homeserver());
+        ASSERT_TRUE(live_->start()) << "the page did not come up";
+        ASSERT_TRUE(live_->sign_in(me_, name_)) << "the chat row did not come";
+        ASSERT_TRUE(live_->open_row(name_));
+    }
+    void TearDown() override {
+        live_.reset();
+        phone_.reset();
+    }
+    WebDriver& page() { return live_->page(); }
+    std::int64_t mark() { return phone_->must({{"cmd", "mark"}})["seq"].get<std::int64_t>(); }
+    json next_from_me(std::int64_t& since) {
+        auto got = phone_->must({{"cmd", "wait_event"}, {"room", room_}, {"sender", me_.user_id}, {"since", since}});
+        since = got["seq"].get<std::int64_t>();
+        return got["event"];
+    }
+    json in_page(const std::string& script, const json& args = json::array()) {
+        return page().run_async("const done = arguments[arguments.length - 1]; const args = arguments;"
+                                "(async () => {" + script + "})().then(done, (e) => done({ err: String(e) }));",
+                                args);
+    }
+
+    ts::Account me_;
+    std::unique_ptr<ts::Peer> phone_;
+    std::string name_, room_;
+    std::unique_ptr<LivePage> live_;
+};
+
+TEST_F(ComposerLive, TheListWindowSendsOnceAndARefusedCheckComesBack) {
+    std::int64_t since = mark();
+    json got = in_page(R"JS(
+const { Todo } = await import('./todo.js');
+const $ = (id) => document.getElementById(id);
+const tick = (ms) => new Promise((r) => setTimeout(r, ms));
+Todo.create();
+$('todoItems').value = Array.from({ length: 201 }, (_, i) => 'пункт ' + i).join('\n');
+$('todoSave').click();
+await tick(50);
+const refused = $('todoNoteLine').textContent;
+$('todoTitle').value = '  Покупки ';
+$('todoItems').value = '  - хлеб\n2) сыр\n[x] молоко\n3.14 пи';
+$('todoSave').click();
+$('todoSave').click();
+for (let i = 0; i < 200 && !$('todoEdit').hidden; i++) await tick(50);
+return { refused, closed: $('todoEdit').hidden };
+)JS");
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    EXPECT_EQ(got["refused"], "В списке до 200 пунктов.");
+    EXPECT_TRUE(got["closed"].get<bool>());
+    const json list = next_from_me(since);
+    EXPECT_EQ(list["content"]["ru.dastrin.drelt.list"]["t"], "Покупки") << list.dump();
+    json texts = json::array();
+    for (const auto& i : list["content"]["ru.dastrin.drelt.list"]["i"]) texts.push_back(i["x"]);
+    EXPECT_EQ(texts, json::array({"хлеб", "сыр", "молоко", "3.14 пи"}));
+
+    // The list as the page holds it, once on the server; then a check of an item the list no longer has.
+    got = in_page(R"JS(
+const Feed = await import('./feed.js');
+const { Todo } = await import('./todo.js');
+const tick = (ms) => new Promise((r) => setTimeout(r, ms));
+let m = null;
+for (let i = 0; i < 300 && !m; i++) {
+  m = (Feed.state.open.items || []).find((x) => x.todo && x.event && x.todo.t === 'Покупки');
+  if (!m) await tick(100);
+}
+if (!m) return { err: 'no list in the feed' };
+const row = [...document.querySelectorAll('#feed .todo')].pop();
+const drawn = { disabled: [...row.querySelectorAll('input')].map((b) => b.disabled) };
+const toasts = [];
+const toast = Feed.hooks.toast;
+Feed.hooks.toast = (t) => { toasts.push(t); };
+const stale = JSON.parse(JSON.stringify(m));
+stale.todo.i[0].id = 'давно-убран';
+const el = Todo.render(stale);
+document.body.appendChild(el);
+const box = el.querySelector('input');
+box.click();
+for (let i = 0; i < 100 && !toasts.length; i++) await tick(50);
+Feed.hooks.toast = toast;
+el.remove();
+return { ...drawn, toasts, box: box.checked, done: el.querySelector('.titem').classList.contains('done') };
+)JS");
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    EXPECT_EQ(got["disabled"], json::array({false, false, false, false}));
+    EXPECT_EQ(got["toasts"], json::array({"Пункта уже нет."}));
+    EXPECT_FALSE(got["box"].get<bool>());
+    EXPECT_FALSE(got["done"].get<bool>());
+
+    // Two presses of the save button made one command; the refused window none.
+    const std::string journal = read_all(live_->data() / "journal" / "journal.log");
+    EXPECT_EQ(count(journal, "команда todo_new:"), 1u);
+}
+
+}  // namespace
