@@ -17,6 +17,7 @@
 #include "drelt/core/signout.hpp"
 #include "drelt/core/types.hpp"
 #include "drelt/matrix/api/devices.hpp"
+#include "drelt/testsupport/hold.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
 
@@ -291,6 +292,57 @@ TEST_F(DevicesLive, LogoutWipesWithoutTheWatchersLinesAndAFolderThatWillNotGoIsS
     else GTEST_SKIP() << "no mount here: the folder that will not go was not tried";
 
     EXPECT_EQ(run_error(settings::logout(core)), "Мессенджер ещё не подключился.");
+}
+
+// Through the holding proxy: a homeserver that limits the requests, or does not answer the sign-out.
+class DevicesHeld : public DevicesLive {
+protected:
+    DevicesHeld() : held_("DRELT_HOMESERVER", ts::held_homeserver()) {}
+    test::ScopedEnv held_;
+};
+
+TEST_F(DevicesHeld, ALimitedHomeserverIsToldApartByWhichRequestItRefused) {
+    auto who = ts::register_user("devlimit");
+    auto core = new_core();
+    auto account = sign_in_as(core, who);
+    ASSERT_TRUE(account);
+    ts::Peer peer;
+    const std::string other = peer_login_as(peer, who, who.password);
+    const ts::HoldFailure limited{429, "M_LIMIT_EXCEEDED", "Too Many Requests"};
+    {
+        // The first request, before any password went out.
+        ts::Hold first({.method = "POST", .path = "/delete_devices"}, limited);
+        const auto mark = test::journal_mark();
+        EXPECT_EQ(run_error(device_off(core, other, who.password)), "Сервер не ответил — попробуй позже.");
+        EXPECT_TRUE(has_line(test::journal_lines_since(mark), "отключение: сервер ответил "));
+    }
+    {
+        ts::Hold second({.method = "POST", .path = "/delete_devices", .body = "m.login.password"}, limited);
+        const auto mark = test::journal_mark();
+        EXPECT_EQ(run_error(device_off(core, other, who.password)), "Слишком много попыток — подожди минуту.");
+        EXPECT_TRUE(has_line(test::journal_lines_since(mark), "отключение не вышло: много попыток"));
+    }
+    EXPECT_TRUE(peer.call({{"cmd", "get_account_data"}, {"type", records_kind}})["ok"].get<bool>());
+}
+
+TEST_F(DevicesHeld, LogoutWithoutAnAnswerKeepsTheSessionAndWorksOnceTheServerIsBack) {
+    auto who = ts::register_user("devdown");
+    auto core = new_core();
+    auto account = sign_in_as(core, who);
+    ASSERT_TRUE(account);
+    account.reset();
+    {
+        ts::Hold down({.method = "POST", .path = "/logout"}, ts::HoldFailure{502, "", "Bad Gateway"});
+        EXPECT_EQ(run_error(settings::logout(core)), "Нет соединения с сервером — выйти не получилось.");
+        EXPECT_FALSE(core->signing_out());
+        EXPECT_TRUE(signed_in(core));
+        EXPECT_TRUE(lib::secret_get(lib::session_entry).value());
+        EXPECT_TRUE(fs::exists(lib::store_dir()));
+        EXPECT_NE(core->state().phase, "login");
+    }
+    EXPECT_EQ(run_error(settings::logout(core)), std::nullopt);
+    EXPECT_EQ(core->state().phase, "login");
+    EXPECT_FALSE(fs::exists(lib::store_dir()));
 }
 
 }  // namespace
