@@ -32,4 +32,11 @@ export const Attach = {
   open() {
     return Boolean(doc().getElementById('dangerBox'));
   },
+  // Esc: closes the danger notice; true when it was open.
+  escape() {
+    const box = doc().getElementById('dangerBox');
+    if (!box) return false;
+    box.remove();
+    return true;
+  },
 };

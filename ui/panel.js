@@ -5,6 +5,8 @@ import { invoke, listen, say } from './journal.js';
 import * as Feed from './feed.js';
 import * as Composer from './composer.js';
 import * as Pins from './pins.js';
+import { Attach } from './attach.js';
+import { Photos } from './photos.js';
 import { RichBar } from './richbar.js';
 import { Todo } from './todo.js';
 
@@ -432,7 +434,7 @@ function closeChat() {
 let toastTimer = 0;
 
 // A short notice above the field; `link` {word, run} turns that word of the text into a link that runs `run`.
-function toast(text, ms = 2500, link = null) {
+export function toast(text, ms = 2500, link = null) {
   let el = $('toast');
   if (!el) {
     el = document.createElement('div');
@@ -631,11 +633,14 @@ function wireDrag() {
 
 // --- Esc and clicks on the column --------------------------------------------------------------------
 
+// The modules' own Esc, in the page's order; the first that had something open takes the key.
+const ESCAPES = [() => Todo.escape(), () => Attach.escape(), () => Photos.escape()];
+
 function onKey(e) {
   if (e.key !== 'Escape') return;
+  for (const escape of ESCAPES) if (escape()) return;
+  if (Composer.escape()) return;  // ends a reply or an edit
   if (page.tabsOpen) return setTabsOpen(false);
-  if (Todo.escape()) return;
-  if (Composer.escape()) return;
   if (page.open) return closeChat();
   invoke('hide').catch(() => {});
 }

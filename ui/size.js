@@ -57,6 +57,17 @@ let size = {};
 export let narrow = widthsOf(size).narrow;
 export let wide = widthsOf(size).wide;
 
+// While a width edge is dragged the window holds still at the widest it may need: a window that moves under
+// the pointer (it grows towards it at the right edge) would have the pointer's place in it run away.
+let held = null;
+
+// The window widths held for a drag of `key`, never narrower than now.
+export function heldWidths(key, size) {
+  const now = widthsOf(size);
+  const most = widthsOf({ ...size, [key]: LIMITS[key][1] });
+  return { narrow: Math.max(now.narrow, most.narrow), wide: Math.max(now.wide, most.wide) };
+}
+
 // Widths go out one request at a time; the last change always arrives.
 let sentWidths = '';
 let sending = false;
@@ -64,11 +75,11 @@ function sendWidths() {
   const w = widthsOf(size);
   narrow = w.narrow;
   wide = w.wide;
-  const text = JSON.stringify(w);
+  const text = JSON.stringify(held || w);
   if (sending || text === sentWidths) return;
   sending = true;
   sentWidths = text;
-  invoke('panel_widths', w).catch(() => {}).finally(() => {
+  invoke('panel_widths', held || w).catch(() => {}).finally(() => {
     sending = false;
     sendWidths();
   });
@@ -152,6 +163,9 @@ function addEdge(block, key) {
   block.appendChild(edge);
   let offset = 0;
   let dragging = false;
+  let settled = true;  // the held window has reached its width
+  let pressWidth = 0;
+  const settle = () => { settled = true; };
   const measure = (e) => {
     const panelRight = document.getElementById('panel').classList.contains('right');
     if (!width) return e.clientY - block.getBoundingClientRect().top;
@@ -169,9 +183,21 @@ function addEdge(block, key) {
     dragging = true;
     offset = current() - measure(e);
     document.body.classList.add(width ? 'sizing-w' : 'sizing-h');
+    if (!width) return;
+    held = heldWidths(key, size);
+    const target = cardVisible() ? held.wide : held.narrow;
+    pressWidth = window.innerWidth;
+    settled = pressWidth >= target;
+    if (!settled) {
+      // Pointer places are read again once the page has its new width (or the shell kept the old one).
+      window.addEventListener('resize', settle, { once: true });
+      setTimeout(settle, 250);
+    }
+    sendWidths();
   });
   edge.addEventListener('pointermove', (e) => {
-    if (!dragging) return;
+    if (!settled && window.innerWidth !== pressWidth) settle();
+    if (!dragging || !settled) return;
     const value = measure(e) + offset;
     const next = width
       ? clampWidth(key, value, { screenWidth: screen.width, colW: size.colW ?? NORMAL.colW,
@@ -185,6 +211,10 @@ function addEdge(block, key) {
   const release = async () => {
     if (!dragging) return;
     dragging = false;
+    held = null;
+    settled = true;
+    window.removeEventListener('resize', settle);
+    sendWidths();
     document.body.classList.remove('sizing-w', 'sizing-h');
     if (await save(key)) say('размер: ' + key + ' ' + (key in size ? size[key] : 'обычный'));
   };

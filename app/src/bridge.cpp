@@ -43,9 +43,10 @@ constexpr const char* kBridgeScript = R"JS((() => {
     listeners.get(event).add(entry);
     return () => { const set = listeners.get(event); if (set) set.delete(entry); };
   }
-  function emit(event, payload) {
+  function emit(event, text) {
     const set = listeners.get(event);
     if (!set) return;
+    const payload = JSON.parse(text);
     for (const h of Array.from(set)) {
       try { h({ event, payload }); } catch (e) { setTimeout(() => { throw e; }); }
     }

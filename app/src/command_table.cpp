@@ -11,6 +11,7 @@
 #include "main_media.hpp"
 #include "drelt/core/brain.hpp"
 #include "drelt/core/core.hpp"
+#include "drelt/core/lib.hpp"
 #include "drelt/core/lists.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/room_cmds.hpp"
@@ -59,6 +60,16 @@ boost::asio::awaitable<Answer> core_recover(Call& call) {
     co_return status_answer(co_await std::move(recover));
 }
 
+boost::asio::awaitable<Answer> core_save_folders(Call& call) {
+    auto save = core::lib::save_folders(call.core(), std::move(call.arg<nlohmann::json>("json")));
+    co_return status_answer(co_await std::move(save));
+}
+
+boost::asio::awaitable<Answer> core_save_archive(Call& call) {
+    auto save = core::lib::save_archive(call.core(), std::move(call.arg<std::vector<std::string>>("rooms")));
+    co_return status_answer(co_await std::move(save));
+}
+
 boost::asio::awaitable<Answer> core_open_chat(Call& call) {
     co_return status_answer(co_await core::lib::open_chat(call.ctx.core, call.arg<std::string>("id")));
 }
@@ -89,7 +100,9 @@ boost::asio::awaitable<Answer> core_set_presence(Call& call) {
 
 boost::asio::awaitable<Answer> core_presence(Call& call) {
     auto users = call.arg<std::vector<std::string>>("users");
-    co_return reply(co_await core::lib::presence(call.ctx.core, std::move(users)));
+    auto seen = co_await core::lib::presence(call.ctx.core, std::move(users));
+    if (!seen) co_return fail(seen.error());
+    co_return reply(*seen);
 }
 
 boost::asio::awaitable<Answer> core_older(Call& call) {
@@ -123,8 +136,8 @@ std::vector<CommandEntry> build() {
         row("link_view", Kind::sync, uses_core, {}, false, pending),
         row("login", Kind::async, uses_core, {{"user", text}, {"password", text}}, false, async(core_login)),
         row("recover", Kind::async, uses_core, {{"key", text}}, false, async(core_recover)),
-        row("save_archive", Kind::async, uses_core, {{"rooms", texts}}, false, pending),
-        row("save_folders", Kind::async, uses_core, {{"json", json}}, false, pending),
+        row("save_archive", Kind::async, uses_core, {{"rooms", texts}}, false, async(core_save_archive)),
+        row("save_folders", Kind::async, uses_core, {{"json", json}}, false, async(core_save_folders)),
         // sync, run state and chat list
         row("close_chat", Kind::async, uses_app | uses_core | uses_chat, {}, false, async(core_close_chat)),
         row("me", Kind::async, uses_core, {}, false, async(core_me)),
@@ -286,7 +299,8 @@ std::vector<CommandEntry> build() {
         row("set_muted", Kind::async, uses_core, {{"room", text}, {"muted", boolean}}, false,
             async(account::set_muted)),
         row("set_name", Kind::async, uses_core, {{"name", text}}, false, async(account::set_name)),
-        row("set_pref", Kind::sync, uses_none, {{"key", text}, {"value", json}}, false, pending),
+        row("set_pref", Kind::sync, uses_none, {{"key", text}, {"value", json}}, false,
+            sync(settings::write_prefs_command)),
         row("set_privacy", Kind::async, uses_core, {{"key", text}, {"mode", text}}, false,
             async(account::set_privacy)),
         row("storage", Kind::async, uses_none, {}, false, async(settings::storage_cmd)),

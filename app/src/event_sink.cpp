@@ -15,12 +15,14 @@ bool valid_event_name(std::string_view name) {
 }
 
 std::string emit_script(std::string_view name, std::string_view payload_json) {
-    // The name has passed valid_event_name, so it needs no escaping inside the quotes; JSON text is a
-    // JavaScript expression as it stands.
+    // The payload goes over as a string the page hands to JSON.parse, never as script text: no key of a
+    // message's content (a "__proto__" one, say) can then reach the page's objects. The name has passed
+    // valid_event_name, so it needs no escaping inside the quotes.
     std::string s = "window.__DRELT__&&window.__DRELT__._emit(\"";
     s.append(name);
     s.append("\",");
-    s.append(payload_json);
+    s.append(nlohmann::json(std::string(payload_json))
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     s.append(");");
     return s;
 }

@@ -2,10 +2,12 @@
 #include "dispatcher.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -129,6 +131,32 @@ TEST(Dispatcher, OpenChatCommandsStartInCallOrder) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == n; }));
     for (int i = 0; i < n; ++i) ASSERT_EQ(order[i], i);
+}
+
+// Rows whose bodies are the core's reach them: the answers are the bodies' own, not "not there yet".
+TEST(Dispatcher, AccountDataAndPresenceRowsAnswerFromTheCore) {
+    const auto home = std::filesystem::temp_directory_path() / ("drelt-dispatch-" + std::to_string(::getpid()));
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    Runtime rt(2, 1);
+    Context ctx;
+    ctx.core = drelt::core::Core::create({});
+    Dispatcher d(ctx, rt.executor());
+    const std::pair<const char*, const char*> cases[] = {
+        {"save_folders", R"({"json":{"folders":{},"rooms":{}}})"},
+        {"save_folders", R"({"json":{"folders":[],"rooms":{}}})"},
+        {"save_archive", R"({"rooms":["!a:x"]})"},
+        {"presence", R"({"users":["@a:x"]})"},
+    };
+    const char* answers[] = {"папки не в том виде", "ещё не вошли", "ещё не вошли", "ещё не вошли"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Outcome out;
+        Invocation inv = make(cases[i].first, json::parse(cases[i].second), out);
+        ASSERT_TRUE(d.invoke_handler(inv));
+        ASSERT_TRUE(out.wait());
+        EXPECT_FALSE(out.ok) << cases[i].first;
+        EXPECT_EQ(json::parse(out.json), answers[i]) << cases[i].first << " " << cases[i].second;
+    }
+    std::filesystem::remove_all(home);
 }
 
 TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {

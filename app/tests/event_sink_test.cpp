@@ -42,7 +42,12 @@ TEST(EventSink, NullPayloadStaysNull) {
     EXPECT_EQ(payload, "null");
 }
 
-TEST(EventSink, ScriptCarriesNameAndPayload) {
+TEST(EventSink, ScriptCarriesThePayloadAsTextForJsonParse) {
     EXPECT_EQ(emit_script("timeline", R"({"items":[]})"),
-              R"(window.__DRELT__&&window.__DRELT__._emit("timeline",{"items":[]});)");
+              R"(window.__DRELT__&&window.__DRELT__._emit("timeline","{\"items\":[]}");)");
+    // Quotes, backslashes, line breaks and a closing script tag stay inside the string.
+    const std::string payload = json{{"body", "a\"b\\c\n</script>\u2028"}}.dump();
+    const std::string script = emit_script("timeline", payload);
+    const auto open = script.find(",\"") + 1, close = script.rfind(");");
+    EXPECT_EQ(nlohmann::json::parse(script.substr(open, close - open)).get<std::string>(), payload);
 }

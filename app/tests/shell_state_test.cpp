@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "dispatcher.hpp"
+#include "journal_capture.hpp"
 #include "panel.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
@@ -138,4 +140,76 @@ TEST_F(Prefs, AnObjectIsAnsweredUnchangedAndTheFileLeftAlone) {
 TEST_F(Prefs, ADirectoryInPlaceOfTheFileAnswersAnEmptyObject) {
     std::filesystem::create_directories(dir_ / "drelt" / "prefs.json");
     EXPECT_EQ(prefs(), "{}");
+}
+
+// set_pref against the file itself: which keys it takes, what null does, how the file is written, and
+// that a failed write leaves the old file as it was.
+TEST_F(Prefs, SetPrefRewritesTheFileOneKeyAtATime) {
+    JournalCapture journal;
+    const auto file = dir_ / "drelt" / "prefs.json";
+    auto set = [&](const char* key, const json& value) {
+        return run_sync("set_pref", {{"key", key}, {"value", value}});
+    };
+    auto text = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    put("[1,2]");  // not an object: replaced by one holding only the new key
+    EXPECT_EQ(set("size", {{"colW", 300}}).json, "null");
+    EXPECT_EQ(text(), "{\n  \"size\": {\n    \"colW\": 300\n  }\n}\n");
+    // Keys sorted at every level, whatever order they came in.
+    EXPECT_EQ(set("look", json::parse(R"({"wall":"dots","accent":"4F8EF7"})")).json, "null");
+    EXPECT_EQ(set("tabs", json::parse(R"({"order":["chats","ai"],"off":["shop"]})")).json, "null");
+    EXPECT_EQ(text(), R"({
+  "look": {
+    "accent": "4F8EF7",
+    "wall": "dots"
+  },
+  "size": {
+    "colW": 300
+  },
+  "tabs": {
+    "off": [
+      "shop"
+    ],
+    "order": [
+      "chats",
+      "ai"
+    ]
+  }
+}
+)");
+    EXPECT_EQ(json::parse(prefs()), json::parse(text()));
+
+    // A refused write answers its text and leaves the file as it was.
+    auto refused = [&](const char* key, const json& value, const char* answer) {
+        const std::string before = text();
+        const Got got = set(key, value);
+        EXPECT_FALSE(got.ok) << key;
+        EXPECT_EQ(json::parse(got.json), answer);
+        EXPECT_EQ(text(), before);
+    };
+    refused("theme", "light", "неизвестная настройка");
+
+    EXPECT_EQ(set("look", nullptr).json, "null");  // null removes the key, the others stay
+    EXPECT_EQ(json::parse(text()),
+              json::parse(R"({"size":{"colW":300},"tabs":{"off":["shop"],"order":["chats","ai"]}})"));
+    EXPECT_EQ(settings::read_pref("size"), json::parse(R"({"colW":300})"));
+    EXPECT_TRUE(settings::read_pref("look").is_null());
+
+    // The temporary file cannot be made.
+    std::filesystem::create_directories(dir_ / "drelt" / "prefs.tmp");
+    refused("keyHint", "off", "Не сохранилось на диске.");
+    std::filesystem::remove_all(dir_ / "drelt" / "prefs.tmp");
+
+    const auto lines = journal.taken();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "настройка компьютера «size» сохранена"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "настройка компьютера «look» сохранена"), 2);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.rfind("! настройки компьютера не записались: ", 0) == 0;
+                            }),
+              1);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "drelt" / "prefs.tmp"));
 }

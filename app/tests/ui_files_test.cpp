@@ -38,10 +38,11 @@ TEST(UiFiles, ScriptsLoadInTheFixedOrderJournalFirst) {
     const auto scripts = matches(read(UI_DIR "/index.html"), R"re(<script[^>]*\bsrc="([^"]+)")re");
     ASSERT_FALSE(scripts.empty());
     EXPECT_EQ(scripts.front(), "journal.js");
+    EXPECT_EQ(scripts.back(), "size.js") << "the sizes module comes last, once every card it edges is there";
     std::size_t last = 0;
     for (const auto& s : scripts) {
         auto it = std::find(kScriptOrder.begin(), kScriptOrder.end(), s);
-        if (it == kScriptOrder.end()) continue;  // the interim entry module until the page shell lands
+        if (it == kScriptOrder.end()) continue;  // the feed's own module beside the page shell
         const auto at = static_cast<std::size_t>(it - kScriptOrder.begin());
         EXPECT_GE(at, last) << s << " loads out of order";
         last = at;

@@ -219,34 +219,30 @@ std::string name_or_localpart(const std::optional<std::string>& display_name, st
 }
 
 std::string content_summary(ContentKind kind, const json& content) {
+    lib::ItemKind as = lib::ItemKind::not_message;
     switch (kind) {
         case ContentKind::message:
+            as = lib::ItemKind::message;
             break;
         case ContentKind::sticker:
-            return "Стикер";
+            as = lib::ItemKind::sticker;
+            break;
         case ContentKind::poll:
-            return "Опрос";
+            as = lib::ItemKind::poll;
+            break;
         case ContentKind::redacted:
-            return "Сообщение удалено";
+            as = lib::ItemKind::redacted;
+            break;
         case ContentKind::unable_to_decrypt:
-            return "Не расшифровано";
+            as = lib::ItemKind::undecryptable;
+            break;
+        case ContentKind::other_message:
+            as = lib::ItemKind::other_message;
+            break;
         default:
-            return "";
+            break;
     }
-    const std::string type = text_of(content, "msgtype").value_or("");
-    if (type == "m.audio") return "Голосовое";
-    if (type == "m.file") return "Файл";
-    if (type == "m.image" || type == gallery_msgtype) return "Фото";
-    if (type == "m.video") return circle_of(content) ? "Видеосообщение" : "Видео";
-    const std::string body = body_of(content);
-    for (std::size_t start = 0; start <= body.size();) {
-        std::size_t end = body.find('\n', start);
-        if (end == std::string::npos) end = body.size();
-        std::string line = text::trim(std::string_view(body).substr(start, end - start));
-        if (!line.empty()) return text::first_chars(line, 120);
-        start = end + 1;
-    }
-    return "";
+    return lib::content_summary(lib::ItemContent{as, content});
 }
 
 std::optional<json> media_source(const json& object, const char* file_key, const char* url_key) {

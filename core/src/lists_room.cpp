@@ -55,7 +55,7 @@ std::shared_ptr<ChangeWatch> ChangeWatch::start(const asio::any_io_executor& ex,
                      matrix::Broadcast<matrix::timeline::ChangeBatch>::Receiver rx) -> asio::awaitable<void> {
         for (;;) {
             auto d = co_await rx.next();
-            if (d.kind == matrix::Delivery<matrix::timeline::ChangeBatch>::Kind::closed) {
+            if (d.closed()) {
                 w->ended_.store(true);
                 w->batches_.notify();
                 co_return;

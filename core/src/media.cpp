@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "drelt/matrix/ids.hpp"
+
 namespace drelt::core::lib {
 
 using nlohmann::json;
@@ -21,34 +23,6 @@ bool at(std::span<const std::uint8_t> b, std::size_t offset, std::string_view si
 
 std::string data_url(const std::string& type, std::span<const std::uint8_t> bytes) {
     return "data:" + type + ";base64," + base64(bytes);
-}
-
-bool ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool valid_port(std::string_view port) {
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-bool valid_ipv6_literal(std::string_view inner) {
-    if (inner.size() < 2 || inner.size() > 45) return false;
-    for (char c : inner)
-        if (!hex_digit(c) && c != ':' && c != '.') return false;
-    return true;
-}
-
-bool valid_dns_name(std::string_view name) {
-    if (name.empty() || name.size() > 255) return false;
-    for (char c : name)
-        if (!ascii_alnum(c) && c != '-' && c != '.') return false;
-    return true;
 }
 
 std::optional<std::string> string_member(const json& object, const char* key) {
@@ -114,46 +88,10 @@ std::string video_data_url(std::string_view bytes) {
 
 // --- content addresses ---------------------------------------------------------------------------------
 
-bool valid_server_name(std::string_view name) {
-    std::string_view host = name;
-    std::string_view port;
-    if (!name.empty() && name.front() == '[') {
-        auto close = name.find(']');
-        if (close == std::string_view::npos) return false;
-        host = name.substr(0, close + 1);
-        std::string_view rest = name.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return false;
-            port = rest.substr(1);
-            if (!valid_port(port)) return false;
-        }
-        return valid_ipv6_literal(host.substr(1, host.size() - 2));
-    }
-    if (auto colon = name.find(':'); colon != std::string_view::npos) {
-        host = name.substr(0, colon);
-        port = name.substr(colon + 1);
-        if (!valid_port(port)) return false;
-    }
-    return valid_dns_name(host);
-}
-
-bool valid_media_id(std::string_view id) {
-    if (id.empty()) return false;
-    for (char c : id)
-        if (!ascii_alnum(c) && c != '_' && c != '-') return false;
-    return true;
-}
-
 std::optional<ContentUri> parse_content_uri(std::string_view text) {
-    constexpr std::string_view scheme = "mxc://";
-    if (text.substr(0, scheme.size()) != scheme) return std::nullopt;
-    std::string_view rest = text.substr(scheme.size());
-    auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    std::string_view server = rest.substr(0, slash);
-    std::string_view media = rest.substr(slash + 1);
-    if (!valid_server_name(server) || !valid_media_id(media)) return std::nullopt;
-    return ContentUri{std::string(server), std::string(media)};
+    auto uri = matrix::MxcUri::parse(text);
+    if (!uri) return std::nullopt;
+    return ContentUri{uri->server_name(), uri->media_id()};
 }
 
 std::string download_address(std::string_view homeserver, const ContentUri& uri) {

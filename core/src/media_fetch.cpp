@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "drelt/core/journal.hpp"
+#include "drelt/matrix/crypto/attachment.hpp"
 
 namespace drelt::core::lib {
 
@@ -26,6 +25,18 @@ namespace {
 
 constexpr const char* not_signed_in_text = "ещё не вошли";
 constexpr const char* not_arrived = "картинка не пришла";
+
+// The journal's words for why an encrypted file did not open.
+std::string decryption_text(const matrix::crypto::Error& e) {
+    switch (e.code) {
+        case matrix::crypto::ErrorCode::BadSignature:
+            return "сумма файла не сошлась";
+        case matrix::crypto::ErrorCode::Io:
+            return "файл не записался: " + e.message;
+        default:
+            return "ключ файла не в том виде: " + e.message;
+    }
+}
 
 std::string kb(std::size_t bytes) {
     return std::to_string(bytes / 1024) + " КБ";
@@ -141,62 +152,14 @@ asio::awaitable<Status> fetch_in_parts_to_file(FetchContext& ctx, const MediaSou
 
 }  // namespace
 
-std::optional<std::string> base64_decode(std::string_view text) {
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '+' || c == '-')
-            v = 62;
-        else if (c == '/' || c == '_')
-            v = 63;
-        else
-            return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    if (bits >= 6) return std::nullopt;  // a lone sixth of a byte
-    return out;
-}
-
 Result<std::string, std::string> decrypt_attachment(const EncryptedFile& file, std::string_view encrypted) {
-    auto key = base64_decode(file.key);
-    auto iv = base64_decode(file.iv);
-    auto want = base64_decode(file.sha256);
-    if (!key || key->size() != 32 || !iv || iv->size() != 16 || !want || want->size() != SHA256_DIGEST_LENGTH)
-        return fail(std::string("ключ файла не в том виде"));
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(encrypted.data()), encrypted.size(), digest);
-    if (CRYPTO_memcmp(digest, want->data(), SHA256_DIGEST_LENGTH) != 0)
-        return fail(std::string("сумма файла не сошлась"));
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
-    std::string plain(encrypted.size(), '\0');
-    int n = 0, tail = 0;
-    bool ok = ctx &&
-              EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr,
-                                 reinterpret_cast<const unsigned char*>(key->data()),
-                                 reinterpret_cast<const unsigned char*>(iv->data())) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n,
-                                reinterpret_cast<const unsigned char*>(encrypted.data()),
-                                static_cast<int>(encrypted.size())) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &tail) == 1;
-    OPENSSL_cleanse(key->data(), key->size());
-    if (!ok) return fail(std::string("файл не расшифровался"));
-    return plain;
+    auto plain = matrix::crypto::decrypt_attachment(
+        matrix::crypto::Bytes(reinterpret_cast<const std::uint8_t*>(encrypted.data()), encrypted.size()),
+        file.raw);
+    if (!plain) return fail(decryption_text(plain.error()));
+    std::string out(plain->begin(), plain->end());
+    OPENSSL_cleanse(plain->data(), plain->size());
+    return out;
 }
 
 asio::awaitable<Result<std::string, std::string>> fetch_media(FetchContext ctx, MediaSource source,
@@ -306,62 +269,8 @@ asio::awaitable<Result<std::string, std::string>> avatar_data_url(MediaLibrary* 
 }
 
 Status decrypt_attachment_file(const EncryptedFile& file, const fs::path& encrypted, const fs::path& plain) {
-    auto key = base64_decode(file.key);
-    auto iv = base64_decode(file.iv);
-    auto want = base64_decode(file.sha256);
-    if (!key || key->size() != 32 || !iv || iv->size() != 16 || !want || want->size() != SHA256_DIGEST_LENGTH)
-        return fail(std::string("ключ файла не в том виде"));
-    std::vector<char> buffer(1 << 16);
-    {
-        std::ifstream in(encrypted, std::ios::binary);
-        if (!in) return fail(std::string("файл не прочитался"));
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-            return fail(std::string("сумма файла не посчиталась"));
-        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
-            EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(sha.get(), digest, &length);
-        if (CRYPTO_memcmp(digest, want->data(), SHA256_DIGEST_LENGTH) != 0)
-            return fail(std::string("сумма файла не сошлась"));
-    }
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
-    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr,
-                                        reinterpret_cast<const unsigned char*>(key->data()),
-                                        reinterpret_cast<const unsigned char*>(iv->data())) == 1;
-    OPENSSL_cleanse(key->data(), key->size());
-    if (!ok) return fail(std::string("файл не расшифровался"));
-    std::ifstream in(encrypted, std::ios::binary);
-    int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (!in || fd < 0) {
-        if (fd >= 0) ::close(fd);
-        return fail(std::string("файл не записался"));
-    }
-    std::vector<unsigned char> out(buffer.size());
-    bool written = true;
-    while (written &&
-           (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)) {
-        int n = 0;
-        if (EVP_DecryptUpdate(ctx.get(), out.data(), &n,
-                              reinterpret_cast<const unsigned char*>(buffer.data()),
-                              static_cast<int>(in.gcount())) != 1) {
-            written = false;
-            break;
-        }
-        for (int done = 0; done < n;) {
-            ssize_t w = ::write(fd, out.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                written = false;
-                break;
-            }
-            done += static_cast<int>(w);
-        }
-    }
-    if (::close(fd) != 0) written = false;
-    if (!written) return fail(std::string("файл не записался"));
+    auto done = matrix::crypto::decrypt_attachment_file(file.raw, encrypted, plain);
+    if (!done) return fail(decryption_text(done.error()));
     return Status{};
 }
 

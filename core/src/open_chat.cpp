@@ -131,15 +131,14 @@ asio::awaitable<void> watch_timeline(matrix::Broadcast<matrix::timeline::ChangeB
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         auto d = co_await changes.next();
-        if (stop->load() || d.kind == matrix::Delivery<matrix::timeline::ChangeBatch>::Kind::closed)
-            co_return;
+        if (stop->load() || d.closed()) co_return;
         timer.expires_after(collection_window().load());
         co_await timer.async_wait(asio::use_awaitable);
         if (stop->load()) co_return;
         for (;;) {
             auto more = changes.try_next();
             if (!more) break;
-            if (more->kind == matrix::Delivery<matrix::timeline::ChangeBatch>::Kind::closed) break;
+            if (more->closed()) break;
         }
         auto tl = weak.lock();
         if (!tl || stop->load()) co_return;

@@ -17,7 +17,6 @@ namespace drelt::core::chat {
 
 namespace asio = boost::asio;
 using matrix::timeline::Timeline;
-using Batches = matrix::Delivery<matrix::timeline::ChangeBatch>;
 
 asio::awaitable<void> watch_secure(std::shared_ptr<matrix::Client> client, std::shared_ptr<OpenSink> sink,
                                    std::string room, nlohmann::json secure_rights,
@@ -58,14 +57,15 @@ asio::awaitable<void> watch_pins(Result<std::weak_ptr<Timeline>, std::string> bu
             pins_pass(*tl, live, *ctx, *sink, room);
         }
         auto d = co_await changes->next();
-        if (stop->load() || d.kind == Batches::Kind::closed) co_return;
+        if (stop->load() || d.closed()) co_return;
     }
 }
 
-asio::awaitable<void> follow_pinned_state(
-    matrix::sync::Broadcast<matrix::sync::RoomUpdates>::Receiver updates,
-    std::weak_ptr<matrix::sync::SyncService> weak_sync, std::weak_ptr<Timeline> pinned, std::string room,
-    std::vector<std::string> shown, std::shared_ptr<std::atomic<bool>> stop) {
+asio::awaitable<void> follow_pinned_state(matrix::Broadcast<matrix::sync::RoomUpdates>::Receiver updates,
+                                          std::weak_ptr<matrix::sync::SyncService> weak_sync,
+                                          std::weak_ptr<Timeline> pinned, std::string room,
+                                          std::vector<std::string> shown,
+                                          std::shared_ptr<std::atomic<bool>> stop) {
     for (;;) {
         auto next = co_await updates.next();
         if (stop->load() || next.closed()) co_return;

@@ -28,7 +28,7 @@ boost::asio::awaitable<void> watch_pins(Result<std::weak_ptr<matrix::timeline::T
 // Reloads the pinned timeline whenever sync changes the room's list of pinned events. The service is held
 // weakly: once it is gone its updates close, and the task ends.
 boost::asio::awaitable<void> follow_pinned_state(
-    matrix::sync::Broadcast<matrix::sync::RoomUpdates>::Receiver updates,
+    matrix::Broadcast<matrix::sync::RoomUpdates>::Receiver updates,
     std::weak_ptr<matrix::sync::SyncService> sync, std::weak_ptr<matrix::timeline::Timeline> pinned,
     std::string room, std::vector<std::string> shown, std::shared_ptr<std::atomic<bool>> stop);
 

@@ -1,21 +1,26 @@
 // The account-data and chat-list refresher, the saved-messages room and the recovery check of a session.
+#include <openssl/crypto.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <map>
-#include <openssl/crypto.h>
 
 #include "drelt/core/alerts.hpp"
+#include "drelt/core/build_items.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/lists.hpp"
+#include "drelt/core/open.hpp"
+#include "drelt/core/open_context.hpp"
 #include "drelt/core/rows.hpp"
 #include "drelt/core/session.hpp"
-#include "e2ee_run.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/room/rooms.hpp"
 #include "drelt/matrix/secrets/recovery_state.hpp"
+#include "drelt/matrix/timeline/timeline.hpp"
+#include "e2ee_run.hpp"
 
 namespace drelt::core::lib {
 
@@ -80,6 +85,20 @@ asio::awaitable<std::vector<RoomRow>> build_room_rows(MatrixAccount& account, ma
         if (!found || !*found) return std::nullopt;
         return (*found)->position;
     };
+    if (auto queue = account.sending().queue) {
+        in.local_echo = [queue, own = in.own_user_id](const std::string& room) -> std::optional<LocalLatest> {
+            auto queued = queue->latest_echo(room);
+            if (!queued) return std::nullopt;
+            LocalLatest out;
+            out.event.sender = own;
+            out.event.ts = queued->echo.timestamp;
+            out.event.type = queued->echo.event_type;
+            out.event.content = queued->echo.content;
+            out.sent = queued->state.kind == matrix::timeline::SendState::Kind::sent;
+            if (out.sent) out.event.event_id = queued->state.event_id;
+            return out;
+        };
+    }
     bool any_tagged = false;
     for (const auto& r : in.rooms) {
         std::optional<std::string> topic;
@@ -93,59 +112,103 @@ asio::awaitable<std::vector<RoomRow>> build_room_rows(MatrixAccount& account, ma
     co_return lib::build_room_rows(in);
 }
 
+std::uint8_t open_chat_tick(const std::vector<chat::Msg>& items) {
+    if (items.empty()) return 0;
+    const chat::Msg& last = items.back();
+    if (!last.own || last.state != chat::send_state::sent) return 0;
+    return last.read ? 2 : 1;
+}
+
+ListPass shape_pass(std::vector<RoomRow> rows, const std::optional<OpenTick>& open,
+                    const std::set<std::string>& hidden, const std::vector<std::string>& dropped,
+                    const ListData& data) {
+    if (open)
+        for (auto& row : rows)
+            if (row.id == open->room && !row.saved) {
+                row.tick = open->tick;
+                break;
+            }
+    std::erase_if(rows, [&](const RoomRow& r) {
+        return hidden.contains(r.id) || std::find(dropped.begin(), dropped.end(), r.id) != dropped.end();
+    });
+    const auto aliases = alias_map(data.aliases);
+    if (!aliases.empty())
+        for (auto& row : rows) {
+            if (!row.dm || !row.peer) continue;
+            auto it = aliases.find(*row.peer);
+            if (it == aliases.end()) continue;
+            row.real = std::exchange(row.name, it->second);
+        }
+    ListPass pass;
+    pass.rows = std::move(rows);
+    pass.blocked = ignored_users(data.ignored);
+    pass.folders = data.folders;
+    pass.archive = rooms_list(data.archive);
+    pass.muted = rooms_list(data.mute);
+    return pass;
+}
+
+std::optional<std::string> counts_line(const ListPass& pass, ListCounts& logged) {
+    const json& f = pass.folders;
+    const ListCounts now{
+        pass.rows.size(),
+        f.is_object() && f.contains("folders") && f["folders"].is_array() ? f["folders"].size() : 0,
+        pass.archive.size()};
+    if (now == logged) return std::nullopt;
+    logged = now;
+    return "чатов: " + std::to_string(now.rows) + ", папок: " + std::to_string(now.folders) +
+           ", в архиве: " + std::to_string(now.archive);
+}
+
 asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
                                            std::shared_ptr<matrix::sync::SyncService> sync,
                                            std::uint64_t generation) {
     const std::uint64_t start = static_cast<std::uint64_t>(now_ms());
     std::map<std::string, PreviousMark> previous;
-    std::size_t logged_rows = 0, logged_folders = 0, logged_archive = 0;
+    ListCounts logged;
     for (;;) {
         if (core->generation() != generation) {
             journal::write(false, "список чатов прежнего входа остановлен");
             co_return;
         }
         auto rows = co_await build_room_rows(*account, *sync);
-        const auto hidden = core->hidden();
-        const auto lists_room = lists::room_id(*core);
-        std::erase_if(rows, [&](const RoomRow& r) { return hidden.contains(r.id) || r.id == lists_room; });
-
-        const auto aliases = alias_map(co_await read_account_json(*core, *account, "ru.dastrin.drelt.aliases"));
-        if (!aliases.empty())
-            for (auto& row : rows) {
-                if (!row.dm || !row.peer) continue;
-                auto it = aliases.find(*row.peer);
-                if (it == aliases.end()) continue;
-                row.real = std::exchange(row.name, it->second);
+        // The open chat's row takes its tick from the items the chat shows.
+        std::optional<OpenTick> open;
+        {
+            auto slot = co_await core->chat_slot();
+            if (auto& o = slot.slot(); o && o->timeline && o->context) {
+                const auto items = o->timeline->items();
+                open = OpenTick{o->room,
+                                open_chat_tick(chat::build_items(
+                                    std::span<const matrix::timeline::TimelineItem>(items), *o->context))};
             }
-        auto blocked = ignored_users(co_await read_account_json(*core, *account, "m.ignored_user_list"));
-        json folders = co_await read_account_json(*core, *account, "ru.dastrin.drelt.folders");
-        auto archive = rooms_list(co_await read_account_json(*core, *account, "ru.dastrin.drelt.archive"));
-        auto muted = rooms_list(co_await read_account_json(*core, *account, "ru.dastrin.drelt.mute"));
-
-        const std::size_t folder_count =
-            folders.is_object() && folders.contains("folders") && folders["folders"].is_array()
-                ? folders["folders"].size()
-                : 0;
-        if (rows.size() != logged_rows || folder_count != logged_folders || archive.size() != logged_archive) {
-            journal::write(false, "чатов: " + std::to_string(rows.size()) + ", папок: " +
-                                      std::to_string(folder_count) + ", в архиве: " + std::to_string(archive.size()));
-            logged_rows = rows.size();
-            logged_folders = folder_count;
-            logged_archive = archive.size();
         }
+        ListData data;
+        data.aliases = co_await read_account_json(*core, *account, "ru.dastrin.drelt.aliases");
+        data.ignored = co_await read_account_json(*core, *account, "m.ignored_user_list");
+        data.folders = co_await read_account_json(*core, *account, "ru.dastrin.drelt.folders");
+        data.archive = co_await read_account_json(*core, *account, "ru.dastrin.drelt.archive");
+        data.mute = co_await read_account_json(*core, *account, "ru.dastrin.drelt.mute");
+        // The hidden lists room is never listed.
+        std::vector<std::string> dropped;
+        if (auto lists_room = lists::room_id(*core)) dropped.push_back(std::move(*lists_room));
+        ListPass pass = shape_pass(std::move(rows), open, core->hidden(), dropped, data);
+        if (auto line = counts_line(pass, logged)) journal::write(false, *line);
         if (core->generation() != generation) co_return;
 
-        for (const auto& row : rows) {
+        for (const auto& row : pass.rows) {
             auto it = previous.find(row.id);
-            raise_alert([&core](const std::string& n, const nlohmann::ordered_json& p) { core->emit(n, p); }, row,
-                        it == previous.end() ? std::nullopt : std::optional<PreviousMark>(it->second), start, muted);
+            raise_alert([&core](const std::string& n, const nlohmann::ordered_json& p) { core->emit(n, p); },
+                        row, it == previous.end() ? std::nullopt : std::optional<PreviousMark>(it->second),
+                        start, pass.muted);
         }
         previous.clear();
-        for (const auto& row : rows) previous[row.id] = {row.unread, row.ts};
+        for (const auto& row : pass.rows) previous[row.id] = {row.unread, row.ts};
         const auto missed = core->missed();
-        for (auto& row : rows)
+        for (auto& row : pass.rows)
             if (missed.contains(row.id)) row.unread += 1;
-        core->set_rooms(std::move(rows), std::move(archive), std::move(muted), std::move(blocked), std::move(folders));
+        core->set_rooms(std::move(pass.rows), std::move(pass.archive), std::move(pass.muted),
+                        std::move(pass.blocked), std::move(pass.folders));
         co_await pause(session_timing().refresh_pause);
     }
 }
@@ -186,9 +249,11 @@ asio::awaitable<void> ensure_saved_room(std::shared_ptr<MatrixAccount> account,
 
 namespace {
 
-// The account data the recovery state is read from, from the local store; none before the first sync.
-std::optional<matrix::secrets::AccountData> recovery_account_data(MatrixAccount& account, bool synced) {
-    if (!synced) return std::nullopt;
+// The account data the recovery state is read from: what the local store holds, so a device that is set
+// up knows it at once, online or not. None while the store has never finished a sync.
+std::optional<matrix::secrets::AccountData> recovery_account_data(MatrixAccount& account) {
+    auto token = account.store()->state().sync_token();
+    if (!token || !*token) return std::nullopt;
     matrix::secrets::AccountData data;
     auto take = [&](const std::string& type) {
         auto got = account.local(type);
@@ -233,20 +298,21 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_decrypted(MatrixA
 asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account) {
     const std::uint64_t generation = core->generation();
     auto sync = co_await core->sync_service();
-    auto synced = [&] {
-        return sync && sync->state().kind == matrix::sync::SyncState::Kind::Running;
-    };
     using matrix::secrets::RecoveryState;
     const auto e2ee = account->e2ee();
     if (e2ee) co_await e2ee->wait_for_e2ee_initialization_tasks();
     auto held = [&] { return e2ee ? e2ee->held() : account->held(); };
-    auto read = [&] { return matrix::secrets::recovery_state(recovery_account_data(*account, synced()), held()); };
+    auto read = [&] { return matrix::secrets::recovery_state(recovery_account_data(*account), held()); };
     RecoveryState state = read();
     for (int i = 0; state == RecoveryState::unknown && i < 60; ++i) {
         co_await pause(session_timing().recovery_pause);
         state = read();
     }
     if (!(co_await core->client())) co_return;
+    // `recovery` names what this pass found first, even when the phone's key then changes it.
+    const std::string name(matrix::secrets::recovery_state_name(state));
+    journal::write(false, "ключ восстановления: " + name);
+    core->set_recovery(name);
     if (state != RecoveryState::enabled) {
         if (auto phone = link::take_phone_key(*core)) {
             auto applying = apply_recovery_key(account, std::move(*phone));
@@ -265,9 +331,6 @@ asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr
             }
         }
     }
-    const std::string name(matrix::secrets::recovery_state_name(state));
-    journal::write(false, "ключ восстановления: " + name);
-    core->set_recovery(name);
     if (state == RecoveryState::enabled) {
         if (!core->set_ready_for(generation)) co_return;
         core->emit("callrec_resume", nullptr);

@@ -1,10 +1,16 @@
 // Open, close and read a chat; the own id; presence; the typed recovery key.
+#include <openssl/crypto.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <openssl/crypto.h>
 
 #include "drelt/core/alerts.hpp"
 #include "drelt/core/journal.hpp"
@@ -79,10 +85,23 @@ asio::awaitable<Status> read(std::shared_ptr<Core> core) {
     auto info = sync->rooms().get(room);
     if (!info || !info->latest || info->latest->event_id.empty()) co_return Status{};
     const std::string event = info->latest->event_id;
-    // Nothing to send when the own receipt is there already.
+    // Nothing to send when it would not move the own receipt forward: it stands on the latest event
+    // already, or on one after it (a reaction, say, which the list does not count as latest).
     if (auto receipts = matrix::room::load_receipts(account->store()->state(), room); receipts) {
-        auto own = receipts->of_user(account->user_id(), "m.read", matrix::room::unthreaded);
-        if (own && own->event_id == event) co_return Status{};
+        auto& events = account->store()->events();
+        auto position = [&](const std::string& id) -> std::optional<std::int64_t> {
+            auto found = events.find(room, id);
+            if (!found || !*found) return std::nullopt;
+            return (*found)->position;
+        };
+        const auto latest_at = position(event);
+        for (const char* thread : {matrix::room::unthreaded, "main"}) {
+            auto own = receipts->of_user(account->user_id(), "m.read", thread);
+            if (!own) continue;
+            if (own->event_id == event) co_return Status{};
+            const auto own_at = position(own->event_id);
+            if (own_at && latest_at && *own_at >= *latest_at) co_return Status{};
+        }
     }
     matrix::api::SendReceipt receipt;
     receipt.room_id = room;
@@ -116,23 +135,50 @@ asio::awaitable<Status> set_presence(std::shared_ptr<Core> core, bool online) {
     co_return Status{};
 }
 
-asio::awaitable<json> presence(std::shared_ptr<Core> core, std::vector<std::string> users) {
+namespace {
+
+// One user's presence: online, offline, or the failure's text.
+struct PresenceSeen {
+    bool ok = false;
+    bool online = false;
+    std::string error;
+};
+
+asio::awaitable<PresenceSeen> presence_of(std::shared_ptr<MatrixAccount> account, std::string user) {
+    matrix::api::GetPresence get{std::move(user)};
+    auto got = co_await account->mx()->send(get);
+    if (!got) co_return PresenceSeen{false, false, got.error().describe()};
+    co_return PresenceSeen{true, got->currently_active.value_or(false) || got->presence == "online", {}};
+}
+
+}  // namespace
+
+asio::awaitable<Result<json, std::string>> presence(std::shared_ptr<Core> core,
+                                                    std::vector<std::string> users) {
     static std::atomic<std::int64_t> last_line{0};
     auto account = co_await account_of(*core);
+    if (!account) co_return fail(std::string(not_signed_in));
+    std::vector<std::string> kept;
+    for (const auto& u : users)
+        if (matrix::UserId::parse(u)) kept.push_back(u);
     json out = json::array();
-    if (!account) co_return out;
+    if (kept.empty()) co_return out;
+    // Every user asked at once; the answers come back in the order asked.
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<decltype(asio::co_spawn(ex, presence_of(account, std::string()), asio::deferred))> asks;
+    for (const auto& u : kept) asks.push_back(asio::co_spawn(ex, presence_of(account, u), asio::deferred));
+    auto [order, failures, seen] = co_await asio::experimental::make_parallel_group(std::move(asks))
+                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
     std::size_t failed = 0;
     std::string last_error;
-    for (const auto& u : users) {
-        if (!matrix::UserId::parse(u)) continue;
-        matrix::api::GetPresence get{u};
-        auto got = co_await account->mx()->send(get);
-        if (!got) {
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (failures[i] || !seen[i].ok) {
             ++failed;
-            last_error = got.error().describe();
+            last_error = failures[i] ? std::string("прервано") : seen[i].error;
             continue;
         }
-        out.push_back(json::array({u, got->currently_active.value_or(false) || got->presence == "online"}));
+        out.push_back(json::array({kept[i], seen[i].online}));
     }
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -146,16 +192,24 @@ asio::awaitable<json> presence(std::shared_ptr<Core> core, std::vector<std::stri
 }
 
 std::string normalise_key(const std::string& typed) {
+    // Split at every run of Unicode White_Space (a no-break or ideographic space pasted in too), in place:
+    // the key is copied nowhere else.
     std::string out;
-    std::size_t i = 0;
-    while (i < typed.size()) {
-        while (i < typed.size() && std::isspace(static_cast<unsigned char>(typed[i]))) ++i;
-        std::size_t start = i;
-        while (i < typed.size() && !std::isspace(static_cast<unsigned char>(typed[i]))) ++i;
-        if (i > start) {
-            if (!out.empty()) out += ' ';
-            out.append(typed, start, i - start);
+    out.reserve(typed.size());
+    const auto* s = reinterpret_cast<const std::uint8_t*>(typed.data());
+    const auto length = static_cast<std::int32_t>(typed.size());
+    bool gap = false;
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        if (c >= 0 && u_isUWhiteSpace(c)) {
+            gap = true;
+            continue;
         }
+        if (gap && !out.empty()) out += ' ';
+        gap = false;
+        out.append(typed, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "drelt/core/spoiler.hpp"
+#include "text.hpp"
 #include "drelt/matrix/ids.hpp"
 
 namespace drelt::core::lib {
@@ -14,27 +15,6 @@ using nlohmann::json;
 namespace room = matrix::room;
 
 namespace {
-
-// One scalar value of UTF-8 text and its length in bytes; a stray byte counts as one value.
-std::pair<char32_t, std::size_t> next_char(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    if (len == 1) return {b, 1};
-    char32_t cp = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return {b, 1};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return {cp, len};
-}
-
-bool is_white(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 std::string text_of(const json& j, const char* key) {
     if (!j.is_object()) return {};
@@ -66,18 +46,6 @@ int hex_value(char c) {
     return -1;
 }
 
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string localpart(std::string_view user_id) {
     std::string_view rest = user_id.starts_with('@') ? user_id.substr(1) : user_id;
     return std::string(rest.substr(0, rest.find(':')));
@@ -92,30 +60,16 @@ std::string server_part(std::string_view user_id) {
 
 std::size_t char_count(std::string_view text) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); i += next_char(text, i).second) ++n;
+    for (std::size_t i = 0; i < text.size(); i += chat::text::next_char(text, i).second) ++n;
     return n;
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count && i < text.size(); ++n) i += next_char(text, i).second;
-    return std::string(text.substr(0, i));
+    return chat::text::first_chars(text, count);
 }
 
 std::string trim_unicode(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto [c, len] = next_char(text, begin);
-        if (!is_white(c)) break;
-        begin += len;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        auto [c, len] = next_char(text, i);
-        i += len;
-        if (!is_white(c)) end = i;
-    }
-    return std::string(text.substr(begin, end - begin));
+    return chat::text::trim(text);
 }
 
 ItemContent item_content_of(const room::LatestEvent& e) {
@@ -262,7 +216,7 @@ bool mentions_me(const ItemContent& item, std::string_view own) {
                 decoded += rest[i];
             }
         }
-        if (!valid_utf8(decoded)) continue;
+        if (chat::text::valid_utf8(decoded) != decoded) continue;
         const std::string candidate = "@" + decoded;
         const auto colon = candidate.find(':');
         if (colon == std::string::npos || colon < 2) continue;
@@ -323,7 +277,23 @@ RoomRow build_row(const room::RoomInfo& r, const RowsInput& in) {
     }
 
     bool own_for_tick = false;
-    if (r.latest && r.latest->kind == room::LatestEvent::Kind::event && !r.latest->redacted) {
+    // A message on its way stands for the room until sync brings it back; a sent one no longer once the
+    // room has it, or something newer.
+    std::optional<LocalLatest> echo = in.local_echo ? in.local_echo(r.room_id) : std::nullopt;
+    if (echo && echo->sent &&
+        ((r.latest && (r.latest->event_id == echo->event.event_id || r.latest->ts >= echo->event.ts)) ||
+         (in.event_order && in.event_order(r.room_id, echo->event.event_id))))
+        echo.reset();
+    const room::LatestEvent* latest = echo ? &echo->event : r.latest ? &*r.latest : nullptr;
+    if (echo) {
+        const ItemContent item = item_content_of(echo->event);
+        if (item.kind != ItemKind::redacted) {
+            row.last = content_summary(item);
+            row.ts = echo->event.ts > 0 ? static_cast<std::uint64_t>(echo->event.ts) : 0;
+            row.own_last = true;
+            own_for_tick = echo->sent;
+        }
+    } else if (r.latest && r.latest->kind == room::LatestEvent::Kind::event && !r.latest->redacted) {
         const auto& e = *r.latest;
         const ItemContent item = item_content_of(e);
         row.last = content_summary(item);
@@ -342,7 +312,7 @@ RoomRow build_row(const room::RoomInfo& r, const RowsInput& in) {
         const auto receipts = in.receipts ? in.receipts(r.room_id) : room::Receipts{};
         std::function<std::optional<std::int64_t>(const std::string&)> ts_of;
         if (in.event_order) ts_of = [&](const std::string& ev) { return in.event_order(r.room_id, ev); };
-        row.tick = own_tick(*r.latest, receipts, in.own_user_id, ts_of);
+        row.tick = own_tick(*latest, receipts, in.own_user_id, ts_of);
     }
 
     row.dm = r.is_direct();

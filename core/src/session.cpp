@@ -332,7 +332,13 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     spawn(ex, devices::write_own_device(core));
     spawn(ex, devices::watch_signed_out(core, generation, std::move(session_changes)));
     //   3 connection watcher
-    spawn(ex, watch_sync_state(std::move(states), core, generation));
+    std::weak_ptr<MatrixAccount> weak_account = account;
+    auto recheck = [ex, weak_core = std::weak_ptr<Core>(core), weak_account] {
+        auto c = weak_core.lock();
+        auto a = weak_account.lock();
+        if (c && a) spawn(ex, check_recovery(std::move(c), std::move(a)));
+    };
+    spawn(ex, watch_sync_state(std::move(states), core, generation, std::move(recheck)));
     //   3a end-to-end requests: our keys first, then after every sync answer
     if (e2ee) {
         std::weak_ptr<Core> weak = core;
@@ -342,7 +348,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
         };
         e2ee->start(std::move(alive));
     }
-    //   4 send-queue watcher (send queue)
+    //   4 send-queue watcher
+    if (auto queue = account->sending().queue) spawn(ex, watch_send_queue(queue->subscribe_failures()));
     //   5 account data and chat rows every 2 s
     spawn(ex, refresh_account_data(core, account, sync, generation));
     //   6 lists room
@@ -354,8 +361,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     co_await check_recovery(core, account);
 }
 
-asio::awaitable<void> watch_sync_state(matrix::sync::Broadcast<matrix::sync::SyncState>::Receiver states,
-                                       std::shared_ptr<Core> core, std::uint64_t generation) {
+asio::awaitable<void> watch_sync_state(matrix::Broadcast<matrix::sync::SyncState>::Receiver states,
+                                       std::shared_ptr<Core> core, std::uint64_t generation,
+                                       std::function<void()> back_online) {
     using Kind = matrix::sync::SyncState::Kind;
     for (;;) {
         auto next = co_await states.next();
@@ -367,6 +375,25 @@ asio::awaitable<void> watch_sync_state(matrix::sync::Broadcast<matrix::sync::Syn
         if (core->state().offline == offline) continue;
         journal::write(false, offline ? "соединения нет" : "соединение есть");
         core->set_offline(offline);
+        // A check that found no key while the server was out of reach gets a second look.
+        if (!offline && back_online && core->state().phase == "need_key") back_online();
+    }
+}
+
+asio::awaitable<void> watch_send_queue(
+    matrix::Broadcast<matrix::send_queue::SendFailure>::Receiver failures) {
+    for (;;) {
+        auto next = co_await failures.next();
+        if (next.closed()) co_return;
+        if (next.lagged()) {
+            journal::write(true, "отправка не прошла, ошибок пропущено: " + std::to_string(next.missed));
+            continue;
+        }
+        const auto& e = next.item->error;
+        journal::write(
+            true, std::string("отправка не прошла, ") +
+                      (e.recoverable ? "очередь чата встала" : "сообщение заперто, следующие в чате ждут") +
+                      ": " + e.message);
     }
 }
 

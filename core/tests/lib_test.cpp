@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,8 +11,6 @@
 #include "drelt/core/core.hpp"
 #include "drelt/platform/credential_store.hpp"
 #include "support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -185,7 +181,8 @@ TEST_F(SecretServiceTest, MissingEntryIsNotAFailureAndDeletingItIsQuiet) {
 
 // The child half of the test below: run with the session bus pointing nowhere.
 TEST(SecretServiceChild, ReadWithoutABus) {
-    if (!std::getenv("DRELT_TEST_NO_BUS_CHILD")) GTEST_SKIP() << "runs only as the child of UnreachableStore";
+    if (!std::getenv(drelt::core::test::no_bus_child))
+        GTEST_SKIP() << "runs only as the child of UnreachableStore";
     auto store = drelt::platform::secret_service_store("drelt-core-test-nobus");
     auto read = lib::secret_get(*store, lib::db_key_entry);
     ASSERT_FALSE(read.ok()) << "an unreachable store must not look like a missing entry";
@@ -196,25 +193,7 @@ TEST(SecretServiceChild, ReadWithoutABus) {
 }
 
 TEST(SecretService, UnreachableStoreIsAFailureNotAMissingEntry) {
-    // A fresh process, so no bus connection made by an earlier test is reused.
-    std::vector<std::string> env_text = {"DRELT_TEST_NO_BUS_CHILD=1",
-                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/drelt-bus"};
-    for (char** e = environ; *e; ++e) {
-        std::string v = *e;
-        if (!v.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !v.starts_with("DISPLAY=")) env_text.push_back(v);
-    }
-    std::vector<char*> envp;
-    for (auto& v : env_text) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=SecretServiceChild.ReadWithoutABus";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(drelt::core::test::run_self_without_bus("SecretServiceChild.ReadWithoutABus"), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -8,9 +10,32 @@
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
 
+extern char** environ;
+
 namespace drelt::core::test {
 
 namespace fs = std::filesystem;
+
+int run_self_without_bus(const std::string& test) {
+    // A fresh process, so no bus connection made by an earlier test is reused.
+    std::vector<std::string> env_text = {std::string(no_bus_child) + "=1",
+                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/drelt-bus"};
+    for (char** e = environ; *e; ++e) {
+        std::string v = *e;
+        if (!v.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !v.starts_with("DISPLAY=")) env_text.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& v : env_text) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + test;
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
 
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "drelt-core-test-XXXXXX").string();

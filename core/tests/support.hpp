@@ -117,4 +117,9 @@ std::filesystem::path process_journal_dir();
 std::size_t journal_mark();
 std::vector<std::string> journal_lines_since(std::size_t mark);
 
+// Runs this test program again for one test, with DRELT_TEST_NO_BUS_CHILD set and the session bus pointing
+// nowhere, so the credential store cannot be reached; answers its exit code, -1 when it did not end.
+inline constexpr const char* no_bus_child = "DRELT_TEST_NO_BUS_CHILD";
+int run_self_without_bus(const std::string& test);
+
 }  // namespace drelt::core::test

@@ -11,8 +11,12 @@ constexpr size_t max_id_length = 255;
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
+// ASCII only, whatever the process's locale.
 bool is_alnum(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c);
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Opaque parts and localparts: no blanks, no control characters, no colon. Non-ASCII bytes are let
@@ -36,9 +40,8 @@ bool valid_dns_name(std::string_view host) {
 }
 
 bool valid_ipv6_literal(std::string_view inner) {
-    return inner.size() >= 2 && inner.size() <= 45 && std::all_of(inner.begin(), inner.end(), [](char c) {
-               return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
-           });
+    return inner.size() >= 2 && inner.size() <= 45 &&
+           std::all_of(inner.begin(), inner.end(), [](char c) { return is_hex(c) || c == ':' || c == '.'; });
 }
 
 // Splits "sigil localpart : server" and checks both halves.

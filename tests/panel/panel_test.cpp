@@ -433,6 +433,56 @@ TEST_F(Panel, WebviewMenuOnlyOnTextFieldsAndItDoesNotHideThePanel) {
     sh("xdotool key Escape");
 }
 
+// A dragged column edge and a tab choice are kept in prefs.json and are there again after a restart.
+TEST_F(Panel, SizesAndTabsSurviveARestart) {
+    std::string id = show_from_edge(true);
+    ASSERT_FALSE(id.empty());
+    pin();
+    const json edge = driver_->run(R"JS(
+const r = document.querySelector('#list > .edge.w').getBoundingClientRect();
+return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];)JS");
+    const Geometry g = geometry(id);
+    const int x = g.x + edge[0].get<int>(), y = g.y + edge[1].get<int>();
+    // The panel stands at the right edge: its column's free side is the left one, and left makes it wider.
+    // The window widens to the widest column at the press and holds still until the release; the pointer
+    // moves on once it has.
+    sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+    EXPECT_TRUE(page_has("return window.innerWidth === 496;"));
+    for (int step = 1; step <= 4; ++step) {
+        sh("xdotool mousemove " + std::to_string(x - 5 * step) + " " + std::to_string(y));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(page_has("return getComputedStyle(document.documentElement).getPropertyValue('--colW').trim() === "
+                         "'340px';"));
+    sh("xdotool mouseup 1");
+    const fs::path prefs = home_ / "data" / "drelt" / "prefs.json";
+    json stored;
+    for (int i = 0; i < 60 && !stored.contains("size"); ++i) {
+        stored = json::parse(read_file(prefs), nullptr, false);
+        if (!stored.contains("size")) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(stored.contains("size")) << read_file(prefs);
+    const int width = stored["size"]["colW"].get<int>();
+    EXPECT_EQ(width, 340);
+    EXPECT_EQ(invoke("set_pref", {{"key", "tabs"}, {"value", {{"off", {"shop"}}, {"order", json::array()}}}}),
+              json({{"ok", nullptr}}));
+
+    stop();
+    start();
+    EXPECT_TRUE(
+        page_has("return getComputedStyle(document.documentElement).getPropertyValue('--colW').trim() === '" +
+                 std::to_string(width) + "px';"));
+    EXPECT_TRUE(
+        page_has("return document.querySelector('[data-tab=\"shop\"]').hidden === true && "
+                 "document.querySelector('[data-tab=\"tasks\"]').hidden === false;"));
+    id = show_from_edge(true);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(wait_geometry(id, screen_size().first - (width + 16), width + 16).width, width + 16);
+    EXPECT_NE(read_file(home_ / "data" / "drelt" / "journal" / "journal.log")
+                  .find("размеры: colW " + std::to_string(width)),
+              std::string::npos);
+}
+
 TEST_F(Panel, InputRegionFollowsThePage) {
     const std::string id = show_from_edge(true);
     ASSERT_FALSE(id.empty());

@@ -1,6 +1,6 @@
 // The page shell in a DOM (jsdom) with a stand-in for the program's bridge: the phase screens, the sign-in
 // form, the row drawing, the hold, auto-hide and Esc.
-import { after, test } from 'node:test';
+import { after, mock, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { JSDOM, VirtualConsole } from 'jsdom';
@@ -38,6 +38,8 @@ globalThis.__DRELT__ = {
 };
 
 const panel = await import('../../ui/panel.js');
+const { Photos } = await import('../../ui/photos.js');
+const { Attach } = await import('../../ui/attach.js');
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const called = (cmd) => calls.filter((c) => c[0] === cmd);
@@ -169,4 +171,90 @@ test('the drag by the clock reports the side the shell answers', async () => {
   const order = calls.map((c) => c[0]).filter((c) => c.startsWith('drag_'));
   assert.deepEqual(order.slice(-2), ['drag_move', 'drag_end'], 'the last movement reaches the shell first');
   assert.equal($('panel').classList.contains('right'), false);
+});
+
+test('Esc closes the danger notice, then the photo viewer, and only then the chat', async () => {
+  answers.chat_photo = () => 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+  panel.render({ phase: 'ready', error: '', rooms: [{ id: '!p', name: 'Фото', dm: true, unread: 0, last: '', ts: 0, tick: 0 }] });
+  document.querySelector('#rooms .row[data-id="!p"]').click();
+  await sleep(200);
+  const closes = called('close_chat').length;
+  const hides = called('hide').length;
+  const esc = async () => {
+    document.dispatchEvent(new w.KeyboardEvent('keydown', { key: 'Escape' }));
+    await sleep(10);
+  };
+  Photos.open({ id: 'm1', media: [{ src: { url: 'mxc://hs/a' }, w: 10, h: 10 }] }, 0);
+  Attach.danger('EICAR-Test-File');
+  assert.ok(document.querySelector('.viewer') && $('dangerBox'));
+  await esc();
+  assert.equal($('dangerBox'), null, 'the notice goes first');
+  assert.ok(document.querySelector('.viewer'), 'the viewer stays under it');
+  await esc();
+  assert.equal(document.querySelector('.viewer'), null);
+  assert.equal($('card').hidden, false, 'the chat is still open');
+  assert.equal(called('close_chat').length, closes);
+  await esc();
+  await sleep(250);
+  assert.equal(called('close_chat').length, closes + 1);
+  assert.equal(called('hide').length, hides, 'closing the chat took the key, the panel stays');
+});
+
+test('a toast stands for the time it is given, 2500 ms when none is', () => {
+  mock.timers.enable({ apis: ['setTimeout'] });
+  try {
+    panel.toast('коротко');
+    mock.timers.tick(2499);
+    assert.equal($('toast').hidden, false);
+    mock.timers.tick(1);
+    assert.equal($('toast').hidden, true);
+    panel.toast('Файл не открылся.', 4000);
+    mock.timers.tick(3999);
+    assert.equal($('toast').hidden, false);
+    assert.equal($('toast').textContent, 'Файл не открылся.');
+    mock.timers.tick(1);
+    assert.equal($('toast').hidden, true);
+  } finally {
+    mock.timers.reset();
+  }
+});
+
+test('a width drag holds the window at its widest and reads the pointer only once the window has that width', async () => {
+  answers.panel_widths = () => null;
+  answers.panel_input = () => null;
+  answers.set_pref = () => null;
+  answers.say = () => null;
+  globalThis.MutationObserver = w.MutationObserver;
+  globalThis.screen = w.screen;
+  const Size = await import('../../ui/size.js');
+  await sleep(20);
+  $('panel').classList.add('right');
+  const edge = document.querySelector('#list > .edge.w');
+  assert.ok(edge, 'the column has its width edge');
+  edge.setPointerCapture = () => {};
+  Object.defineProperty($('list'), 'offsetWidth', { configurable: true, get: () => 320 });
+  let inner = 336;
+  Object.defineProperty(w, 'innerWidth', { configurable: true, get: () => inner });
+  const colW = () => document.documentElement.style.getPropertyValue('--colW');
+  const ev = (type, clientX) => new w.MouseEvent(type, { bubbles: true, button: 0, buttons: 1, clientX });
+  const sent = called('panel_widths').length;
+
+  edge.dispatchEvent(ev('pointerdown', 8));  // on the edge: 336 - 8 - 8 = 320 from the screen edge
+  await sleep(10);
+  assert.deepEqual(called('panel_widths').slice(sent), [['panel_widths', { narrow: 496, wide: 942 }]]);
+  // The window has moved left but its page has not heard of the new width yet: no place is read.
+  edge.dispatchEvent(ev('pointermove', 168));
+  assert.equal(colW(), '');
+  inner = 496;
+  w.dispatchEvent(new w.Event('resize'));
+  edge.dispatchEvent(ev('pointermove', 158));
+  edge.dispatchEvent(ev('pointermove', 148));
+  assert.equal(colW(), '340px');
+  assert.equal(called('panel_widths').length, sent + 1, 'the window held still during the drag');
+  edge.dispatchEvent(ev('pointerup', 148));
+  await sleep(20);
+  assert.deepEqual(called('set_pref').at(-1), ['set_pref', { key: 'size', value: { colW: 340 } }]);
+  assert.deepEqual(called('panel_widths').at(-1), ['panel_widths', { narrow: 356, wide: 802 }]);
+  assert.equal(Size.narrow, 356);
+  assert.deepEqual(Size.heldWidths('cardW', { colW: 300 }), { narrow: 316, wide: 1222 });
 });

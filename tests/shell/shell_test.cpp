@@ -14,6 +14,8 @@
 #include <memory>
 #include <thread>
 
+#include "drelt/testsupport/http.hpp"
+#include "local_server.hpp"
 #include "webdriver.hpp"
 
 using namespace drelt::shelltest;
@@ -194,6 +196,31 @@ return null;
         << got.dump();
 }
 
+// An event's payload is data for the page, never script: a "__proto__" key of a message stays a key.
+TEST_F(Shell, EventPayloadIsParsedNotRun) {
+    driver_->run(R"JS(
+window.__seen = null;
+window.__DRELT__.listen('timeline', (e) => {
+  const p = e.payload;
+  window.__seen = { own: Object.prototype.hasOwnProperty.call(p, '__proto__'),
+    plain: Object.getPrototypeOf(p) === Object.prototype, polluted: p.polluted === undefined ? null : p.polluted,
+    global: ({}).polluted === undefined ? null : true, body: p.body };
+});
+return null;
+)JS");
+    EXPECT_EQ(test_line(R"(emit timeline {"__proto__":{"polluted":true},"body":"</script>\u2028\"x"})"),
+              "ok\n");
+    json seen;
+    for (int i = 0; i < 100 && (seen = driver_->run("return window.__seen;")).is_null(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(seen, json({{"own", true},
+                          {"plain", true},
+                          {"polluted", nullptr},
+                          {"global", nullptr},
+                          {"body", "</script>\u2028\"x"}}))
+        << seen.dump();
+}
+
 TEST_F(Shell, SecondLaunchBringsThePanelForwardAndExits) {
     driver_->run(R"JS(
 window.__panel = [];
@@ -225,17 +252,30 @@ setTimeout(() => done({ opened: opened === null, href: location.href }), 500);
     EXPECT_EQ(result["opened"], true);
     EXPECT_EQ(driver_->run("return location.href;"), "drelt://app/index.html");
 
-    // Pictures come only from the app itself or as data URLs.
+    // Pictures come only from the app itself or as data URLs: a server that does answer with a picture is
+    // never asked.
+    static const unsigned char picture[] = {71, 73, 70,  56,  57,  97, 1,   0, 1, 0, 128, 0,  0, 0,
+                                            0,  0,  255, 255, 255, 33, 249, 4, 1, 0, 0,   0,  0, 44,
+                                            0,  0,  0,   0,   1,   0,  1,   0, 0, 2, 1,   68, 0, 59};
+    const std::string gif(reinterpret_cast<const char*>(picture), sizeof picture);
+    drelt::matrix::testing::LocalServer server([&](const drelt::matrix::testing::SeenRequest&) {
+        return drelt::matrix::testing::Reply{200, {{"Content-Type", "image/gif"}}, gif};
+    });
+    ASSERT_EQ(drelt::testsupport::http(server.url() + "/x.gif").body, gif)
+        << "the picture server does not answer";
+    const auto asked = server.seen().size();
     auto pictures = driver_->run_async(R"JS(
-const done = arguments[0];
+const [remoteUrl, done] = arguments;
 const load = (src) => new Promise((res) => { const i = new Image(); i.onload = () => res('loaded');
   i.onerror = () => res('blocked'); i.src = src; });
-Promise.all([load('http://127.0.0.1:9/x.png'),
+Promise.all([load(remoteUrl),
   load('data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7')])
   .then(([remote, data]) => fetch('drelt://app/index.html').then((r) =>
     done({ remote, data, policy: r.headers.get('content-security-policy') })));
-)JS");
+)JS",
+                                       json::array({server.url() + "/x.gif"}));
     EXPECT_EQ(pictures["remote"], "blocked");
+    EXPECT_EQ(server.seen().size(), asked) << "the page reached the web";
     EXPECT_EQ(pictures["data"], "loaded");
     EXPECT_EQ(pictures["policy"],
               "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "

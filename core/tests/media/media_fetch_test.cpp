@@ -41,7 +41,12 @@ json encrypt(const std::string& plain, const std::string& url, std::string* encr
     SHA256(reinterpret_cast<const unsigned char*>(out.data()), out.size(), digest);
     *encrypted = out;
     return {{"url", url},
-            {"key", {{"kty", "oct"}, {"alg", "A256CTR"}, {"ext", true}, {"k", b64(key, true)}}},
+            {"key",
+             {{"kty", "oct"},
+              {"alg", "A256CTR"},
+              {"ext", true},
+              {"key_ops", {"encrypt", "decrypt"}},
+              {"k", b64(key, true)}}},
             {"iv", b64(iv, false)},
             {"hashes", {{"sha256", b64(std::string(reinterpret_cast<char*>(digest), sizeof digest), false)}}},
             {"v", "v2"}};
@@ -446,14 +451,6 @@ TEST_F(FetchToFile, FailuresLeaveNothing) {
     EXPECT_EQ(get_file(json("x")).error(), "файл не в том виде");
     EXPECT_FALSE(std::filesystem::exists(into));
     EXPECT_EQ(entries(), 0u);
-}
-
-TEST(Base64Decode, BothAlphabetsAndPadding) {
-    EXPECT_EQ(base64_decode("Zm9vYg"), "foob");
-    EXPECT_EQ(base64_decode("Zm9vYg=="), "foob");
-    EXPECT_EQ(base64_decode("-_-_"), base64_decode("+/+/"));
-    EXPECT_EQ(base64_decode("Z"), std::nullopt);
-    EXPECT_EQ(base64_decode("Zm9v!"), std::nullopt);
 }
 
 }  // namespace

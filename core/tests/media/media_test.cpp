@@ -94,46 +94,6 @@ TEST(DataUrl, Base64IsStandardWithPaddingAndNoLineBreaks) {
     EXPECT_EQ(url.size(), std::string("data:image/jpeg;base64,").size() + 4 * ((big.size() + 2) / 3));
 }
 
-struct UriCase {
-    const char* text;
-    bool valid;
-};
-
-TEST(ContentUri, ServerNameAndMediaIdFollowTheMatrixGrammar) {
-    const UriCase cases[] = {
-        {"mxc://example.org/abcDEF123_-", true},
-        {"mxc://example.org:8448/abc", true},
-        {"mxc://127.0.0.1/abc", true},
-        {"mxc://[::1]/abc", true},
-        {"mxc://[2001:db8::1]:8448/abc", true},
-        {"mxc://localhost/a", true},
-        {"mxc://send-queue.localhost/abc", true},
-        {"mxc://example.org/", false},
-        {"mxc:///abc", false},
-        {"mxc://example.org", false},
-        {"mxc://example.org/abc/def", false},
-        {"mxc://example.org/../../admin", false},
-        {"mxc://example.org/abc?x=1", false},
-        {"mxc://example.org/abc#f", false},
-        {"mxc://example.org/a%2Fb", false},
-        {"mxc://example.org/a b", false},
-        {"mxc://user@example.org/abc", false},
-        {"mxc://example.org:/abc", false},
-        {"mxc://example.org:123456/abc", false},
-        {"mxc://example.org:84a8/abc", false},
-        {"mxc://[::1/abc", false},
-        {"mxc://[::1]x/abc", false},
-        {"mxc://[zz::1]/abc", false},
-        {"mxc://exa_mple.org/abc", false},
-        {"MXC://example.org/abc", false},
-        {"https://example.org/abc", false},
-        {"", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_content_uri(c.text).has_value(), c.valid) << c.text;
-    EXPECT_FALSE(valid_server_name(std::string(256, 'a')));
-    EXPECT_TRUE(valid_server_name(std::string(255, 'a')));
-}
-
 TEST(ContentUri, DownloadAddressIsBuiltFromTheCheckedParts) {
     auto uri = parse_content_uri("mxc://example.org:8448/AbC_1");
     ASSERT_TRUE(uri);

@@ -315,5 +315,75 @@ TEST(Rows, FieldsOfOneRow) {
     EXPECT_TRUE(rows[5].admin);
 }
 
+// An own message on its way stands for its row: queued or failed it shows without a tick, sent it ticks
+// like any own message, and once sync has brought it the room's own latest event speaks again.
+TEST(Rows, OwnEchoStandsForTheRowUntilSyncBringsIt) {
+    auto echo_of = [](const char* body, bool sent, std::string event_id = "") {
+        LocalLatest l;
+        l.event.sender = me;
+        l.event.ts = 50;
+        l.event.type = "m.room.message";
+        l.event.content = {{"msgtype", "m.text"}, {"body", body}};
+        l.event.event_id = std::move(event_id);
+        l.sent = sent;
+        return l;
+    };
+    room::Receipts read_by_bob;
+    read_by_bob.apply(json{{"$sent", {{"m.read", {{"@bob:example.org", {{"ts", 1}}}}}}}});
+    struct {
+        const char* what;
+        std::optional<LocalLatest> echo;
+        bool synced;  // the echo's event is in the room's timeline already
+        room::Receipts receipts;
+        std::string last;
+        std::uint64_t ts;
+        std::uint8_t tick;
+        bool own;
+    } cases[] = {
+        {"no echo", std::nullopt, false, {}, "от Боба", 10, 0, false},
+        {"queued", echo_of("в пути", false), false, {}, "в пути", 50, 0, true},
+        {"sent, not yet back from sync", echo_of("ушло", true, "$sent"), false, {}, "ушло", 50, 1, true},
+        {"sent and read", echo_of("ушло", true, "$sent"), false, read_by_bob, "ушло", 50, 2, true},
+        {"sent and back from sync", echo_of("ушло", true, "$sent"), true, {}, "от Боба", 10, 0, false},
+    };
+    // A sent echo older than the room's latest event (its own copy long out of the local timeline) is
+    // never taken for the latest again.
+    {
+        RowsInput in;
+        in.own_user_id = me;
+        auto r = joined("!old", 1);
+        r.latest = text_event("$bob", "@bob:example.org", 90, "новее");
+        in.rooms = {r};
+        in.local_echo = [&](const std::string&) { return std::optional<LocalLatest>(echo_of("давно", true, "$sent")); };
+        EXPECT_EQ(build_room_rows(in).at(0).last, "новее");
+    }
+    for (const auto& c : cases) {
+        RowsInput in;
+        in.own_user_id = me;
+        auto r = joined("!r", 1);
+        r.latest = text_event("$bob", "@bob:example.org", 10, "от Боба");
+        in.rooms = {r};
+        in.local_echo = [&](const std::string&) { return c.echo; };
+        in.receipts = [&](const std::string&) { return c.receipts; };
+        in.event_order = [&](const std::string&, const std::string& ev) -> std::optional<std::int64_t> {
+            if (ev == "$bob") return 1;
+            if (ev == "$sent" && c.synced) return 2;
+            return std::nullopt;
+        };
+        const RoomRow row = build_room_rows(in).at(0);
+        EXPECT_EQ(row.last, c.last) << c.what;
+        EXPECT_EQ(row.ts, c.ts) << c.what;
+        EXPECT_EQ(row.tick, c.tick) << c.what;
+        EXPECT_EQ(row.own_last, c.own) << c.what;
+        EXPECT_FALSE(row.alert_text && c.own) << c.what << ": an own message raises no alert";
+    }
+    // A room whose only message is on its way.
+    RowsInput in;
+    in.own_user_id = me;
+    in.rooms = {joined("!empty", 1)};
+    in.local_echo = [&](const std::string&) { return std::optional<LocalLatest>(echo_of("первое", false)); };
+    EXPECT_EQ(build_room_rows(in).at(0).last, "первое");
+}
+
 }  // namespace
 }  // namespace drelt::core::lib

@@ -1,5 +1,6 @@
 // Sign-in, restart and the live chat list against the test homeserver, the peer and the Secret Service.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,10 +13,10 @@
 #include "../live_core.hpp"
 #include "drelt/core/alerts.hpp"
 #include "drelt/core/journal.hpp"
-#include "drelt/matrix/api/request.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/room_cmds.hpp"
 #include "drelt/core/session.hpp"
+#include "drelt/matrix/api/request.hpp"
 #include "drelt/matrix/secrets/backup_version.hpp"
 #include "drelt/matrix/secrets/cross_signing.hpp"
 #include "drelt/matrix/secrets/signed_json.hpp"
@@ -53,6 +54,12 @@ protected:
         return room;
     }
 
+    // Whether a client is in the core's slot.
+    bool signed_in(const std::shared_ptr<Core>& core) {
+        return run([](std::shared_ptr<Core> c) -> asio::awaitable<bool> {
+            co_return (co_await c->client()).ok();
+        }(core));
+    }
 };
 
 bool journal_has(std::size_t mark, const std::string& text) {
@@ -203,13 +210,20 @@ json bootstrap_like_the_phone(const ts::Account& account) {
     return json::parse(out, nullptr, false);
 }
 
+// A user whose phone set up cross-signing, secret storage and the key backup (null when that failed); the
+// check's measurements come quickly.
+std::pair<ts::Account, json> set_up_by_the_phone(const std::string& prefix) {
+    session_timing().first_check = 300ms;
+    session_timing().second_check = 300ms;
+    auto me = ts::register_user(prefix);
+    json phone = bootstrap_like_the_phone(me);
+    return {std::move(me), std::move(phone)};
+}
+
 // The key the phone handed over in a QR sign-in: applied once, as received, by the check at the session's
 // start; a refused one asks the user to type it.
 TEST_F(SignInLive, PhoneKeyIsAppliedOnceByTheCheckAndARefusedOneAsksForTheTypedKey) {
-    session_timing().first_check = 300ms;
-    session_timing().second_check = 300ms;
-    auto me = ts::register_user("pk");
-    json phone = bootstrap_like_the_phone(me);
+    auto [me, phone] = set_up_by_the_phone("pk");
     ASSERT_TRUE(phone.is_object()) << "the phone's set-up failed";
 
     auto refused = new_core();
@@ -229,8 +243,19 @@ TEST_F(SignInLive, PhoneKeyIsAppliedOnceByTheCheckAndARefusedOneAsksForTheTypedK
     const auto mark2 = test::journal_mark();
     ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
     ASSERT_TRUE(eventually([&] { return core->state().phase == "ready"; }));
-    EXPECT_EQ(core->state().recovery, "Enabled");
-    EXPECT_TRUE(journal_has(mark2, "ключ восстановления с телефона принят"));
+    // `recovery` keeps what the pass found first; the journal has it before the phone's key.
+    EXPECT_EQ(core->state().recovery, "Incomplete");
+    {
+        const auto lines = test::journal_lines_since(mark2);
+        auto at = [&](const std::string& text) {
+            return std::find_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        ASSERT_NE(at("ключ восстановления: Incomplete"), lines.end());
+        ASSERT_NE(at("ключ восстановления с телефона принят"), lines.end());
+        EXPECT_LT(at("ключ восстановления: Incomplete"), at("ключ восстановления с телефона принят"));
+        EXPECT_EQ(at("ключ восстановления: Enabled"), lines.end()) << "one state line per pass";
+    }
     EXPECT_FALSE(link::take_phone_key(*core));
     for (const auto& l : test::journal_lines_since(mark2))
         EXPECT_EQ(l.find(phone["recovery_key"].get<std::string>()), std::string::npos) << "the key reached the journal";
@@ -244,10 +269,7 @@ TEST_F(SignInLive, PhoneKeyIsAppliedOnceByTheCheckAndARefusedOneAsksForTheTypedK
 // History whose keys this device finds only in the backup: once the key is typed, the open chat and the
 // chat row show it readable without reopening anything.
 TEST_F(SignInLive, RecoveredHistoryReachesTheOpenChatAndTheChatRow) {
-    session_timing().first_check = 300ms;
-    session_timing().second_check = 300ms;
-    auto me = ts::register_user("rh");
-    json phone = bootstrap_like_the_phone(me);
+    auto [me, phone] = set_up_by_the_phone("rh");
     ASSERT_TRUE(phone.is_object()) << "the phone's set-up failed";
     const std::string room = phone["room_id"];
 
@@ -631,6 +653,225 @@ TEST_F(SignInLive, TwoUsersChatListFollowsThePeer) {
     run(close_chat(core));
     EXPECT_EQ(run_status(read(core)).ok(), true) << "no chat open: nothing to do";
     EXPECT_FALSE(run_status(open_chat(core, "not a room")).ok());
+}
+
+// The homeserver is down for a while; it comes back however the test ends.
+struct HomeserverDown {
+    HomeserverDown() { ts::control_homeserver("stop"); }
+    ~HomeserverDown() { up(); }
+    void up() {
+        if (std::exchange(down, false)) ts::control_homeserver("start");
+    }
+    bool down = true;
+};
+
+// A device that holds its secrets starts without its server: the store says what it knows, so the phase is
+// "ready" and no key is asked for; when the server comes back the connection line follows.
+TEST_F(SignInLive, OfflineStartOfASetUpDeviceIsReadyWithoutAKey) {
+    auto [me, phone] = set_up_by_the_phone("os");
+    ASSERT_TRUE(phone.is_object()) << "the phone's set-up failed";
+    auto core = new_core();
+    ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "need_key"; }));
+    const auto typed = test::journal_mark();
+    ASSERT_TRUE(run_status(recover(core, phone["recovery_key"].get<std::string>())).ok());
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "ready"; }));
+    ASSERT_TRUE(eventually([&] {
+        int n = 0;
+        for (const auto& l : test::journal_lines_since(typed))
+            n += l.find("проверка расшифровки") != std::string::npos;
+        return n == 2;
+    }));
+    stop(core);
+
+    HomeserverDown down;
+    auto again = new_core();
+    const auto mark = test::journal_mark();
+    run(start(again));  // returns once the check has set the phase
+    EXPECT_EQ(again->state().phase, "ready");
+    EXPECT_EQ(again->state().recovery, "Enabled");
+    EXPECT_TRUE(journal_has(mark, "ключ восстановления: Enabled"));
+    EXPECT_FALSE(journal_has(mark, "ключ восстановления: Unknown"));
+    ASSERT_TRUE(eventually([&] { return again->state().offline; }, 30s));
+    EXPECT_TRUE(journal_has(mark, "соединения нет"));
+
+    down.up();
+    ASSERT_TRUE(eventually([&] { return !again->state().offline; }, 60s));
+    EXPECT_TRUE(journal_has(mark, "соединение есть"));
+    EXPECT_EQ(again->state().phase, "ready");
+    EXPECT_FALSE(journal_has(mark, "ключ принят")) << "no key was typed";
+}
+
+// Each way a start can fail ends in the sign-in screen (or, for a broken store, in "syncing") with its line.
+TEST_F(SignInLive, StartFailuresSayWhatHappenedAndKeepWhatIsStored) {
+    {
+        auto core = new_core();
+        const auto mark = test::journal_mark();
+        run(start(core));
+        EXPECT_EQ(core->state().phase, "login");
+        EXPECT_EQ(core->state().error, "");
+        EXPECT_TRUE(journal_has(mark, "сессии нет — нужен вход"));
+        EXPECT_FALSE(signed_in(core));
+    }
+    {
+        ASSERT_TRUE(secret_set(session_entry, "{\"user_id\": ").ok());
+        auto core = new_core();
+        const auto mark = test::journal_mark();
+        run(start(core));
+        EXPECT_EQ(core->state().phase, "login");
+        EXPECT_EQ(core->state().error, "Войди заново");
+        EXPECT_TRUE(journal_has(mark, "! сессия не восстановилась: "));
+        auto kept = secret_get(session_entry);
+        ASSERT_TRUE(kept.ok() && *kept);
+        EXPECT_EQ(**kept, "{\"user_id\": ") << "the entry is not deleted";
+        secret_delete(session_entry);
+    }
+    {
+        // A store whose room records no longer open: the client runs, the sync service cannot be built.
+        auto me = ts::register_user("sb");
+        auto core = new_core();
+        ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+        ASSERT_TRUE(eventually([&] { return !core->state().rooms.empty(); }));
+        stop(core);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((store_dir() / matrix::store::Store::database_file).c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "UPDATE rooms SET value = x'00'", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        auto broken = new_core();
+        const auto mark = test::journal_mark();
+        run(start(broken));
+        EXPECT_TRUE(journal_has(mark, "! синхронизация не собралась: "));
+        EXPECT_EQ(broken->state().phase, "syncing");
+        EXPECT_EQ(broken->state().error, "Синхронизация не запустилась");
+        EXPECT_TRUE(signed_in(broken)) << "the client stays in its slot";
+        EXPECT_FALSE(journal_has(mark, "синхронизация запущена"));
+        EXPECT_FALSE(journal_has(mark, "ключ восстановления:")) << "no recovery check";
+        broken->set_logged_out();  // no refresher to wait for when the fixture stops it
+    }
+}
+
+// A message of one's own stands for its row from the moment it is queued, through a failure while offline,
+// until the server's copy takes over; `read` sends nothing that would not move the own receipt forward; and
+// presence asks about everyone at once and answers in the order asked.
+TEST_F(SignInLive, OwnEchoesReadReceiptsAndPresenceOfTheChatList) {
+    auto me = ts::register_user("ec");
+    auto bob = ts::register_user("eb");
+    auto core = new_core();
+    ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+    ASSERT_TRUE(eventually([&] { return core->state().phase == "need_key"; }));
+    auto account = run([](std::shared_ptr<Core> c) -> asio::awaitable<std::shared_ptr<MatrixAccount>> {
+        co_return std::dynamic_pointer_cast<MatrixAccount>(*(co_await c->client()));
+    }(core));
+    ASSERT_TRUE(account && account->sending().queue);
+    ts::Peer phone("eb");
+    phone.must({{"cmd", "login"},
+                {"homeserver", ts::homeserver()},
+                {"user", bob.localpart},
+                {"password", bob.password}});
+    const std::string group =
+        phone.must({{"cmd", "create_room"}, {"name", "Эхо"}, {"invite", {me.user_id}}})["room_id"];
+    {
+        ts::HttpOptions join;
+        join.method = "POST";
+        join.token = me.access_token;
+        join.body = "{}";
+        ASSERT_EQ(
+            ts::http(ts::homeserver() + "/_matrix/client/v3/join/" + ts::url_escape(group), join).status,
+            200);
+    }
+    const std::string first =
+        phone.must({{"cmd", "send_text"}, {"room", group}, {"body", "привет"}})["event_id"];
+    ASSERT_TRUE(eventually(
+        [&] { return row_of(core->state(), group) && row_of(core->state(), group)->last == "привет"; }));
+
+    // Queued while the server is away: the row shows it at once, own, with no tick, and keeps it failed.
+    auto queue = account->sending().queue;
+    {
+        HomeserverDown down;
+        ASSERT_TRUE(queue->send(group, "m.room.message", {{"msgtype", "m.text"}, {"body", "в пути"}}));
+        ASSERT_TRUE(eventually([&] {
+            const auto s = core->state();
+            const RoomRow* r = row_of(s, group);
+            return r && r->last == "в пути" && r->own_last && r->tick == 0 && r->ts > 0;
+        }));
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto e = queue->latest_echo(group);
+                return e && e->state.kind == matrix::timeline::SendState::Kind::failed;
+            },
+            30s));
+        std::this_thread::sleep_for(500ms);  // a pass or two with the failed echo
+        EXPECT_EQ(row_of(core->state(), group)->last, "в пути");
+        EXPECT_EQ(row_of(core->state(), group)->tick, 0);
+        // A reaction on its way does not take the row over.
+        ASSERT_TRUE(queue->send(
+            group, "m.reaction",
+            {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", first}, {"key", "👍"}}}}));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(row_of(core->state(), group)->last, "в пути");
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto s = core->state();
+            const RoomRow* r = row_of(s, group);
+            return r && r->last == "в пути" && r->tick == 1;
+        },
+        60s))
+        << row_of(core->state(), group)->last;
+
+    // The own receipt already past the latest message (on a reaction): `read` has nothing to send, so it
+    // answers even with the server away; once a newer message came, it has to send and fails.
+    const std::string latest =
+        phone.must({{"cmd", "send_text"}, {"room", group}, {"body", "последнее"}})["event_id"];
+    const std::string reaction =
+        phone.must({{"cmd", "react"}, {"room", group}, {"event_id", latest}, {"key", "🙂"}})["event_id"];
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), group)->last == "последнее"; }));
+    ASSERT_TRUE(eventually([&] {
+        return account->store()->events().find(group, reaction).ok() &&
+               account->store()->events().find(group, reaction)->has_value();
+    }));
+    {
+        ts::HttpOptions receipt;
+        receipt.method = "POST";
+        receipt.token = me.access_token;
+        receipt.body = "{}";
+        ASSERT_EQ(ts::http(ts::homeserver() + "/_matrix/client/v3/rooms/" + ts::url_escape(group) +
+                               "/receipt/m.read/" + ts::url_escape(reaction),
+                           receipt)
+                      .status,
+                  200);
+    }
+    ASSERT_TRUE(eventually([&] {
+        auto r = matrix::room::load_receipts(account->store()->state(), group);
+        auto own = r ? r->of_user(me.user_id, "m.read", matrix::room::unthreaded) : std::nullopt;
+        return own && own->event_id == reaction;
+    }));
+    ASSERT_TRUE(run_status(open_chat(core, group)).ok());
+    {
+        HomeserverDown down;
+        EXPECT_TRUE(run_status(read(core)).ok()) << "a receipt was sent though it would not move forward";
+    }
+    phone.must({{"cmd", "send_text"}, {"room", group}, {"body", "ещё новее"}});
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), group)->last == "ещё новее"; }));
+    {
+        HomeserverDown down;
+        EXPECT_FALSE(run_status(read(core)).ok()) << "the receipt would have moved forward";
+    }
+    run(close_chat(core));
+
+    // Presence: in the order asked, the invalid text dropped, a user out of sight left out.
+    ASSERT_TRUE(run_status(set_presence(core, true)).ok());
+    const auto mark = test::journal_mark();
+    auto seen = run(
+        [](std::shared_ptr<Core> c, std::vector<std::string> users) -> asio::awaitable<std::optional<json>> {
+            auto got = co_await presence(std::move(c), std::move(users));
+            co_return got ? std::optional<json>(*got) : std::nullopt;
+        }(core, {bob.user_id, "не адрес", me.user_id, "@ghost:" + ts::server_name()}));
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(seen->size(), 2u) << seen->dump();
+    EXPECT_EQ((*seen)[0][0], bob.user_id);
+    EXPECT_EQ((*seen)[1], json::array({me.user_id, true}));
+    EXPECT_TRUE(journal_has(mark, "в сети ли собеседник — не узнали у 1 из 4: "));
 }
 
 }  // namespace

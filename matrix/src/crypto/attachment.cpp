@@ -1,9 +1,13 @@
 // Attachment encryption by OpenSSL's AES-256-CTR and SHA-256.
 #include "drelt/matrix/crypto/attachment.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 
 namespace drelt::matrix::crypto {
 namespace {
@@ -147,6 +151,70 @@ CryptoResult<std::vector<std::uint8_t>> decrypt_attachment(Bytes cipher, const n
     auto plain = (*d)->update(cipher);
     if (auto s = (*d)->finish(); !s) return fail(s.error());
     return plain;
+}
+
+namespace {
+
+constexpr std::size_t file_piece = 1 << 16;
+
+// Writes all of `bytes`; false on an error.
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+CryptoStatus decrypt_attachment_file(const nlohmann::json& file, const std::filesystem::path& encrypted,
+                                     const std::filesystem::path& plain) {
+    auto d = AttachmentDecryptor::create(file);
+    if (!d) return fail(d.error());
+    std::vector<std::uint8_t> piece(file_piece);
+    auto read_piece = [&](std::ifstream& in) {
+        in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+        return Bytes(piece.data(), static_cast<std::size_t>(in.gcount()));
+    };
+    {
+        std::ifstream in(encrypted, std::ios::binary);
+        if (!in) return error(ErrorCode::Io, "the encrypted file cannot be read");
+        Ctr check;
+        check.init((*d)->s_->key, (*d)->s_->iv);
+        for (Bytes b = read_piece(in); !b.empty(); b = read_piece(in))
+            EVP_DigestUpdate(check.hash.get(), b.data(), b.size());
+        if (in.bad()) return error(ErrorCode::Io, "the encrypted file cannot be read");
+        if (!equal_constant_time(check.digest(), (*d)->s_->expected))
+            return error(ErrorCode::BadSignature, "the file's hash does not match");
+    }
+    std::ifstream in(encrypted, std::ios::binary);
+    const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (!in || fd < 0) {
+        if (fd >= 0) ::close(fd);
+        return error(ErrorCode::Io, "the plain file cannot be written");
+    }
+    bool written = true;
+    for (Bytes b = read_piece(in); written && !b.empty(); b = read_piece(in)) {
+        auto out = (*d)->update(b);
+        written = write_all(fd, out.data(), out.size());
+        std::fill(out.begin(), out.end(), 0);
+    }
+    if (in.bad()) written = false;
+    if (::close(fd) != 0) written = false;
+    std::error_code ignored;
+    if (!written) {
+        std::filesystem::remove(plain, ignored);
+        return error(ErrorCode::Io, "the plain file cannot be written");
+    }
+    if (auto checked = (*d)->finish(); !checked) {
+        std::filesystem::remove(plain, ignored);
+        return fail(checked.error());
+    }
+    return {};
 }
 
 }  // namespace drelt::matrix::crypto

@@ -89,6 +89,8 @@ const char* to_string(ErrorCode code) {
             return "olm";
         case ErrorCode::Store:
             return "store";
+        case ErrorCode::Io:
+            return "io";
     }
     return "unknown";
 }

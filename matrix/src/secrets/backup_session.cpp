@@ -44,7 +44,7 @@ SecureString plaintext_of(const BackedUpRoomKey& key) {
     return text;
 }
 
-Outcome<BackedUpRoomKey> parse_plaintext(const SecureBytes& plain) {
+Outcome<BackedUpRoomKey> parse_plaintext(const SecretBytes& plain) {
     nlohmann::json j = nlohmann::json::parse(plain.begin(), plain.end(), nullptr, false);
     if (!j.is_object()) return failure(Fault::malformed, "backed-up session is not JSON");
     BackedUpRoomKey k;

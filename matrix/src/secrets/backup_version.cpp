@@ -59,7 +59,7 @@ Done backup_key_matches(const BackupVersion& backup, const BackupPrivateKey& key
     return {};
 }
 
-Outcome<BackupPrivateKey> backup_key_from_secret(const SecureBytes& secret) {
+Outcome<BackupPrivateKey> backup_key_from_secret(const SecretBytes& secret) {
     auto raw = base64_decode(std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
     if (!raw) return failure(Fault::malformed, "backup secret is not Base64");
     return BackupPrivateKey::from(*raw, "backup secret");

@@ -26,7 +26,7 @@ std::string base64_encode(const std::uint8_t* p, std::size_t n) {
     return std::string(base64_encode_secret(p, n).view());
 }
 
-Outcome<SecureBytes> base64_decode(std::string_view text) {
+Outcome<SecretBytes> base64_decode(std::string_view text) {
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
     for (char c : text) {
         if (!is_base64_char(c)) return failure(Fault::malformed, "not Base64");
@@ -35,7 +35,7 @@ Outcome<SecureBytes> base64_decode(std::string_view text) {
     std::size_t pad = (4 - text.size() % 4) % 4;
     SecureString padded(text.data(), text.size());
     padded.append(pad, '=');
-    SecureBytes out(padded.size() / 4 * 3);
+    SecretBytes out(padded.size() / 4 * 3);
     int len = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(padded.data()),
                               static_cast<int>(padded.size()));
     if (len < 0) return failure(Fault::malformed, "not Base64");

@@ -83,7 +83,7 @@ Outcome<UserIdentity> identity_from_keys_query(const nlohmann::json& answer, std
                               find_for_user(answer, "user_signing_keys", user_id));
 }
 
-Outcome<Ed25519Seed> seed_from_secret(const SecureBytes& secret) {
+Outcome<Ed25519Seed> seed_from_secret(const SecretBytes& secret) {
     auto raw = base64_decode(std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
     if (!raw) return failure(Fault::malformed, "cross-signing secret is not Base64");
     return Ed25519Seed::from(*raw, "cross-signing secret");

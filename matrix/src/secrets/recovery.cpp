@@ -20,14 +20,14 @@ Outcome<OpenStorage> default_storage(const AccountData& account_data) {
 }
 
 // A stored secret, or none when it is not stored under this key.
-Outcome<std::optional<SecureBytes>> stored_secret(const SecretStorageKey& key, const std::string& key_id,
+Outcome<std::optional<SecretBytes>> stored_secret(const SecretStorageKey& key, const std::string& key_id,
                                                   std::string_view name, const AccountData& account_data) {
     auto content = account_data.find(name);
     if (content == account_data.end() || !secret_stored_for(content->second, key_id))
-        return std::optional<SecureBytes>{};
+        return std::optional<SecretBytes>{};
     auto secret = read_secret(key, key_id, name, content->second);
     if (!secret) return drelt::fail(secret.error());
-    return std::optional<SecureBytes>(std::move(*secret));
+    return std::optional<SecretBytes>(std::move(*secret));
 }
 
 Outcome<std::optional<Ed25519Seed>> cross_signing_seed(const SecretStorageKey& key, const std::string& key_id,

@@ -34,8 +34,8 @@ std::size_t white_space_at(std::string_view text, std::size_t i) {
 }
 
 // Base58 to bytes, leading '1's standing for zero bytes.
-Outcome<SecureBytes> base58_decode(std::string_view digits) {
-    SecureBytes out;  // big-endian, grown as needed
+Outcome<SecretBytes> base58_decode(std::string_view digits) {
+    SecretBytes out;  // big-endian, grown as needed
     std::size_t zeros = 0;
     while (zeros < digits.size() && digits[zeros] == '1') ++zeros;
     for (char c : digits) {
@@ -58,7 +58,7 @@ Outcome<SecureBytes> base58_decode(std::string_view digits) {
 }
 
 SecureString base58_encode(const std::uint8_t* p, std::size_t n) {
-    SecureBytes digits;  // little-endian base-58 digits
+    SecretBytes digits;  // little-endian base-58 digits
     for (std::size_t i = 0; i < n; ++i) {
         unsigned carry = p[i];
         for (auto& d : digits) {
@@ -80,7 +80,7 @@ SecureString base58_encode(const std::uint8_t* p, std::size_t n) {
 }  // namespace
 
 SecureString encode_recovery_key(const Key32& key) {
-    SecureBytes raw(prefix, prefix + 2);
+    SecretBytes raw(prefix, prefix + 2);
     raw.insert(raw.end(), key.data(), key.data() + Key32::size);
     std::uint8_t parity = 0;
     for (auto b : raw) parity ^= b;

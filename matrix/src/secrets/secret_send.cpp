@@ -50,7 +50,7 @@ Outcome<AcceptedSecret> accept_secret_send(const ReceivedSecretSend& event, std:
     if (request == outstanding.end()) return failure(Fault::refused, "secret nobody asked for");
     const std::string& secret = c["secret"].get_ref<const std::string&>();
     return AcceptedSecret{request->request_id, request->secret_name,
-                          SecureBytes(secret.begin(), secret.end())};
+                          SecretBytes(secret.begin(), secret.end())};
 }
 
 Done secret_fits(const AcceptedSecret& secret, const UserIdentity* own, const BackupVersion* backup) {

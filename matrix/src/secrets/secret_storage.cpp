@@ -142,7 +142,7 @@ Outcome<nlohmann::json> encrypt_secret(const SecretStorageKey& key, std::string_
     return detail::encrypt_secret_with_iv(key, secret_name, secret, len, iv);
 }
 
-Outcome<SecureBytes> decrypt_secret(const SecretStorageKey& key, std::string_view secret_name,
+Outcome<SecretBytes> decrypt_secret(const SecretStorageKey& key, std::string_view secret_name,
                                     const nlohmann::json& encrypted) {
     if (!encrypted.is_object()) return failure(Fault::malformed, "encrypted secret");
     auto iv_text = string_field(encrypted, "iv");
@@ -179,7 +179,7 @@ bool secret_stored_for(const nlohmann::json& content, std::string_view key_id) {
            (*enc)[std::string(key_id)].is_object();
 }
 
-Outcome<SecureBytes> read_secret(const SecretStorageKey& key, std::string_view key_id,
+Outcome<SecretBytes> read_secret(const SecretStorageKey& key, std::string_view key_id,
                                  std::string_view secret_name, const nlohmann::json& content) {
     if (!secret_stored_for(content, key_id))
         return failure(Fault::missing,

@@ -18,13 +18,13 @@ struct KdfFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-Outcome<SecureBytes> run_cipher(const EVP_CIPHER* cipher, bool encrypt, bool padding, const Key32& key,
+Outcome<SecretBytes> run_cipher(const EVP_CIPHER* cipher, bool encrypt, bool padding, const Key32& key,
                                 const Iv16& iv, const std::uint8_t* data, std::size_t len) {
     std::unique_ptr<EVP_CIPHER_CTX, KdfFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1)
         return failure(Fault::crypto, "cipher set-up failed");
     EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0);
-    SecureBytes out(len + 16);
+    SecretBytes out(len + 16);
     int n = 0;
     int tail = 0;
     if (EVP_CipherUpdate(ctx.get(), out.data(), &n, data, static_cast<int>(len)) != 1)
@@ -37,7 +37,7 @@ Outcome<SecureBytes> run_cipher(const EVP_CIPHER* cipher, bool encrypt, bool pad
 
 }  // namespace
 
-Outcome<SecureBytes> hkdf_sha256(const std::uint8_t* ikm, std::size_t ikm_len, const std::uint8_t* salt,
+Outcome<SecretBytes> hkdf_sha256(const std::uint8_t* ikm, std::size_t ikm_len, const std::uint8_t* salt,
                                  std::size_t salt_len, std::string_view info, std::size_t length) {
     std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     if (!kdf) return failure(Fault::crypto, "HKDF unavailable");
@@ -52,7 +52,7 @@ Outcome<SecureBytes> hkdf_sha256(const std::uint8_t* ikm, std::size_t ikm_len, c
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info_copy.data(), info_copy.size()),
         OSSL_PARAM_construct_end(),
     };
-    SecureBytes out(length);
+    SecretBytes out(length);
     if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1)
         return failure(Fault::crypto, "HKDF failed");
     return out;
@@ -67,24 +67,24 @@ std::array<std::uint8_t, 32> hmac_sha256(const std::uint8_t* key, std::size_t ke
     return mac;
 }
 
-Outcome<SecureBytes> aes256_ctr(const Key32& key, const Iv16& iv, const std::uint8_t* data, std::size_t len) {
+Outcome<SecretBytes> aes256_ctr(const Key32& key, const Iv16& iv, const std::uint8_t* data, std::size_t len) {
     return run_cipher(EVP_aes_256_ctr(), true, false, key, iv, data, len);
 }
 
-Outcome<SecureBytes> aes256_cbc_encrypt(const Key32& key, const Iv16& iv, const std::uint8_t* data,
+Outcome<SecretBytes> aes256_cbc_encrypt(const Key32& key, const Iv16& iv, const std::uint8_t* data,
                                         std::size_t len) {
     return run_cipher(EVP_aes_256_cbc(), true, true, key, iv, data, len);
 }
 
-Outcome<SecureBytes> aes256_cbc_decrypt(const Key32& key, const Iv16& iv, const std::uint8_t* data,
+Outcome<SecretBytes> aes256_cbc_decrypt(const Key32& key, const Iv16& iv, const std::uint8_t* data,
                                         std::size_t len) {
     return run_cipher(EVP_aes_256_cbc(), false, true, key, iv, data, len);
 }
 
-Outcome<SecureBytes> pbkdf2_sha512(std::string_view passphrase, const std::uint8_t* salt,
+Outcome<SecretBytes> pbkdf2_sha512(std::string_view passphrase, const std::uint8_t* salt,
                                    std::size_t salt_len, std::uint32_t iterations, std::size_t length) {
     if (iterations == 0 || iterations > 0x7fffffffu) return failure(Fault::malformed, "iteration count");
-    SecureBytes out(length);
+    SecretBytes out(length);
     if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt,
                           static_cast<int>(salt_len), static_cast<int>(iterations), EVP_sha512(),
                           static_cast<int>(length), out.data()) != 1)

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <iterator>
 
+#include "drelt/matrix/room/latest_event.hpp"
 #include "drelt/platform/random.hpp"
 
 namespace drelt::matrix::send_queue {
@@ -327,6 +328,24 @@ std::vector<QueuedEcho> SendQueue::echoes(const std::string& room_id) {
     return out;
 }
 
+namespace {
+
+bool stands_for_room(const timeline::LocalEcho& echo) {
+    return room::can_be_latest(json{{"type", echo.event_type}, {"content", echo.content}});
+}
+
+}  // namespace
+
+std::optional<QueuedEcho> SendQueue::latest_echo(const std::string& room_id) {
+    std::lock_guard lock(mutex_);
+    auto it = rooms_.find(room_id);
+    if (it == rooms_.end()) return std::nullopt;
+    const auto& entries = it->second.entries;
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+        if (stands_for_room(e->echo)) return QueuedEcho{e->echo, e->state};
+    return it->second.last_sent;
+}
+
 std::shared_ptr<void> SendQueue::listen(const std::string& room_id, UpdateListener listener) {
     auto shared = std::make_shared<UpdateListener>(std::move(listener));
     std::lock_guard lock(mutex_);
@@ -460,7 +479,15 @@ void SendQueue::finish_sent(const std::string& room_id, const std::string& txn_i
             }
             return {};
         });
-        if (it != room.entries.end()) room.entries.erase(it);
+        if (it != room.entries.end()) {
+            if (stands_for_room(it->echo)) {
+                timeline::LocalEcho echo = it->echo;
+                echo.content = sent_content;
+                room.last_sent =
+                    QueuedEcho{std::move(echo), {.kind = SendState::Kind::sent, .event_id = event_id}};
+            }
+            room.entries.erase(it);
+        }
     }
     // The echo shows what went out (uploaded media in place of placeholders), then that it was sent.
     updates.insert(updates.begin(), {.kind = QueueUpdate::Kind::state,

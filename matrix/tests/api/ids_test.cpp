@@ -80,12 +80,49 @@ TEST(MxcUriParse, ServerAndMediaId) {
     EXPECT_EQ(uri->server_name(), "example.org:8448");
     EXPECT_EQ(uri->media_id(), "AbC_d-9");
     EXPECT_EQ(uri->str(), "mxc://example.org:8448/AbC_d-9");
-    // A media id that could step out of the download path is refused.
-    for (const char* text :
-         {"mxc://example.org/../../admin", "mxc://example.org/a/b", "mxc://example.org/", "mxc:///abc",
-          "https://example.org/abc", "mxc://example.org/a%2Fb", "mxc://bad host/a"}) {
-        EXPECT_FALSE(MxcUri::parse(text)) << text;
-    }
+}
+
+// Nothing that could step out of the download path, or name another host, gets through.
+struct UriCase {
+    const char* text;
+    bool valid;
+};
+
+TEST(MxcUriParse, ServerNameAndMediaIdFollowTheMatrixGrammar) {
+    const UriCase cases[] = {
+        {"mxc://example.org/abcDEF123_-", true},
+        {"mxc://example.org:8448/abc", true},
+        {"mxc://127.0.0.1/abc", true},
+        {"mxc://[::1]/abc", true},
+        {"mxc://[2001:db8::1]:8448/abc", true},
+        {"mxc://localhost/a", true},
+        {"mxc://send-queue.localhost/abc", true},
+        {"mxc://example.org/", false},
+        {"mxc:///abc", false},
+        {"mxc://example.org", false},
+        {"mxc://example.org/abc/def", false},
+        {"mxc://example.org/../../admin", false},
+        {"mxc://example.org/abc?x=1", false},
+        {"mxc://example.org/abc#f", false},
+        {"mxc://example.org/a%2Fb", false},
+        {"mxc://example.org/a b", false},
+        {"mxc://user@example.org/abc", false},
+        {"mxc://example.org:/abc", false},
+        {"mxc://example.org:123456/abc", false},
+        {"mxc://example.org:84a8/abc", false},
+        {"mxc://[::1/abc", false},
+        {"mxc://[::1]x/abc", false},
+        {"mxc://[zz::1]/abc", false},
+        {"mxc://exa_mple.org/abc", false},
+        {"mxc://ex\u00e4mple.org/abc", false},
+        {"mxc://example.org/\u0430bc", false},
+        {"MXC://example.org/abc", false},
+        {"https://example.org/abc", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MxcUri::parse(c.text).ok(), c.valid) << c.text;
+    EXPECT_FALSE(is_valid_server_name(std::string(256, 'a')));
+    EXPECT_TRUE(is_valid_server_name(std::string(255, 'a')));
 }
 
 TEST(ServerName, Grammar) {

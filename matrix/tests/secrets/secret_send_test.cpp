@@ -72,7 +72,7 @@ TEST(SecretSend, AcceptedSecretsAreCheckedAgainstWhatIsPublished) {
     auto secret_of = [&](const char* seed_name) {
         Key32 k = test::key_from_hex(peer["seeds"][seed_name]);
         std::string b64 = base64_encode(k.data(), 32);
-        return SecureBytes(b64.begin(), b64.end());
+        return SecretBytes(b64.begin(), b64.end());
     };
     struct Case {
         const char* name;
@@ -90,7 +90,7 @@ TEST(SecretSend, AcceptedSecretsAreCheckedAgainstWhatIsPublished) {
         AcceptedSecret s{"r", c.name, secret_of(c.seed)};
         EXPECT_EQ(secret_fits(s, &*own, &*backup).ok(), c.fits) << c.name << " with " << c.seed;
     }
-    EXPECT_FALSE(secret_fits({"r", "m.cross_signing.master", SecureBytes{'!'}}, &*own, &*backup));
+    EXPECT_FALSE(secret_fits({"r", "m.cross_signing.master", SecretBytes{'!'}}, &*own, &*backup));
     EXPECT_FALSE(secret_fits({"r", "m.megolm_backup.v1", secret_of("backup")}, &*own, nullptr));
 }
 

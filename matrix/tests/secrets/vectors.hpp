@@ -23,7 +23,7 @@ inline Key32 key_from_hex(const std::string& hex) {
     return k;
 }
 
-inline std::string text_of(const SecureBytes& b) {
+inline std::string text_of(const SecretBytes& b) {
     return std::string(b.begin(), b.end());
 }
 

@@ -2,6 +2,7 @@
 // A scripted server and a clock that only moves when the queue waits, for the send queue tests.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -118,9 +118,9 @@ TEST_F(SendQueueTest, RecoverableFailuresRetryWithDoublingWaitsAndKeepOrder) {
 
     int broadcast = 0;
     while (auto d = failures.try_next()) {
-        if (d->kind != Delivery<SendFailure>::Kind::value) break;
-        EXPECT_EQ(d->value.room_id, room);
-        EXPECT_TRUE(d->value.error.recoverable);
+        if (!d->item) break;
+        EXPECT_EQ(d->item->room_id, room);
+        EXPECT_TRUE(d->item->error.recoverable);
         ++broadcast;
     }
     EXPECT_EQ(broadcast, 4);

@@ -47,9 +47,9 @@ TEST_F(TimelineServerTest, WithTheServerStoppedTheItemFailsThenGoesOutOnce) {
     }));
     EXPECT_TRUE(tl->item(id)->send_state->recoverable);
     auto failure = failures.try_next();
-    ASSERT_TRUE(failure && failure->kind == Delivery<send_queue::SendFailure>::Kind::value);
-    EXPECT_EQ(failure->value.room_id, room);
-    EXPECT_TRUE(failure->value.error.recoverable);
+    ASSERT_TRUE(failure && failure->item);
+    EXPECT_EQ(failure->item->room_id, room);
+    EXPECT_TRUE(failure->item->error.recoverable);
 
     server.start();
     ASSERT_TRUE(eventually(

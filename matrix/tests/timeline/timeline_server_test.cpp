@@ -58,8 +58,8 @@ TEST_F(TimelineServerTest, EchoGoesFromSendingToSentUnderOneItemId) {
     // The subscriber saw the echo arrive, then change in place.
     auto copy = before;
     while (auto d = changes.try_next()) {
-        if (d->kind != Delivery<timeline::ChangeBatch>::Kind::value) break;
-        timeline::apply_changes(copy, d->value);
+        if (!d->item) break;
+        timeline::apply_changes(copy, *d->item);
     }
     EXPECT_EQ(copy, tl->items());
 }
@@ -266,8 +266,8 @@ TEST_F(TimelineServerTest, GalleryOfTwoPicturesReachesThePeerAsOneEventByteForBy
     auto copy = before;
     std::uint64_t last = 0, total = 0;
     while (auto d = changes.try_next()) {
-        if (d->kind != Delivery<timeline::ChangeBatch>::Kind::value) break;
-        timeline::apply_changes(copy, d->value);
+        if (!d->item) break;
+        timeline::apply_changes(copy, *d->item);
         auto e = last_event(copy);
 
         if (!e || !e->send_state || e->send_state->kind != SendState::Kind::not_sent) continue;

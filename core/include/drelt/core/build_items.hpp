@@ -42,7 +42,8 @@ std::vector<MsgMedia> gallery_items(const nlohmann::json& content, bool pictures
 std::optional<MsgVideo> circle_of(const nlohmann::json& content);
 std::optional<MsgAudio> audio_of(const nlohmann::json& content);
 
-// The chat list's one-line summary of a content (the reply block's text, a pin's text).
+// The chat list's one-line summary (lib::content_summary) of a timeline content: the reply block's text, a
+// pin's text.
 std::string content_summary(matrix::timeline::ContentKind kind, const nlohmann::json& content);
 // The display name when known and not empty, else the localpart of the user id.
 std::string name_or_localpart(const std::optional<std::string>& display_name, std::string_view user_id);

@@ -27,15 +27,13 @@ std::string video_type(std::span<const std::uint8_t> bytes);
 std::string base64(std::span<const std::uint8_t> bytes);
 
 // --- content addresses ---------------------------------------------------------------------------------
-// "mxc://" server-name "/" media-id. The server name is a DNS name, an IPv4 address or a bracketed IPv6
-// address with an optional port; the media id is [A-Za-z0-9_-]+. Nothing else may shape a request.
+// "mxc://" server-name "/" media-id, by the Matrix layer's grammar (matrix::MxcUri): nothing else may shape
+// a request.
 struct ContentUri {
     std::string server;
     std::string media_id;
 };
 std::optional<ContentUri> parse_content_uri(std::string_view text);
-bool valid_server_name(std::string_view name);
-bool valid_media_id(std::string_view id);
 
 // The authenticated download address of a checked content address; the homeserver's trailing "/" goes.
 std::string download_address(std::string_view homeserver, const ContentUri& uri);

@@ -63,7 +63,8 @@ boost::asio::awaitable<Status> fetch_media_to_file(FetchContext ctx, MediaSource
                                                    FetchProgressFn progress = {});
 boost::asio::awaitable<Status> download_file_to(FetchContext ctx, nlohmann::json src, MediaOrigin origin,
                                                 std::filesystem::path into, FetchProgressFn progress);
-// Attachment decryption from file to file, the digest checked before anything is written.
+// Attachment decryption from file to file, the digest checked before anything is written (the Matrix
+// layer's decryptor).
 Status decrypt_attachment_file(const EncryptedFile& file, const std::filesystem::path& encrypted,
                                const std::filesystem::path& plain);
 
@@ -80,9 +81,8 @@ boost::asio::awaitable<Result<std::string, std::string>> fetch_voice(FetchContex
 boost::asio::awaitable<Result<std::string, std::string>> avatar_data_url(MediaLibrary* library,
                                                                          std::string mxc);
 
-// Matrix attachment encryption: the SHA-256 of the encrypted bytes checked, then AES-256-CTR.
+// Matrix attachment encryption through the Matrix layer's decryptor: the SHA-256 of the encrypted bytes
+// checked, then AES-256-CTR.
 Result<std::string, std::string> decrypt_attachment(const EncryptedFile& file, std::string_view encrypted);
-// Base64 in either alphabet, padded or not.
-std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace drelt::core::lib

@@ -19,8 +19,10 @@ boost::asio::awaitable<Status> read(std::shared_ptr<Core> core);
 boost::asio::awaitable<std::optional<std::string>> me(std::shared_ptr<Core> core);
 
 boost::asio::awaitable<Status> set_presence(std::shared_ptr<Core> core, bool online);
-// [[user, online], ...] for the users whose presence was learnt, in the order asked.
-boost::asio::awaitable<nlohmann::json> presence(std::shared_ptr<Core> core, std::vector<std::string> users);
+// [[user, online], ...] for the users whose presence was learnt, in the order asked (all asked at once);
+// "ещё не вошли" without a session.
+boost::asio::awaitable<Result<nlohmann::json, std::string>> presence(std::shared_ptr<Core> core,
+                                                                     std::vector<std::string> users);
 
 // The typed key's groups joined by single spaces.
 std::string normalise_key(const std::string& typed);

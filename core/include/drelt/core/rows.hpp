@@ -54,6 +54,13 @@ std::string trim_unicode(std::string_view text);
 std::string first_chars(std::string_view text, std::size_t count);
 std::size_t char_count(std::string_view text);
 
+// The own local echo that stands for a room: its event as the room model would hold it (the sender is the
+// own user, the event id set once the server took it) and whether it was sent.
+struct LocalLatest {
+    matrix::room::LatestEvent event;
+    bool sent = false;
+};
+
 // What the row builder reads besides the rooms.
 struct RowsInput {
     std::vector<matrix::room::RoomInfo> rooms;  // joined rooms in the library's order
@@ -62,6 +69,8 @@ struct RowsInput {
     std::function<matrix::room::Receipts(const std::string& room_id)> receipts;
     // Where an event stands in the room's local timeline (larger is later), when the timeline holds it.
     std::function<std::optional<std::int64_t>(const std::string& room_id, const std::string& event_id)> event_order;
+    // The room's newest own local echo of the send queue, when it has one.
+    std::function<std::optional<LocalLatest>(const std::string& room_id)> local_echo;
     // The room named by the saved-messages account data (program form, else phone form).
     std::optional<std::string> saved_room;
     std::int64_t now_ms = 0;  // for the age of call-membership records

@@ -10,6 +10,7 @@
 
 #include "drelt/core/client.hpp"
 #include "drelt/core/core.hpp"
+#include "drelt/core/items.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/client.hpp"
 #include "drelt/matrix/secrets/recovery_state.hpp"
@@ -137,12 +138,48 @@ boost::asio::awaitable<Status> login(std::shared_ptr<Core> core, std::string use
 boost::asio::awaitable<void> start(std::shared_ptr<Core> core);
 boost::asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account);
 
-boost::asio::awaitable<void> watch_sync_state(matrix::sync::Broadcast<matrix::sync::SyncState>::Receiver states,
-                                              std::shared_ptr<Core> core, std::uint64_t generation);
+// The connection watcher: the offline flag and its journal lines; `back_online` is called when the
+// connection returns while the phase is "need_key".
+boost::asio::awaitable<void> watch_sync_state(matrix::Broadcast<matrix::sync::SyncState>::Receiver states,
+                                              std::shared_ptr<Core> core, std::uint64_t generation,
+                                              std::function<void()> back_online = {});
 
 // The account's rooms as chat rows, from the sync service's room model and the local store.
 boost::asio::awaitable<std::vector<RoomRow>> build_room_rows(MatrixAccount& account,
                                                             matrix::sync::SyncService& sync);
+// The send-queue watcher: every failure of the queue, and every run of failures it fell behind on, as an
+// error line of the journal (the room is not named). Ends when the queue is gone.
+boost::asio::awaitable<void> watch_send_queue(
+    matrix::Broadcast<matrix::send_queue::SendFailure>::Receiver failures);
+
+// What one pass of the chat list reads of the account data (null when absent).
+struct ListData {
+    nlohmann::json aliases, ignored, folders, archive, mute;
+};
+// The open chat's room and the tick its own items give it.
+struct OpenTick {
+    std::string room;
+    std::uint8_t tick = 0;
+};
+// One pass put together: the open chat's tick, hidden and dropped rooms gone, aliases on direct chats, and
+// the blocked users, folders, archive and muted groups.
+struct ListPass {
+    std::vector<RoomRow> rows;
+    nlohmann::json folders;
+    std::vector<std::string> archive, muted, blocked;
+};
+struct ListCounts {
+    std::size_t rows = 0, folders = 0, archive = 0;
+    bool operator==(const ListCounts&) const = default;
+};
+// 2 when the last item is own, sent and read, 1 when own and sent, else 0.
+std::uint8_t open_chat_tick(const std::vector<chat::Msg>& items);
+ListPass shape_pass(std::vector<RoomRow> rows, const std::optional<OpenTick>& open,
+                    const std::set<std::string>& hidden, const std::vector<std::string>& dropped,
+                    const ListData& data);
+// The journal's counts line when one of the three numbers moved since `logged`, which then follows.
+std::optional<std::string> counts_line(const ListPass& pass, ListCounts& logged);
+// Every 2 s until the session generation moves on: the chat rows and what the account data says of them.
 boost::asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
                                                   std::shared_ptr<matrix::sync::SyncService> sync,
                                                   std::uint64_t generation);

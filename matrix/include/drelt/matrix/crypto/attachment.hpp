@@ -1,8 +1,10 @@
 #pragma once
 // Encrypted attachments (the EncryptedFile object, version 2): AES-256-CTR with a SHA-256 of the
-// ciphertext. Streaming classes for large files, and one-call helpers.
+// ciphertext. Streaming classes for large files, and one-call helpers for a buffer and for a file: the
+// only attachment decryption of the program.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -41,6 +43,8 @@ public:
 
 private:
     friend CryptoResult<std::vector<std::uint8_t>> decrypt_attachment(Bytes, const nlohmann::json&);
+    friend CryptoStatus decrypt_attachment_file(const nlohmann::json&, const std::filesystem::path&,
+                                                const std::filesystem::path&);
     static CryptoResult<std::unique_ptr<AttachmentDecryptor>> parse(const nlohmann::json& file);
     AttachmentDecryptor();
     struct State;
@@ -55,5 +59,10 @@ struct EncryptedAttachment {
 EncryptedAttachment encrypt_attachment(Bytes plain);
 // Checks the hash before decrypting anything.
 CryptoResult<std::vector<std::uint8_t>> decrypt_attachment(Bytes cipher, const nlohmann::json& file);
+// The same from file to file in pieces, never holding either whole: the hash of the whole encrypted file is
+// checked before any plain byte is written, and again while decrypting (so a file changed in between is
+// caught too). `plain` is made afresh, owner-only, and removed on any failure.
+CryptoStatus decrypt_attachment_file(const nlohmann::json& file, const std::filesystem::path& encrypted,
+                                     const std::filesystem::path& plain);
 
 }  // namespace drelt::matrix::crypto

@@ -21,6 +21,7 @@ enum class ErrorCode {
     NotShared,       // the room key was not shared yet, or has expired
     Olm,             // libolm refused the operation
     Store,           // the crypto store failed
+    Io,              // a file could not be read or written
 };
 
 struct Error {

@@ -1,5 +1,6 @@
 #pragma once
-// Buffers for key material: memory is wiped before it goes back to the allocator.
+// Buffers for key material, the one kind of the whole Matrix layer: memory is wiped before it goes back to
+// the allocator, so growing or dropping a container leaves no key material behind.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,23 +16,23 @@ void wipe(std::string& s);
 void wipe(nlohmann::json& j);
 
 template <typename T>
-struct ZeroingAllocator {
+struct WipingAllocator {
     using value_type = T;
-    ZeroingAllocator() = default;
+    WipingAllocator() = default;
     template <typename U>
-    ZeroingAllocator(const ZeroingAllocator<U>&) {}
+    WipingAllocator(const WipingAllocator<U>&) {}
     T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
     void deallocate(T* p, std::size_t n) {
         wipe(p, n * sizeof(T));
         std::allocator<T>{}.deallocate(p, n);
     }
     template <typename U>
-    bool operator==(const ZeroingAllocator<U>&) const {
+    bool operator==(const WipingAllocator<U>&) const {
         return true;
     }
 };
 
-using SecretBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
+using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 // A std::string that is wiped when it dies; for pickles and exported keys.
 class SecretString {

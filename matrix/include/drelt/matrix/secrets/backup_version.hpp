@@ -47,7 +47,7 @@ Outcome<TrustedSigner> check_backup_signature(const BackupVersion& backup,
 Done backup_key_matches(const BackupVersion& backup, const BackupPrivateKey& key);
 
 // Reads the backup key from its secret storage form (Base64 of 32 bytes).
-Outcome<BackupPrivateKey> backup_key_from_secret(const SecureBytes& secret);
+Outcome<BackupPrivateKey> backup_key_from_secret(const SecretBytes& secret);
 
 // Used only when both hold: a trusted signature, and (when we hold one) the matching private key.
 Done backup_usable(const BackupVersion& backup, const std::vector<TrustedSigner>& trusted,

@@ -1,5 +1,6 @@
 #pragma once
-// Byte buffers that are wiped when released, unpadded Base64, and a constant-time comparison.
+// Texts and fixed keys that are wiped when released (byte buffers are crypto::SecretBytes), unpadded
+// Base64, and a constant-time comparison.
 #include <openssl/crypto.h>
 
 #include <array>
@@ -9,29 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "drelt/matrix/crypto/secret.hpp"
 #include "drelt/matrix/secrets/error.hpp"
 
 namespace drelt::matrix::secrets {
 
-// Wipes every buffer it gives back, so growing or dropping a container leaves no key material behind.
-template <typename T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() = default;
-    template <typename U>
-    WipingAllocator(const WipingAllocator<U>&) {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, std::size_t n) {
-        OPENSSL_cleanse(p, n * sizeof(T));
-        std::allocator<T>{}.deallocate(p, n);
-    }
-    template <typename U>
-    bool operator==(const WipingAllocator<U>&) const {
-        return true;
-    }
-};
-
-using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+using crypto::SecretBytes;
+using crypto::WipingAllocator;
 
 // Texts that hold secrets (recovery keys, Base64 of keys). Long enough ones live on the heap and are wiped
 // there; the destructor also wipes a short one kept inside the object.
@@ -88,7 +73,7 @@ requires(sizeof(typename Bytes::value_type) == 1) std::string base64_encode(cons
 SecureString base64_encode_secret(const std::uint8_t* p, std::size_t n);
 
 // Accepts padded and unpadded standard Base64; anything else is refused.
-Outcome<SecureBytes> base64_decode(std::string_view text);
+Outcome<SecretBytes> base64_decode(std::string_view text);
 
 bool equal_in_constant_time(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn);
 

@@ -53,7 +53,7 @@ struct CrossSigningSeeds {
 };
 
 // Reads a seed from its secret storage form (Base64 of 32 bytes).
-Outcome<Ed25519Seed> seed_from_secret(const SecureBytes& secret);
+Outcome<Ed25519Seed> seed_from_secret(const SecretBytes& secret);
 
 // Whether a seed is the private half of a published key.
 Done seed_matches(const Ed25519Seed& seed, const CrossSigningKey& published);

@@ -10,21 +10,21 @@ namespace drelt::matrix::secrets {
 using Iv16 = FixedKey<16>;
 
 // HKDF-SHA256 with the given salt and info, `length` bytes of output.
-Outcome<SecureBytes> hkdf_sha256(const std::uint8_t* ikm, std::size_t ikm_len, const std::uint8_t* salt,
+Outcome<SecretBytes> hkdf_sha256(const std::uint8_t* ikm, std::size_t ikm_len, const std::uint8_t* salt,
                                  std::size_t salt_len, std::string_view info, std::size_t length);
 
 std::array<std::uint8_t, 32> hmac_sha256(const std::uint8_t* key, std::size_t key_len,
                                          const std::uint8_t* data, std::size_t data_len);
 
 // AES-256-CTR is its own inverse.
-Outcome<SecureBytes> aes256_ctr(const Key32& key, const Iv16& iv, const std::uint8_t* data, std::size_t len);
-Outcome<SecureBytes> aes256_cbc_encrypt(const Key32& key, const Iv16& iv, const std::uint8_t* data,
+Outcome<SecretBytes> aes256_ctr(const Key32& key, const Iv16& iv, const std::uint8_t* data, std::size_t len);
+Outcome<SecretBytes> aes256_cbc_encrypt(const Key32& key, const Iv16& iv, const std::uint8_t* data,
                                         std::size_t len);
-Outcome<SecureBytes> aes256_cbc_decrypt(const Key32& key, const Iv16& iv, const std::uint8_t* data,
+Outcome<SecretBytes> aes256_cbc_decrypt(const Key32& key, const Iv16& iv, const std::uint8_t* data,
                                         std::size_t len);
 
 // PBKDF2 with HMAC-SHA512, for passphrase-derived secret storage keys.
-Outcome<SecureBytes> pbkdf2_sha512(std::string_view passphrase, const std::uint8_t* salt,
+Outcome<SecretBytes> pbkdf2_sha512(std::string_view passphrase, const std::uint8_t* salt,
                                    std::size_t salt_len, std::uint32_t iterations, std::size_t length);
 
 // Curve25519 for key agreement. A result of all zeros (a small-order peer key) is refused.

@@ -31,7 +31,7 @@ struct ReceivedSecretSend {
 struct AcceptedSecret {
     std::string request_id;
     std::string secret_name;
-    SecureBytes secret;
+    SecretBytes secret;
 };
 
 // The device among `devices` (device id to device keys) whose Curve25519 key is `curve_key`, the key the

@@ -54,14 +54,14 @@ Outcome<SecretStorageKey> key_from_passphrase(std::string_view passphrase, const
 // One secret encrypted under one key: {"iv", "ciphertext", "mac"}.
 Outcome<nlohmann::json> encrypt_secret(const SecretStorageKey& key, std::string_view secret_name,
                                        const std::uint8_t* secret, std::size_t len);
-Outcome<SecureBytes> decrypt_secret(const SecretStorageKey& key, std::string_view secret_name,
+Outcome<SecretBytes> decrypt_secret(const SecretStorageKey& key, std::string_view secret_name,
                                     const nlohmann::json& encrypted);
 
 // The account data content of a secret: {"encrypted": {key_id: {...}}}, and reading it back for one key id.
 Outcome<nlohmann::json> secret_content(const SecretStorageKey& key, std::string_view key_id,
                                        std::string_view secret_name, const std::uint8_t* secret,
                                        std::size_t len);
-Outcome<SecureBytes> read_secret(const SecretStorageKey& key, std::string_view key_id,
+Outcome<SecretBytes> read_secret(const SecretStorageKey& key, std::string_view key_id,
                                  std::string_view secret_name, const nlohmann::json& content);
 
 // Whether a secret's content holds an encryption for `key_id`.

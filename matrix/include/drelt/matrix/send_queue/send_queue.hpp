@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "drelt/matrix/broadcast.hpp"
 #include "drelt/matrix/send_queue/attachments.hpp"
 #include "drelt/matrix/send_queue/transport.hpp"
 #include "drelt/matrix/send_queue/types.hpp"
 #include "drelt/matrix/store/store.hpp"
-#include "drelt/matrix/timeline/broadcast.hpp"
 #include "drelt/matrix/timeline/model.hpp"
 
 namespace drelt::matrix::send_queue {
@@ -65,6 +65,10 @@ public:
     QueueStatus retry(const std::string& room_id, const std::string& txn_id);
 
     std::vector<QueuedEcho> echoes(const std::string& room_id);
+    // The own echo that stands for the room in a chat list: the newest queued or failed event that can
+    // stand for a room (no reaction, edit or redaction), else the last such one sent (its state holds the
+    // event id; the caller drops it once the synced timeline has that event).
+    std::optional<QueuedEcho> latest_echo(const std::string& room_id);
     // Updates of one room until the token is dropped. Called on the thread that changed the queue.
     std::shared_ptr<void> listen(const std::string& room_id, UpdateListener listener);
     Broadcast<SendFailure>::Receiver subscribe_failures() { return failures_.subscribe(); }
@@ -86,6 +90,7 @@ private:
         bool running = false;
         std::unique_ptr<Wake> wake;
         std::vector<std::weak_ptr<UpdateListener>> listeners;
+        std::optional<QueuedEcho> last_sent;  // what latest_echo falls back to
     };
     struct Pending;  // updates to announce once the lock is let go
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "drelt/matrix/broadcast.hpp"
 #include "drelt/matrix/client.hpp"
 #include "drelt/matrix/room/rooms.hpp"
 #include "drelt/matrix/store/store.hpp"
-#include "drelt/matrix/sync/broadcast.hpp"
 #include "drelt/matrix/sync/hooks.hpp"
 #include "drelt/matrix/sync/process.hpp"
 #include "drelt/matrix/sync/sync_state.hpp"

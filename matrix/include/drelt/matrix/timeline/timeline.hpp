@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "drelt/matrix/broadcast.hpp"
 #include "drelt/matrix/client.hpp"
 #include "drelt/matrix/send_queue/send_queue.hpp"
 #include "drelt/matrix/store/store.hpp"
-#include "drelt/matrix/timeline/broadcast.hpp"
 #include "drelt/matrix/timeline/hooks.hpp"
 #include "drelt/matrix/timeline/model.hpp"
 

@@ -1,7 +1,10 @@
 #pragma once
-// One sender, any number of receivers, each with a bounded queue of its own: the state stream and the
-// room updates of the sync service. A receiver that falls behind loses the oldest items and is told how
-// many; a closed broadcast ends every receiver after what it has queued.
+// One publisher, any number of receivers, each with a bounded queue of its own: the sync service's state
+// and room updates, a timeline's change batches, the send queue's failures. A receiver that falls behind
+// loses the oldest items and is told how many, and never holds the publisher up; closing ends every
+// receiver after what it has queued. Thread-safe; a receiver waits on its own executor.
+//
+// Locks: the broadcast's own mutex, then a receiver queue's; a receiver takes only its queue's.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,18 +17,18 @@
 #include <optional>
 #include <vector>
 
-namespace drelt::matrix::sync {
+namespace drelt::matrix {
 
 template <typename T>
 class Broadcast {
+    using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     struct Queue {
         std::mutex mutex;
         std::deque<T> items;
         std::uint64_t missed = 0;
         bool closed = false;
         // Holds one wake-up, so a publish between the check and the wait is not lost.
-        std::unique_ptr<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>>
-            signal;
+        std::unique_ptr<Signal> signal;
 
         void wake() {
             if (signal) signal->try_send(boost::system::error_code{});
@@ -38,6 +41,7 @@ public:
         std::optional<T> item;
         std::uint64_t missed = 0;
         bool closed() const { return !item && missed == 0; }
+        bool lagged() const { return missed > 0; }
     };
 
     class Receiver {
@@ -51,12 +55,9 @@ public:
             for (;;) {
                 {
                     std::lock_guard g(q_->mutex);
-                    if (auto n = take()) co_return *n;
+                    if (auto n = take()) co_return std::move(*n);
                     if (q_->closed) co_return Next{};
-                    if (!q_->signal)
-                        q_->signal = std::make_unique<
-                            boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>>(
-                            ex, 1);
+                    if (!q_->signal) q_->signal = std::make_unique<Signal>(ex, 1);
                 }
                 boost::system::error_code ec;
                 co_await q_->signal->async_receive(
@@ -64,7 +65,7 @@ public:
                 if (ec) co_return Next{};
             }
         }
-        // Without waiting: what is queued, if anything.
+        // Without waiting: what is queued, the end, or nothing yet.
         std::optional<Next> try_next() {
             std::lock_guard g(q_->mutex);
             if (auto n = take()) return n;
@@ -89,12 +90,16 @@ public:
 
     explicit Broadcast(std::size_t capacity = 64) : capacity_(capacity) {}
     ~Broadcast() { close(); }
+    Broadcast(const Broadcast&) = delete;
+    Broadcast& operator=(const Broadcast&) = delete;
 
+    // A new receiver, `first` already queued for it (the current state, for instance).
     Receiver subscribe(std::optional<T> first = std::nullopt) {
         auto q = std::make_shared<Queue>();
-        std::lock_guard g(mutex_);
         if (first) q->items.push_back(std::move(*first));
+        std::lock_guard g(mutex_);
         q->closed = closed_;
+        std::erase_if(queues_, [](const auto& w) { return w.expired(); });
         queues_.push_back(q);
         return Receiver(std::move(q));
     }
@@ -104,7 +109,9 @@ public:
         std::erase_if(queues_, [](const auto& w) { return w.expired(); });
         for (auto& w : queues_) {
             auto q = w.lock();
+            if (!q) continue;
             std::lock_guard qg(q->mutex);
+            if (q->closed) continue;
             if (q->items.size() >= capacity_) {
                 q->items.pop_front();
                 ++q->missed;
@@ -132,4 +139,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace drelt::matrix::sync
+}  // namespace drelt::matrix
