@@ -1,6 +1,12 @@
-// The antivirus's refusal as the user sees it: the alert box over the page, and the threat's name read out
-// of an error text (the core marks a refusal only by the prefix "danger:").
+// Photos and files into the open chat: the paperclip menu, the windows shown before sending, files pasted
+// into the field, and the alert box over the page (the antivirus's refusals among others; the core marks a
+// refusal only by the prefix "danger:").
 import { node, button } from './dom.js';
+import { invoke, say } from './journal.js';
+import { Rich } from './rich.js';
+import { Files } from './files.js';
+import { Outbox } from './outbox.js';
+import { hooks as feedHooks } from './feed.js';
 const doc = () => globalThis.document;
 
 export const DANGER = /^danger:([\s\S]*)$/;
@@ -12,16 +18,341 @@ export function errorText(err) {
   return String(err);
 }
 
+// --- the send windows --------------------------------------------------------------------------------------
+
+export const DOC_MAX = 20 * 1024 * 1024;
+const KINDS = 'Можно PDF, DOCX, XLSX, PPTX, ODT, ODS, TXT, CSV, ZIP, 7Z, RAR, MP3, M4A, OGG, FLAC, WAV, MP4, MOV, ' +
+  'WEBM, MKV — до 20 МБ.';
+const MODE_NOTE = {
+  false: 'WebP до 2560 точек по длинной стороне: в разы легче, на экране не отличить.',
+  true: 'Оригинал без сжатия, до 20 МБ каждое. У получателя — файлом.',
+};
+
+// What the page provides: the open chat, the composer field, whether the article card is open.
+export const page = {
+  open: () => null,
+  field: () => null,
+  article: () => false,
+  todo: null,  // () opens the list window
+};
+
+const win = { el: null, kind: null, picked: [], listed: [], later: [], raw: false };
+const $ = (id) => doc().getElementById(id);
+
+function fits(it) {
+  return it.doc && it.size <= DOC_MAX;
+}
+
+function build() {
+  if (win.el && win.el.isConnected) return win.el;
+  const el = node('div', 'sendSheet');
+  el.id = 'sendSheet';
+  el.hidden = true;
+  const box = node('div', 'sendBox');
+  box.id = 'sendBox';
+  const title = node('h3', 'sendTitle');
+  title.id = 'sendTitle';
+  const strip = node('div', 'sendStrip');
+  strip.id = 'sendStrip';
+  const modes = node('div', 'sendModes');
+  modes.id = 'sendModes';
+  for (const [raw, text] of [[false, 'Сжать'], [true, 'Как файл']]) {
+    const b = button('sendMode', '', text);
+    b.dataset.raw = String(raw);
+    b.addEventListener('click', () => {
+      win.raw = raw;
+      paintModes();
+    });
+    modes.appendChild(b);
+  }
+  const modeNote = node('div', 'sendModeNote');
+  modeNote.id = 'sendModeNote';
+  const list = node('div', 'sendList');
+  list.id = 'sendList';
+  const caption = node('div', 'sendCaption field');
+  caption.id = 'sendCaption';
+  caption.contentEditable = 'true';
+  caption.dataset.placeholder = 'Подпись';
+  caption.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || e.shiftKey || e.isComposing || e.keyCode === 229) return;
+    e.preventDefault();
+    sendWindow();
+  });
+  caption.addEventListener('input', () => {
+    if (!caption.textContent && !caption.querySelector('img')) caption.replaceChildren();
+  });
+  caption.addEventListener('paste', (e) => {
+    const data = e.clipboardData;
+    if (!data) return;
+    e.preventDefault();
+    const model = Rich.pasted(data.getData('text/plain'), data.getData('text/html'));
+    const range = globalThis.getSelection().rangeCount ? globalThis.getSelection().getRangeAt(0) : null;
+    if (!range) return;
+    range.deleteContents();
+    const frag = doc().createDocumentFragment();
+    frag.append(...Rich.toDom(model));
+    const last = frag.lastChild;
+    range.insertNode(frag);
+    if (last) {
+      range.setStartAfter(last);
+      range.collapse(true);
+    }
+  });
+  const note = node('div', 'sendNote');
+  note.id = 'sendNote';
+  const bar = node('div', 'sendBar');
+  const cancel = button('sendCancel', '', 'Отмена');
+  cancel.id = 'sendCancel';
+  cancel.addEventListener('click', () => closeWindow(true));
+  const ok = button('primary sendGo', '', 'Отправить');
+  ok.id = 'sendGo';
+  ok.addEventListener('click', () => sendWindow());
+  bar.append(cancel, ok);
+  box.append(title, strip, modes, modeNote, list, caption, note, bar);
+  el.appendChild(box);
+  (doc().getElementById('card') || doc().body).appendChild(el);
+  win.el = el;
+  return el;
+}
+
+function paintModes() {
+  for (const b of $('sendModes').children) b.classList.toggle('on', b.dataset.raw === String(win.raw));
+  $('sendModeNote').textContent = MODE_NOTE[win.raw];
+}
+
+// The composer's text, trimmed and with its formatting, goes into the caption; the caret to its end.
+function openWith(canSend) {
+  const caption = $('sendCaption');
+  const field = page.field();
+  const model = field ? Rich.trim(Rich.fromDom(field)) : Rich.make('');
+  caption.replaceChildren(...(model.t ? Rich.toDom(model) : []));
+  win.el.hidden = false;
+  if (!canSend) return;
+  caption.focus();
+  const range = doc().createRange();
+  range.selectNodeContents(caption);
+  range.collapse(false);
+  const sel = globalThis.getSelection();
+  sel.removeAllRanges();
+  sel.addRange(range);
+}
+
+function drawStrip(pics) {
+  $('sendStrip').replaceChildren(...pics.map((p) => {
+    const tile = node('div', 'sendTile');
+    tile.title = p.name;
+    if (p.thumb) {
+      const img = node('img', '');
+      img.src = p.thumb;
+      img.alt = '';
+      img.title = p.name;
+      tile.appendChild(img);
+    }
+    return tile;
+  }));
+}
+
+function photosTitle() {
+  const n = win.picked.length;
+  $('sendTitle').textContent = n === 1 ? 'Фото' : n + ' фото — одним альбомом';
+  $('sendNote').textContent = win.later.length
+    ? 'Остальные файлы (' + win.later.length + ') — следующим окошком, после фото.' : '';
+}
+
+export function photosSheet(pics, rest) {
+  if (!page.open() || page.article() || !pics.length) return;
+  build();
+  Object.assign(win, { kind: 'photos', picked: pics.slice(), listed: [], later: (rest || []).slice(), raw: false });
+  for (const id of ['sendStrip', 'sendModes', 'sendModeNote', 'sendCaption', 'sendGo']) $(id).hidden = false;
+  $('sendList').hidden = true;
+  drawStrip(win.picked);
+  paintModes();
+  photosTitle();
+  openWith(true);
+}
+
+function drawList() {
+  const rows = win.listed.map((it) => {
+    const row = node('div', 'sendRow');
+    row.appendChild(node('span', 'sendName', it.name));
+    const why = !it.doc ? 'такие не отправляются' : it.size > DOC_MAX ? 'больше 20 МБ' : '';
+    row.appendChild(node('span', 'sendSize' + (why ? ' no' : ''), why || Files.size(it.size)));
+    return row;
+  });
+  if (win.picked.length < win.listed.length) rows.push(node('div', 'sendRow kinds', KINDS));
+  $('sendList').replaceChildren(...rows);
+  const n = win.listed.length;
+  $('sendTitle').textContent = n === 1 ? 'Файл' : 'Файлы: ' + n;
+  const none = !win.picked.length;
+  $('sendCaption').hidden = none;
+  $('sendGo').hidden = none;
+  $('sendNote').textContent = win.later.length
+    ? 'Фото (' + win.later.length + ') — следующим окошком, после файлов.' : '';
+}
+
+export function docsSheet(looks) {
+  if (!page.open() || page.article() || !looks.length) return;
+  build();
+  Object.assign(win, { kind: 'docs', listed: looks.slice(), picked: looks.filter(fits), later: [], raw: false });
+  for (const id of ['sendStrip', 'sendModes', 'sendModeNote']) $(id).hidden = true;
+  $('sendList').hidden = false;
+  drawList();
+  say('файлы в чат: выбрано ' + win.listed.length + ', подходят ' + win.picked.length);
+  openWith(win.picked.length > 0);
+}
+
+function closeWindow(back) {
+  if (!win.kind) return false;
+  Object.assign(win, { kind: null, picked: [], listed: [], later: [], raw: false });
+  win.el.hidden = true;
+  $('sendList').replaceChildren();
+  $('sendStrip').replaceChildren();
+  $('sendCaption').replaceChildren();
+  const field = page.field();
+  if (back && field) field.focus();
+  return true;
+}
+
+async function lookAt(paths) {
+  try {
+    return (await invoke('look', { paths })) || [];
+  } catch {
+    return [];
+  }
+}
+
+// Files handed to the open chat: pictures first in the photos window, the rest after them.
+export async function toChat(paths, fallback) {
+  if (!page.open()) return;
+  const items = await lookAt(paths);
+  const pics = items.filter((it) => it.image);
+  say('вложение в чат: файлов ' + items.length + ', картинок ' + pics.length);
+  if (!items.length) {
+    if (fallback) fallback();
+    return;
+  }
+  if (!pics.length) docsSheet(items);
+  else photosSheet(pics, items.filter((it) => !it.image));
+}
+
+// More files dropped onto an open window.
+export async function addMore(paths) {
+  const items = await lookAt(paths);
+  if (!win.kind) return;
+  const have = new Set([...win.picked, ...win.listed, ...win.later].map((it) => it.path));
+  const fresh = items.filter((it) => !have.has(it.path));
+  let joined = 0;
+  if (win.kind === 'photos') {
+    for (const it of fresh) {
+      if (it.image) {
+        win.picked.push(it);
+        joined++;
+      } else win.later.push(it);
+    }
+    drawStrip(win.picked);
+    photosTitle();
+  } else {
+    for (const it of fresh) {
+      if (it.image) win.later.push(it);
+      else {
+        win.listed.push(it);
+        joined++;
+      }
+    }
+    win.picked = win.listed.filter(fits);
+    drawList();
+  }
+  say('в открытое окошко: файлов ' + items.length + ', новых ' + fresh.length + ', в него ' + joined +
+    ', следом ' + win.later.length);
+}
+
+export async function sendWindow() {
+  const open = page.open();
+  if (!open || !win.kind || !win.picked.length) return;
+  const caption = Rich.trim(Rich.fromDom($('sendCaption')));
+  const text = caption.t ? Rich.body(caption) : '';
+  const html = caption.t ? Rich.toHtml(caption) : null;
+  const docs = win.kind === 'docs';
+  const items = win.picked.slice();
+  const paths = items.map((it) => it.path);
+  const later = win.later.slice();
+  const raw = win.raw;
+  const room = open.room.id;
+  const field = page.field();
+  if (field) field.replaceChildren();
+  closeWindow(false);
+  const answer = Outbox.send({ docs, items, caption }, (job) => docs
+    ? invoke('send_docs', { paths, job, text, html })
+    : invoke('send_photos', { paths, raw, job, text, html }));
+  if (later.length) {
+    if (docs) photosSheet(later, []);
+    else docsSheet(later);
+  }
+  try {
+    const report = await answer;
+    if (report && report.blocked && report.blocked.length) notSent(report.blocked, report.sent, report.total);
+  } catch (e) {
+    Attach.alert('Не отправлено', errorText(e));
+    const now = page.open();
+    const f = page.field();
+    if (caption.t && now && now.room.id === room && f && !f.textContent) f.replaceChildren(...Rich.toDom(caption));
+  }
+}
+
+export function notSent(blocked, sent, total) {
+  const head = (none) => (sent > 0 ? 'Отправлено ' + sent + ' из ' + total : none);
+  if (blocked.length === 1) {
+    const [name, threat] = blocked[0];
+    Attach.alert(head('Файл не отправлен'), 'В «' + name + '» антивирус нашёл угрозу: ' + threat +
+      '. Такой файл отправить нельзя. Проверь компьютер своим антивирусом.');
+    return;
+  }
+  Attach.alert(head('Файлы не отправлены'), 'Антивирус нашёл угрозу:\n' +
+    blocked.map(([name, threat]) => '«' + name + '» — ' + threat).join('\n') +
+    '\n\nТакие файлы отправить нельзя. Проверь компьютер своим антивирусом.');
+}
+
+// --- files from the clipboard ------------------------------------------------------------------------------
+
+function pictureName(file) {
+  if (file.name) return file.name;
+  let sub = String(file.type || '').split('/')[1] || 'png';
+  if (sub === 'jpeg') sub = 'jpg';
+  return 'Картинка.' + sub;
+}
+
+// The clipboard's file addresses, else its pictures; journals what the clipboard held.
+function clipFiles(data) {
+  const types = [...(data.types || [])];
+  const addresses = String(data.getData('text/uri-list') || '').split(/\r?\n/).map((l) => l.trim())
+    .filter((l) => l.startsWith('file://'));
+  const pictures = addresses.length ? []
+    : [...(data.files || [])].filter((f) => String(f.type || '').startsWith('image/'));
+  say('вставка: виды ' + (types.length ? types.join(', ') : 'нет') + '; адресов файлов ' + addresses.length +
+    ', картинок ' + pictures.length);
+  return { addresses, pictures };
+}
+
+// The paths of what clipFiles found, pictures stored in the send folder under their own names.
+export async function fromClipboard({ addresses, pictures }) {
+  const paths = addresses.slice();
+  for (const file of pictures) {
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    paths.push(await invoke('stash', bytes, { headers: { 'x-name': encodeURIComponent(pictureName(file)) } }));
+  }
+  return paths;
+}
+
 export const Attach = {
-  danger(threat) {
+  alert(title, text) {
     const old = doc().getElementById('dangerBox');
     if (old) old.remove();
     const box = node('div', 'dangerBox');
     box.id = 'dangerBox';
     box.setAttribute('role', 'alertdialog');
     const card = node('div', 'dangerCard');
-    card.appendChild(node('h3', '', 'Опасный файл'));
-    card.appendChild(node('p', '', 'Антивирус нашёл угрозу: ' + threat + '. Открыть и скачать его нельзя.'));
+    card.appendChild(node('h3', '', title));
+    card.appendChild(node('p', '', text));
     const ok = button('primary', '', 'Понятно');
     ok.addEventListener('click', () => box.remove());
     card.appendChild(ok);
@@ -29,14 +360,116 @@ export const Attach = {
     box.addEventListener('click', (e) => { if (e.target === box) box.remove(); });
     doc().body.appendChild(box);
   },
+  danger(threat) {
+    Attach.alert('Опасный файл', 'Антивирус нашёл угрозу: ' + threat + '. Открыть и скачать его нельзя.');
+  },
   open() {
     return Boolean(doc().getElementById('dangerBox'));
   },
-  // Esc: closes the danger notice; true when it was open.
-  escape() {
-    const box = doc().getElementById('dangerBox');
-    if (!box) return false;
-    box.remove();
+  // A paste into the message field: true when it holds file addresses or pictures, which then go to the
+  // chat; a failure to store them gives the paste to the fallback as text.
+  pasteChat(data, fallback) {
+    const found = clipFiles(data);
+    if (!found.addresses.length && !found.pictures.length) return false;
+    fromClipboard(found).then((paths) => toChat(paths, fallback), () => { if (fallback) fallback(); });
     return true;
   },
+  escape() {
+    const box = doc().getElementById('dangerBox');
+    if (box) {
+      box.remove();
+      return true;
+    }
+    return closeWindow(true) || Boolean(clip && clip.close());
+  },
+  toChat, addMore, photosSheet, docsSheet, send: sendWindow, notSent, fromClipboard, page, win, clipMenu,
+  pickPhotos, pickFiles, dropTarget, dropped,
 };
+
+// --- the paperclip menu and drops onto the card ------------------------------------------------------------
+
+const HOVER_OPEN_MS = 150;
+let clip = null;
+const HOVER_CLOSE_MS = 300;
+const CLICK_AFTER_HOVER_MS = 500;
+
+export function clipMenu(clip, menu, actions) {
+  let timer = 0;
+  let hoverOpened = 0;
+  const show = (on) => {
+    menu.hidden = !on;
+    clip.setAttribute('aria-expanded', String(on));
+  };
+  const later = (fn, ms) => {
+    clearTimeout(timer);
+    timer = setTimeout(fn, ms);
+  };
+  for (const el of [clip, menu]) {
+    el.addEventListener('pointerenter', (e) => {
+      if (e.pointerType !== 'mouse') return;
+      if (!menu.hidden) return clearTimeout(timer);
+      later(() => {
+        hoverOpened = Date.now();
+        show(true);
+      }, HOVER_OPEN_MS);
+    });
+    el.addEventListener('pointerleave', (e) => {
+      if (e.pointerType === 'mouse') later(() => show(false), HOVER_CLOSE_MS);
+    });
+  }
+  clip.addEventListener('click', () => {
+    if (Date.now() - hoverOpened < CLICK_AFTER_HOVER_MS) return;
+    clearTimeout(timer);
+    show(menu.hidden);
+  });
+  for (const [text, run] of actions) {
+    const item = button('clipItem', '', text);
+    item.addEventListener('click', () => {
+      show(false);
+      run();
+    });
+    menu.appendChild(item);
+  }
+  clip = { close: () => { const was = !menu.hidden; show(false); return was; } };
+  return clip;
+}
+
+export async function pickPhotos() {
+  const paths = await invoke('pick', { many: true, docs: false }).catch(() => []);
+  if (paths && paths.length) toChat(paths);
+}
+
+export async function pickFiles() {
+  const paths = await invoke('pick', { many: true, docs: true }).catch(() => []);
+  if (!paths || !paths.length) return;
+  const items = await lookAt(paths);
+  docsSheet(items);
+}
+
+// Files dragged onto the card: the window's box while one is open, else the card.
+export function dropTarget(card, x, y) {
+  if (!page.open()) return null;
+  const under = doc().elementFromPoint(x, y);
+  if (!under || !card.contains(under)) return null;
+  return win.kind ? $('sendBox') : card;
+}
+
+export function dropped(card, paths, x, y) {
+  const target = dropTarget(card, x, y);
+  say('перенос мышью: файлов ' + paths.length + ', ' + (!target ? 'мимо' : win.kind ? 'в окошко' : 'в чат'));
+  if (!target) return;
+  if (win.kind) addMore(paths);
+  else toChat(paths);
+}
+
+export function start() {
+  // No window outlives the chat it was opened for.
+  const reset = feedHooks.reset;
+  feedHooks.reset = () => {
+    if (reset) reset();
+    closeWindow(false);
+  };
+}
+
+// The page loads this module beside the feed; tests import it and start it themselves.
+if (typeof window !== 'undefined' && window.__DRELT__) start();

@@ -494,6 +494,46 @@ function wireFeed() {
   Composer.start({ field: $('field'), bar: $('composeBar'), barText: $('composeText'), cross: $('composeX'),
     send: $('sendBtn'), save: $('saveBtn') });
   RichBar.attach($('field'), document.querySelector('#card .composeRow'), { place: 'сообщение' });
+  wireAttach();
+}
+
+function wireAttach() {
+  const field = $('field');
+  Attach.page.open = () => Feed.state.open;
+  Attach.page.field = () => field;
+  Attach.clipMenu($('clip'), $('clipMenu'), [['Фото', Attach.pickPhotos], ['Файл', Attach.pickFiles],
+    ['Список', () => Todo.create()]]);
+  field.addEventListener('paste', (e) => {
+    const data = e.clipboardData;
+    if (!data) return;
+    const text = data.getData('text/plain');
+    if (Attach.pasteChat(data, () => document.execCommand('insertText', false, text))) e.preventDefault();
+  });
+  const card = $('card');
+  let target = null;
+  const mark = (el) => {
+    if (target === el) return;
+    if (target) target.classList.remove('drop');
+    target = el;
+    if (target) target.classList.add('drop');
+  };
+  const paths = (e) => String(e.dataTransfer.getData('text/uri-list') || '').split(/\r?\n/).map((l) => l.trim())
+    .filter((l) => l.startsWith('file://'));
+  const files = (e) => [...(e.dataTransfer.types || [])].includes('Files');
+  for (const kind of ['dragenter', 'dragover']) {
+    card.addEventListener(kind, (e) => {
+      if (!files(e)) return;
+      e.preventDefault();
+      mark(Attach.dropTarget(card, e.clientX, e.clientY));
+    });
+  }
+  card.addEventListener('dragleave', (e) => { if (!card.contains(e.relatedTarget)) mark(null); });
+  card.addEventListener('drop', (e) => {
+    if (!files(e)) return;
+    e.preventDefault();
+    mark(null);
+    Attach.dropped(card, paths(e), e.clientX, e.clientY);
+  });
 }
 
 // --- rendering ---------------------------------------------------------------------------------------

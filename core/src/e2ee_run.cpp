@@ -215,6 +215,73 @@ asio::awaitable<bool> E2eeRun::send_requests() {
     co_return !failed;
 }
 
+asio::awaitable<bool> E2eeRun::send_one(const crypto::OutgoingRequest& r) {
+    matrix::api::ApiRequest call;
+    call.method = r.method;
+    call.path = r.path;
+    call.body = r.body;
+    auto got = co_await client_->call(call);
+    bool ok = true;
+    with_machine([&](crypto::OlmMachine& m) {
+        if (!got) {
+            ok = false;
+            m.mark_request_failed(r.id);
+            journal::write(true, std::string("запрос ") + kind_name(r.kind) + " не прошёл: " + got.error().describe());
+        } else if (auto s = m.mark_request_sent(r.id, *got); !s) {
+            ok = false;
+            journal::write(true, std::string("ответ на ") + kind_name(r.kind) + " не принят: " + s.error().message);
+        }
+    });
+    co_return ok;
+}
+
+asio::awaitable<Status> E2eeRun::send_encrypted_to_device(std::string type, nlohmann::json messages) {
+    if (!messages.is_object()) co_return fail(std::string("нет получателей"));
+    std::vector<std::string> users;
+    for (const auto& [user, _] : messages.items()) users.push_back(user);
+    with_machine([&](crypto::OlmMachine& m) { m.update_tracked_users(users); });
+    // Held until the messages are out, as for a room key.
+    auto serial = co_await requests_m_.lock();
+    if (!co_await send_requests()) co_return fail(std::string("устройства получателей не запросились"));
+    std::optional<crypto::OutgoingRequest> claim;
+    with_machine([&](crypto::OlmMachine& m) { claim = m.missing_sessions_request(users); });
+    if (claim && !co_await send_one(*claim)) co_return fail(std::string("сессии с устройствами не открылись"));
+    for (const auto& [user, devices] : messages.items()) {
+        if (!devices.is_object()) continue;
+        for (const auto& [device, content] : devices.items()) {
+            std::vector<crypto::OlmMachine::DeviceRef> to;
+            with_machine([&](crypto::OlmMachine& m) {
+                if (device == "*") {
+                    for (const auto& d : m.devices(user)) to.push_back({user, d.device_id});
+                } else {
+                    to.push_back({user, device});
+                }
+            });
+            if (to.empty()) continue;
+            crypto::CryptoResult<crypto::OutgoingRequest> sealed = crypto::OutgoingRequest{};
+            with_machine([&](crypto::OlmMachine& m) { sealed = m.encrypt_to_devices(type, content, to); });
+            if (!sealed) co_return fail("не зашифровалось: " + sealed.error().message);
+            if (!co_await send_one(*sealed)) co_return fail(std::string("сообщение устройствам не ушло"));
+        }
+    }
+    co_return Status{};
+}
+
+asio::awaitable<bool> E2eeRun::refresh_devices(std::vector<std::string> users) {
+    with_machine([&](crypto::OlmMachine& m) {
+        m.update_tracked_users(users);
+        m.mark_users_changed(users);
+    });
+    auto serial = co_await requests_m_.lock();
+    co_return co_await send_requests();
+}
+
+std::size_t E2eeRun::known_devices(const std::string& user) {
+    std::size_t n = 0;
+    with_machine([&](crypto::OlmMachine& m) { n = m.devices(user).size(); });
+    return n;
+}
+
 void E2eeRun::start(std::function<bool()> alive) {
     asio::co_spawn(strand_, run(weak_from_this(), waker_, std::move(alive)), asio::detached);
 }

@@ -74,6 +74,12 @@ public:
                                                                 const Published& published);
     // Drops the secrets from memory (a sign-out); what is stored goes with the store.
     void forget_secrets();
+    // Olm-encrypted to-device messages: user → device (or "*" for every known one) → content. Fetches the
+    // devices' keys and claims sessions first, as needed.
+    boost::asio::awaitable<Status> send_encrypted_to_device(std::string type, nlohmann::json messages);
+    // Asks the server for these users' current devices; false when the query did not go through.
+    boost::asio::awaitable<bool> refresh_devices(std::vector<std::string> users);
+    std::size_t known_devices(const std::string& user);
     // Told of every event that became readable after it was stored (set before start).
     using RedecryptedFn = std::function<void(const std::string& room_id, const nlohmann::json& event)>;
     void on_redecrypted(RedecryptedFn fn);
@@ -93,6 +99,8 @@ private:
     // The machine's requests, round after round until it wants none; false when one failed. Only with
     // requests_m_ held, so no in-flight query of someone else is mistaken for an answered one.
     boost::asio::awaitable<bool> send_requests();
+    // One request of the machine, its answer or failure marked; false when it failed.
+    boost::asio::awaitable<bool> send_one(const matrix::crypto::OutgoingRequest& request);
     boost::asio::awaitable<void> ask_key_changes();
     boost::asio::awaitable<void> initialize();
     // Signs this device and takes the backup into use, as the secrets and the published keys allow.

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "drelt/core/alerts.hpp"
+#include "drelt/core/call.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/core/room_cmds.hpp"
 #include "drelt/core/session.hpp"
@@ -51,11 +52,14 @@ asio::awaitable<Status> open_chat(std::shared_ptr<Core> core, std::string id) {
     OpenSink sink = [weak](const std::string& name, const nlohmann::ordered_json& payload) {
         if (auto c = weak.lock()) c->emit(name, payload);
     };
-    auto made = Open::make(std::move(id), std::move(sink), std::move(sync), std::move(account));
+    const bool direct = sync && sync->rooms().get(id).value_or(matrix::room::RoomInfo{}).is_direct();
+    auto made = Open::make(id, std::move(sink), std::move(sync), std::move(account));
     auto open = co_await std::move(made);
     if (!open) co_return fail(open.error());
     slot.slot() = std::move(*open);
     journal::write(false, "чат открыт");
+    // Not one of the chat's tasks: closing the chat leaves the one check to finish.
+    if (direct) asio::co_spawn(co_await asio::this_coro::executor, chat::call_rights_task(core, id), asio::detached);
     co_return Status{};
 }
 

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 
+#include "drelt/core/call.hpp"
+#include "drelt/core/call_widget.hpp"
 #include "drelt/core/config.hpp"
 #include "drelt/core/devices.hpp"
 #include "drelt/core/journal.hpp"
@@ -321,6 +323,11 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     }
     auto sync = *built;
     setup_sending(ex, *account, sync, e2ee);
+    // A running call's page follows its room and this device's to-device messages.
+    sync->add_timeline_batch_handler([](const std::string& room, std::span<const json> events) {
+        call::call_relay().room_events(room, events);
+    });
+    sync->add_to_device_handler([](const json& event) { call::call_relay().to_device(event); });
     // The loop is queued on the service's strand, never started inline here.
     sync->start();
     auto states = sync->subscribe_state();
@@ -357,7 +364,13 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     //   7 saved-messages room
     spawn(ex, ensure_saved_room(account, sync));
     //   8 vault room (vault)
-    // Then the call-notice handler and the stale call-member clean-up (calls), and last the recovery check.
+    // Then the call-notice handler (calls), the stale call-member clean-up, and last the recovery check.
+    {
+        group::Connected c;
+        c.account = account;
+        c.sync = sync;
+        call::spawn_member_cleanup(ex, core, std::move(c));
+    }
     co_await check_recovery(core, account);
 }
 

@@ -1,5 +1,5 @@
-// The list window of the real drelt signed in to the test homeserver, with the peer in the chat: what the
-// window sends, and a check the core refuses.
+// The list window and the send windows of the real drelt signed in to the test homeserver, with the peer in
+// the chat: what they send and in which order, and a check the core refuses.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -137,6 +137,43 @@ return { ...drawn, toasts, box: box.checked, done: el.querySelector('.titem').cl
     // Two presses of the save button made one command; the refused window none.
     const std::string journal = read_all(live_->data() / "journal" / "journal.log");
     EXPECT_EQ(count(journal, "команда todo_new:"), 1u);
+}
+
+TEST_F(ComposerLive, TwoWindowsSentQuicklyReachThePeerInOrder) {
+    std::int64_t since = mark();
+    json got = in_page(R"JS(
+const { Attach } = await import('./attach.js');
+const { invoke } = await import('./journal.js');
+const png = async (colour) => {
+  const c = document.createElement('canvas');
+  c.width = 64;
+  c.height = 48;
+  const g = c.getContext('2d');
+  g.fillStyle = colour;
+  g.fillRect(0, 0, 64, 48);
+  return new Uint8Array(await (await new Promise((r) => c.toBlob(r, 'image/png'))).arrayBuffer());
+};
+const keep = async (colour, name) =>
+  invoke('stash', await png(colour), { headers: { 'x-name': encodeURIComponent(name) } });
+const first = await keep('red', 'первая.png');
+const second = await keep('blue', 'вторая.png');
+await Attach.toChat([first]);
+const one = Attach.send();
+const bubbles = document.querySelectorAll('#feed .bubble.pend').length;
+await Attach.toChat([second]);
+const two = Attach.send();
+const pending = document.querySelectorAll('#feed .bubble.pend').length;
+await Promise.all([one, two]);
+return { bubbles, pending };
+)JS");
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    EXPECT_EQ(got["bubbles"], 1);
+    EXPECT_EQ(got["pending"], 2);
+    const json a = next_from_me(since);
+    const json b = next_from_me(since);
+    EXPECT_EQ(a["content"]["msgtype"], "m.image") << a.dump();
+    EXPECT_EQ(a["content"]["body"].get<std::string>().rfind("первая", 0), 0u) << a.dump();
+    EXPECT_EQ(b["content"]["body"].get<std::string>().rfind("вторая", 0), 0u) << b.dump();
 }
 
 }  // namespace

@@ -162,6 +162,62 @@ const [items, done] = arguments;
 })().catch((e) => done({ err: String(e) + ' ' + e.stack }));
 )JS";
 
+// The send windows with files the page stored itself: three pictures and a PDF, then a ZIP over the limit.
+// The core has no chat open, so sending fails as the user would see it.
+const char* kAttach = R"JS(
+const [done] = arguments;
+(async () => {
+  const Feed = await import('./feed.js');
+  const { Attach } = await import('./attach.js');
+  const { invoke } = await import('./journal.js');
+  const tick = (ms) => new Promise((r) => setTimeout(r, ms || 30));
+  const $ = (id) => document.getElementById(id);
+  const png = async (colour) => {
+    const c = document.createElement('canvas');
+    c.width = 40;
+    c.height = 30;
+    const g = c.getContext('2d');
+    g.fillStyle = colour;
+    g.fillRect(0, 0, 40, 30);
+    return new Uint8Array(await (await new Promise((r) => c.toBlob(r, 'image/png'))).arrayBuffer());
+  };
+  const keep = (bytes, name) => invoke('stash', bytes, { headers: { 'x-name': encodeURIComponent(name) } });
+  const paths = [];
+  for (const [i, colour] of ['red', 'green', 'blue'].entries()) paths.push(await keep(await png(colour), i + '.png'));
+  paths.push(await keep(new TextEncoder().encode('%PDF-1.4\n%%EOF\n'), 'отчёт.pdf'));
+  Feed.state.open = { room: { id: '!r:hs', dm: false }, items: [], start: true, loading: false,
+    cache: new Map(), lastSeen: '', rights: null, endAfter: '' };
+  // The card shows as it does for an open chat.
+  $('card').hidden = false;
+  $('card').classList.remove('away');
+  $('field').textContent = '  подпись  ';
+  await Attach.toChat(paths);
+  const got = {};
+  got.photos = { title: $('sendTitle').textContent, note: $('sendNote').textContent,
+    tiles: $('sendStrip').children.length, caption: $('sendCaption').textContent,
+    focused: document.activeElement === $('sendCaption'), mode: $('sendModeNote').textContent };
+  const sent = Attach.send();
+  got.fieldCleared = $('field').textContent;
+  got.files = { title: $('sendTitle').textContent, rows: [...$('sendList').children].map((r) => r.textContent),
+    strip: $('sendStrip').hidden, open: !$('sendSheet').hidden };
+  await sent;
+  for (let i = 0; i < 100 && !$('dangerBox'); i++) await tick(50);
+  got.alert = $('dangerBox') ? $('dangerBox').querySelector('h3').textContent : null;
+  got.captionBack = $('field').textContent;
+  Attach.escape();
+  Attach.escape();
+  got.closed = $('sendSheet').hidden;
+
+  const zip = new Uint8Array(25 * 1024 * 1024);
+  zip.set([0x50, 0x4b, 0x03, 0x04]);
+  await Attach.toChat([await keep(zip, 'архив.zip')]);
+  got.zip = { title: $('sendTitle').textContent, rows: [...$('sendList').children].map((r) => r.textContent),
+    caption: $('sendCaption').hidden, send: $('sendGo').hidden };
+  Attach.escape();
+  done(got);
+})().catch((e) => done({ err: String(e) + ' ' + e.stack }));
+)JS";
+
 class ComposerPage : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -311,6 +367,34 @@ TEST_F(ComposerPage, ListsInBubblesAndTheListWindow) {
 
     EXPECT_EQ(got["editHead"], json::array({"Изменить список", "Сохранить", "<b>x</b>\nсыр", true}));
     EXPECT_TRUE(got["closedByReset"].get<bool>());
+}
+
+TEST_F(ComposerPage, SendWindowsForPhotosAndFiles) {
+    json got = driver_->run_async(kAttach);
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    EXPECT_EQ(got["photos"]["title"], "3 фото — одним альбомом");
+    EXPECT_EQ(got["photos"]["note"], "Остальные файлы (1) — следующим окошком, после фото.");
+    EXPECT_EQ(got["photos"]["tiles"], 3);
+    EXPECT_EQ(got["photos"]["caption"], "подпись");
+    EXPECT_TRUE(got["photos"]["focused"].get<bool>());
+    EXPECT_EQ(got["photos"]["mode"], "WebP до 2560 точек по длинной стороне: в разы легче, на экране не отличить.");
+    EXPECT_EQ(got["fieldCleared"], "");
+    // Right after the photos go, the files window comes with the PDF.
+    EXPECT_EQ(got["files"]["title"], "Файл");
+    EXPECT_TRUE(got["files"]["open"].get<bool>());
+    EXPECT_TRUE(got["files"]["strip"].get<bool>());
+    ASSERT_EQ(got["files"]["rows"].size(), 1u);
+    EXPECT_EQ(got["files"]["rows"][0].get<std::string>().find("отчёт.pdf"), 0u);
+    // No chat open in the core: the send fails, and the caption comes back into the empty field.
+    EXPECT_EQ(got["alert"], "Не отправлено");
+    EXPECT_EQ(got["captionBack"], "подпись");
+    EXPECT_TRUE(got["closed"].get<bool>());
+    EXPECT_EQ(got["zip"]["title"], "Файл");
+    EXPECT_EQ(got["zip"]["rows"], json::array({"архив.zipбольше 20 МБ",
+                                               "Можно PDF, DOCX, XLSX, PPTX, ODT, ODS, TXT, CSV, ZIP, 7Z, RAR, MP3, "
+                                               "M4A, OGG, FLAC, WAV, MP4, MOV, WEBM, MKV — до 20 МБ."}));
+    EXPECT_TRUE(got["zip"]["caption"].get<bool>());
+    EXPECT_TRUE(got["zip"]["send"].get<bool>());
 }
 
 }  // namespace

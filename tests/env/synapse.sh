@@ -305,6 +305,11 @@ presence:
 
 $(rate_limits)
 
+# TURN credentials for call pages (no TURN server listens; the credentials are what is tested).
+turn_uris: ["turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=tcp"]
+turn_shared_secret: "drelt-test-turn"
+turn_user_lifetime: 1h
+
 # Delayed events (on once a maximum delay is set) and state_after in sync, for calls.
 max_event_delay_duration: 24h
 experimental_features:

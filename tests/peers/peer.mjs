@@ -35,6 +35,10 @@ const state = {
     watch: false,
     // Handed to the client at login; commands that need secret storage add getSecretStorageKey and the like.
     cryptoCallbacks: {},
+    // To-device messages received, oldest first: {type, sender, content, encrypted}.
+    toDevice: [],
+    // The widget side of the Matrix widget API (matrix-widget-api, as Element Call uses it), once started.
+    widget: null,
 };
 
 function client() {
@@ -137,6 +141,14 @@ const commands = {
         c.on(RoomEvent.Receipt, (ev, room) => record(ev, room.roomId));
         c.on(RoomMemberEvent.Typing, (ev, member) => record(ev, member.roomId));
         c.on(MatrixEventEvent.Decrypted, () => state.log.changed());
+        c.on(ClientEvent.ToDeviceEvent, (ev) =>
+            state.toDevice.push({
+                type: ev.getType(),
+                sender: ev.getSender(),
+                content: ev.getContent(),
+                encrypted: ev.isEncrypted(),
+            }),
+        );
         c.on(ClientEvent.Sync, (s, prev) => {
             if (s !== prev) write({ event: "sync", state: s });
         });
@@ -397,6 +409,106 @@ const commands = {
         await c.logout(true);
         state.client = null;
         return {};
+    },
+
+    // The signed-in user and device: {user_id, device_id}
+    async whoami() {
+        const c = client();
+        return { user_id: c.getUserId(), device_id: c.getDeviceId() };
+    },
+
+    // {type?}: the to-device messages received so far: {messages}
+    async to_device_events(a) {
+        return { messages: state.toDevice.filter((m) => a.type === undefined || m.type === a.type) };
+    },
+
+    // {user, device, type, content, encrypted?}: one to-device message, Olm-encrypted when asked
+    async send_to_device(a) {
+        need(a, "user", "device", "type", "content");
+        const c = client();
+        if (a.encrypted) {
+            await c.getCrypto().getUserDeviceInfo([a.user], true);
+            const batch = await c
+                .getCrypto()
+                .encryptToDeviceMessages(a.type, [{ userId: a.user, deviceId: a.device }], a.content);
+            await c.queueToDevice(batch);
+        } else {
+            await c.queueToDevice({ eventType: a.type, batch: [{ userId: a.user, deviceId: a.device, payload: a.content }] });
+        }
+        return {};
+    },
+
+    // {widget_id, capabilities}: starts the widget side, whose messages to the host are kept for widget_take
+    async widget_start(a) {
+        need(a, "widget_id", "capabilities");
+        const { WidgetApi } = await import("matrix-widget-api");
+        const inbound = new EventTarget();
+        const posted = [];
+        globalThis.addEventListener = inbound.addEventListener.bind(inbound);
+        globalThis.removeEventListener = inbound.removeEventListener.bind(inbound);
+        globalThis.parent = { postMessage: (message) => posted.push(JSON.parse(JSON.stringify(message))) };
+        const api = new WidgetApi(a.widget_id, "*");
+        api.requestCapabilities(a.capabilities);
+        const received = [];
+        const ready = new Promise((resolve) => api.once("ready", resolve));
+        // The host's pushes are answered as Element Call does, and kept.
+        for (const action of ["send_event", "send_to_device", "update_state", "update_turn_servers"])
+            api.on(`action:${action}`, (ev) => {
+                ev.preventDefault();
+                received.push(ev.detail);
+                api.transport.reply(ev.detail, {});
+            });
+        api.start();
+        // As the call page does once it is up: the host answers with its capability request.
+        api.sendContentLoaded().catch((err) => console.error("peer: content_loaded:", err));
+        state.widget = { api, inbound, posted, received, ready, approved: null };
+        api.on("ready", () => (state.widget.approved = true));
+        return {};
+    },
+
+    // {message}: one message of the host, delivered to the widget side
+    async widget_deliver(a) {
+        need(a, "message");
+        const w = state.widget;
+        const ev = new Event("message");
+        ev.data = a.message;
+        ev.origin = "drelt-call://call";
+        w.inbound.dispatchEvent(ev);
+        return {};
+    },
+
+    // What the widget side posted to the host since the last take, and the host's pushes it got:
+    // {messages, received, ready}
+    async widget_take() {
+        const w = state.widget;
+        const messages = w.posted.splice(0);
+        return { messages, received: w.received, ready: w.approved === true };
+    },
+
+    // {method, args}: one call of the widget side's API, not awaited here (the host's answer has to be
+    // carried to it first): {call}, whose outcome widget_result tells.
+    async widget_call(a) {
+        need(a, "method", "args");
+        const w = state.widget;
+        const id = (w.calls ??= []).length;
+        const call = { done: false };
+        w.calls.push(call);
+        // The TURN servers come as a stream: its first item.
+        const started =
+            a.method === "firstTurnServer"
+                ? w.api.getTurnServers().next().then((r) => r.value)
+                : w.api[a.method](...a.args);
+        Promise.resolve(started).then(
+            (result) => Object.assign(call, { done: true, succeeded: true, result: result ?? null }),
+            (err) => Object.assign(call, { done: true, succeeded: false, failure: err?.message ?? String(err) }),
+        );
+        return { call: id };
+    },
+
+    // {call}: how a widget_call came out: {done, succeeded?, result?, failure?}
+    async widget_result(a) {
+        need(a, "call");
+        return { ...state.widget.calls[a.call] };
     },
 
     async stop() {

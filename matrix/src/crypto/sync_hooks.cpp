@@ -28,7 +28,16 @@ sync::E2eeHooks make_sync_hooks(OlmMachine& machine,
         if (!out) return store::store_fail(store::StoreErrorKind::io, out.error().message);
         if (on_redecrypted && !out->redecrypted.empty()) on_redecrypted(std::move(out->redecrypted));
         std::vector<nlohmann::json> events;
-        for (auto& e : out->to_device) events.push_back(std::move(e.event));
+        // Whether Olm carried it is ours to say: a marker the server sent is dropped.
+        for (auto& e : out->to_device) {
+            if (e.event.is_object()) {
+                if (e.encrypted)
+                    e.event["encrypted"] = true;
+                else
+                    e.event.erase("encrypted");
+            }
+            events.push_back(std::move(e.event));
+        }
         return events;
     };
     hooks.decrypt_room_event = [&machine](const std::string& room_id,
