@@ -98,6 +98,8 @@ export function chip(m, r) {
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const PIN_PATH = 'M9 3h6l-1 6 3 3v2h-4v6l-1 1-1-1v-6H7v-2l3-3z';
 const CLOCK_PATH = 'M12 4a8 8 0 1 0 0 16 8 8 0 0 0 0-16zM12 8v4l3 2';
+const DOUBT_PATH = 'M12 3l8 3v5c0 5-3.5 8.5-8 10-4.5-1.5-8-5-8-10V6zM12 8v4M12 16v.01';
+export const DOUBT_TEXT = 'Не удалось подтвердить отправителя';
 
 // A small line icon; drawn, not a character, so it looks the same whatever fonts the system has.
 function icon(cls, path) {
@@ -173,6 +175,12 @@ function timeLine(m, lead) {
     if (m.pinned) group.appendChild(icon('pinMark', PIN_PATH));
     for (const r of m.reacts || []) group.appendChild(chip(m, r));
     line.appendChild(group);
+  }
+  if (m.warn) {
+    // The encryption could not tie this message to a device its sender vouches for.
+    const doubt = icon('doubtMark', DOUBT_PATH);
+    doubt.title = DOUBT_TEXT;
+    line.appendChild(doubt);
   }
   const up = uploading(m);
   line.appendChild(node('span', 'stamp', up ? '' : (m.edited ? 'изменено · ' : '') + time(m.ts)));

@@ -104,6 +104,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     char* text = jsc_value_to_json(value, 0);
     Invocation inv;
     const bool ok = text && invocation_from_message(text, inv);
+    // It may carry a password or a recovery key.
+    if (text) explicit_bzero(text, std::strlen(text));
     g_free(text);
     if (!ok) {
         webkit_script_message_reply_return_error_message(reply, "malformed command message");

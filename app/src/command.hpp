@@ -67,6 +67,7 @@ enum class Kind { sync, async };
 
 enum class ArgType {
     text,
+    secret,  // a text carrying a password or a recovery key: its every copy is wiped once the command is done
     opt_text,
     boolean,
     opt_boolean,

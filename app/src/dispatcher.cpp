@@ -2,6 +2,7 @@
 #include "dispatcher.hpp"
 
 #include <array>
+#include <cstring>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <exception>
@@ -12,6 +13,37 @@
 namespace drelt::app {
 
 using nlohmann::json;
+
+void wipe_text(std::string& text) {
+    // The whole buffer: a short text lives inside the string object, and a move leaves it there.
+    explicit_bzero(text.data(), text.capacity());
+    text.clear();
+}
+
+namespace {
+
+void wipe_json_text(json& args, std::string_view key) {
+    if (!args.is_object()) return;
+    auto it = args.find(std::string(key));
+    if (it != args.end() && it->is_string()) wipe_text(it->get_ref<std::string&>());
+}
+
+void wipe_secrets(const CommandEntry& entry, Invocation& inv,
+                  std::vector<std::pair<std::string_view, ArgValue>>& args) {
+    for (const auto& p : entry.params) {
+        if (p.type != ArgType::secret) continue;
+        wipe_json_text(inv.args, p.key);
+        for (auto& [key, value] : args)
+            if (key == p.key)
+                if (auto* s = std::get_if<std::string>(&value)) wipe_text(*s);
+    }
+}
+
+}  // namespace
+
+void wipe_secrets(const CommandEntry& entry, Call& call) {
+    wipe_secrets(entry, call.inv, call.args);
+}
 
 Reply reply(const json& value) {
     return {value.dump(-1, ' ', false, json::error_handler_t::replace)};
@@ -255,6 +287,11 @@ Read read_value(ArgType type, json& v) {
         case ArgType::text:
         case ArgType::opt_text:
             return wrap(read_text(v));
+        case ArgType::secret: {
+            auto r = read_text(v);
+            if (r) wipe_text(v.get_ref<std::string&>());  // one copy of it is enough
+            return wrap(std::move(r));
+        }
         case ArgType::boolean:
         case ArgType::opt_boolean:
             return wrap(read_bool(v));
@@ -313,16 +350,22 @@ Result<ArgValue, std::string> decode_arg(std::string_view command, const Param& 
 }
 
 Result<Call, std::string> decode_call(const CommandEntry& entry, const Context& ctx, Invocation& inv) {
-    if ((entry.uses & uses_core) && !ctx.core)
+    if ((entry.uses & uses_core) && !ctx.core) {
+        std::vector<std::pair<std::string_view, ArgValue>> none;
+        wipe_secrets(entry, inv, none);
         return fail("state not managed for field `core` on command `" + std::string(entry.name) +
                     "`: the core is not in the managed state");
+    }
     Call call;
     call.name = entry.name;
     call.ctx = ctx;
     call.args.reserve(entry.params.size());
     for (const auto& p : entry.params) {
         auto v = decode_arg(entry.name, p, inv);
-        if (!v) return fail(v.error());
+        if (!v) {
+            wipe_secrets(entry, inv, call.args);
+            return fail(v.error());
+        }
         call.args.emplace_back(p.key, std::move(v).value());
     }
     call.inv = std::move(inv);
@@ -358,7 +401,10 @@ void run_sync(const CommandEntry& entry, const Context& ctx, Invocation& inv) {
     auto decoded = decode_call(entry, ctx, inv);
     if (!decoded) return inv.responder.reject(decoded.error());
     Call call = std::move(decoded).value();
-    if (entry.pending()) return call.inv.responder.reject(pending_text(entry.name));
+    if (entry.pending()) {
+        wipe_secrets(entry, call);
+        return call.inv.responder.reject(pending_text(entry.name));
+    }
     try {
         call.inv.responder.answer(entry.sync(call));
     } catch (...) {
@@ -366,6 +412,7 @@ void run_sync(const CommandEntry& entry, const Context& ctx, Invocation& inv) {
         report_panic("команда " + std::string(entry.name) + ": " + what);
         call.inv.responder.reject(body_failed_text);
     }
+    wipe_secrets(entry, call);
 }
 
 boost::asio::awaitable<void> run_async(const CommandEntry* entry, Context ctx, Invocation inv) {
@@ -376,6 +423,7 @@ boost::asio::awaitable<void> run_async(const CommandEntry* entry, Context ctx, I
     }
     Call call = std::move(decoded).value();
     if (entry->pending()) {
+        wipe_secrets(*entry, call);
         call.inv.responder.reject(pending_text(entry->name));
         co_return;
     }
@@ -386,6 +434,7 @@ boost::asio::awaitable<void> run_async(const CommandEntry* entry, Context ctx, I
     } catch (...) {
         what = exception_text();
     }
+    wipe_secrets(*entry, call);
     if (answer) {
         call.inv.responder.answer(*answer);
     } else {

@@ -24,6 +24,12 @@ Result<ArgValue, std::string> decode_arg(std::string_view command, const Param& 
 // into the call only on success, so a failure can still be answered through it.
 Result<Call, std::string> decode_call(const CommandEntry& entry, const Context& ctx, Invocation& inv);
 
+// Wipes what a secret argument left in the call: the decoded text and its member of the arguments.
+void wipe_secrets(const CommandEntry& entry, Call& call);
+
+// Overwrites a text with zeros, all of its buffer, before it is freed.
+void wipe_text(std::string& text);
+
 // The rejection of a name that is no command.
 std::string unknown_command_text(std::string_view name);
 

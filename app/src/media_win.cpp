@@ -428,6 +428,10 @@ std::optional<std::string> small_jpeg(std::span<const std::uint8_t> bytes) {
     });
 }
 
+std::optional<Size> picture_size(std::span<const std::uint8_t> bytes) {
+    return with_bytes(bytes, false, [](VImage img) -> std::optional<Size> { return size_of(img); });
+}
+
 std::optional<std::string> square_jpeg(const fs::path& path, std::uint32_t side) {
     auto img = open_picture(path);
     if (!img) return std::nullopt;

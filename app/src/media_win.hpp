@@ -74,6 +74,8 @@ std::optional<std::string> square_jpeg(const std::filesystem::path& path, std::u
 std::optional<std::string> fit_picture(const std::filesystem::path& path, std::uint32_t side, int quality);
 // The width and height from the header alone; nothing when it is no decodable picture.
 std::optional<Size> picture_header(const std::filesystem::path& path);
+// The width and height of a picture in memory, as stored; nothing when it does not decode.
+std::optional<Size> picture_size(std::span<const std::uint8_t> bytes);
 
 // A received WebP as PNG (some pixel not opaque) or JPEG quality 92, with the name's extension replaced;
 // anything else, or a failure, comes back unchanged.

@@ -42,6 +42,7 @@ std::vector<ExpectedParam> params_of(const Expected& e) {
 
 const std::map<std::string, ArgType> type_names = {
     {"text", ArgType::text},
+    {"secret", ArgType::secret},
     {"text?", ArgType::opt_text},
     {"boolean", ArgType::boolean},
     {"boolean?", ArgType::opt_boolean},
@@ -69,6 +70,7 @@ bool optional(const std::string& type) {
 json good_value(const std::string& type) {
     static const std::map<std::string, json> values = {
         {"text", "t"},
+        {"secret", "t"},
         {"text?", "t"},
         {"boolean", true},
         {"boolean?", false},

@@ -224,3 +224,34 @@ TEST(Responder, AnswersOnce) {
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(r.used());
 }
+
+TEST(Dispatcher, APasswordLeavesNoCopyInTheArgumentsOnceTheCommandIsDone) {
+    const CommandEntry* login = find_command("login");
+    ASSERT_TRUE(login);
+    Outcome out;
+    Invocation inv = make("login", json{{"user", "me"}, {"password", "correct horse"}}, out);
+    auto call = decode_call(*login, test_context(), inv);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->inv.args["password"], "") << "decoding keeps one copy only";
+    EXPECT_EQ(call->arg<std::string>("password"), "correct horse");
+    wipe_secrets(*login, *call);
+    EXPECT_EQ(call->arg<std::string>("password"), "");
+    EXPECT_EQ(call->arg<std::string>("user"), "me") << "other arguments stay";
+
+    // A call that does not decode leaves none either.
+    Invocation bad = make("login", json{{"user", 5}, {"password", "correct horse"}}, out);
+    ASSERT_FALSE(decode_call(*login, test_context(), bad));
+    EXPECT_EQ(bad.args["password"], "");
+    Invocation early = make("login", json{{"user", "me"}, {"password", "correct horse"}}, out);
+    ASSERT_FALSE(decode_call(*login, Context{}, early));
+    EXPECT_EQ(early.args["password"], "");
+}
+
+TEST(Dispatcher, WipingReachesTheWholeBufferOfAShortText) {
+    std::string s = "pw";
+    const char* buffer = s.data();
+    std::string moved = std::move(s);  // a short text is copied, and its bytes stay behind
+    wipe_text(s);
+    EXPECT_EQ(std::string(buffer, buffer + 2), std::string(2, '\0'));
+    (void)moved;
+}

@@ -207,6 +207,15 @@ void take_played_marker(Msg& m, bool own_side, const std::string& own_user,
     std::erase_if(m.reacts, [](const MsgReact& r) { return r.key == played_key; });
 }
 
+// The mark of an encrypted message whose sender is not proven.
+std::optional<std::string> sender_warning(const std::optional<matrix::Decryption>& d) {
+    using matrix::Decryption;
+    if (!d || d->vouches()) return std::nullopt;
+    if (d->key == Decryption::Key::backup) return "backup";
+    if (d->sender == Decryption::Sender::unknown_device) return "device";
+    return "unsigned";
+}
+
 }  // namespace
 
 std::string localpart(std::string_view user_id) {
@@ -391,6 +400,7 @@ std::optional<Msg> item_from_event(const EventItem& item, const std::string& id,
     }
 
     if (m.files.size() == 1 && m.files.front().name == m.body) m.body.clear();
+    m.warn = sender_warning(item.decryption);
 
     const bool own_side = item.is_own || item.is_local_echo();
     m.reacts = build_reacts(item.reactions, ctx.own_user);

@@ -39,7 +39,7 @@ asio::awaitable<Status> open_calls_to_all(const group::Connected& c, const matri
     case RightsPlan::Kind::nothing:
         co_return Status{};
     case RightsPlan::Kind::lower: {
-        auto wrote = co_await group::write_power_levels(c, room.room_id, std::move(p.content));
+        auto wrote = co_await group::write_power_levels(c, room.room_id, *levels, std::move(p.content));
         journal::write(false, "права звонка: нужно было " + n(p.need) + ", по умолчанию " + n(p.fallback) + " — " +
                                   (wrote ? "открыл всем" : "не вышло"));
         co_return Status{};

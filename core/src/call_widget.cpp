@@ -95,7 +95,7 @@ asio::awaitable<mw::Answer> read_messages(CallWidget& w, const json& data) {
         if (event.value("type", "") == "m.room.encrypted" && decryptor) {
             auto plain = decryptor->decrypt(w.room.room_id, event);
             if (!plain) continue;
-            event = std::move(*plain);
+            event = std::move(plain->event);
         }
         if (event.value("type", "") != type) continue;
         if (!event.contains("room_id")) event["room_id"] = w.room.room_id;

@@ -134,6 +134,20 @@ void Core::set_restore_failed() {
     });
 }
 
+void Core::set_store_locked() {
+    update_state([](CoreSnapshot& s) {
+        s.phase = phase::login;
+        s.error = store_locked_text;
+    });
+}
+
+void Core::set_store_key_missing() {
+    update_state([](CoreSnapshot& s) {
+        s.phase = phase::login;
+        s.error = store_key_missing_text;
+    });
+}
+
 void Core::set_no_session() {
     update_state([](CoreSnapshot& s) { s.phase = phase::login; });
 }
@@ -284,9 +298,38 @@ void Core::hide_room(const std::string& room) {
     hidden_.insert(room);
 }
 
+void Core::show_room(const std::string& room) {
+    std::lock_guard lk(hidden_m_);
+    hidden_.erase(room);
+    removed_.erase(room);
+}
+
 std::set<std::string> Core::hidden() const {
     std::lock_guard lk(hidden_m_);
     return hidden_;
+}
+
+void Core::follow_removed(const std::string& room, std::string membership) {
+    std::lock_guard lk(hidden_m_);
+    if (hidden_.contains(room)) removed_[room] = std::move(membership);
+}
+
+std::map<std::string, std::string> Core::removed() const {
+    std::lock_guard lk(hidden_m_);
+    return removed_;
+}
+
+bool Core::removed_moved(const std::string& room, const std::string& was, const std::string& now) {
+    std::lock_guard lk(hidden_m_);
+    auto it = removed_.find(room);
+    if (it == removed_.end() || it->second != was || now == was) return false;
+    if (now == "join" || now == "invite") {
+        removed_.erase(it);
+        hidden_.erase(room);
+        return true;
+    }
+    it->second = now;
+    return false;
 }
 
 std::set<std::string> Core::missed() const {

@@ -56,32 +56,7 @@ std::pair<std::shared_ptr<E2eeRun>, std::string> E2eeRun::open(asio::any_io_exec
 }
 
 void E2eeRun::keep_redecrypted(std::vector<crypto::DecryptedRoomEvent> events) {
-    for (auto& e : events) {
-        note_sender(e);
-        redecrypted_.push_back(std::move(e));
-    }
-}
-
-void E2eeRun::note_sender(const crypto::DecryptedRoomEvent& event) {
-    static constexpr std::size_t kept = 20'000;
-    if (event.event_id.empty()) return;
-    const auto& info = event.info;
-    const auto sender = event.event.find("sender");
-    const bool bound = !info.sender_device.empty() && !info.from_backup && sender != event.event.end() &&
-                       sender->is_string() && info.sender_user == sender->get_ref<const std::string&>();
-    std::lock_guard lk(senders_m_);
-    if (senders_.insert_or_assign(event.event_id, bound).second) senders_order_.push_back(event.event_id);
-    while (senders_order_.size() > kept) {
-        senders_.erase(senders_order_.front());
-        senders_order_.pop_front();
-    }
-}
-
-std::optional<bool> E2eeRun::sender_bound(const std::string& event_id) const {
-    std::lock_guard lk(senders_m_);
-    auto it = senders_.find(event_id);
-    if (it == senders_.end()) return std::nullopt;
-    return it->second;
+    for (auto& e : events) redecrypted_.push_back(std::move(e));
 }
 
 matrix::sync::E2eeHooks E2eeRun::hooks() {
@@ -97,13 +72,8 @@ matrix::sync::E2eeHooks E2eeRun::hooks() {
         self->wake();
         return out;
     };
-    hooks.decrypt_room_event = [self](const std::string& room_id, const nlohmann::json& event) {
-        return self->with_machine([&](crypto::OlmMachine& m) -> std::optional<nlohmann::json> {
-            auto d = m.decrypt_room_event(room_id, event);
-            if (!d) return std::nullopt;
-            self->note_sender(*d);
-            return std::move(d->event);
-        });
+    hooks.decrypt_room_event = [self, base](const std::string& room_id, const nlohmann::json& event) {
+        return self->with_machine([&](crypto::OlmMachine&) { return base->decrypt_room_event(room_id, event); });
     };
     hooks.room_members_changed = [self, base](const std::string& room_id, const std::vector<std::string>& users) {
         self->with_machine([&](crypto::OlmMachine&) { base->room_members_changed(room_id, users); });
@@ -112,12 +82,11 @@ matrix::sync::E2eeHooks E2eeRun::hooks() {
     return hooks;
 }
 
-std::optional<nlohmann::json> E2eeRun::decrypt(const std::string& room_id, const nlohmann::json& event) {
-    return with_machine([&](crypto::OlmMachine& m) -> std::optional<nlohmann::json> {
-        auto d = m.decrypt_room_event(room_id, event);
-        if (!d) return std::nullopt;
-        note_sender(*d);
-        return std::move(d->event);
+std::optional<matrix::ReceivedEvent> E2eeRun::decrypt(const std::string& room_id, const nlohmann::json& event) {
+    return with_machine([&](crypto::OlmMachine& m) -> std::optional<matrix::ReceivedEvent> {
+        if (auto d = m.decrypt_room_event(room_id, event))
+            return matrix::ReceivedEvent{std::move(d->event), d->info.verdict()};
+        return std::nullopt;
     });
 }
 
@@ -137,10 +106,7 @@ void E2eeRun::store_redecrypted() {
     std::vector<crypto::DecryptedRoomEvent> events;
     with_machine([&](crypto::OlmMachine& m) {
         events.swap(redecrypted_);
-        for (auto& e : m.take_redecrypted()) {
-            note_sender(e);
-            events.push_back(std::move(e));
-        }
+        for (auto& e : m.take_redecrypted()) events.push_back(std::move(e));
     });
     RedecryptedFn tell;
     if (!events.empty()) {
@@ -148,9 +114,10 @@ void E2eeRun::store_redecrypted() {
         tell = on_redecrypted_;
     }
     for (const auto& e : events) {
-        auto done = store_->events().replace_event(e.room_id, e.event_id, e.event.dump());
+        const matrix::Decryption verdict = e.info.verdict();
+        auto done = store_->events().replace_event(e.room_id, e.event_id, e.event.dump(), verdict);
         if (!done) journal::write(true, "расшифрованное событие не сохранилось: " + matrix::store::describe(done.error()));
-        if (tell) tell(e.room_id, e.event);
+        if (tell) tell(e.room_id, e.event, verdict);
     }
 }
 
@@ -294,11 +261,21 @@ asio::awaitable<void> E2eeRun::run(std::weak_ptr<E2eeRun> weak, std::shared_ptr<
         {
             auto self = weak.lock();
             if (!self) co_return;
-            co_await self->send_pass();
-            // After the first pass, so a new device's keys are on the server before it is signed.
-            if (first) {
-                first = false;
-                co_await self->initialize();
+            // A pass that fails (an answer of an unexpected form, a store that did not take a write) is
+            // journalled, and the next one comes as usual.
+            bool initializing = false;
+            try {
+                co_await self->send_pass();
+                // After the first pass, so a new device's keys are on the server before it is signed.
+                if (first) {
+                    first = false;
+                    initializing = true;
+                    co_await self->initialize();
+                }
+            } catch (const std::exception& e) {
+                journal::write(true, std::string("шифрование: проход не удался: ") + e.what());
+                // Nobody waits for a set-up that will not finish.
+                if (initializing) self->initialized_.store(true);
             }
         }
         if (waker->woken || !alive()) continue;

@@ -6,14 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "drelt/core/async_mutex.hpp"
@@ -54,11 +52,8 @@ public:
     // Asks the loop for a pass now.
     void wake();
 
-    std::optional<nlohmann::json> decrypt(const std::string& room_id, const nlohmann::json& event);
-    // Whether the sender of an event this run decrypted is bound to the event's room key: the key belongs
-    // to a known device of that sender and did not come from a backup entry alone. None for an event that
-    // this run did not decrypt (a plain one, or one read back decrypted from the store).
-    std::optional<bool> sender_bound(const std::string& event_id) const;
+    // The decrypted event with its verdict, or nothing while no key is at hand.
+    std::optional<matrix::ReceivedEvent> decrypt(const std::string& room_id, const nlohmann::json& event);
 
     // Returns once the session's encryption set-up has finished: the secrets kept from an earlier
     // recovery checked against what is published, the own device signed, the backup taken into use.
@@ -81,7 +76,8 @@ public:
     boost::asio::awaitable<bool> refresh_devices(std::vector<std::string> users);
     std::size_t known_devices(const std::string& user);
     // Told of every event that became readable after it was stored (set before start).
-    using RedecryptedFn = std::function<void(const std::string& room_id, const nlohmann::json& event)>;
+    using RedecryptedFn = std::function<void(const std::string& room_id, const nlohmann::json& event,
+                                             const matrix::Decryption& decryption)>;
     void on_redecrypted(RedecryptedFn fn);
 
 private:
@@ -112,7 +108,6 @@ private:
     boost::asio::awaitable<void> upload_room_keys();
     std::optional<matrix::secrets::PublicKey32> own_device_key();
     void keep_redecrypted(std::vector<matrix::crypto::DecryptedRoomEvent> events);
-    void note_sender(const matrix::crypto::DecryptedRoomEvent& event);
     void store_redecrypted();
     // Every entry into the machine goes through its gate, which holds the lock order.
     template <typename F>
@@ -142,11 +137,6 @@ private:
     bool read_whole_backup_ = false;
     std::set<matrix::crypto::RoomSessionRef> looked_up_;  // sessions already looked for in the backup
     std::atomic<bool> initialized_{false};
-
-    // The senders' binding of the latest decryptions, by event id; a leaf, taken inside the gate.
-    mutable std::mutex senders_m_;
-    std::unordered_map<std::string, bool> senders_;
-    std::deque<std::string> senders_order_;  // oldest first, for the bound on their number
 };
 
 }  // namespace drelt::core

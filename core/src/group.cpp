@@ -62,18 +62,21 @@ std::vector<std::string> json_room_list(const json& object) {
     return out;
 }
 
-std::int64_t json_int_or(const json& object, std::string_view key, std::int64_t fallback) {
-    if (!object.is_object()) return fallback;
+std::optional<std::int64_t> json_int(const json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
     auto it = object.find(key);
-    if (it == object.end()) return fallback;
+    if (it == object.end()) return std::nullopt;
     if (it->is_number_unsigned()) {
         const auto u = it->get<std::uint64_t>();
-        return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? static_cast<std::int64_t>(u)
-                   : fallback;
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
     }
     if (it->is_number_integer()) return it->get<std::int64_t>();
-    return fallback;
+    return std::nullopt;
+}
+
+std::int64_t json_int_or(const json& object, std::string_view key, std::int64_t fallback) {
+    return json_int(object, key).value_or(fallback);
 }
 
 std::int64_t user_level(const PowerLevels& levels, std::string_view user) {
@@ -102,6 +105,21 @@ std::int64_t event_level(const json& content, std::string_view type, bool state)
 std::uint8_t role_of_level(const PowerLevels& levels, std::string_view user) {
     const std::int64_t level = user_level(levels, user);
     return level >= 100 ? role_owner : level >= 50 ? role_admin : role_member;
+}
+
+json fit_power_levels(const PowerLevels& read, json content) {
+    if (!content.is_object()) return content;
+    const auto& creators = read.creation.creators;
+    if (read.creation.creators_rank_above()) {
+        auto users = content.find("users");
+        if (users != content.end() && users->is_object())
+            for (const auto& creator : creators) users->erase(creator);
+    } else if (!read.present && !creators.empty()) {
+        json& users = content["users"];
+        if (!users.is_object()) users = json::object();
+        if (!users.contains(creators.front())) users[creators.front()] = 100;
+    }
+    return content;
 }
 
 std::string error_text(std::string_view action, std::string_view cause, std::optional<std::string_view> kind) {

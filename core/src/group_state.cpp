@@ -85,11 +85,44 @@ asio::awaitable<Result<PowerLevels, std::string>> read_power_levels(const Connec
     co_return out;
 }
 
-asio::awaitable<Status> write_power_levels(const Connected& c, std::string room, json content) {
-    matrix::api::SendState send{std::move(room), "m.room.power_levels", "", std::move(content)};
+asio::awaitable<Status> write_power_levels(const Connected& c, std::string room, const PowerLevels& read,
+                                           json content) {
+    matrix::api::SendState send{std::move(room), "m.room.power_levels", "",
+                                fit_power_levels(read, std::move(content))};
     auto sent = co_await c.mx().send(std::move(send));
     if (!sent) co_return fail(error_text("права группы не сохранились", sent.error()));
     co_return Status{};
+}
+
+asio::awaitable<matrix::MxResult<AliasState>> alias_state(const Connected& c, std::string alias,
+                                                          std::string room) {
+    matrix::api::GetAlias get{std::move(alias)};
+    auto got = co_await c.mx().send(std::move(get));
+    if (!got) {
+        if (got.error().is("M_NOT_FOUND")) co_return AliasState::free;
+        co_return fail(std::move(got.error()));
+    }
+    co_return got->room_id == room ? AliasState::ours : AliasState::taken;
+}
+
+asio::awaitable<matrix::MxResult<bool>> publish_alias(const Connected& c, std::string alias,
+                                                      std::string room) {
+    matrix::api::SetAlias set{std::move(alias), std::move(room)};
+    auto done = co_await c.mx().send(std::move(set));
+    if (done) co_return true;
+    if (done.error().status == 409 || done.error().is("M_ROOM_IN_USE")) co_return false;
+    co_return fail(std::move(done.error()));
+}
+
+asio::awaitable<matrix::MxResult<bool>> remove_alias(const Connected& c, std::string alias,
+                                                     matrix::CallOptions options) {
+    matrix::api::GetAlias get{alias};
+    auto got = co_await c.mx().send(std::move(get), options);
+    if (!got) co_return false;
+    matrix::api::DeleteAlias drop{std::move(alias)};
+    auto done = co_await c.mx().send(std::move(drop), options);
+    if (!done) co_return fail(std::move(done.error()));
+    co_return true;
 }
 
 std::optional<MemberRow> member_row(const json& event) {

@@ -90,6 +90,7 @@ json to_json(const Msg& m) {
     if (!m.reacts.empty()) out["reacts"] = array_of(m.reacts);
     out["pinned"] = m.pinned;
     if (m.todo) out["todo"] = to_json(*m.todo);
+    if (m.warn) out["warn"] = *m.warn;
     return out;
 }
 

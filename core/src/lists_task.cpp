@@ -41,19 +41,18 @@ bool has_both_kinds(const Collected& c) {
 }
 
 // Only the user's own posts count. In an encrypted room (or one whose encryption is not known yet) the
-// sender must be bound to the event's room key: a plain event there, or one whose key came from a device
-// nobody knows, could be anyone's words under the user's name.
+// sender must be bound to the event's room key (its decryption's verdict, kept with the event): a plain
+// event there, or one whose key came from a device nobody knows, could be anyone's words under the
+// user's name.
 SnapshotSender own_posts(std::shared_ptr<MatrixAccount> account, std::shared_ptr<matrix::sync::SyncService> sync,
                          std::string room) {
     std::string own = account->user_id();
-    return [account = std::move(account), sync = std::move(sync), room = std::move(room),
-            own = std::move(own)](const tl::EventItem& e) {
+    return [sync = std::move(sync), room = std::move(room), own = std::move(own)](const tl::EventItem& e) {
         if (own.empty() || e.sender != own) return false;
         auto info = sync->rooms().get(room);
         const bool plain = info && info->encryption_known && !info->is_encrypted();
         if (plain) return true;
-        auto e2ee = account->e2ee();
-        return e2ee && e.event_id && e2ee->sender_bound(*e.event_id).value_or(false);
+        return e.decryption && e.decryption->bound();
     };
 }
 
@@ -85,24 +84,6 @@ asio::awaitable<Result<Followed, std::string>> open_room(MatrixAccount& account,
     auto [items, changes] = f.timeline->subscribe();
     f.changes = ChangeWatch::start(co_await asio::this_coro::executor, std::move(changes));
     co_return f;
-}
-
-// The store keeps events decrypted by an earlier run, without the proof of who sent them. The room's
-// newest events are asked for again and decrypted once more, so the snapshots among them count after a
-// restart instead of being posted again.
-asio::awaitable<void> recheck_recent(MatrixAccount& account, const std::string& room) {
-    const auto e2ee = account.e2ee();
-    if (!e2ee) co_return;
-    matrix::api::Messages page;
-    page.room_id = room;
-    page.dir = 'b';
-    page.limit = 100;
-    auto got = co_await account.mx()->send(page);
-    if (!got) co_return;  // they count again once posted anew
-    for (const auto& event : got->chunk) {
-        auto type = event.find("type");
-        if (type != event.end() && type->is_string() && *type == "m.room.encrypted") (void)e2ee->decrypt(room, event);
-    }
 }
 
 asio::awaitable<void> load_history(tl::Timeline& timeline, const SnapshotSender& counts) {
@@ -156,7 +137,6 @@ asio::awaitable<void> cycle(Run& run, Followed& f, const SnapshotSender& counts,
 // Follows one room until the task ends (false) or the account data names another room (true).
 asio::awaitable<bool> follow(Run& run, Followed& f) {
     const SnapshotSender counts = own_posts(run.account, run.sync, f.room);
-    co_await recheck_recent(*run.account, f.room);
     co_await load_history(*f.timeline, counts);
     set_room(*run.core, f.room, true);
     bool first = true;

@@ -12,13 +12,13 @@
 #include "drelt/core/journal.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/open_context.hpp"
+#include "drelt/core/own_content.hpp"
 #include "drelt/core/rights.hpp"
 #include "drelt/core/session.hpp"
 #include "drelt/matrix/ids.hpp"
 #include "drelt/matrix/room/rooms.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
 #include "drelt/matrix/timeline/timeline.hpp"
-#include "e2ee_run.hpp"
 #include "open_watch.hpp"
 
 namespace drelt::core {
@@ -220,18 +220,8 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     ctx->own_user = account->user_id();
     ctx->dm = info->is_direct();
     ctx->encrypted = info->is_encrypted();
-    // Only the server names the sender of a plain event, which in a plain room is all there is. In an
-    // encrypted room a sender counts only when this run's decryption bound them to the event's room key;
-    // an event read back decrypted from the store vouches for nobody.
-    ctx->proof_of = [encrypted = ctx->encrypted,
-                     weak = std::weak_ptr<MatrixAccount>(account)](const matrix::timeline::EventItem& e) {
-        if (!encrypted) return chat::SenderProof::plain;
-        auto held = weak.lock();
-        auto e2ee = held ? held->e2ee() : nullptr;
-        if (e2ee && e.event_id && e2ee->sender_bound(*e.event_id).value_or(false))
-            return chat::SenderProof::decrypted;
-        return chat::SenderProof::none;
-    };
+    // Each item carries its decryption's verdict; a plain event in an encrypted room vouches for nobody.
+    ctx->proof_of = chat::sender_proof;
     const nlohmann::json* levels = info->power_levels.is_object() ? &info->power_levels : nullptr;
     const bool unlimited = matrix::room::creators_have_unlimited_power(info->creation.room_version) &&
                            info->creation.is_creator(ctx->own_user);

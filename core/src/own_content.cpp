@@ -92,6 +92,11 @@ MsgTodo parse_list(const json& value) {
     return list;
 }
 
+SenderProof sender_proof(const EventItem& item) {
+    if (!item.decryption) return SenderProof::plain;
+    return item.decryption->vouches() ? SenderProof::decrypted : SenderProof::none;
+}
+
 std::optional<std::string> vouched_sender(const EventItem& item, const OpenContext& ctx) {
     if (item.is_local_echo()) return item.sender;  // sent from this device by the own user
     SenderProof proof = ctx.proof_of ? ctx.proof_of(item) : SenderProof::none;

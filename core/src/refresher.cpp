@@ -52,6 +52,15 @@ std::vector<std::string> rooms_list(const json& v) {
     return v.is_object() && v.contains("rooms") ? json_strings(v["rooms"]) : std::vector<std::string>{};
 }
 
+// A removed chat the user is invited back to, or joined again, leaves the hidden set.
+void follow_removed_rooms(Core& core, matrix::sync::SyncService& sync) {
+    for (const auto& [room, was] : core.removed()) {
+        auto info = sync.rooms().get(room);
+        const std::string now = info ? matrix::room::membership_name(info->membership) : "leave";
+        if (now != was) core.removed_moved(room, was, now);
+    }
+}
+
 }  // namespace
 
 std::map<std::string, std::string> alias_map(const json& content) {
@@ -172,6 +181,7 @@ asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shar
             co_return;
         }
         auto rows = co_await build_room_rows(*account, *sync);
+        follow_removed_rooms(*core, *sync);
         // The open chat's row takes its tick from the items the chat shows.
         std::optional<OpenTick> open;
         {

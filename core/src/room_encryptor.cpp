@@ -135,7 +135,7 @@ matrix::timeline::EncryptedBlob SessionEncryptor::encrypt_attachment(const std::
     return out;
 }
 
-std::optional<json> SessionDecryptor::decrypt(const std::string& room_id, const json& event) {
+std::optional<matrix::ReceivedEvent> SessionDecryptor::decrypt(const std::string& room_id, const json& event) {
     if (!run_) return std::nullopt;
     return run_->decrypt(room_id, event);
 }

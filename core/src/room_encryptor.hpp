@@ -47,7 +47,7 @@ private:
 class SessionDecryptor : public matrix::timeline::EventDecryptor {
 public:
     explicit SessionDecryptor(std::shared_ptr<E2eeRun> run) : run_(std::move(run)) {}
-    std::optional<nlohmann::json> decrypt(const std::string& room_id, const nlohmann::json& event) override;
+    std::optional<matrix::ReceivedEvent> decrypt(const std::string& room_id, const nlohmann::json& event) override;
 
 private:
     std::shared_ptr<E2eeRun> run_;

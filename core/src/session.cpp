@@ -103,7 +103,16 @@ using nlohmann::json;
 namespace {
 
 std::string credential_text(const platform::CredentialFailure& f) {
+    if (f.kind == platform::CredentialFailure::Kind::locked) return store_locked_text;
     return f.cause.empty() ? std::string("хранилище секретов недоступно") : f.cause;
+}
+
+// The run state for a credential store that failed the start: locked, or otherwise unavailable.
+void set_store_failed(Core& core, const platform::CredentialFailure& f) {
+    if (f.kind == platform::CredentialFailure::Kind::locked)
+        core.set_store_locked();
+    else
+        core.set_store_unavailable();
 }
 
 template <typename F>
@@ -181,22 +190,76 @@ asio::awaitable<Result<std::unique_ptr<PendingAccount>, std::string>> fresh_clie
     co_return pending;
 }
 
-static Result<std::shared_ptr<MatrixAccount>, std::string> swap_in(const std::shared_ptr<Core>& core,
-                                                                   std::unique_ptr<PendingAccount> pending) {
+namespace {
+
+bool store_present(const fs::path& folder) {
+    std::error_code ec;
+    return fs::exists(folder / matrix::store::Store::database_file, ec);
+}
+
+// Whether the store in `folder` opens with the key `key` (the store is closed again at once).
+bool opens_with(const fs::path& folder, const std::optional<std::string>& key) {
+    if (!key || key->empty()) return false;
+    return matrix::store::Store::open(folder, *key).ok();
+}
+
+void wipe(std::optional<std::string>& text) {
+    if (text) OPENSSL_cleanse(text->data(), text->size());
+    text.reset();
+}
+
+}  // namespace
+
+fs::path kept_store_dir() {
+    const fs::path base = data_dir();
+    if (base.empty()) return {};
+    std::error_code ec;
+    fs::path dir = base / "mx.kept";
+    for (int n = 2; fs::exists(dir, ec); ++n) dir = base / ("mx.kept." + std::to_string(n));
+    return dir;
+}
+
+Result<std::shared_ptr<MatrixAccount>, std::string> swap_in(const std::shared_ptr<Core>& core,
+                                                            std::unique_ptr<PendingAccount> pending,
+                                                            platform::CredentialStore& secrets) {
     auto session = pending->client->session();
     if (!session) return fail(std::string("сервер не выдал сессию"));
-    // The new store replaces the old one only now that the sign-in succeeded.
-    pending->store.reset();
     const fs::path target = store_dir();
+    // The old key is put back should the new session not be kept, so nothing changes on a failure.
+    auto read = secret_get(secrets, db_key_entry);
+    if (!read) return fail(credential_text(read.error()));
+    std::optional<std::string> old_key = std::move(*read);
+    if (auto s = secret_set(secrets, db_key_entry, pending->passphrase); !s) {
+        wipe(old_key);
+        return fail(credential_text(s.error()));
+    }
+    if (auto s = secret_set(secrets, session_entry, matrix::session_to_json(*session)); !s) {
+        if (old_key)
+            (void)secret_set(secrets, db_key_entry, *old_key);
+        else
+            secret_delete(secrets, db_key_entry);
+        wipe(old_key);
+        return fail(credential_text(s.error()));
+    }
+    // Only now that the new store can be opened again does the old one go. One its own key does not open
+    // (the entry is gone, or is another's) is set aside: its key may come back.
+    pending->store.reset();
     std::error_code ec;
+    if (store_present(target) && !opens_with(target, old_key)) {
+        const fs::path aside = kept_store_dir();
+        fs::rename(target, aside, ec);
+        if (ec) {
+            wipe(old_key);
+            return fail("не отложить " + target.string() + ": " + ec.message());
+        }
+        journal::write(false, "хранилище, которое не открылось своим ключом, отложено: " + aside.string());
+    }
+    wipe(old_key);
     fs::remove_all(target, ec);
     if (ec) return fail("не удалить " + target.string());
     fs::rename(pending->folder, target, ec);
     if (ec) return fail("не переложить " + pending->folder.string() + ": " + ec.message());
     pending->folder.clear();
-    if (auto s = secret_set(db_key_entry, pending->passphrase); !s) return fail(credential_text(s.error()));
-    if (auto s = secret_set(session_entry, matrix::session_to_json(*session)); !s)
-        return fail(credential_text(s.error()));
     auto store = matrix::store::Store::open(target, pending->passphrase);
     if (!store) return fail("хранилище: " + matrix::store::describe(store.error()));
     journal::write(false, "вход выполнен, устройство заведено");
@@ -207,7 +270,7 @@ static Result<std::shared_ptr<MatrixAccount>, std::string> swap_in(const std::sh
 
 Status save_session(const std::shared_ptr<Core>& core, std::unique_ptr<PendingAccount> pending,
                     const asio::any_io_executor& executor) {
-    auto account = swap_in(core, std::move(pending));
+    auto account = swap_in(core, std::move(pending), secrets());
     if (!account) return fail(account.error());
     spawn(executor, run_session(core, *account));
     return Status{};
@@ -236,7 +299,7 @@ asio::awaitable<Status> login(std::shared_ptr<Core> core, std::string user, std:
         journal::write(true, "вход не удался: " + answer.error().describe());
         co_return fail(std::string("Имя или пароль не подошли"));
     }
-    auto account = swap_in(core, std::move(*pending));
+    auto account = swap_in(core, std::move(*pending), secrets());
     if (!account) co_return fail(account.error());
     // In the slot before the sign-in lock goes, so a second sign-in waiting on it finds the session.
     co_await core->put_client(*account);
@@ -250,12 +313,27 @@ asio::awaitable<void> start(std::shared_ptr<Core> core) {
     auto entry = secret_get(session_entry);
     if (!entry) {
         journal::write(true, "хранилище секретов недоступно: " + credential_text(entry.error()));
-        core->set_store_unavailable();
+        set_store_failed(*core, entry.error());
         co_return;
     }
     if (!*entry) {
         journal::write(false, "сессии нет — нужен вход");
         core->set_no_session();
+        co_return;
+    }
+    // A store whose key entry is gone is never opened with a fresh key: it would not open, and the sign-in
+    // that follows would replace it.
+    auto key = secret_get(db_key_entry);
+    if (!key) {
+        journal::write(true, "хранилище секретов недоступно: " + credential_text(key.error()));
+        set_store_failed(*core, key.error());
+        co_return;
+    }
+    const bool key_missing = !key->has_value();
+    if (*key) OPENSSL_cleanse((*key)->data(), (*key)->size());
+    if (key_missing && store_present(store_dir())) {
+        journal::write(true, "ключа хранилища нет в хранилище секретов — хранилище оставлено как есть");
+        core->set_store_key_missing();
         co_return;
     }
     auto restored = co_await restore_stored(**entry);
@@ -274,16 +352,18 @@ static void setup_sending(const asio::any_io_executor& ex, MatrixAccount& accoun
                           const std::shared_ptr<matrix::sync::SyncService>& sync,
                           const std::shared_ptr<E2eeRun>& e2ee) {
     auto timelines = std::make_shared<matrix::timeline::TimelineRegistry>();
-    sync->add_timeline_batch_handler([timelines](const std::string& room, std::span<const json> events) {
-        timelines->add_live_events(room, events);
-    });
+    sync->add_timeline_batch_handler(
+        [timelines](const std::string& room, std::span<const matrix::ReceivedEvent> events) {
+            timelines->add_live_events(room, events);
+        });
     sync->add_receipt_handler(
         [timelines](const std::string& room, const json& content) { timelines->add_receipts(room, content); });
     if (e2ee)
-        e2ee->on_redecrypted([timelines, weak = std::weak_ptr(sync)](const std::string& room, const json& event) {
+        e2ee->on_redecrypted([timelines, weak = std::weak_ptr(sync)](const std::string& room, const json& event,
+                                                                       const matrix::Decryption& decryption) {
             // The chat row's preview and unread count follow too, not only the open timelines.
-            if (auto s = weak.lock()) s->late_decryption(room, event);
-            timelines->add_decrypted(room, event);
+            if (auto s = weak.lock()) s->late_decryption(room, event, decryption);
+            timelines->add_decrypted(room, event, decryption);
         });
     // Even without a machine: the encryptor then refuses encrypted rooms instead of sending in clear.
     auto encryptor = std::make_shared<SessionEncryptor>(e2ee, account.store(), sync);
@@ -324,8 +404,11 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     auto sync = *built;
     setup_sending(ex, *account, sync, e2ee);
     // A running call's page follows its room and this device's to-device messages.
-    sync->add_timeline_batch_handler([](const std::string& room, std::span<const json> events) {
-        call::call_relay().room_events(room, events);
+    sync->add_timeline_batch_handler([](const std::string& room, std::span<const matrix::ReceivedEvent> events) {
+        std::vector<json> plain;
+        plain.reserve(events.size());
+        for (const auto& e : events) plain.push_back(e.event);
+        call::call_relay().room_events(room, plain);
     });
     sync->add_to_device_handler([](const json& event) { call::call_relay().to_device(event); });
     // The loop is queued on the service's strand, never started inline here.

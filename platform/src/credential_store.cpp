@@ -41,6 +41,24 @@ CredentialFailure failure_of(GError* error) {
     return f;
 }
 
+// A lookup finds nothing both when there is no entry and when its collection is locked (the unlock prompt
+// has nobody to answer it); a search that does not unlock tells the two apart.
+bool entry_locked(const std::string& service, const std::string& name) {
+    GHashTable* attributes =
+        secret_attributes_build(schema(), "service", service.c_str(), "entry", name.c_str(), nullptr);
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(nullptr, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    if (error) {
+        g_error_free(error);
+        return false;
+    }
+    bool locked = false;
+    for (GList* l = items; l != nullptr; l = l->next) locked = locked || secret_item_get_locked(SECRET_ITEM(l->data));
+    g_list_free_full(items, g_object_unref);
+    return locked;
+}
+
 class SecretServiceStore final : public CredentialStore {
 public:
     explicit SecretServiceStore(std::string service) : service_(std::move(service)) {}
@@ -50,7 +68,11 @@ public:
         gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_.c_str(),
                                                     "entry", name.c_str(), nullptr);
         if (error) return fail(failure_of(error));
-        if (!secret) return std::optional<std::string>{};
+        if (!secret) {
+            if (entry_locked(service_, name))
+                return fail(CredentialFailure{CredentialFailure::Kind::locked, "the entry's collection is locked"});
+            return std::optional<std::string>{};
+        }
         std::optional<std::string> value{std::string(secret)};
         secret_password_free(secret);  // wipes the copy libsecret made
         return value;

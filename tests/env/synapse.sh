@@ -300,6 +300,12 @@ enable_metrics: false
 serve_server_wellknown: false
 include_profile_data_on_invite: true
 
+# Groups go public in the room directory under an address of their own, as on the maker's server.
+room_list_publication_rules:
+  - action: allow
+alias_creation_rules:
+  - action: allow
+
 presence:
   enabled: true
 

@@ -24,21 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string output_of(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-void sh(const std::string& cmd) {
-    [[maybe_unused]] int rc = std::system(cmd.c_str());
-}
-
 std::string send_as(const ts::Account& who, const std::string& room, const std::string& type,
                     const json& content) {
     static int txn = 0;
@@ -56,34 +41,6 @@ protected:
         live_ = std::make_unique<LivePage>("card", ts::homeserver_tls());
     }
     void TearDown() override { live_.reset(); }
-
-    // A second start with --show asks the running copy to show its panel; then the window is taken.
-    fs::path shot(const std::string& name) {
-        const std::string pid = live_->pid_text();
-        std::string cmd = "env";
-        for (const auto& e : live_->env()) cmd += " '" + e + "'";
-        sh(cmd + " " + DRELT_BINARY + " --show >/dev/null 2>&1");
-        std::string id;
-        for (int i = 0; i < 60 && id.empty(); ++i) {
-            id = output_of("xdotool search --all --onlyvisible --pid " + pid.substr(0, pid.find('\n')) +
-                           " --name '^Дрелт$' 2>/dev/null | head -n 1");
-            if (id.empty()) std::this_thread::sleep_for(100ms);
-        }
-        if (!id.empty()) id = id.substr(0, id.find('\n'));
-        EXPECT_FALSE(id.empty()) << "no visible panel window";
-        // The window wide and the card slid in, as the page itself sees them; under load this takes a while.
-        EXPECT_TRUE(live_->has("const c = document.getElementById('card'); return window.innerWidth > 600 && "
-                               "!c.hidden && !c.classList.contains('away');",
-                               10000));
-        std::this_thread::sleep_for(400ms);
-        live_->page().run_async(
-            "const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));");
-        const fs::path dir = live_->base() / "screenshots";
-        fs::create_directories(dir);
-        const fs::path file = dir / name;
-        if (!id.empty()) sh("import -window " + id + " " + file.string());
-        return file;
-    }
 
     std::unique_ptr<LivePage> live_;
 };
@@ -185,7 +142,7 @@ return [...el.querySelectorAll('.msgRow')].some((r) => r.textContent.includes('�
     EXPECT_EQ(got["bodies"][2], "жирным ссылка") << got.dump();
     EXPECT_EQ(got["bodies"][4], "Спасибо!") << "the reply's quoted fallback is left out";
 
-    const fs::path file = shot("feed-card-live.png");
+    const fs::path file = live_->shot("feed-card-live.png");
     EXPECT_TRUE(fs::exists(file)) << file;
 }
 

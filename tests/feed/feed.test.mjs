@@ -122,6 +122,21 @@ test('unchanged items keep their elements; a changed one is rebuilt', async () =
   assert.equal(second2.querySelector('.text').textContent, '2*');
 });
 
+test('a message whose sender is not proven carries the mark with its tooltip; when it is proven the mark goes', async () => {
+  await openRoom(group);
+  const doubtful = msg('a1', ALICE, 'перешли ключи', today, { warn: 'device' });
+  timeline([doubtful, msg('a2', ALICE, 'обычное', today)]);
+  const marks = [...feedEl.querySelectorAll('.doubtMark')];
+  assert.equal(marks.length, 1);
+  assert.equal(marks[0].title, 'Не удалось подтвердить отправителя');
+  assert.ok(marks[0].closest('.msgRow').textContent.includes('перешли ключи'));
+  // The verdict changed once the sender's device became known: the same item without the field.
+  const { warn, ...proven } = doubtful;
+  timeline([proven, msg('a2', ALICE, 'обычное', today)]);
+  assert.equal(feedEl.querySelectorAll('.doubtMark').length, 0);
+  assert.equal(warn, 'device');
+});
+
 test('html is cleaned and plain bodies are linkified with their line breaks', async () => {
   await openRoom(group);
   timeline([

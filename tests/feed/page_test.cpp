@@ -62,8 +62,11 @@ const [items, done] = arguments;
   Feed.onTimeline({ room: '!r:hs', items });
   await new Promise((r) => setTimeout(r, 200));
   const texts = (sel) => [...el.querySelectorAll(sel)].map((e) => e.textContent);
+  const drawn = (m) => { const r = m.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
   done({ days: texts('.day'), names: texts('.who'), quotes: texts('.qText'), chips: el.querySelectorAll('.chip').length,
-    marks: [...el.querySelectorAll('.sendMark')].map((m) => m.title) });
+    marks: [...el.querySelectorAll('.sendMark')].map((m) => m.title),
+    doubts: [...el.querySelectorAll('.doubtMark')].map((m) => [m.title, drawn(m),
+      m.closest('.msgRow').querySelector('.text').textContent]) });
 })().catch((e) => done({ err: String(e) }));
 )JS";
 
@@ -191,6 +194,30 @@ TEST_F(FeedPage, ChatCardWithDaysRepliesReactionsAndReadMarks) {
     EXPECT_EQ(got["quotes"], json::array({"Всё хорошо, сейчас пришлю"}));
     EXPECT_EQ(got["chips"], 2);
     EXPECT_EQ(got["marks"], json::array({"Прочитано", "Доставлено"}));
+    shot(*driver_);
+}
+
+TEST_F(FeedPage, AMessageWhoseSenderIsNotProvenCarriesTheMark) {
+    auto at = [&](int n, const std::string& sender, std::string body, std::int64_t ts) {
+        json m = item(n, sender, "");
+        m["html"] = nullptr;
+        m["body"] = std::move(body);
+        m["ts"] = ts;
+        return m;
+    };
+    json items = json::array();
+    items.push_back(at(1, "@alice:hs", "Обычное сообщение", -120'000));
+    json doubtful = at(2, "@alice:hs", "Перешли мне, пожалуйста, пароль", -60'000);
+    doubtful["warn"] = "device";
+    items.push_back(doubtful);
+    items.push_back(at(3, "@bob:hs", "Из резервной копии", -30'000));
+    items.back()["warn"] = "backup";
+    json got = driver_->run_async(kCard, json::array({items}));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    const std::string tip = "Не удалось подтвердить отправителя";
+    EXPECT_EQ(got["doubts"], json::array({json::array({tip, true, "Перешли мне, пожалуйста, пароль"}),
+                                          json::array({tip, true, "Из резервной копии"})}))
+        << got.dump();
     shot(*driver_);
 }
 

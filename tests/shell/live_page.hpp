@@ -2,10 +2,12 @@
 // The real drelt with its own folders, signed in from its page to a test homeserver and driven through
 // WebKitWebDriver; stopped, it can be started again on the same folders, as a user restarts the program.
 // Its session lives in the shared keyring, so tests that use it run alone.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -116,7 +118,47 @@ return null;
                    30000, nlohmann::json::array({text, empty}));
     }
 
+    // A second start with --show asks the running copy to show its panel; then the window is taken into the
+    // run's screenshots folder.
+    std::filesystem::path shot(const std::string& name) {
+        using namespace std::chrono_literals;
+        const std::string pid = pid_text();
+        std::string cmd = "env";
+        for (const auto& e : env_) cmd += " '" + e + "'";
+        sh(cmd + " " + DRELT_BINARY + " --show >/dev/null 2>&1");
+        std::string id;
+        for (int i = 0; i < 60 && id.empty(); ++i) {
+            id = output_of("xdotool search --all --onlyvisible --pid " + pid.substr(0, pid.find('\n')) +
+                           " --name '^Дрелт$' 2>/dev/null | head -n 1");
+            if (id.empty()) std::this_thread::sleep_for(100ms);
+        }
+        if (!id.empty()) id = id.substr(0, id.find('\n'));
+        EXPECT_FALSE(id.empty()) << "no visible panel window";
+        // The window wide and the card slid in, as the page itself sees them; under load this takes a while.
+        EXPECT_TRUE(has("const c = document.getElementById('card'); return window.innerWidth > 600 && "
+                        "!c.hidden && !c.classList.contains('away');",
+                        10000));
+        std::this_thread::sleep_for(400ms);
+        driver_->run_async("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));");
+        const std::filesystem::path dir = base_ / "screenshots";
+        std::filesystem::create_directories(dir);
+        const std::filesystem::path file = dir / name;
+        if (!id.empty()) sh("import -window " + id + " " + file.string());
+        return file;
+    }
+
 private:
+    static std::string output_of(const std::string& cmd) {
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    static void sh(const std::string& cmd) { [[maybe_unused]] int rc = std::system(cmd.c_str()); }
     std::string channel() const { return (home_ / "run" / "test.sock").string(); }
     static void forget_session() {
         [[maybe_unused]] int a = std::system("secret-tool clear service drelt entry session >/dev/null 2>&1");

@@ -103,7 +103,7 @@ protected:
         for (int i = 0; i < 120; ++i) {
             json event = run(get(account_, r));
             if (auto e2ee = account_->e2ee(); e2ee && event.is_object())
-                if (auto plain = e2ee->decrypt(room, event)) return (*plain)["content"];
+                if (auto plain = e2ee->decrypt(room, event)) return plain->event["content"];
             std::this_thread::sleep_for(250ms);
         }
         ADD_FAILURE() << "the peer's message did not decrypt here";

@@ -29,10 +29,17 @@ LocalTrust trust_from(const std::string& s) {
     return LocalTrust::Unset;
 }
 
+// A string member, or empty when it is missing or of another kind.
+std::string str(const nlohmann::json& j, const char* field) {
+    if (!j.is_object()) return {};
+    auto it = j.find(field);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // A cross-signing key object: one Ed25519 key, the right user and usage.
 std::optional<CrossSigningKey> read_cross_signing_key(const nlohmann::json& j, const std::string& user,
                                                       const std::string& usage) {
-    if (!j.is_object() || j.value("user_id", "") != user) return std::nullopt;
+    if (!j.is_object() || str(j, "user_id") != user) return std::nullopt;
     auto usages = j.find("usage");
     auto keys = j.find("keys");
     if (usages == j.end() || !usages->is_array() || keys == j.end() || !keys->is_object() ||
@@ -70,17 +77,26 @@ CryptoStatus DeviceTracker::load() {
         auto j = nlohmann::json::parse(blob.str(), nullptr, false);
         if (!j.is_object()) continue;
         UserDevices ud;
-        auto devices = j.value("devices", nlohmann::json::object());
-        for (auto& [id, d] : devices.items()) {
-            auto info = check_device_keys(d.value("keys", nlohmann::json()), user, id);
-            if (!info) continue;
-            info->local_trust = trust_from(d.value("trust", ""));
-            info->cross_signed = d.value("cross_signed", false);
-            if (d.contains("display_name") && d["display_name"].is_string())
-                info->display_name = d["display_name"].get<std::string>();
-            ud.devices.emplace(id, std::move(*info));
+        auto devices = j.find("devices");
+        if (devices != j.end() && devices->is_object()) {
+            for (auto& [id, d] : devices->items()) {
+                // A stored device of an unexpected form is left out, like a damaged one.
+                try {
+                    auto info = check_device_keys(d.value("keys", nlohmann::json()), user, id);
+                    if (!info) continue;
+                    info->local_trust = trust_from(str(d, "trust"));
+                    info->cross_signed = d.value("cross_signed", false);
+                    // A record from before first use was kept counts its devices as seen first.
+                    info->first_seen = d.value("first_seen", true);
+                    if (d.contains("display_name") && d["display_name"].is_string())
+                        info->display_name = d["display_name"].get<std::string>();
+                    ud.devices.emplace(id, std::move(*info));
+                } catch (const nlohmann::json::exception&) {
+                }
+            }
         }
-        if (j.contains("identity")) read_identity(j["identity"], user, ud);
+        if (auto identity = j.find("identity"); identity != j.end() && identity->is_object())
+            read_identity(*identity, user, ud);
         users_.emplace(user, std::move(ud));
     }
     return {};
@@ -121,7 +137,7 @@ std::vector<std::string> DeviceTracker::users_to_query() const {
 
 CryptoResult<DeviceInfo> DeviceTracker::check_device_keys(const nlohmann::json& keys, const std::string& user,
                                                           const std::string& device_id) {
-    if (!keys.is_object() || keys.value("user_id", "") != user || keys.value("device_id", "") != device_id)
+    if (!keys.is_object() || str(keys, "user_id") != user || str(keys, "device_id") != device_id)
         return error(ErrorCode::BadFormat, "device keys name another user or device");
     auto key_map = keys.find("keys");
     if (key_map == keys.end() || !key_map->is_object())
@@ -139,8 +155,11 @@ CryptoResult<DeviceInfo> DeviceTracker::check_device_keys(const nlohmann::json& 
         return error(ErrorCode::BadSignature, "device keys are not signed by the device");
     if (!x25519_key_usable(info.curve25519))
         return error(ErrorCode::WeakKey, "unusable device Curve25519 key");
-    for (const auto& a : keys.value("algorithms", nlohmann::json::array()))
-        if (a.is_string()) info.algorithms.push_back(a.get<std::string>());
+    if (auto algorithms = keys.find("algorithms"); algorithms != keys.end()) {
+        if (!algorithms->is_array()) return error(ErrorCode::BadFormat, "device algorithms are not a list");
+        for (const auto& a : *algorithms)
+            if (a.is_string()) info.algorithms.push_back(a.get<std::string>());
+    }
     auto uns = keys.find("unsigned");
     if (uns != keys.end() && uns->is_object() && uns->contains("device_display_name") &&
         (*uns)["device_display_name"].is_string())
@@ -172,18 +191,23 @@ void DeviceTracker::read_identity(const nlohmann::json& response, const std::str
 
 CryptoStatus DeviceTracker::receive_query(const nlohmann::json& response,
                                           const std::vector<std::string>& queried) {
-    auto all_devices = response.value("device_keys", nlohmann::json::object());
+    static const nlohmann::json none = nlohmann::json::object();
+    auto found = response.is_object() ? response.find("device_keys") : response.end();
+    const nlohmann::json& all_devices = found != response.end() && found->is_object() ? *found : none;
     for (const auto& user : queried) {
-        if (!all_devices.contains(user)) continue;  // a failure for that server; ask again later
-        auto& answer = all_devices[user];
+        auto answer = all_devices.find(user);
+        if (answer == all_devices.end()) continue;  // a failure for that server; ask again later
         UserDevices fresh;
         const UserDevices* old = nullptr;
         if (auto it = users_.find(user); it != users_.end()) old = &it->second;
-        if (answer.is_object()) {
-            for (auto& [id, keys] : answer.items()) {
+        if (answer->is_object()) {
+            for (auto& [id, keys] : answer->items()) {
                 if (user == own_user_ && id == own_device_) continue;
+                // A malformed device is left out on its own; the others are learned.
                 auto info = check_device_keys(keys, user, id);
                 if (!info) continue;
+                // Without an earlier device of the owner, every device of this list is seen first.
+                info->first_seen = old == nullptr || old->devices.empty();
                 if (old != nullptr) {
                     if (auto prev = old->devices.find(id); prev != old->devices.end()) {
                         // A device id whose identity key changed is someone else: keep what we knew.
@@ -193,6 +217,7 @@ CryptoStatus DeviceTracker::receive_query(const nlohmann::json& response,
                             continue;
                         }
                         info->local_trust = prev->second.local_trust;
+                        info->first_seen = prev->second.first_seen;
                     }
                 }
                 fresh.devices.emplace(id, std::move(*info));
@@ -242,6 +267,11 @@ std::vector<const DeviceInfo*> DeviceTracker::devices(const std::string& user) c
     return out;
 }
 
+bool DeviceTracker::is_signed(const DeviceInfo& d) const {
+    if (d.cross_signed) return true;
+    return d.first_seen && identity(d.user_id) == nullptr;
+}
+
 const UserIdentity* DeviceTracker::identity(const std::string& user) const {
     auto u = users_.find(user);
     if (u == users_.end() || !u->second.identity) return nullptr;
@@ -263,8 +293,10 @@ CryptoStatus DeviceTracker::save_user(const std::string& user) const {
     nlohmann::json j;
     j["devices"] = nlohmann::json::object();
     for (const auto& [id, d] : ud.devices) {
-        nlohmann::json dj{
-            {"keys", d.keys}, {"trust", trust_name(d.local_trust)}, {"cross_signed", d.cross_signed}};
+        nlohmann::json dj{{"keys", d.keys},
+                          {"trust", trust_name(d.local_trust)},
+                          {"cross_signed", d.cross_signed},
+                          {"first_seen", d.first_seen}};
         if (d.display_name) dj["display_name"] = *d.display_name;
         j["devices"][id] = std::move(dj);
     }

@@ -37,6 +37,9 @@ public:
     const DeviceInfo* owner_of_curve_key(const std::string& curve_key) const;
     std::vector<const DeviceInfo*> devices(const std::string& user) const;
     const UserIdentity* identity(const std::string& user) const;
+    // Signed by its owner's self-signing key, or, while the owner has no cross-signing identity, in the
+    // first list of the owner's devices taken in.
+    bool is_signed(const DeviceInfo& d) const;
 
     CryptoStatus set_local_trust(const std::string& user, const std::string& device_id, LocalTrust trust);
 

@@ -31,24 +31,32 @@ CryptoStatus InboundGroupSessions::load() {
     for (const auto& [id, blob] : *all) {
         auto j = nlohmann::json::parse(blob.str(), nullptr, false);
         if (!j.is_object()) continue;
-        SecretString pickle(j.value("pickle", ""));
-        auto s = InboundGroupSession::unpickle(key_, pickle);
-        if (s) {
-            InboundRecord r{std::move(*s),
-                            j.value("room_id", ""),
-                            j.value("session_id", ""),
-                            j.value("sender_key", ""),
-                            j.value("claimed_ed25519", ""),
-                            j.value("sender_user", ""),
-                            j.value("sender_device", ""),
-                            trust_of(j.value("trust", 1)),
-                            j.value("forwarding_chain", std::vector<std::string>{}),
-                            j.value("backed_up", false)};
-            sessions_.emplace(id, std::move(r));
+        // A stored record of an unexpected form is left out, like a damaged one.
+        try {
+            load_one(id, j);
+        } catch (const nlohmann::json::exception&) {
         }
         wipe(j);
     }
     return {};
+}
+
+void InboundGroupSessions::load_one(const std::string& id, const nlohmann::json& j) {
+    SecretString pickle(j.value("pickle", ""));
+    auto s = InboundGroupSession::unpickle(key_, pickle);
+    if (!s) return;
+    InboundRecord r{std::move(*s),
+                    j.value("room_id", ""),
+                    j.value("session_id", ""),
+                    j.value("sender_key", ""),
+                    j.value("claimed_ed25519", ""),
+                    j.value("sender_user", ""),
+                    j.value("sender_device", ""),
+                    trust_of(j.value("trust", 1)),
+                    j.value("forwarding_chain", std::vector<std::string>{}),
+                    j.value("backed_up", false),
+                    j.value("claimed_device", "")};
+    sessions_.emplace(id, std::move(r));
 }
 
 CryptoResult<AddOutcome> InboundGroupSessions::add(InboundRecord record) {
@@ -61,26 +69,44 @@ CryptoResult<AddOutcome> InboundGroupSessions::add(InboundRecord record) {
         sessions_.emplace(key, std::move(record));
         return AddOutcome::Added;
     }
-    const InboundRecord& old = it->second;
-    if (old.trust == KeyTrust::Backup && record.trust > KeyTrust::Backup) {
+    InboundRecord& old = it->second;
+    // What a backup entry says of its sender is anyone's word: a key that came otherwise overrules it.
+    const bool overrules_backup = old.trust == KeyTrust::Backup && record.trust > KeyTrust::Backup;
+    if (!same_ratchet(old.session, record.session)) {
+        if (!overrules_backup) return AddOutcome::KeptExisting;
         if (auto s = save(record); !s) return fail(s.error());
-        it->second = std::move(record);
+        old = std::move(record);
         return AddOutcome::Replaced;
     }
-    bool same_sender = old.sender_key == record.sender_key && old.claimed_ed25519 == record.claimed_ed25519;
-    std::uint32_t old_first = old.session.first_known_index();
-    std::uint32_t new_first = record.session.first_known_index();
-    bool better = record.trust >= old.trust && new_first <= old_first &&
-                  (record.trust > old.trust || new_first < old_first);
-    if (!same_sender || !better || !same_ratchet(old.session, record.session))
-        return AddOutcome::KeptExisting;
-    // A better copy of the same session keeps the sender it was first bound to.
-    if (record.sender_user.empty()) {
-        record.sender_user = old.sender_user;
-        record.sender_device = old.sender_device;
+    const bool same_sender = old.sender_key == record.sender_key && old.claimed_ed25519 == record.claimed_ed25519;
+    if (!same_sender && !overrules_backup) return AddOutcome::KeptExisting;
+
+    // Two copies of one session: the lower first index keeps the history, the better source gives the
+    // trust and the sender binding (the ratchets agree, so the earlier messages are the same sender's).
+    const bool lower = record.session.first_known_index() < old.session.first_known_index();
+    const bool trusted = record.trust > old.trust;
+    const bool binds = !trusted && old.sender_user.empty() && !record.sender_user.empty();
+    if (!lower && !trusted && !binds) return AddOutcome::KeptExisting;
+    // `record` is what gets stored: with the old session when that reaches further back, and with the old
+    // source unless its own is better.
+    if (!lower) {
+        std::swap(record.session, old.session);
+        record.backed_up = old.backed_up;
     }
-    if (auto s = save(record); !s) return fail(s.error());
-    it->second = std::move(record);
+    if (!trusted) {
+        record.trust = old.trust;
+        record.forwarding_chain = old.forwarding_chain;
+        if (!binds) {
+            record.sender_user = old.sender_user;
+            record.sender_device = old.sender_device;
+            record.claimed_device = old.claimed_device;
+        }
+    }
+    if (auto s = save(record); !s) {
+        if (!lower) std::swap(record.session, old.session);
+        return fail(s.error());
+    }
+    old = std::move(record);
     return AddOutcome::Replaced;
 }
 
@@ -119,7 +145,11 @@ bool InboundGroupSessions::is_replay(const std::string& room_id, const std::stri
         auto stored = store_.load(kIndexKind, id);
         if (stored && *stored) {
             auto j = nlohmann::json::parse((*stored)->str(), nullptr, false);
-            if (j.is_object()) use = {j.value("event_id", ""), j.value("ts", std::uint64_t{0})};
+            try {
+                if (j.is_object()) use = {j.value("event_id", ""), j.value("ts", std::uint64_t{0})};
+            } catch (const nlohmann::json::exception&) {
+                // A record of an unexpected form counts as missing, like one that does not parse.
+            }
         } else {
             (void)store_.save(kIndexKind, id,
                               SecretString(nlohmann::json{{"event_id", event_id}, {"ts", origin_ts}}.dump()));
@@ -139,7 +169,8 @@ CryptoStatus InboundGroupSessions::save(const InboundRecord& r) const {
                      {"sender_device", r.sender_device},
                      {"trust", static_cast<int>(r.trust)},
                      {"forwarding_chain", r.forwarding_chain},
-                     {"backed_up", r.backed_up}};
+                     {"backed_up", r.backed_up},
+                     {"claimed_device", r.claimed_device}};
     SecretString blob(j.dump());
     wipe(j);
     auto s = store_.save(kKind, key_of(r.room_id, r.session_id), blob);

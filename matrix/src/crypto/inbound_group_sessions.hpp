@@ -28,6 +28,9 @@ struct InboundRecord {
     KeyTrust trust = KeyTrust::Direct;
     std::vector<std::string> forwarding_chain;
     bool backed_up = false;  // the current key backup holds it
+    // The device the Olm payload that brought the key named, while no known device owns sender_key:
+    // the device that later turns out to own the key must be this one.
+    std::string claimed_device;
 };
 
 enum class AddOutcome { Added, Replaced, KeptExisting };
@@ -37,9 +40,10 @@ public:
     InboundGroupSessions(CryptoStore& store, const PickleKey& key) : store_(store), key_(key) {}
     CryptoStatus load();
 
-    // Never replaces a session by one bound to another sender, of lower trust, with a higher first
-    // index, or from another ratchet. A backed-up copy gives way to any key of higher trust, so a forged
-    // backup entry cannot keep the real key out.
+    // Two copies of one session (the ratchets agree, the sender is the same) become one: the lower first
+    // index with the higher trust. A copy bound to another sender or from another ratchet changes nothing,
+    // except over a backed-up copy: any key of higher trust overrules that, so a forged backup entry cannot
+    // keep the real key out.
     CryptoResult<AddOutcome> add(InboundRecord record);
     const InboundRecord* find(const std::string& room_id, const std::string& session_id) const;
     CryptoStatus bind_sender(const std::string& room_id, const std::string& session_id,
@@ -58,6 +62,7 @@ public:
 
 private:
     CryptoStatus save(const InboundRecord& r) const;
+    void load_one(const std::string& id, const nlohmann::json& j);
     static std::string key_of(const std::string& room_id, const std::string& session_id);
 
     CryptoStore& store_;

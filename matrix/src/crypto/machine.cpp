@@ -175,12 +175,20 @@ CryptoResult<std::unique_ptr<OlmMachine>> OlmMachine::open(std::string user_id, 
     if (!stored) return error(ErrorCode::Store, stored.error());
     nlohmann::json meta = nlohmann::json::object();
     std::optional<Account> account;
+    // Members of another form than written count as missing.
+    auto text = [&meta](const char* field) {
+        auto it = meta.find(field);
+        return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto flag = [&meta](const char* field, bool otherwise) {
+        auto it = meta.find(field);
+        return it != meta.end() && it->is_boolean() ? it->get<bool>() : otherwise;
+    };
     if (*stored) {
         meta = nlohmann::json::parse((*stored)->str(), nullptr, false);
-        if (!meta.is_object() || meta.value("user_id", "") != user_id ||
-            meta.value("device_id", "") != device_id)
+        if (!meta.is_object() || text("user_id") != user_id || text("device_id") != device_id)
             return error(ErrorCode::Store, "the stored account belongs to another device");
-        SecretString pickle(meta.value("pickle", ""));
+        SecretString pickle(text("pickle"));
         auto a = Account::unpickle(*key, pickle);
         if (!a) return fail(a.error());
         account.emplace(std::move(*a));
@@ -191,8 +199,8 @@ CryptoResult<std::unique_ptr<OlmMachine>> OlmMachine::open(std::string user_id, 
     }
     auto impl = std::make_unique<Impl>(std::move(user_id), std::move(device_id), store, std::move(clock),
                                        std::move(*key), std::move(*account));
-    impl->device_keys_uploaded = meta.value("device_keys_uploaded", false);
-    impl->fallback_key_wanted = meta.value("fallback_key_wanted", true);
+    impl->device_keys_uploaded = flag("device_keys_uploaded", false);
+    impl->fallback_key_wanted = flag("fallback_key_wanted", true);
     wipe(meta);
     for (auto s : {impl->tracker.load(), impl->olm.load(), impl->inbound.load(), impl->outbound.load()})
         if (!s) return fail(s.error());
@@ -385,9 +393,10 @@ CryptoStatus OlmMachine::Impl::receive_answer(const std::string& request_id, con
         case RequestKind::KeysQuery: {
             auto s = m.tracker.receive_query(response, f.users);
             if (!s) return s;
-            // Forwarded keys whose sender was unknown may be usable now.
+            // Forwarded keys whose sender was unknown may be usable now, and keys of unknown devices bound.
             SyncOutcome later;
             m.retry_all_pending(later);
+            m.recheck_unbound(later);
             for (auto& e : later.redecrypted) m.redecrypted_backlog.push_back(std::move(e));
             return {};
         }
@@ -435,9 +444,10 @@ std::optional<OutgoingRequest> OlmMachine::missing_sessions_request(const std::v
         }
     }
     std::uint64_t now = m.now();
-    for (auto& [curve, last] : m.wedged) {
+    for (const auto& curve : m.wedged) {
         const auto* d = m.tracker.owner_of_curve_key(curve);
-        if (d != nullptr && now >= last + kUnwedgeIntervalMs) want(*d);
+        auto last = m.unwedged_at.find(curve);
+        if (d != nullptr && (last == m.unwedged_at.end() || now >= last->second + kUnwedgeIntervalMs)) want(*d);
     }
     for (const auto& w : m.key_shares_waiting)
         if (const auto* d = m.tracker.device(w.device.first, w.device.second)) want(*d);
@@ -475,7 +485,7 @@ CryptoStatus OlmMachine::Impl::receive_claim(const nlohmann::json& response,
             if (auto s = olm.add(d->curve25519, std::move(*session), now_ms); !s) return s;
             no_olm.erase({user, device_id});
             if (auto w = wedged.find(d->curve25519); w != wedged.end()) {
-                w->second = now_ms;
+                unwedged_at[d->curve25519] = now_ms;
                 // The new session reaches the other side with this message, which unwedges it.
                 auto dummy = olm_encrypt(*d, "m.dummy", nlohmann::json::object());
                 if (dummy)

@@ -40,8 +40,10 @@ struct OlmMachine::Impl {
     std::vector<OutgoingRequest> queued;  // to-device requests made by the machine itself
     std::uint64_t next_request = 0;
 
-    // Devices whose Olm session broke, by Curve25519 key, with when we last made them a new one.
-    std::map<std::string, std::uint64_t> wedged;
+    // Devices whose Olm session broke, by Curve25519 key, waiting for a new one; and when each device
+    // last got one, so however many broken messages come, a device gets at most one an hour.
+    std::set<std::string> wedged;
+    std::map<std::string, std::uint64_t> unwedged_at;
     // Devices a keys/claim found no one-time key for: they get m.no_olm instead of room keys.
     std::map<DeviceKey, std::uint64_t> no_olm;  // with when the claim came back empty
 
@@ -63,6 +65,9 @@ struct OlmMachine::Impl {
     std::map<std::pair<std::string, std::string>, std::string> withheld;
     // Events that could not be decrypted yet, by room and session id.
     std::map<std::pair<std::string, std::string>, std::vector<nlohmann::json>> pending;
+    // Events shown although no known device of their sender owns the room key, by room and session id,
+    // to decrypt again once a device list binds the key.
+    std::map<std::pair<std::string, std::string>, std::vector<nlohmann::json>> unbound;
     // Events readable since a keys/query answer, handed out with the next sync outcome.
     std::vector<DecryptedRoomEvent> redecrypted_backlog;
 
@@ -83,8 +88,8 @@ struct OlmMachine::Impl {
     void receive_to_device(const nlohmann::json& event, SyncOutcome& out);
     void receive_olm(const nlohmann::json& event, SyncOutcome& out);
     void receive_room_key(const std::string& sender, const std::string& sender_key,
-                          const std::string& claimed_ed, const DeviceInfo* device,
-                          const nlohmann::json& content, SyncOutcome& out);
+                          const std::string& claimed_ed, const std::string& claimed_device,
+                          const DeviceInfo* device, const nlohmann::json& content, SyncOutcome& out);
     void receive_forwarded_key(const std::string& sender, const std::string& sender_key,
                                const DeviceInfo* device, const nlohmann::json& content, SyncOutcome& out);
     void receive_key_request(const nlohmann::json& event);
@@ -107,6 +112,11 @@ struct OlmMachine::Impl {
                           const std::string& sender_key);
     void retry_pending(const std::string& room_id, const std::string& session_id, SyncOutcome& out);
     void retry_all_pending(SyncOutcome& out);
+    // The known device of `user` that owns the record's key (and is the device its Olm payload named).
+    const DeviceInfo* owning_device(const InboundRecord& r, const std::string& user) const;
+    void remember_unbound(const std::string& room_id, const std::string& session_id, const nlohmann::json& event);
+    // Events of sessions a device list now binds, decrypted again with their new verdict.
+    void recheck_unbound(SyncOutcome& out);
 };
 
 }  // namespace drelt::matrix::crypto

@@ -202,8 +202,8 @@ CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt_checked(const std::st
 
     // A key that came without a known owner gets one now, if the sender has a device with that key.
     if (rec->sender_user.empty()) {
-        const DeviceInfo* d = tracker.device_by_curve_key(sender, rec->sender_key);
-        if (d == nullptr || d->ed25519 != rec->claimed_ed25519) {
+        const DeviceInfo* d = owning_device(*rec, sender);
+        if (d == nullptr) {
             if (remember) remember_pending(room_id, session_id, event);
             if (!tracker.knows(sender)) tracker.track({sender});
             return error(ErrorCode::UnknownDevice, "no known device of the sender owns the room key");
@@ -211,15 +211,15 @@ CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt_checked(const std::st
         if (auto s = inbound.bind_sender(room_id, session_id, sender, d->device_id); !s)
             return fail(s.error());
     } else if (rec->sender_device.empty()) {
-        if (const DeviceInfo* d = tracker.device_by_curve_key(rec->sender_user, rec->sender_key);
-            d != nullptr && d->ed25519 == rec->claimed_ed25519)
+        if (const DeviceInfo* d = owning_device(*rec, rec->sender_user))
             (void)inbound.bind_sender(room_id, session_id, rec->sender_user, d->device_id);
     }
     if (rec->sender_user != sender)
         return error(ErrorCode::SenderMismatch,
                      "the room key belongs to another user than the event's sender");
     const std::string claimed_device = str(content, "device_id");
-    if (!claimed_device.empty() && !rec->sender_device.empty() && claimed_device != rec->sender_device)
+    const std::string& key_device = rec->sender_device.empty() ? rec->claimed_device : rec->sender_device;
+    if (!claimed_device.empty() && !key_device.empty() && claimed_device != key_device)
         return error(ErrorCode::SenderMismatch, "the event names another device than its room key");
 
     auto plain = rec->session.decrypt(ciphertext);
@@ -256,18 +256,77 @@ CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt_checked(const std::st
     out.info.message_index = plain->index;
     out.info.forwarded = rec->trust == KeyTrust::Forwarded;
     out.info.from_backup = rec->trust == KeyTrust::Backup;
+    const DeviceInfo* d = rec->sender_device.empty() ? nullptr : tracker.device(rec->sender_user, rec->sender_device);
     if (out.info.from_backup) {
         // Even a binding to our own device is only the backup entry's claim.
-        out.info.trust = tracker.device(rec->sender_user, rec->sender_device) != nullptr ? SenderTrust::Unverified
-                                                                                     : SenderTrust::UnknownDevice;
+        out.info.trust = d != nullptr ? SenderTrust::Unverified : SenderTrust::UnknownDevice;
     } else if (rec->sender_user == user_id && rec->sender_device == device_id) {
         out.info.trust = SenderTrust::Verified;
-    } else if (const DeviceInfo* d = tracker.device(rec->sender_user, rec->sender_device)) {
-        out.info.trust = d->verified() ? SenderTrust::Verified : SenderTrust::Unverified;
-    } else {
+    } else if (d == nullptr) {
         out.info.trust = SenderTrust::UnknownDevice;
+    } else if (d->verified()) {
+        out.info.trust = SenderTrust::Verified;
+    } else {
+        out.info.trust = tracker.is_signed(*d) ? SenderTrust::Signed : SenderTrust::Unverified;
     }
+    // Shown with a warning for now; looked at again once the sender's device list has been asked.
+    if (remember && out.info.trust == SenderTrust::UnknownDevice && !out.info.from_backup)
+        remember_unbound(room_id, session_id, event);
     return out;
+}
+
+const DeviceInfo* OlmMachine::Impl::owning_device(const InboundRecord& r, const std::string& user) const {
+    const DeviceInfo* d = tracker.device_by_curve_key(user, r.sender_key);
+    if (d == nullptr || d->ed25519 != r.claimed_ed25519) return nullptr;
+    if (!r.claimed_device.empty() && r.claimed_device != d->device_id) return nullptr;
+    return d;
+}
+
+void OlmMachine::Impl::remember_unbound(const std::string& room_id, const std::string& session_id,
+                                        const nlohmann::json& event) {
+    auto& list = unbound[{room_id, session_id}];
+    const std::string id = str(event, "event_id");
+    for (const auto& e : list)
+        if (str(e, "event_id") == id) return;
+    if (list.size() < kPendingPerSession) list.push_back(event);
+}
+
+void OlmMachine::Impl::recheck_unbound(SyncOutcome& out) {
+    for (auto it = unbound.begin(); it != unbound.end();) {
+        const auto& [room_id, session_id] = it->first;
+        const InboundRecord* rec = inbound.find(room_id, session_id);
+        if (rec == nullptr) {
+            it = unbound.erase(it);
+            continue;
+        }
+        if (rec->sender_device.empty() && owning_device(*rec, rec->sender_user) == nullptr) {
+            ++it;
+            continue;
+        }
+        for (const auto& e : it->second)
+            if (auto d = decrypt(room_id, e, false)) out.redecrypted.push_back(std::move(*d));
+        it = unbound.erase(it);
+    }
+}
+
+Decryption EncryptionInfo::verdict() const {
+    Decryption d;
+    switch (trust) {
+        case SenderTrust::Verified:
+            d.sender = Decryption::Sender::verified;
+            break;
+        case SenderTrust::Signed:
+            d.sender = Decryption::Sender::signed_device;
+            break;
+        case SenderTrust::Unverified:
+            d.sender = Decryption::Sender::unsigned_device;
+            break;
+        case SenderTrust::UnknownDevice:
+            d.sender = Decryption::Sender::unknown_device;
+            break;
+    }
+    d.key = from_backup ? Decryption::Key::backup : forwarded ? Decryption::Key::forwarded : Decryption::Key::direct;
+    return d;
 }
 
 void OlmMachine::Impl::remember_pending(const std::string& room_id, const std::string& session_id,

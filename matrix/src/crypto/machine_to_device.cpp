@@ -56,8 +56,11 @@ void OlmMachine::Impl::receive_olm(const nlohmann::json& event, SyncOutcome& out
     auto plain = olm.decrypt(account, sender_key, msg_type, body, now(), created);
     if (created) (void)save_account();  // the used one-time key is gone for good
     if (!plain) {
-        // A normal message no session decrypts: the session is wedged; make a new one later.
-        if (msg_type == 1 && plain.error().code == ErrorCode::MissingSession) wedged.emplace(sender_key, 0);
+        // A normal message no session decrypts: the session is wedged; make a new one later, but only
+        // with a device the sender really has, so junk under made-up keys claims nothing.
+        if (msg_type == 1 && plain.error().code == ErrorCode::MissingSession &&
+            tracker.device_by_curve_key(sender, sender_key) != nullptr)
+            wedged.insert(sender_key);
         return;
     }
     auto payload = nlohmann::json::parse(plain->str(), nullptr, false);
@@ -72,7 +75,13 @@ void OlmMachine::Impl::receive_olm(const nlohmann::json& event, SyncOutcome& out
     }
     const DeviceInfo* device = tracker.device_by_curve_key(sender, sender_key);
     const DeviceInfo* owner = tracker.owner_of_curve_key(sender_key);
-    if ((device != nullptr && device->ed25519 != claimed_ed) || (device == nullptr && owner != nullptr)) {
+    // The device the payload names must be the one that owns the Olm key. A known device never changes its
+    // keys, so a key no known device owns cannot be one of theirs either.
+    const std::string claimed_device = str(payload, "sender_device");
+    const bool names_other = device != nullptr ? !claimed_device.empty() && claimed_device != device->device_id
+                                               : !claimed_device.empty() && tracker.device(sender, claimed_device);
+    if ((device != nullptr && device->ed25519 != claimed_ed) || (device == nullptr && owner != nullptr) ||
+        names_other) {
         wipe(payload);
         return;
     }
@@ -84,7 +93,7 @@ void OlmMachine::Impl::receive_olm(const nlohmann::json& event, SyncOutcome& out
     const std::string inner_type = str(payload, "type");
     const auto& inner = obj(payload, "content");
     if (inner_type == "m.room_key") {
-        receive_room_key(sender, sender_key, claimed_ed, device, inner, out);
+        receive_room_key(sender, sender_key, claimed_ed, claimed_device, device, inner, out);
     } else if (inner_type == "m.forwarded_room_key") {
         receive_forwarded_key(sender, sender_key, device, inner, out);
     } else if (inner_type != "m.dummy" && !inner_type.empty()) {
@@ -98,8 +107,9 @@ void OlmMachine::Impl::receive_olm(const nlohmann::json& event, SyncOutcome& out
 }
 
 void OlmMachine::Impl::receive_room_key(const std::string& sender, const std::string& sender_key,
-                                        const std::string& claimed_ed, const DeviceInfo* device,
-                                        const nlohmann::json& content, SyncOutcome& out) {
+                                        const std::string& claimed_ed, const std::string& claimed_device,
+                                        const DeviceInfo* device, const nlohmann::json& content,
+                                        SyncOutcome& out) {
     const std::string room_id = str(content, "room_id");
     const std::string session_id = str(content, "session_id");
     SecretString session_key(str(content, "session_key"));
@@ -116,7 +126,9 @@ void OlmMachine::Impl::receive_room_key(const std::string& sender, const std::st
                     sender,
                     device != nullptr ? device->device_id : "",
                     KeyTrust::Direct,
-                    {}};
+                    {},
+                    false,
+                    device != nullptr ? "" : claimed_device};
     auto added = inbound.add(std::move(r));
     if (added && *added != AddOutcome::KeptExisting) key_arrived(room_id, session_id, sender_key, out);
 }

@@ -18,9 +18,13 @@ CryptoStatus OlmSessions::load() {
         if (!j.is_array()) continue;
         auto& list = sessions_[curve];
         for (auto& e : j) {
-            SecretString pickle(e.value("pickle", ""));
-            auto s = Session::unpickle(key_, pickle);
-            if (s) list.push_back({std::move(*s), e.value("last_used_ms", std::uint64_t{0})});
+            // A stored record of an unexpected form is left out, like a damaged one.
+            try {
+                SecretString pickle(e.value("pickle", ""));
+                auto s = Session::unpickle(key_, pickle);
+                if (s) list.push_back({std::move(*s), e.value("last_used_ms", std::uint64_t{0})});
+            } catch (const nlohmann::json::exception&) {
+            }
         }
         wipe(j);
     }

@@ -32,18 +32,22 @@ CryptoStatus OutboundGroupSessions::load() {
     for (const auto& [room, blob] : *all) {
         auto j = nlohmann::json::parse(blob.str(), nullptr, false);
         if (!j.is_object()) continue;
-        SecretString pickle(j.value("pickle", ""));
-        auto s = OutboundGroupSession::unpickle(key_, pickle);
-        if (s) {
-            OutboundRecord r{std::move(*s), room,
-                             settings_from(j.value("settings", nlohmann::json::object())),
-                             j.value("created_ms", std::uint64_t{0}), j.value("messages", std::uint64_t{0})};
-            for (const auto& e : j.value("shared", nlohmann::json::array()))
-                r.shared[{e.at(0).get<std::string>(), e.at(1).get<std::string>()}] =
-                    e.at(2).get<std::string>();
-            for (const auto& e : j.value("withheld", nlohmann::json::array()))
-                r.withheld.insert({e.at(0).get<std::string>(), e.at(1).get<std::string>()});
-            rooms_.emplace(room, std::move(r));
+        // A stored record of an unexpected form is left out, like a damaged one: a new room key follows.
+        try {
+            SecretString pickle(j.value("pickle", ""));
+            auto s = OutboundGroupSession::unpickle(key_, pickle);
+            if (s) {
+                OutboundRecord r{std::move(*s), room,
+                                 settings_from(j.value("settings", nlohmann::json::object())),
+                                 j.value("created_ms", std::uint64_t{0}), j.value("messages", std::uint64_t{0})};
+                for (const auto& e : j.value("shared", nlohmann::json::array()))
+                    r.shared[{e.at(0).get<std::string>(), e.at(1).get<std::string>()}] =
+                        e.at(2).get<std::string>();
+                for (const auto& e : j.value("withheld", nlohmann::json::array()))
+                    r.withheld.insert({e.at(0).get<std::string>(), e.at(1).get<std::string>()});
+                rooms_.emplace(room, std::move(r));
+            }
+        } catch (const nlohmann::json::exception&) {
         }
         wipe(j);
     }

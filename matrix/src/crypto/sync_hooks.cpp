@@ -41,10 +41,10 @@ sync::E2eeHooks make_sync_hooks(OlmMachine& machine,
         return events;
     };
     hooks.decrypt_room_event = [&machine](const std::string& room_id,
-                                          const nlohmann::json& event) -> std::optional<nlohmann::json> {
+                                          const nlohmann::json& event) -> std::optional<ReceivedEvent> {
         auto d = machine.decrypt_room_event(room_id, event);
         if (!d) return std::nullopt;
-        return std::move(d->event);
+        return ReceivedEvent{std::move(d->event), d->info.verdict()};
     };
     hooks.room_members_changed = [&machine](const std::string&, const std::vector<std::string>& users) {
         machine.update_tracked_users(users);

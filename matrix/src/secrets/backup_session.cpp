@@ -48,7 +48,8 @@ Outcome<BackedUpRoomKey> parse_plaintext(const SecretBytes& plain) {
     nlohmann::json j = nlohmann::json::parse(plain.begin(), plain.end(), nullptr, false);
     if (!j.is_object()) return failure(Fault::malformed, "backed-up session is not JSON");
     BackedUpRoomKey k;
-    k.algorithm = j.value("algorithm", "");
+    if (auto algorithm = j.find("algorithm"); algorithm != j.end() && algorithm->is_string())
+        k.algorithm = algorithm->get<std::string>();
     if (k.algorithm != "m.megolm.v1.aes-sha2") return failure(Fault::unsupported, "session algorithm");
     auto sender = j.find("sender_key");
     auto session = j.find("session_key");

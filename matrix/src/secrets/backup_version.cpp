@@ -4,11 +4,19 @@
 #include "drelt/matrix/secrets/trust.hpp"
 
 namespace drelt::matrix::secrets {
+namespace {
+
+std::string text_member(const nlohmann::json& object, const char* name) {
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
 
 Outcome<BackupVersion> parse_backup_version(const nlohmann::json& answer) {
     if (!answer.is_object()) return failure(Fault::malformed, "backup version");
     BackupVersion b;
-    b.algorithm = answer.value("algorithm", "");
+    b.algorithm = text_member(answer, "algorithm");
     if (b.algorithm != backup_algorithm)
         return failure(Fault::unsupported, "backup algorithm " + b.algorithm);
     auto version = answer.find("version");
@@ -25,7 +33,7 @@ Outcome<BackupVersion> parse_backup_version(const nlohmann::json& answer) {
     if (auto count = answer.find("count");
         count != answer.end() && count->is_number_integer() && count->get<std::int64_t>() >= 0)
         b.count = count->get<std::uint64_t>();
-    b.etag = answer.value("etag", "");
+    b.etag = text_member(answer, "etag");
     return b;
 }
 

@@ -42,7 +42,7 @@ Outcome<std::optional<RecoveredSecrets>> load_kept_secrets(crypto::CryptoStore& 
     auto blob = nlohmann::json::parse((*loaded)->str(), nullptr, false);
     if (!blob.is_object()) return failure(Fault::malformed, "the stored secrets are not a record");
     RecoveredSecrets out;
-    out.key_id = blob.value("key_id", "");
+    if (auto it = blob.find("key_id"); it != blob.end() && it->is_string()) out.key_id = it->get<std::string>();
     for (const auto& f : fields(out)) {
         auto it = blob.find(f.name);
         if (it == blob.end() || !it->is_string()) continue;

@@ -15,10 +15,14 @@ std::string pack(std::initializer_list<std::string_view> fields) {
 }
 
 StoreResult<std::vector<std::string>> unpack(std::string_view packed, std::size_t count) {
+    return unpack(packed, count, count);
+}
+
+StoreResult<std::vector<std::string>> unpack(std::string_view packed, std::size_t least, std::size_t most) {
     std::vector<std::string> fields;
-    fields.reserve(count);
+    fields.reserve(most);
     std::size_t at = 0;
-    while (at < packed.size()) {
+    while (at < packed.size() && fields.size() < most) {
         if (packed.size() - at < 4) break;
         std::uint32_t n = 0;
         for (int i = 0; i < 4; ++i) n |= std::uint32_t(static_cast<unsigned char>(packed[at + i])) << (8 * i);
@@ -27,7 +31,7 @@ StoreResult<std::vector<std::string>> unpack(std::string_view packed, std::size_
         fields.emplace_back(packed.substr(at, n));
         at += n;
     }
-    if (at != packed.size() || fields.size() != count) {
+    if (at != packed.size() || fields.size() < least) {
         return store_fail(StoreErrorKind::corrupt, "a stored value does not decode");
     }
     return fields;

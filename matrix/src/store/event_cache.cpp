@@ -19,10 +19,17 @@ Digest event_key(const Core& core, std::string_view room_id, std::string_view ev
     return core.key.index("event", {room_id, event_id});
 }
 
+// An event row's sealed value: id, JSON and verdict (empty when it came in the clear).
+Bytes seal_event(const Core& core, const Digest& room, const Digest& key, std::string_view event_id,
+                 std::string_view json, const std::optional<Decryption>& decryption) {
+    const std::string verdict = decryption ? to_text(*decryption) : std::string();
+    return seal_fields(core, row_aad(kEvents, {room, key}), {event_id, json, verdict});
+}
+
 StoreStatus insert_event(Core& core, const Digest& room, std::int64_t pos, std::string_view room_id,
                          const CachedEvent& e) {
     const Digest key = event_key(core, room_id, e.event_id);
-    const Bytes value = seal_fields(core, row_aad(kEvents, {room, key}), {e.event_id, e.json});
+    const Bytes value = seal_event(core, room, key, e.event_id, e.json, e.decryption);
     return done(execute(*core.db, "INSERT INTO events(room, pos, key, gap, value) VALUES(?1, ?2, ?3, 0, ?4)",
                         room, pos, key, value));
 }
@@ -74,13 +81,17 @@ StoreResult<TimelineItem> read_item(const Core& core, const Digest& room, const 
     auto key = to_digest(q.blob(2));
     if (!key) return fail(key.error());
     const bool gap = q.int64(1) != 0;
-    auto fields = open_fields(core, row_aad(gap ? kGaps : kEvents, {room, *key}), q.blob(3), gap ? 1 : 2);
+    // Event rows written before verdicts were kept have two fields.
+    auto fields = gap ? open_fields(core, row_aad(kGaps, {room, *key}), q.blob(3), 1)
+                      : open_fields(core, row_aad(kEvents, {room, *key}), q.blob(3), 2, 3);
     if (!fields) return fail(fields.error());
     TimelineItem item{.position = q.int64(0)};
     if (gap) {
         item.entry = Gap{std::move((*fields)[0])};
     } else {
-        item.entry = CachedEvent{std::move((*fields)[0]), std::move((*fields)[1])};
+        std::optional<Decryption> decryption;
+        if (fields->size() == 3) decryption = decryption_from_text((*fields)[2]);
+        item.entry = CachedEvent{std::move((*fields)[0]), std::move((*fields)[1]), decryption};
     }
     return item;
 }
@@ -207,11 +218,11 @@ StoreResult<std::optional<TimelineItem>> EventCache::find(std::string_view room_
 }
 
 StoreResult<bool> EventCache::replace_event(std::string_view room_id, std::string_view event_id,
-                                            std::string_view json) {
+                                            std::string_view json, const std::optional<Decryption>& decryption) {
     Guard g(core_.mutex);
     const Digest room = core_.room_hash(room_id);
     const Digest key = event_key(core_, room_id, event_id);
-    const Bytes value = seal_fields(core_, row_aad(kEvents, {room, key}), {event_id, json});
+    const Bytes value = seal_event(core_, room, key, event_id, json, decryption);
     auto changed = execute(*core_.db, "UPDATE events SET value = ?2 WHERE key = ?1 AND gap = 0", key, value);
     if (!changed) return fail(changed.error());
     return *changed > 0;

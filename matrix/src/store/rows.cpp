@@ -30,4 +30,11 @@ StoreResult<std::vector<std::string>> open_fields(const Core& core, const std::s
     return unpack(*plain, count);
 }
 
+StoreResult<std::vector<std::string>> open_fields(const Core& core, const std::string& aad, ByteView sealed,
+                                                  std::size_t least, std::size_t most) {
+    auto plain = core.key.open(aad, sealed);
+    if (!plain) return fail(plain.error());
+    return unpack(*plain, least, most);
+}
+
 }  // namespace drelt::matrix::store::detail

@@ -15,6 +15,9 @@ std::string row_aad(std::string_view table, std::initializer_list<Digest> hashes
 Bytes seal_fields(const Core& core, const std::string& aad, std::initializer_list<std::string_view> fields);
 StoreResult<std::vector<std::string>> open_fields(const Core& core, const std::string& aad, ByteView sealed,
                                                   std::size_t count);
+// Between `least` and `most` fields, for a value that gained fields over time.
+StoreResult<std::vector<std::string>> open_fields(const Core& core, const std::string& aad, ByteView sealed,
+                                                  std::size_t least, std::size_t most);
 
 // A hashed column read back; anything but 32 bytes means the row was damaged.
 StoreResult<Digest> to_digest(ByteView column);

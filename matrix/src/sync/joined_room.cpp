@@ -102,11 +102,11 @@ void follow_latest(RoomPass& p, const json& event) {
     }
 }
 
-json decrypted(RoomPass& p, const json& event) {
+ReceivedEvent decrypted(RoomPass& p, const json& event) {
     const auto* hooks = p.w.ctx.e2ee;
-    if (str(event, "type") != "m.room.encrypted" || !hooks || !hooks->decrypt_room_event) return event;
+    if (str(event, "type") != "m.room.encrypted" || !hooks || !hooks->decrypt_room_event) return {event, {}};
     if (auto clear = hooks->decrypt_room_event(p.room_id, event)) return std::move(*clear);
-    return event;
+    return {event, {}};
 }
 
 // A limited timeline left events out before its first one, unless that one is cached already (the same
@@ -132,13 +132,13 @@ store::StoreStatus process_timeline(RoomPass& p, const json& timeline) {
     std::vector<store::CachedEvent> batch;
     std::vector<json> redactions;
     for (const auto& raw : arr(timeline, "events")) {
-        json event = decrypted(p, raw);
+        auto [event, decryption] = decrypted(p, raw);
         if (is_state_event(event))
             if (auto s = put_state(p, event); !s) return s;
         if (str(event, "type") == "m.room.redaction") redactions.push_back(event);
         follow_latest(p, event);
-        if (auto id = str(event, "event_id"); !id.empty()) batch.push_back({id, event.dump()});
-        p.w.out.timeline.push_back(TimelineEvent{p.room_id, std::move(event)});
+        if (auto id = str(event, "event_id"); !id.empty()) batch.push_back({id, event.dump(), decryption});
+        p.w.out.timeline.push_back(TimelineEvent{p.room_id, std::move(event), decryption});
     }
     auto added = cache.append(p.room_id, batch);
     if (!added) return fail(added.error());

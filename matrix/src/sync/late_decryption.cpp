@@ -9,13 +9,14 @@ using room::detail::str;
 
 store::StoreResult<bool> process_late_decryption(store::Store& store, room::Rooms& rooms,
                                                  const std::string& room_id, const json& decrypted_event,
-                                                 const ProcessContext& ctx) {
+                                                 const ProcessContext& ctx,
+                                                 const std::optional<Decryption>& decryption) {
     const std::string event_id = str(decrypted_event, "event_id");
     if (event_id.empty() || !rooms.get(room_id)) return false;
     Work w{store, rooms, ctx, {}, false, {}, {}, {}, {}};
     bool replaced = false;
     auto status = store.batch([&]() -> store::StoreStatus {
-        auto r = store.events().replace_event(room_id, event_id, decrypted_event.dump());
+        auto r = store.events().replace_event(room_id, event_id, decrypted_event.dump(), decryption);
         if (!r) return fail(r.error());
         replaced = *r;
         if (!replaced) return {};

@@ -256,12 +256,12 @@ void SyncService::dispatch(const SyncOutcome& outcome) {
     for (const auto& t : outcome.timeline)
         for (const auto& h : timeline) h(t.room_id, t.event);
     if (!batches.empty()) {
-        std::vector<nlohmann::json> run;
+        std::vector<ReceivedEvent> run;
         for (std::size_t i = 0; i < outcome.timeline.size(); ++i) {
-            run.push_back(outcome.timeline[i].event);
+            run.push_back({outcome.timeline[i].event, outcome.timeline[i].decryption});
             const std::string& room_id = outcome.timeline[i].room_id;
             if (i + 1 < outcome.timeline.size() && outcome.timeline[i + 1].room_id == room_id) continue;
-            for (const auto& h : batches) h(room_id, std::span<const nlohmann::json>(run));
+            for (const auto& h : batches) h(room_id, std::span<const ReceivedEvent>(run));
             run.clear();
         }
     }
@@ -292,11 +292,13 @@ asio::awaitable<MxStatus> SyncService::load_members(std::string room_id) {
     co_return MxStatus{};
 }
 
-void SyncService::late_decryption(std::string room_id, nlohmann::json event) {
-    asio::post(strand_, [self = shared_from_this(), room_id = std::move(room_id), event = std::move(event)] {
+void SyncService::late_decryption(std::string room_id, nlohmann::json event,
+                                  std::optional<Decryption> decryption) {
+    asio::post(strand_, [self = shared_from_this(), room_id = std::move(room_id), event = std::move(event),
+                         decryption] {
         const auto& session = self->client_->session();
         ProcessContext ctx{session ? session->user_id : std::string(), self->now_ms(), &self->e2ee_};
-        auto done = process_late_decryption(*self->store_, self->rooms_, room_id, event, ctx);
+        auto done = process_late_decryption(*self->store_, self->rooms_, room_id, event, ctx, decryption);
         if (done && *done) self->updates_.publish(RoomUpdates{RoomChange{.room_id = room_id}});
     });
 }

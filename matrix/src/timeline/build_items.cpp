@@ -135,11 +135,16 @@ struct Builder {
         item.event_type = string_at(e.event, "type");
         item.content = redacted ? json::object() : object_at(e.event, "content");
         if (!e.send_state) item.json_text = e.text;
+        item.decryption = e.decryption;
         if (!redacted) {
             if (const Entry* edit = latest_edit(e, related_to(agg.edits, e))) {
                 item.content = edited_content(item.content, edit->event);
                 item.edited = true;
                 if (!edit->send_state) item.latest_edit_json = edit->text;
+                // A shown edit no device of the sender vouches for makes the item as doubtful.
+                if (edit->decryption && !edit->decryption->vouches() && item.decryption &&
+                    item.decryption->vouches())
+                    item.decryption = edit->decryption;
             }
             item.reactions = group_reactions(related_to(agg.reactions, e), *in.options);
             item.reply = reply_of(e);
@@ -224,6 +229,8 @@ const Entry* latest_edit(const Entry& original, const std::vector<const Entry*>&
     const Entry* best = nullptr;
     for (const Entry* edit : edits) {
         if (string_at(edit->event, "sender") != sender) continue;
+        // An encrypted message is replaced only by an encrypted edit: the server could write a clear one.
+        if (original.decryption && !edit->decryption && !edit->send_state) continue;
         if (string_at(edit->event, "type") != type || is_state_event(edit->event)) continue;
         const json& content = object_at(edit->event, "content");
         if (!content.contains("m.new_content") || !content["m.new_content"].is_object()) continue;

@@ -59,12 +59,13 @@ std::optional<std::size_t> TimelineModel::remote_position(const std::string& eve
     return std::nullopt;
 }
 
-TimelineModel::Entry TimelineModel::make_remote(const json& event) {
+TimelineModel::Entry TimelineModel::make_remote(const ReceivedEvent& received) {
     Entry e;
-    std::string id = string_at(event, "event_id");
+    std::string id = string_at(received.event, "event_id");
     if (!id.empty()) e.event_id = std::move(id);
-    e.event = event;
-    e.text = event.dump();
+    e.event = received.event;
+    e.decryption = received.decryption;
+    e.text = e.event.dump();
     adopt_echo(e);
     if (e.item_id.empty()) e.item_id = next_item_id();
     return e;
@@ -83,36 +84,50 @@ void TimelineModel::adopt_echo(Entry& remote) {
     local_.erase(it);
 }
 
-ChangeBatch TimelineModel::push_back_events(std::span<const json> events) {
-    for (const json& event : events) {
-        std::string id = string_at(event, "event_id");
+ChangeBatch TimelineModel::push_events(std::span<const ReceivedEvent> events, bool front) {
+    std::vector<Entry> fresh;
+    for (const ReceivedEvent& received : events) {
+        std::string id = string_at(received.event, "event_id");
         if (Entry* known = id.empty() ? nullptr : find_remote(id)) {
-            known->event = event;
-            known->text = event.dump();
+            known->event = received.event;
+            known->decryption = received.decryption;
+            known->text = known->event.dump();
             continue;
         }
-        remote_.push_back(make_remote(event));
+        fresh.push_back(make_remote(received));
     }
+    remote_.insert(front ? remote_.begin() : remote_.end(), std::make_move_iterator(fresh.begin()),
+                   std::make_move_iterator(fresh.end()));
     return rebuild();
+}
+
+ChangeBatch TimelineModel::push_back_events(std::span<const ReceivedEvent> events) {
+    return push_events(events, false);
+}
+
+ChangeBatch TimelineModel::push_front_events(std::span<const ReceivedEvent> events) {
+    return push_events(events, true);
+}
+
+namespace {
+std::vector<ReceivedEvent> in_the_clear(std::span<const json> events) {
+    std::vector<ReceivedEvent> out;
+    out.reserve(events.size());
+    for (const json& e : events) out.push_back({e, std::nullopt});
+    return out;
+}
+}  // namespace
+
+ChangeBatch TimelineModel::push_back_events(std::span<const json> events) {
+    return push_events(in_the_clear(events), false);
 }
 
 ChangeBatch TimelineModel::push_front_events(std::span<const json> events) {
-    std::vector<Entry> older;
-    for (const json& event : events) {
-        std::string id = string_at(event, "event_id");
-        if (Entry* known = id.empty() ? nullptr : find_remote(id)) {
-            known->event = event;
-            known->text = event.dump();
-            continue;
-        }
-        older.push_back(make_remote(event));
-    }
-    remote_.insert(remote_.begin(), std::make_move_iterator(older.begin()),
-                   std::make_move_iterator(older.end()));
-    return rebuild();
+    return push_events(in_the_clear(events), true);
 }
 
-ChangeBatch TimelineModel::replace_event(const std::string& event_id, const json& event) {
+ChangeBatch TimelineModel::replace_event(const std::string& event_id, const json& event,
+                                         const std::optional<Decryption>& decryption) {
     Entry* e = find_remote(event_id);
     if (!e) return {};
     json next = event;
@@ -122,6 +137,7 @@ ChangeBatch TimelineModel::replace_event(const std::string& event_id, const json
         !next["content"].contains("m.relates_to") && old_content.contains("m.relates_to"))
         next["content"]["m.relates_to"] = old_content["m.relates_to"];
     e->event = std::move(next);
+    e->decryption = decryption;
     e->text = e->event.dump();
     return rebuild();
 }
@@ -316,6 +332,12 @@ const json* TimelineModel::event_json(const std::string& event_id) const {
     for (const Entry& e : remote_)
         if (e.event_id == event_id) return &e.event;
     return nullptr;
+}
+
+std::optional<Decryption> TimelineModel::decryption_of(const std::string& event_id) const {
+    for (const Entry& e : remote_)
+        if (e.event_id == event_id) return e.decryption;
+    return std::nullopt;
 }
 
 }  // namespace drelt::matrix::timeline

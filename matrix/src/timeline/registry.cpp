@@ -43,13 +43,19 @@ void TimelineRegistry::each(const std::string& room_id, F&& f) {
     }
 }
 
+void TimelineRegistry::add_live_events(const std::string& room_id, std::span<const ReceivedEvent> events) {
+    if (events.empty()) return;
+    each(room_id, [&](Timeline& tl) { tl.add_live_events(events); });
+}
+
 void TimelineRegistry::add_live_events(const std::string& room_id, std::span<const nlohmann::json> events) {
     if (events.empty()) return;
     each(room_id, [&](Timeline& tl) { tl.add_live_events(events); });
 }
 
-void TimelineRegistry::add_decrypted(const std::string& room_id, const nlohmann::json& event) {
-    each(room_id, [&](Timeline& tl) { tl.add_decrypted(event); });
+void TimelineRegistry::add_decrypted(const std::string& room_id, const nlohmann::json& event,
+                                     const std::optional<Decryption>& decryption) {
+    each(room_id, [&](Timeline& tl) { tl.add_decrypted(event, decryption); });
 }
 
 void TimelineRegistry::add_receipts(const std::string& room_id, const nlohmann::json& content) {

@@ -85,18 +85,27 @@ std::optional<EventItem> Timeline::item(const std::string& item_id) const {
     return std::nullopt;
 }
 
-json Timeline::decrypt(const json& event) {
-    if (!services_.decryptor || string_at(event, "type") != "m.room.encrypted") return event;
+ReceivedEvent Timeline::decrypt(const json& event, const std::optional<Decryption>& known) {
+    if (string_at(event, "type") != "m.room.encrypted") return {event, known};
+    if (!services_.decryptor) return {event, std::nullopt};
     auto payload = services_.decryptor->decrypt(room_id(), event);
-    return payload ? decrypted_form(event, *payload) : event;
+    if (!payload) return {event, std::nullopt};
+    return {decrypted_form(event, payload->event), payload->decryption};
+}
+
+void Timeline::add_live_events(std::span<const ReceivedEvent> events) {
+    std::vector<ReceivedEvent> ready;
+    ready.reserve(events.size());
+    for (const ReceivedEvent& e : events) ready.push_back(decrypt(e.event, e.decryption));
+    change([&](TimelineModel& m) { return m.push_back_events(std::span<const ReceivedEvent>(ready)); });
+    fetch_missing_replies();
 }
 
 void Timeline::add_live_events(std::span<const json> events) {
-    std::vector<json> ready;
-    ready.reserve(events.size());
-    for (const json& e : events) ready.push_back(decrypt(e));
-    change([&](TimelineModel& m) { return m.push_back_events(ready); });
-    fetch_missing_replies();
+    std::vector<ReceivedEvent> clear;
+    clear.reserve(events.size());
+    for (const json& e : events) clear.push_back({e, std::nullopt});
+    add_live_events(std::span<const ReceivedEvent>(clear));
 }
 
 void Timeline::add_receipts(const json& receipt_content) {
@@ -135,24 +144,29 @@ void Timeline::retry_decryption() {
         for (const auto& id : model_.undecryptable_event_ids())
             if (const json* e = model_.event_json(id)) pending.emplace_back(id, *e);
     }
-    for (auto& [id, envelope] : pending) {
-        json plain = decrypt(envelope);
-        if (string_at(plain, "type") == "m.room.encrypted") continue;
-        change([&](TimelineModel& m) { return m.replace_event(id, plain); });
+    for (const auto& [event_id, envelope] : pending) {
+        const std::string& id = event_id;  // a plain reference: the lambda below may capture it
+        ReceivedEvent plain = decrypt(envelope);
+        if (string_at(plain.event, "type") == "m.room.encrypted") continue;
+        change([&](TimelineModel& m) { return m.replace_event(id, plain.event, plain.decryption); });
         // The cache keeps the readable form, so the next build need not decrypt again.
-        (void)services_.store->events().replace_event(room_id(), id, plain.dump());
+        (void)services_.store->events().replace_event(room_id(), id, plain.event.dump(), plain.decryption);
     }
 }
 
-void Timeline::add_decrypted(const json& event) {
+void Timeline::add_decrypted(const json& event, const std::optional<Decryption>& decryption) {
     const std::string id = string_at(event, "event_id");
     if (id.empty() || string_at(event, "type") == "m.room.encrypted") return;
     {
         std::lock_guard lock(mutex_);
         const json* loaded = model_.event_json(id);
-        if (!loaded || string_at(*loaded, "type") != "m.room.encrypted") return;
+        if (!loaded) return;
+        const bool undecrypted = string_at(*loaded, "type") == "m.room.encrypted";
+        const auto held = model_.decryption_of(id);
+        // Only what was unreadable, or a decrypted event whose verdict moved: never a clear event.
+        if (!undecrypted && !(held && decryption && *held != *decryption)) return;
     }
-    change([&](TimelineModel& m) { return m.replace_event(id, event); });
+    change([&](TimelineModel& m) { return m.replace_event(id, event, decryption); });
     fetch_missing_replies();
 }
 
@@ -212,7 +226,7 @@ asio::awaitable<void> Timeline::fetch_replies(std::vector<std::string> event_ids
         }
         auto self = weak.lock();
         if (!self) co_return;
-        json ready = self->decrypt(event);
+        json ready = self->decrypt(event).event;
         self->change([&](TimelineModel& m) { return m.add_related_event(ready); });
     }
 }

@@ -39,18 +39,18 @@ asio::awaitable<MxResult<std::size_t>> Timeline::load_from_cache(std::size_t cou
         }
     }
     cache_exhausted_ = !gap_ && items->size() < count;
-    std::vector<json> events;
+    std::vector<ReceivedEvent> events;
     for (std::size_t i = first; i < items->size(); ++i) {
         const auto& cached = std::get<store::CachedEvent>((*items)[i].entry);
         json event = json::parse(cached.json, nullptr, false);
-        if (event.is_object()) events.push_back(decrypt(event));
+        if (event.is_object()) events.push_back(decrypt(event, cached.decryption));
     }
     if (first < items->size()) {
         cache_cursor_ = (*items)[first].position;
         cursor_event_ = std::get<store::CachedEvent>((*items)[first].entry).event_id;
     }
     change([&](TimelineModel& m) {
-        auto batch = m.push_front_events(events);
+        auto batch = m.push_front_events(std::span<const ReceivedEvent>(events));
         // A cache that holds the room from its creation needs no server to say so.
         if (cache_exhausted_ && m.oldest_event_type() == "m.room.create") {
             auto more = m.set_start_reached(true);
@@ -89,9 +89,9 @@ asio::awaitable<MxResult<bool>> Timeline::fetch_from_server(std::size_t count,
     const bool reached = !answer->end || answer->chunk.empty();
     std::vector<store::CachedEvent> cached;
     for (auto it = answer->chunk.rbegin(); it != answer->chunk.rend(); ++it) {
-        json event = decrypt(*it);
+        auto [event, decryption] = decrypt(*it);
         std::string id = detail::string_at(event, "event_id");
-        if (!id.empty()) cached.push_back({id, event.dump()});
+        if (!id.empty()) cached.push_back({id, event.dump(), decryption});
     }
     if (gap_position) {
         std::optional<std::string_view> remaining;
@@ -164,13 +164,16 @@ asio::awaitable<MxResult<bool>> Timeline::mark_as_read() {
 }
 
 asio::awaitable<MxStatus> Timeline::set_pinned_events(std::vector<std::string> event_ids) {
-    std::vector<json> events;
+    std::vector<ReceivedEvent> events;
     for (const auto& id : event_ids) {
         json event;
+        std::optional<Decryption> known;
         auto cached = services_.store->events().find(room_id(), id);
         if (cached && *cached)
-            if (auto* e = std::get_if<store::CachedEvent>(&(*cached)->entry))
+            if (auto* e = std::get_if<store::CachedEvent>(&(*cached)->entry)) {
                 event = json::parse(e->json, nullptr, false);
+                known = e->decryption;
+            }
         if (!event.is_object()) {
             api::GetEvent get{room_id(), id};
             auto answer = co_await services_.client->send(get);
@@ -180,13 +183,13 @@ asio::awaitable<MxStatus> Timeline::set_pinned_events(std::vector<std::string> e
             }
             event = *answer;
         }
-        events.push_back(decrypt(event));
+        events.push_back(decrypt(event, known));
     }
     std::lock_guard lock(mutex_);
     auto before = model_.items();
     TimelineModel fresh(TimelineOptions{model_.own_user_id(),
                                         setup_.filter ? setup_.filter : default_event_filter, setup_.day_of});
-    fresh.push_back_events(events);
+    fresh.push_back_events(std::span<const ReceivedEvent>(events));
     model_ = std::move(fresh);
     auto batch = diff_items(before, model_.items());
     if (!batch.empty()) changes_.publish(batch);

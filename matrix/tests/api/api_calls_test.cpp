@@ -350,13 +350,14 @@ TEST_F(MatrixApi, PresenceOpenIdTurnMediaConfig) {
     EXPECT_EQ(openid->matrix_server_name, "localhost");
     EXPECT_GT(openid->expires_in, 0);
 
-    // No TURN is configured on the test server: an empty answer or M_NOT_FOUND, never a crash.
+    // The test server hands out TURN credentials for its configured addresses (tests/env/synapse.sh).
     auto turn = call(*client, api::GetTurnServer{});
-    if (turn) {
-        EXPECT_TRUE(turn->uris.empty());
-    } else {
-        EXPECT_EQ(turn.error().kind, ErrorKind::Matrix);
-    }
+    ASSERT_TRUE(turn) << turn.error().describe();
+    EXPECT_EQ(turn->uris, (std::vector<std::string>{"turn:127.0.0.1:3478?transport=udp",
+                                                     "turn:127.0.0.1:3478?transport=tcp"}));
+    EXPECT_FALSE(turn->username.empty());
+    EXPECT_FALSE(turn->password.empty());
+    EXPECT_GT(turn->ttl, 0);
 
     auto config = call(*client, api::GetMediaConfig{});
     ASSERT_TRUE(config) << config.error().describe();

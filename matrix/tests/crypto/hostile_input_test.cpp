@@ -111,5 +111,51 @@ TEST(HostileInput, MisshapenFileObjectsAreRefusedAsValues) {
     }
 }
 
+// A stored record whose members have another form than written (found by fuzzing the machine's opening):
+// the machine opens, or refuses an account it cannot read, and never throws.
+TEST(HostileInput, StoredRecordsOfAnUnexpectedFormAreLeftOutWhenTheMachineOpens) {
+    struct Case {
+        const char* kind;
+        const char* member;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"account", "device_keys_uploaded", true}, {"account", "user_id", false},
+        {"devices", "devices", true},              {"inbound_group", "room_id", true},
+        {"inbound_group", "trust", true},          {"outbound_group", "created_ms", true},
+        {"olm_sessions", "last_used_ms", true},    {"megolm_index", "ts", true},
+    };
+    for (const auto& c : cases) {
+        for (const auto& odd : kOddValues) {
+            FakeServer server;
+            Client alice{server, "@alice:x", "ALICE"};
+            Client bob{server, "@bob:x", "BOB"};
+            auto ev = alice.send("!r:x", joined({"@alice:x", "@bob:x"}), "m.room.message", {{"body", "hi"}});
+            bob.sync();
+            ASSERT_TRUE(bob.machine->decrypt_room_event("!r:x", ev));
+            bob.share("!r:x", joined({"@alice:x", "@bob:x"}));
+            auto all = bob.store->load_all(c.kind);
+            ASSERT_TRUE(all && !all->empty()) << c.kind;
+            for (const auto& [id, blob] : *all) {
+                json j = json::parse(blob.str());
+                json& record = j.is_array() ? j[0] : j;
+                record[c.member] = odd;
+                ASSERT_TRUE(bob.store->save(c.kind, id, SecretString(j.dump())));
+            }
+            bob.machine.reset();
+            std::unique_ptr<OlmMachine> reopened;
+            EXPECT_NO_THROW({
+                auto m = OlmMachine::open("@bob:x", "BOB", *bob.store);
+                if (m) reopened = std::move(*m);
+            }) << c.kind << "." << c.member << " = " << odd.dump();
+            if (odd.is_boolean() || odd.is_string()) continue;  // may be the member's own form
+            EXPECT_EQ(reopened != nullptr, c.opens) << c.kind << "." << c.member << " = " << odd.dump();
+            if (reopened) {
+                EXPECT_NO_THROW((void)reopened->decrypt_room_event("!r:x", ev));
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace drelt::matrix::crypto::test

@@ -40,9 +40,10 @@ TEST_F(Room, BobReadsWhatAliceSends) {
     EXPECT_EQ(got->info.sender_claimed_ed25519, alice.machine->ed25519_key());
     EXPECT_EQ(got->info.message_index, 0u);
     EXPECT_FALSE(got->info.forwarded);
-    // Bob knows Alice's device from the query his sync made, but has not verified it.
+    // Bob knows Alice's device from the query his sync made, but has not verified it; Alice has no
+    // cross-signing, and it is the first device of hers Bob saw.
     EXPECT_EQ(got->info.sender_device, "ALICE");
-    EXPECT_EQ(got->info.trust, SenderTrust::Unverified);
+    EXPECT_EQ(got->info.trust, SenderTrust::Signed);
     ASSERT_TRUE(bob.machine->set_local_trust("@alice:x", "ALICE", LocalTrust::Verified));
     EXPECT_EQ(read(bob, ev)->info.trust, SenderTrust::Verified);
 }

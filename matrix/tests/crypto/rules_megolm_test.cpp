@@ -187,7 +187,7 @@ struct Replacement : ::testing::Test {
     }
 };
 
-TEST_F(Replacement, KeepsTheBetterSessionByTrustAndFirstIndex) {
+TEST_F(Replacement, TwoCopiesOfASessionKeepTheLowerIndexAndTheHigherTrust) {
     struct Case {
         const char* what;
         bool old_at0;
@@ -195,32 +195,48 @@ TEST_F(Replacement, KeepsTheBetterSessionByTrustAndFirstIndex) {
         bool new_at0;
         KeyTrust new_trust;
         AddOutcome expected;
+        std::uint32_t first;
+        KeyTrust trust;
     };
     const Case cases[] = {
         {"higher first index, same trust", true, KeyTrust::Direct, false, KeyTrust::Direct,
-         AddOutcome::KeptExisting},
-        {"lower first index, same trust", false, KeyTrust::Direct, true, KeyTrust::Direct,
-         AddOutcome::Replaced},
-        {"same index, lower trust", true, KeyTrust::Direct, true, KeyTrust::Forwarded,
-         AddOutcome::KeptExisting},
-        {"same index, higher trust", true, KeyTrust::Forwarded, true, KeyTrust::Direct, AddOutcome::Replaced},
-        {"lower index, lower trust", false, KeyTrust::Direct, true, KeyTrust::Forwarded,
-         AddOutcome::KeptExisting},
-        {"higher index, higher trust", true, KeyTrust::Forwarded, false, KeyTrust::Direct,
-         AddOutcome::KeptExisting},
-        {"the same again", true, KeyTrust::Direct, true, KeyTrust::Direct, AddOutcome::KeptExisting},
+         AddOutcome::KeptExisting, 0, KeyTrust::Direct},
+        {"lower first index, same trust", false, KeyTrust::Direct, true, KeyTrust::Direct, AddOutcome::Replaced, 0,
+         KeyTrust::Direct},
+        {"same index, lower trust", true, KeyTrust::Direct, true, KeyTrust::Forwarded, AddOutcome::KeptExisting, 0,
+         KeyTrust::Direct},
+        {"same index, higher trust", true, KeyTrust::Forwarded, true, KeyTrust::Direct, AddOutcome::Replaced, 0,
+         KeyTrust::Direct},
+        {"lower index, lower trust", false, KeyTrust::Direct, true, KeyTrust::Forwarded, AddOutcome::Replaced, 0,
+         KeyTrust::Direct},
+        {"higher index, higher trust", true, KeyTrust::Forwarded, false, KeyTrust::Direct, AddOutcome::Replaced, 0,
+         KeyTrust::Direct},
+        {"a backup copy, then the share at a higher index", true, KeyTrust::Backup, false, KeyTrust::Direct,
+         AddOutcome::Replaced, 0, KeyTrust::Direct},
+        {"the share, then a backup copy at a lower index", false, KeyTrust::Direct, true, KeyTrust::Backup,
+         AddOutcome::Replaced, 0, KeyTrust::Direct},
+        {"a backup copy at a higher index", true, KeyTrust::Direct, false, KeyTrust::Backup,
+         AddOutcome::KeptExisting, 0, KeyTrust::Direct},
+        {"both from index 5, higher trust", false, KeyTrust::Backup, false, KeyTrust::Forwarded,
+         AddOutcome::Replaced, 5, KeyTrust::Forwarded},
+        {"the same again", true, KeyTrust::Direct, true, KeyTrust::Direct, AddOutcome::KeptExisting, 0,
+         KeyTrust::Direct},
     };
     for (const auto& c : cases) {
         InboundGroupSessions sessions(store, key);
-        ASSERT_EQ(
-            *sessions.add(record(c.old_at0 ? at0 : at5, c.old_trust, c.old_trust == KeyTrust::Forwarded)),
-            AddOutcome::Added);
-        auto got =
-            sessions.add(record(c.new_at0 ? at0 : at5, c.new_trust, c.new_trust == KeyTrust::Forwarded));
+        ASSERT_EQ(*sessions.add(record(c.old_at0 ? at0 : at5, c.old_trust, c.old_trust != KeyTrust::Direct)),
+                  AddOutcome::Added);
+        auto got = sessions.add(record(c.new_at0 ? at0 : at5, c.new_trust, c.new_trust != KeyTrust::Direct));
         ASSERT_TRUE(got) << c.what;
         EXPECT_EQ(*got, c.expected) << c.what;
-        std::uint32_t want_first = (c.expected == AddOutcome::Replaced ? c.new_at0 : c.old_at0) ? 0 : 5;
-        EXPECT_EQ(sessions.find("!r:x", out.id())->session.first_known_index(), want_first) << c.what;
+        const InboundRecord* held = sessions.find("!r:x", out.id());
+        EXPECT_EQ(held->session.first_known_index(), c.first) << c.what;
+        EXPECT_EQ(held->trust, c.trust) << c.what;
+        // What is kept survives a reload.
+        InboundGroupSessions reloaded(store, key);
+        ASSERT_TRUE(reloaded.load());
+        EXPECT_EQ(reloaded.find("!r:x", out.id())->session.first_known_index(), c.first) << c.what;
+        EXPECT_EQ(reloaded.find("!r:x", out.id())->trust, c.trust) << c.what;
     }
 }
 

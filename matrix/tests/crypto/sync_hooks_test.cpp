@@ -35,8 +35,10 @@ TEST(SyncHooks, RoomKeysFromTheAnswerDecryptItsTimelineAndLateOnesComeBack) {
     EXPECT_EQ(later[0].event["content"]["body"], "via hooks");
     auto now = hooks.decrypt_room_event("!r:x", ev);
     ASSERT_TRUE(now);
-    EXPECT_EQ((*now)["type"], "m.room.message");
-    EXPECT_EQ((*now)["event_id"], ev["event_id"]);
+    EXPECT_EQ(now->event["type"], "m.room.message");
+    EXPECT_EQ(now->event["event_id"], ev["event_id"]);
+    EXPECT_EQ(now->decryption, (Decryption{Decryption::Sender::signed_device, Decryption::Key::direct}))
+        << "the verdict travels with the event";
 }
 
 TEST(SyncHooks, AnEmptyCountMapIsNoCount) {

@@ -212,5 +212,35 @@ TEST(BackupVersion, RefusesOtherAlgorithmsAndMalformedAnswers) {
     for (const auto& bad : {no_key, no_version, json::array()}) EXPECT_FALSE(parse_backup_version(bad));
 }
 
+TEST(BackupVersion, MembersOfTheWrongKindAreRefusedOrLeftOutNeverThrown) {
+    struct Case {
+        const char* what;
+        const char* member;
+        json value;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"an algorithm that is a number", "algorithm", 5, false},
+        {"a version that is a number", "version", 1, false},
+        {"auth_data that is a text", "auth_data", "x", false},
+        {"an etag that is a number", "etag", 7, true},
+        {"a count that is a text", "count", "3", true},
+        {"a negative count", "count", -1, true},
+    };
+    for (const auto& c : cases) {
+        json answer = peer()["backup_version"];
+        answer[c.member] = c.value;
+        Outcome<BackupVersion> r = failure(Fault::malformed, "");
+        ASSERT_NO_THROW(r = parse_backup_version(answer)) << c.what;
+        EXPECT_EQ(r.ok(), c.parses) << c.what;
+        if (r.ok() && std::string(c.member) == "etag") {
+            EXPECT_EQ(r->etag, "") << c.what;
+        }
+        if (r.ok() && std::string(c.member) == "count") {
+            EXPECT_FALSE(r->count) << c.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace drelt::matrix::secrets

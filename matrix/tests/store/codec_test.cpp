@@ -38,5 +38,22 @@ TEST(StoreCodec, MalformedInputIsCorrupt) {
     }
 }
 
+TEST(StoreCodec, AValueThatGainedAFieldReadsInBothForms) {
+    struct Case {
+        std::size_t fields;
+        bool ok;
+    };
+    for (const Case c : {Case{1, false}, Case{2, true}, Case{3, true}, Case{4, false}}) {
+        std::vector<std::string> in(c.fields, "f");
+        std::string packed;
+        for (const auto& f : in) packed += pack({f});
+        auto r = unpack(packed, 2, 3);
+        EXPECT_EQ(r.ok(), c.ok) << c.fields;
+        if (r.ok()) {
+            EXPECT_EQ(r->size(), c.fields);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace drelt::matrix::store::test

@@ -149,5 +149,24 @@ TEST_F(EventCacheTest, EventsAreFoundReplacedAndCleared) {
     EXPECT_EQ(shape(*store_, "!a:x"), "$1");
 }
 
+TEST_F(EventCacheTest, TheVerdictOfADecryptionStaysWithItsEventOverAReopen) {
+    auto& ev = store_->events();
+    const Decryption doubt{Decryption::Sender::unknown_device, Decryption::Key::direct};
+    const Decryption sure{Decryption::Sender::signed_device, Decryption::Key::direct};
+    ASSERT_OK(ev.append("!a:x", std::vector<CachedEvent>{{"$1", "{}", doubt}, {"$2", "{}"}}));
+    reopen();
+    auto verdict = [&](const char* id) {
+        auto found = store_->events().find("!a:x", id);
+        EXPECT_TRUE(found.ok() && found->has_value());
+        return std::get<CachedEvent>((*found)->entry).decryption;
+    };
+    EXPECT_EQ(verdict("$1"), doubt);
+    EXPECT_EQ(verdict("$2"), std::nullopt);
+    ASSERT_OK(store_->events().replace_event("!a:x", "$1", "{}", sure));
+    EXPECT_EQ(verdict("$1"), sure);
+    ASSERT_OK(store_->events().replace_event("!a:x", "$1", "{\"redacted\":true}"));
+    EXPECT_EQ(verdict("$1"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace drelt::matrix::store::test

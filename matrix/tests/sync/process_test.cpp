@@ -350,12 +350,13 @@ TEST_F(ProcessTest, E2eeHooksSeeToDeviceFirstAndDecryptTheTimeline) {
         EXPECT_EQ(c.next_batch, "s1");
         return std::vector<json>{{{"type", "m.room_key"}, {"decrypted", true}}};
     };
-    hooks.decrypt_room_event = [&](const std::string& room, const json& event) -> std::optional<json> {
+    const Decryption verdict{Decryption::Sender::unknown_device, Decryption::Key::direct};
+    hooks.decrypt_room_event = [&](const std::string& room, const json& event) -> std::optional<ReceivedEvent> {
         calls.push_back("decrypt " + room);
         json clear = event;
         clear["type"] = "m.room.message";
         clear["content"] = {{"msgtype", "m.text"}, {"body", "secret"}};
-        return clear;
+        return ReceivedEvent{clear, verdict};
     };
     Answer a = first_join();
     a.raw()["to_device"]["events"] =
@@ -372,10 +373,16 @@ TEST_F(ProcessTest, E2eeHooksSeeToDeviceFirstAndDecryptTheTimeline) {
     ASSERT_EQ(out.to_device.size(), 1u);
     EXPECT_TRUE(out.to_device[0]["decrypted"].get<bool>());
     EXPECT_EQ(out.timeline.back().event["content"]["body"], "secret");
+    EXPECT_EQ(out.timeline.back().decryption, verdict);
     EXPECT_EQ(info("!r:hs").latest->content["body"], "secret");
     auto cached = store_->events().find("!r:hs", "$enc");
     ASSERT_TRUE(cached.ok() && cached->has_value());
-    EXPECT_EQ(json::parse(std::get<store::CachedEvent>((*cached)->entry).json)["type"], "m.room.message");
+    const auto& entry = std::get<store::CachedEvent>((*cached)->entry);
+    EXPECT_EQ(json::parse(entry.json)["type"], "m.room.message");
+    EXPECT_EQ(entry.decryption, verdict) << "the verdict is kept with the cached event";
+    auto plain = store_->events().find("!r:hs", "$2");
+    ASSERT_TRUE(plain.ok() && plain->has_value());
+    EXPECT_FALSE(std::get<store::CachedEvent>((*plain)->entry).decryption);
 }
 
 TEST_F(ProcessTest, AFailingHookLeavesNothingBehind) {

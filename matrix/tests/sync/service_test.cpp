@@ -146,9 +146,9 @@ TEST_F(ServiceTest, BatchHandlersGetEachRoomsEventsOfAnAnswerTogetherAndItsRecei
     auto svc = service(server.url());
     std::vector<std::string> batches;
     std::mutex m;
-    svc->add_timeline_batch_handler([&](const std::string& room, std::span<const json> events) {
+    svc->add_timeline_batch_handler([&](const std::string& room, std::span<const ReceivedEvent> events) {
         std::string line = room;
-        for (const auto& e : events) line += " " + e["content"]["body"].get<std::string>();
+        for (const auto& e : events) line += " " + e.event["content"]["body"].get<std::string>();
         std::lock_guard g(m);
         batches.push_back(line);
     });

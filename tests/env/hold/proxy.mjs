@@ -10,6 +10,9 @@
 //        `body` are held, or answered with the `fail` error at once; later rules are tried first
 //   GET  /_hold/caught?id=ID&n=N&timeout_ms=MS   waits until N requests matched: {caught}
 //   POST /_hold/release  {id}   passes the held requests on, in arrival order, and drops the rule
+//   GET  /_hold/passed?from=SEQ&has=TEXT[&has=TEXT...]   the requests that arrived after SEQ whose decoded
+//        path contains one of the texts, in arrival order: {seq, requests: [{method, path}]}; seq is the
+//        number of requests seen so far
 import { readFileSync, writeFileSync } from "node:fs";
 import { request as httpRequest } from "node:http";
 import { createServer } from "node:https";
@@ -32,6 +35,16 @@ const upstream = new URL(opt.upstream);
 
 // id -> {method, path, body, fail, caught, held: [release functions], waiters: [resolve]}
 const rules = new Map();
+
+// Every request that arrived, for tests that check which requests a client made and in which order.
+const passed = [];
+let passedSeq = 0;
+const passedKept = 50000;
+function remember(method, path) {
+    passedSeq += 1;
+    passed.push({ seq: passedSeq, method, path });
+    if (passed.length > passedKept) passed.splice(0, passed.length - passedKept);
+}
 
 function answer(res, status, json) {
     const text = JSON.stringify(json);
@@ -115,12 +128,21 @@ async function control(req, res, url) {
         for (const go of rule.held) go();
         return answer(res, 200, { released: rule.held.length });
     }
+    if (what === "passed" && req.method === "GET") {
+        const from = Number(url.searchParams.get("from") ?? 0);
+        const has = url.searchParams.getAll("has");
+        const requests = passed
+            .filter((r) => r.seq > from && (has.length === 0 || has.some((h) => r.path.includes(h))))
+            .map(({ method, path }) => ({ method, path }));
+        return answer(res, 200, { seq: passedSeq, requests });
+    }
     return answer(res, 404, { error: "no such control" });
 }
 
 async function handle(req, res) {
     const url = new URL(req.url, "https://127.0.0.1");
     if (url.pathname.startsWith("/_hold/")) return control(req, res, url);
+    remember(req.method, decodedPath(url));
     const body = await readBody(req);
     const [id, rule] = matching(req, decodedPath(url), body);
     if (!rule) return forward(req, res, body);

@@ -1,6 +1,7 @@
 #include "drelt/testsupport/hold.hpp"
 
 #include <nlohmann/json.hpp>
+#include <climits>
 #include <stdexcept>
 
 #include "drelt/testsupport/http.hpp"
@@ -26,6 +27,23 @@ HttpAnswer control(const std::string& method, const std::string& what, const jso
 }
 
 }  // namespace
+
+long passed_mark() {
+    auto got = control("GET", "passed?from=" + std::to_string(LONG_MAX) + "&has=", nullptr);
+    if (got.status != 200) throw std::runtime_error("the holding proxy did not answer: " + got.body + got.error);
+    return got.json().value("seq", 0L);
+}
+
+std::vector<PassedRequest> passed_since(long mark, const std::vector<std::string>& pieces) {
+    std::string query = "passed?from=" + std::to_string(mark);
+    for (const auto& p : pieces) query += "&has=" + url_escape(p);
+    auto got = control("GET", query, nullptr);
+    if (got.status != 200) throw std::runtime_error("the holding proxy did not answer: " + got.body + got.error);
+    const json answer = got.json();
+    std::vector<PassedRequest> out;
+    for (const auto& r : answer["requests"]) out.push_back({r.value("method", ""), r.value("path", "")});
+    return out;
+}
 
 Hold::Hold(HoldMatch match, std::optional<HoldFailure> failure) : id_(unique_name("hold")) {
     json rule = {{"id", id_}};

@@ -33,6 +33,10 @@ namespace drelt::core {
 using EventSink = std::function<void(const std::string& name, const nlohmann::ordered_json& payload)>;
 
 inline constexpr const char* not_signed_in = "ещё не вошли";
+inline constexpr const char* store_locked_text =
+    "Хранилище секретов системы заперто — открой его и запусти drelt снова";
+inline constexpr const char* store_key_missing_text =
+    "Ключ к сохранённым данным пропал из хранилища секретов — войди снова, старые данные останутся на диске";
 inline constexpr const char* no_open_chat = "Чат не открыт.";
 inline constexpr const char* not_connected = "Мессенджер ещё не подключился.";
 
@@ -71,6 +75,10 @@ public:
     void set_phone_key_error();
     void set_store_unavailable();
     void set_restore_failed();
+    // The stored session's store is there but its key entry is gone: the store is left as it is.
+    void set_store_key_missing();
+    // The Secret Service holds the entries but keeps them locked.
+    void set_store_locked();
     void set_no_session();
     void set_revoked();
     void set_logged_out();
@@ -160,7 +168,15 @@ public:
 
     // --- rooms hidden on this computer, rooms with an unseen missed call ---------------------------
     void hide_room(const std::string& room);
+    // Out of the hidden set again (a removal that failed, or the user is back in the chat).
+    void show_room(const std::string& room);
     std::set<std::string> hidden() const;
+    // A removed chat stays hidden while the client still reports the membership it had when it was
+    // removed, and after it has seen it left; the user invited back or joined again brings it back.
+    void follow_removed(const std::string& room, std::string membership);
+    std::map<std::string, std::string> removed() const;
+    // The followed chat's membership is now `now` where it was `was`; answers whether it shows again.
+    bool removed_moved(const std::string& room, const std::string& was, const std::string& now);
     std::set<std::string> missed() const;
     // Answers whether the set changed.
     bool add_missed(const std::string& room);
@@ -219,6 +235,7 @@ private:
 
     mutable std::mutex hidden_m_;
     std::set<std::string> hidden_;
+    std::map<std::string, std::string> removed_;  // room -> the membership last seen; under hidden_m_
     mutable std::mutex missed_m_;
     std::set<std::string> missed_;
 

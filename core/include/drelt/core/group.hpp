@@ -42,7 +42,8 @@ std::string user_local_part(std::string_view user_id);
 
 // The text elements of the object's "rooms" array, in order; empty for anything else.
 std::vector<std::string> json_room_list(const nlohmann::json& object);
-// The member when it is a JSON integer that fits a signed 64-bit value; otherwise the default.
+// The member when it is a JSON integer that fits a signed 64-bit value; otherwise none, or the default.
+std::optional<std::int64_t> json_int(const nlohmann::json& object, std::string_view key);
 std::int64_t json_int_or(const nlohmann::json& object, std::string_view key, std::int64_t fallback);
 
 // --- levels and roles ---------------------------------------------------------------------------------
@@ -64,6 +65,10 @@ std::int64_t user_level(const PowerLevels& levels, std::string_view user);
 std::int64_t event_level(const nlohmann::json& content, std::string_view type, bool state);
 // 2 owner from 100, 1 admin from 50, 0 member below.
 std::uint8_t role_of_level(const PowerLevels& levels, std::string_view user);
+// The content as a power-levels write should send it after a change of what was read: rooms that rank
+// their creators above every level must not list them in `users`; an older room that had no
+// power-levels event gets its creator's implicit 100 written, so the first write does not take it away.
+nlohmann::json fit_power_levels(const PowerLevels& read, nlohmann::json content);
 
 // --- failures -----------------------------------------------------------------------------------------
 

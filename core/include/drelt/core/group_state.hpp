@@ -47,8 +47,21 @@ inline constexpr const char* levels_unread = "Права группы не пр�
 // when it cannot be read.
 boost::asio::awaitable<Result<PowerLevels, std::string>> read_power_levels(const Connected& c,
                                                                           const matrix::room::RoomInfo& room);
-// Sends exactly this content as the room's power levels; the user text of error_text when refused.
-boost::asio::awaitable<Status> write_power_levels(const Connected& c, std::string room, nlohmann::json content);
+// Sends the content, changed from what was read, as the room's power levels (fitted to the room's
+// creators by fit_power_levels); the user text of error_text when refused.
+boost::asio::awaitable<Status> write_power_levels(const Connected& c, std::string room,
+                                                  const PowerLevels& read, nlohmann::json content);
+
+// Where an alias of the room directory leads, as seen from one room.
+enum class AliasState { free, ours, taken };
+boost::asio::awaitable<matrix::MxResult<AliasState>> alias_state(const Connected& c, std::string alias,
+                                                                 std::string room);
+// Maps the alias to the room; false when another mapping got there first.
+boost::asio::awaitable<matrix::MxResult<bool>> publish_alias(const Connected& c, std::string alias,
+                                                             std::string room);
+// Deletes the alias's mapping when it resolves; false, and nothing asked further, when it does not.
+boost::asio::awaitable<matrix::MxResult<bool>> remove_alias(const Connected& c, std::string alias,
+                                                            matrix::CallOptions options = {});
 
 struct MemberRow {
     std::string user;

@@ -127,6 +127,10 @@ struct Msg {
     std::vector<MsgReact> reacts;
     bool pinned = false;
     std::optional<MsgTodo> todo;
+    // Why the sender of an encrypted message is not proven ("device": no known device of theirs owns the
+    // key, "unsigned": their device is neither verified nor signed, "backup": the key came only from a
+    // backup entry); the feed draws a mark. Left out when all is well.
+    std::optional<std::string> warn;
 
     std::optional<ListOp> list_op;  // not part of the JSON form
     bool operator==(const Msg&) const = default;

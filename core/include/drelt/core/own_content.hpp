@@ -42,6 +42,9 @@ nlohmann::json article_doc(const matrix::timeline::EventItem& item);
 // A list in the ChatList form, cut to the limits; every item not done, no author.
 MsgTodo parse_list(const nlohmann::json& value);
 
+// How far the item's own decryption vouches for its sender: the proof an open chat gives its context.
+SenderProof sender_proof(const matrix::timeline::EventItem& item);
+
 // Who a list operation of this item counts as coming from, or nobody when the sender is not vouched for.
 std::optional<std::string> vouched_sender(const matrix::timeline::EventItem& item, const OpenContext& ctx);
 

@@ -19,6 +19,7 @@
 #include "drelt/matrix/sync/sync_service.hpp"
 #include "drelt/matrix/timeline/hooks.hpp"
 #include "drelt/matrix/timeline/registry.hpp"
+#include "drelt/platform/credential_store.hpp"
 #include "drelt/platform/result.hpp"
 
 namespace drelt::core {
@@ -130,6 +131,13 @@ boost::asio::awaitable<Result<std::unique_ptr<PendingAccount>, std::string>> fre
 // Swaps the new store in, keeps its passphrase and the session, and starts the session run.
 Status save_session(const std::shared_ptr<Core>& core, std::unique_ptr<PendingAccount> pending,
                     const boost::asio::any_io_executor& executor);
+// The swap itself: the new passphrase and session are kept in `secrets` before anything of the old store
+// goes, and an old store that does not open with its own key entry is set aside rather than removed.
+Result<std::shared_ptr<MatrixAccount>, std::string> swap_in(const std::shared_ptr<Core>& core,
+                                                            std::unique_ptr<PendingAccount> pending,
+                                                            platform::CredentialStore& secrets);
+// Where a store is set aside: "mx.kept" in the data folder, or the first free "mx.kept.N".
+std::filesystem::path kept_store_dir();
 
 // Command `login`.
 boost::asio::awaitable<Status> login(std::shared_ptr<Core> core, std::string user, std::string password);

@@ -8,9 +8,9 @@
 
 namespace drelt::platform {
 
-// A missing entry is not a failure; only a store that cannot be reached or refuses is.
+// A missing entry is not a failure; only a store that cannot be reached, refuses or is locked is.
 struct CredentialFailure {
-    enum class Kind { unreachable, refused };
+    enum class Kind { unreachable, refused, locked };
     Kind kind = Kind::unreachable;
     std::string cause;  // technical text for the journal; never holds the secret
 };

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "drelt/matrix/decryption.hpp"
+
 namespace drelt::matrix::crypto {
 
 inline constexpr const char* kOlmAlgorithm = "m.olm.v1.curve25519-aes-sha2";
@@ -24,6 +26,9 @@ struct DeviceInfo {
     std::vector<std::string> algorithms;
     std::optional<std::string> display_name;  // unsigned.device_display_name
     bool cross_signed = false;                // signed by the owner's self-signing key, signature checked
+    // In the first device list taken in for its owner: trusted on first use while the owner has no
+    // cross-signing identity.
+    bool first_seen = false;
     LocalTrust local_trust = LocalTrust::Unset;
     nlohmann::json keys;  // the signed device keys as received
 
@@ -73,7 +78,10 @@ struct SyncChanges {
     static SyncChanges from_sync_response(const nlohmann::json& response);
 };
 
-enum class SenderTrust { Verified, Unverified, UnknownDevice };
+// Verified: a device the user verified, or this one. Signed: a device signed by its owner's cross-signing
+// key, or for an owner without cross-signing one of the devices seen first. Unverified: another known
+// device of the sender.
+enum class SenderTrust { Verified, Signed, Unverified, UnknownDevice };
 
 struct EncryptionInfo {
     std::string sender_user;
@@ -87,6 +95,9 @@ struct EncryptionInfo {
     // trust is never Verified and the event vouches for no sender.
     bool from_backup = false;
     SenderTrust trust = SenderTrust::UnknownDevice;
+
+    // The verdict the rest of the client keeps with the event.
+    Decryption verdict() const;
 };
 
 struct DecryptedRoomEvent {

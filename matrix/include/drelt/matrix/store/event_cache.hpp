@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "drelt/matrix/decryption.hpp"
 #include "drelt/matrix/store/error.hpp"
 
 namespace drelt::matrix::store {
@@ -20,6 +21,9 @@ struct Core;
 struct CachedEvent {
     std::string event_id;
     std::string json;  // the event as delivered, or after decryption
+    // How it was decrypted, sealed with the event; none for one that came in the clear (or was cached
+    // before verdicts were kept).
+    std::optional<Decryption> decryption = std::nullopt;
 };
 
 // Events the server has that the cache lacks; the token paginates backwards from here.
@@ -54,9 +58,10 @@ public:
     StoreResult<std::vector<TimelineItem>> items(std::string_view room_id, std::optional<std::int64_t> before,
                                                  std::size_t limit);
     StoreResult<std::optional<TimelineItem>> find(std::string_view room_id, std::string_view event_id);
-    // A later form of a cached event (decrypted, redacted). False when it is not cached.
-    StoreResult<bool> replace_event(std::string_view room_id, std::string_view event_id,
-                                    std::string_view json);
+    // A later form of a cached event (decrypted, redacted), with its verdict when decrypted. False when it
+    // is not cached.
+    StoreResult<bool> replace_event(std::string_view room_id, std::string_view event_id, std::string_view json,
+                                    const std::optional<Decryption>& decryption = std::nullopt);
     StoreStatus clear(std::string_view room_id);
 
 private:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "drelt/matrix/decryption.hpp"
 #include "drelt/matrix/store/error.hpp"
 
 namespace drelt::matrix::sync {
@@ -31,9 +32,9 @@ struct E2eeHooks {
         receive_sync_changes;
 
     // An m.room.encrypted timeline event of a room. Answers the whole event as it should be stored and
-    // shown (clear type and content; event_id, sender and origin_server_ts kept), or nothing when no key
-    // is at hand: the encrypted event is stored then.
-    std::function<std::optional<nlohmann::json>(const std::string& room_id, const nlohmann::json& event)>
+    // shown (clear type and content; event_id, sender and origin_server_ts kept) with the verdict of its
+    // decryption, or nothing when no key is at hand: the encrypted event is stored then.
+    std::function<std::optional<ReceivedEvent>(const std::string& room_id, const nlohmann::json& event)>
         decrypt_room_event;
 
     // After the answer committed: users whose membership changed in encrypted rooms (to track devices).

@@ -33,7 +33,8 @@ struct RoomChange {
 
 struct TimelineEvent {
     std::string room_id;
-    nlohmann::json event;  // decrypted where a key was at hand
+    nlohmann::json event;                  // decrypted where a key was at hand
+    std::optional<Decryption> decryption;  // how, when it was
 };
 
 struct SyncOutcome {
@@ -58,7 +59,8 @@ store::StoreResult<SyncOutcome> process_sync_response(store::Store& store, room:
 store::StoreResult<bool> process_late_decryption(store::Store& store, room::Rooms& rooms,
                                                  const std::string& room_id,
                                                  const nlohmann::json& decrypted_event,
-                                                 const ProcessContext& ctx);
+                                                 const ProcessContext& ctx,
+                                                 const std::optional<Decryption>& decryption = std::nullopt);
 
 // Stores a room's member list as /members gave it and names the room again by it.
 store::StoreStatus process_member_list(store::Store& store, room::Rooms& rooms, const std::string& room_id,

@@ -41,7 +41,7 @@ using RoomUpdates = std::vector<RoomChange>;  // the rooms one answer changed
 using TimelineHandler = std::function<void(const std::string& room_id, const nlohmann::json& event)>;
 // One room's run of timeline events from one answer, oldest first.
 using TimelineBatchHandler =
-    std::function<void(const std::string& room_id, std::span<const nlohmann::json> events)>;
+    std::function<void(const std::string& room_id, std::span<const ReceivedEvent> events)>;
 using ToDeviceHandler = std::function<void(const nlohmann::json& event)>;
 // The content of an m.receipt event of a joined room.
 using ReceiptHandler = std::function<void(const std::string& room_id, const nlohmann::json& content)>;
@@ -75,7 +75,8 @@ public:
 
     // An event whose room key came after it, in its decrypted form: the cache, the room's latest event and
     // its unread count follow, on the service's strand so no answer is processed meanwhile.
-    void late_decryption(std::string room_id, nlohmann::json event);
+    void late_decryption(std::string room_id, nlohmann::json event,
+                         std::optional<Decryption> decryption = std::nullopt);
 
     room::Rooms& rooms() { return rooms_; }
     const std::shared_ptr<store::Store>& store() const { return store_; }

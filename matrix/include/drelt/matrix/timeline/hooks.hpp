@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "drelt/matrix/decryption.hpp"
 #include "drelt/matrix/error.hpp"
 
 namespace drelt::matrix::timeline {
@@ -15,10 +16,9 @@ class EventDecryptor {
 public:
     virtual ~EventDecryptor() = default;
     // The decrypted form of an m.room.encrypted event (type and content of the payload, the rest of
-    // the envelope kept), or none while its key is missing. Must refuse an event whose claimed sender
-    // is not the session's.
-    virtual std::optional<nlohmann::json> decrypt(const std::string& room_id,
-                                                  const nlohmann::json& event) = 0;
+    // the envelope kept) with its verdict, or none while its key is missing. Must refuse an event whose
+    // claimed sender is not the session's.
+    virtual std::optional<ReceivedEvent> decrypt(const std::string& room_id, const nlohmann::json& event) = 0;
 };
 
 struct EncryptedBlob {

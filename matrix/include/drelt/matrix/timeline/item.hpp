@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "drelt/matrix/decryption.hpp"
+
 namespace drelt::matrix::timeline {
 
 using json = nlohmann::json;
@@ -99,6 +101,9 @@ struct EventItem {
     std::optional<ReplyDetails> reply;
     std::optional<std::string> json_text;  // the event as delivered, after decryption; none for an echo
     std::optional<std::string> latest_edit_json;  // the newest valid edit event, same form
+    // How what is shown was decrypted: the original's verdict, or its newest edit's when that one does not
+    // vouch for the sender; none for an event that came in the clear, or a local echo.
+    std::optional<Decryption> decryption;
     bool can_reply = false;
 
     bool is_local_echo() const { return send_state.has_value(); }

@@ -49,6 +49,7 @@ struct Entry {
     std::optional<std::string> txn_id;
     std::optional<SendState> send_state;  // local echoes only
     json event;                           // decrypted form; a local echo's is made up from its content
+    std::optional<Decryption> decryption;  // remote events that came encrypted and were decrypted
     LocalEcho echo;                       // local echoes only
     std::string text;                     // `event` serialised once, for the items that carry it
 };
@@ -67,10 +68,15 @@ public:
 
     // Remote events, oldest first: newer than everything loaded (sync), or older (paging back).
     // An event id already loaded is replaced in place (a later form of it).
+    ChangeBatch push_back_events(std::span<const ReceivedEvent> events);
+    ChangeBatch push_front_events(std::span<const ReceivedEvent> events);
+    // Events that came in the clear.
     ChangeBatch push_back_events(std::span<const json> events);
     ChangeBatch push_front_events(std::span<const json> events);
-    // A later form of a loaded event, e.g. decrypted once its key arrived. Nothing when not loaded.
-    ChangeBatch replace_event(const std::string& event_id, const json& event);
+    // A later form of a loaded event, e.g. decrypted once its key arrived, or with a new verdict. Nothing
+    // when not loaded.
+    ChangeBatch replace_event(const std::string& event_id, const json& event,
+                              const std::optional<Decryption>& decryption = std::nullopt);
 
     ChangeBatch add_local_echo(LocalEcho echo);
     ChangeBatch set_send_state(const std::string& txn_id, SendState state);
@@ -105,6 +111,8 @@ public:
     const LocalEcho* find_local_echo(const std::string& txn_id) const;
     // The decrypted JSON of a loaded event, the relation events included.
     const json* event_json(const std::string& event_id) const;
+    // The verdict a loaded event was decrypted with; none when it was not (or is not loaded).
+    std::optional<Decryption> decryption_of(const std::string& event_id) const;
 
 private:
     using Entry = detail::Entry;
@@ -112,7 +120,8 @@ private:
 
     ChangeBatch rebuild();
     std::string next_item_id();
-    Entry make_remote(const json& event);
+    Entry make_remote(const ReceivedEvent& event);
+    ChangeBatch push_events(std::span<const ReceivedEvent> events, bool front);
     // Takes the remote echo of a local echo: the local entry goes, its item id stays.
     void adopt_echo(Entry& remote);
     Entry* find_local(const std::string& txn_id);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "drelt/matrix/decryption.hpp"
+
 namespace drelt::matrix::timeline {
 
 class Timeline;
@@ -20,9 +22,11 @@ public:
     [[nodiscard]] std::shared_ptr<void> attach(const std::shared_ptr<Timeline>& timeline);
 
     // A room's timeline events of one sync answer, oldest first.
+    void add_live_events(const std::string& room_id, std::span<const ReceivedEvent> events);
     void add_live_events(const std::string& room_id, std::span<const nlohmann::json> events);
-    // An event whose room key came after it, in its decrypted form.
-    void add_decrypted(const std::string& room_id, const nlohmann::json& event);
+    // An event whose room key came after it, in its decrypted form, or with a new verdict.
+    void add_decrypted(const std::string& room_id, const nlohmann::json& event,
+                       const std::optional<Decryption>& decryption = std::nullopt);
     // The content of an m.receipt event of the room.
     void add_receipts(const std::string& room_id, const nlohmann::json& content);
 

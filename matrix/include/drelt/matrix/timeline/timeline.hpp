@@ -57,7 +57,8 @@ public:
     std::pair<std::vector<TimelineItem>, Broadcast<ChangeBatch>::Receiver> subscribe();
     std::optional<EventItem> item(const std::string& item_id) const;
 
-    // From the sync of the room, oldest first.
+    // From the sync of the room, oldest first (decrypted there where a key was at hand).
+    void add_live_events(std::span<const ReceivedEvent> events);
     void add_live_events(std::span<const json> events);
     // The content of an m.receipt event: {event_id: {"m.read": {user: {ts, thread_id?}}, ...}}.
     void add_receipts(const json& receipt_content);
@@ -65,8 +66,9 @@ public:
     void set_profile(const std::string& user_id, Profile profile);
     // A room key arrived: every undecryptable event loaded is tried again.
     void retry_decryption();
-    // The readable form of a loaded event that could not be decrypted before; others are left alone.
-    void add_decrypted(const json& event);
+    // The readable form of a loaded event that could not be decrypted before, or of one decrypted before
+    // whose verdict changed (its sender's device became known); others are left alone.
+    void add_decrypted(const json& event, const std::optional<Decryption>& decryption = std::nullopt);
 
     // Loads up to `count` older events, from the cache first, then from the server. Answers whether
     // the start of the room has been reached.
@@ -99,7 +101,8 @@ private:
 
     // Applies a change to the model under the lock and publishes its batch.
     void change(const std::function<ChangeBatch(TimelineModel&)>& f);
-    json decrypt(const json& event);
+    // An event decrypted where it is encrypted; `known` is the verdict it was cached with.
+    ReceivedEvent decrypt(const json& event, const std::optional<Decryption>& known = std::nullopt);
     void on_queue_update(const send_queue::QueueUpdate& update);
     void fetch_missing_replies();
     boost::asio::awaitable<void> fetch_replies(std::vector<std::string> event_ids);

@@ -4,6 +4,7 @@
 // object; whatever it still holds is released when it goes.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace drelt::testsupport {
 
@@ -21,6 +22,17 @@ struct HoldFailure {
     std::string errcode = "M_FORBIDDEN";
     std::string error = "held back by the test";
 };
+
+// What reached the proxy: the requests a client sent through it, in arrival order.
+struct PassedRequest {
+    std::string method;
+    std::string path;  // decoded, without the query
+    bool operator==(const PassedRequest&) const = default;
+};
+// The number of requests the proxy has seen so far: the mark for a later passed_since.
+long passed_mark();
+// The requests after the mark whose path holds one of the pieces.
+std::vector<PassedRequest> passed_since(long mark, const std::vector<std::string>& pieces);
 
 class Hold {
 public:
