@@ -9,6 +9,8 @@
 #include "drelt/core/admin.hpp"
 #include "drelt/core/contacts.hpp"
 #include "drelt/core/core.hpp"
+#include "drelt/core/devices.hpp"
+#include "drelt/core/signout.hpp"
 #include "drelt/core/privacy.hpp"
 #include "drelt/core/profile.hpp"
 #include "main_media.hpp"
@@ -156,6 +158,28 @@ asio::awaitable<Answer> drelt_feature(Call& call) {
     auto features = co_await settings::drelt_feature(call.core(), std::move(text(call, "user")),
                                                      std::move(text(call, "feature")), call.arg<bool>("on"));
     co_return value_answer(std::move(features));
+}
+
+asio::awaitable<Answer> devices(Call& call) {
+    auto rows = co_await core::devices::list(call.ctx.core);
+    if (!rows) co_return fail(std::move(rows.error()));
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& row : *rows) out.push_back(core::devices::to_json(row));
+    co_return reply(out);
+}
+
+asio::awaitable<Answer> device_alias(Call& call) {
+    co_return status_answer(co_await core::devices::alias(call.ctx.core, std::move(text(call, "id")),
+                                                          std::move(text(call, "alias"))));
+}
+
+asio::awaitable<Answer> device_off(Call& call) {
+    co_return status_answer(co_await core::devices::device_off(call.ctx.core, std::move(text(call, "id")),
+                                                               std::move(text(call, "password"))));
+}
+
+asio::awaitable<Answer> logout(Call& call) {
+    co_return status_answer(co_await settings::logout(call.ctx.core));
 }
 
 }  // namespace drelt::app::account

@@ -27,5 +27,9 @@ boost::asio::awaitable<Answer> set_muted(Call& call);
 boost::asio::awaitable<Answer> drelt_users(Call& call);
 boost::asio::awaitable<Answer> drelt_ai(Call& call);
 boost::asio::awaitable<Answer> drelt_feature(Call& call);
+boost::asio::awaitable<Answer> devices(Call& call);
+boost::asio::awaitable<Answer> device_alias(Call& call);
+boost::asio::awaitable<Answer> device_off(Call& call);
+boost::asio::awaitable<Answer> logout(Call& call);
 
 }  // namespace drelt::app::account

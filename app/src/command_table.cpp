@@ -21,6 +21,7 @@
 #include "settings.hpp"
 #include "shell_state.hpp"
 #include "start.hpp"
+#include "stores.hpp"
 
 namespace drelt::app {
 namespace {
@@ -286,16 +287,16 @@ std::vector<CommandEntry> build() {
         row("contact_show", Kind::async, uses_core, {{"user", text}, {"fields", opt_texts}}, false,
             async(account::contact_show)),
         row("contacts", Kind::async, uses_core, {}, false, async(account::contacts)),
-        row("device_alias", Kind::async, uses_core, {{"id", text}, {"alias", text}}, false, pending),
-        row("device_off", Kind::async, uses_core, {{"id", text}, {"password", secret}}, false, pending),
-        row("devices", Kind::async, uses_core, {}, false, pending),
+        row("device_alias", Kind::async, uses_core, {{"id", text}, {"alias", text}}, false, async(account::device_alias)),
+        row("device_off", Kind::async, uses_core, {{"id", text}, {"password", secret}}, false, async(account::device_off)),
+        row("devices", Kind::async, uses_core, {}, false, async(account::devices)),
         row("drelt_ai", Kind::async, uses_core, {{"user", text}, {"on", boolean}}, false,
             async(account::drelt_ai)),
         row("drelt_feature", Kind::async, uses_core, {{"user", text}, {"feature", text}, {"on", boolean}},
             false, async(account::drelt_feature)),
         row("drelt_users", Kind::async, uses_core, {}, false, async(account::drelt_users)),
-        row("feed_list_file", Kind::async, uses_app, {}, false, pending),
-        row("logout", Kind::async, uses_core, {}, false, pending),
+        row("feed_list_file", Kind::async, uses_app, {}, false, async(settings::feed_list_file_cmd)),
+        row("logout", Kind::async, uses_core, {}, false, async(account::logout)),
         row("my_photo", Kind::async, uses_core, {{"path", opt_text}}, false, async(account::my_photo)),
         row("privacy_modes", Kind::async, uses_core, {}, false, async(account::privacy_modes)),
         row("profile", Kind::async, uses_core, {}, false, async(account::profile)),
@@ -311,10 +312,10 @@ std::vector<CommandEntry> build() {
             sync(settings::write_prefs_command)),
         row("set_privacy", Kind::async, uses_core, {{"key", text}, {"mode", text}}, false,
             async(account::set_privacy)),
-        row("storage", Kind::async, uses_none, {}, false, pending),
-        row("storage_clear", Kind::async, uses_none, {{"key", text}}, false, pending),
-        row("wall_drop", Kind::sync, uses_none, {{"room", text}}, false, pending),
-        row("wall_photo", Kind::async, uses_none, {{"path", opt_text}, {"room", opt_text}}, false, pending),
+        row("storage", Kind::async, uses_none, {}, false, async(settings::storage_cmd)),
+        row("storage_clear", Kind::async, uses_none, {{"key", text}}, false, async(settings::storage_clear_cmd)),
+        row("wall_drop", Kind::sync, uses_none, {{"room", text}}, false, sync(settings::wall_drop_cmd)),
+        row("wall_photo", Kind::async, uses_none, {{"path", opt_text}, {"room", opt_text}}, false, async(settings::wall_photo_cmd)),
         // calls in the core
         row("call_proto", Kind::async, uses_app | uses_core,
             {{"event", text}, {"rec", json}, {"src", json}, {"mime", opt_text}}, false, pending),

@@ -70,6 +70,10 @@ asio::awaitable<Status> write_account_json(Core& core, const std::string& type, 
     co_return co_await store(core, **client, type, std::move(value), WriteMode::shown, {});
 }
 
+asio::awaitable<Status> write_account_json_held(Core& core, Client& client, const std::string& type, json value) {
+    co_return co_await store(core, client, type, std::move(value), WriteMode::shown, {});
+}
+
 asio::awaitable<Status> change_account_json(Core& core, const std::string& type, AccountChange change,
                                             WriteMode mode, StoreRefusal refused) {
     auto client = co_await core.client();

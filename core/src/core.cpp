@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include "drelt/core/lib.hpp"
+#include "drelt/matrix/sync/sync_service.hpp"
 
 namespace drelt::core {
 
@@ -270,6 +271,11 @@ asio::awaitable<Core::SyncServicePtr> Core::put_sync(SyncServicePtr service) {
 asio::awaitable<Core::SyncServicePtr> Core::take_sync() {
     auto lock = co_await sync_m_.lock();
     co_return std::exchange(sync_, nullptr);
+}
+
+asio::awaitable<void> Core::stop_sync() {
+    auto lock = co_await sync_m_.lock();
+    if (auto service = std::exchange(sync_, nullptr)) co_await service->stop();
 }
 
 // --- open chat ---------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "drelt/core/call.hpp"
 #include "drelt/core/call_widget.hpp"
 #include "drelt/core/config.hpp"
+#include "drelt/core/devices.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/lists_room.hpp"
@@ -380,6 +381,8 @@ static void setup_sending(const asio::any_io_executor& ex, MatrixAccount& accoun
 
 asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account) {
     const auto ex = co_await asio::this_coro::executor;
+    // Before any request of this session, so a token refused at the very first sync is not missed.
+    auto session_changes = account->mx()->subscribe_session_changes();
     co_await core->put_client(account);
     core->set_syncing();
     const std::uint64_t generation = core->generation();
@@ -415,7 +418,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     journal::write(false, "синхронизация запущена");
 
     // The session tasks, in their order. Tasks of parts built elsewhere join here in their places:
-    //   1 own device record, 2 remote sign-out watcher (devices)
+    //   1 own device record, 2 remote sign-out watcher
+    spawn(ex, devices::write_own_device(core));
+    spawn(ex, devices::watch_signed_out(core, generation, std::move(session_changes)));
     //   3 connection watcher
     std::weak_ptr<MatrixAccount> weak_account = account;
     auto recheck = [ex, weak_core = std::weak_ptr<Core>(core), weak_account] {

@@ -45,20 +45,21 @@ asio::awaitable<MxStatus> Client::logout_impl() {
     co_return MxStatus{};
 }
 
-asio::awaitable<MxResult<DeleteDevicesOutcome>> Client::delete_devices_impl(std::vector<std::string> devices,
-                                                                            std::string password) {
+asio::awaitable<Result<DeleteDevicesOutcome, DeleteDevicesFailure>> Client::delete_devices_impl(
+    std::vector<std::string> devices, std::string password) {
     auto own = user_id();
-    if (!own) co_return fail(Error::invalid("not signed in"));
+    if (!own) co_return fail(DeleteDevicesFailure{Error::invalid("not signed in"), false});
     // Records are built in their own statements: GCC 12 mishandles aggregate temporaries inside co_await.
     const api::DeleteDevices ask{devices};
     auto first = co_await send_impl(ask, CallOptions());
     if (first) co_return DeleteDevicesOutcome{false};
     auto challenge = api::uia_challenge(first.error());
-    if (!challenge) co_return fail(std::move(first.error()));
+    if (!challenge || challenge->session.empty())
+        co_return fail(DeleteDevicesFailure{std::move(first.error()), false});
     auto auth = api::password_auth(std::string(own->localpart()), password, challenge->session);
     const api::DeleteDevices answer_with_password{std::move(devices), std::move(auth)};
     auto second = co_await send_impl(answer_with_password, CallOptions());
-    if (!second) co_return fail(std::move(second.error()));
+    if (!second) co_return fail(DeleteDevicesFailure{std::move(second.error()), true});
     co_return DeleteDevicesOutcome{true};
 }
 

@@ -382,6 +382,28 @@ const commands = {
         return { size: bytes.length, content_type: res.headers.get("content-type") };
     },
 
+    // {device, password}: deletes a device of the account, answering the server's password question
+    async delete_device(a) {
+        need(a, "device", "password");
+        const c = client();
+        let session;
+        try {
+            await c.deleteDevice(a.device);
+            return { asked: false };
+        } catch (err) {
+            session = err?.data?.session;
+            if (!session) throw err;
+        }
+        const auth = {
+            type: "m.login.password",
+            identifier: { type: "m.id.user", user: c.getUserId() },
+            password: a.password,
+            session,
+        };
+        await c.deleteDevice(a.device, auth);
+        return { asked: true };
+    },
+
     async logout() {
         const c = client();
         await c.logout(true);

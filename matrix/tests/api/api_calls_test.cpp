@@ -388,13 +388,14 @@ TEST_F(MatrixApi, DeleteDevicesAsksForThePasswordAndEndsTheOtherSession) {
     // A wrong password answers another challenge, with M_FORBIDDEN.
     auto wrong = rt.run(here->delete_devices({there_device}, "not-the-password"));
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().status, 401);
-    EXPECT_TRUE(api::uia_challenge(wrong.error()));
-    EXPECT_TRUE(wrong.error().is("M_FORBIDDEN"));
-    EXPECT_EQ(wrong.error().describe().find("not-the-password"), std::string::npos);
+    EXPECT_TRUE(wrong.error().password_sent);
+    EXPECT_EQ(wrong.error().error.status, 401);
+    EXPECT_TRUE(api::uia_challenge(wrong.error().error));
+    EXPECT_TRUE(wrong.error().error.is("M_FORBIDDEN"));
+    EXPECT_EQ(wrong.error().error.describe().find("not-the-password"), std::string::npos);
 
     auto done = rt.run(here->delete_devices({there_device}, account.password));
-    ASSERT_TRUE(done) << done.error().describe();
+    ASSERT_TRUE(done) << done.error().error.describe();
     EXPECT_TRUE(done->password_asked);
 
     // The deleted device's session ends for good and says so on its broadcast.

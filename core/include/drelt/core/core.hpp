@@ -114,6 +114,9 @@ public:
     // Answers the service that was there before.
     boost::asio::awaitable<SyncServicePtr> put_sync(SyncServicePtr service);
     boost::asio::awaitable<SyncServicePtr> take_sync();
+    // The sign-out's part: takes the service out and stops it with the slot held, so no new one comes
+    // in before it has stopped.
+    boost::asio::awaitable<void> stop_sync();
 
     // Held for the whole of a sign-in, so two sign-ins never swap stores under each other.
     AsyncMutex& sign_in_lock() { return sign_in_m_; }

@@ -79,6 +79,10 @@ boost::asio::awaitable<nlohmann::json> read_account_json(Core& core, Client& cli
 // Writes under the program's prefix, shows the value in the run state at once. Fails with
 // "ещё не вошли" or "Сервер не принял правку".
 boost::asio::awaitable<Status> write_account_json(Core& core, const std::string& type, nlohmann::json value);
+// The same write for a caller that holds core.account_writer(type) itself, around a read-change-write
+// that may end without writing.
+boost::asio::awaitable<Status> write_account_json_held(Core& core, Client& client, const std::string& type,
+                                                       nlohmann::json value);
 // Read-modify-write of one kind: reads the server's copy (phone form as fallback; null when absent),
 // applies the change and writes the result, with no other writer of that kind in between. A read
 // failure answers "Не прочиталось — попробуй позже." and writes nothing.

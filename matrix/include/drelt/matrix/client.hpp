@@ -47,6 +47,12 @@ struct MediaBytes {
 struct DeleteDevicesOutcome {
     bool password_asked = false;  // false when the server deleted without asking
 };
+// Which of the two requests failed: the first (no challenge with a session came back, or no answer) or
+// the one that carried the password.
+struct DeleteDevicesFailure {
+    Error error;
+    bool password_sent = false;
+};
 
 // With GCC 12, never brace-initialise an aggregate (an endpoint record, an HttpRequest) inside a
 // co_await expression: the compiler destroys such temporaries twice. Name the record first:
@@ -102,8 +108,8 @@ public:
     // Ends the session on the server; the client holds none afterwards, also when the token was already dead.
     asio::awaitable<MxStatus> logout() { return keep(shared_from_this(), logout_impl()); }
     // Asks once without auth to learn the session, then answers with the password stage.
-    asio::awaitable<MxResult<DeleteDevicesOutcome>> delete_devices(std::vector<std::string> devices,
-                                                                   std::string password) {
+    asio::awaitable<Result<DeleteDevicesOutcome, DeleteDevicesFailure>> delete_devices(
+        std::vector<std::string> devices, std::string password) {
         return keep(shared_from_this(), delete_devices_impl(std::move(devices), std::move(password)));
     }
 
@@ -156,7 +162,7 @@ private:
     asio::awaitable<MxResult<api::LoginResponse>> login_token_impl(std::string token,
                                                                    std::string device_display_name);
     asio::awaitable<MxStatus> logout_impl();
-    asio::awaitable<MxResult<DeleteDevicesOutcome>> delete_devices_impl(std::vector<std::string> devices,
+    asio::awaitable<Result<DeleteDevicesOutcome, DeleteDevicesFailure>> delete_devices_impl(std::vector<std::string> devices,
                                                                         std::string password);
     asio::awaitable<MxResult<std::string>> upload_impl(std::string bytes, std::string content_type,
                                                        std::optional<std::string> filename,
