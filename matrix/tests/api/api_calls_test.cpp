@@ -79,11 +79,12 @@ TEST_F(MatrixApi, ErrorShapes) {
         {"unknown profile",
          [&] { return as_json(call(*owner, api::GetProfile{"@nobody-at-all:localhost"})); },
          ErrorKind::Matrix, "M_UNKNOWN", 404},
-        {"directory publication refused by the server's rules",
+        // The test server lets groups into its directory, but only a moderator may put a room there.
+        {"directory publication by a plain member",
          [&] {
-             return as_json(call(*owner, api::SetRoomVisibility{room, "public"}));
+             return as_json(call(*guest, api::SetRoomVisibility{room, "public"}));
          },
-         ErrorKind::Matrix, "M_UNKNOWN", 403},
+         ErrorKind::Matrix, "M_FORBIDDEN", 403},
         {"absent alias", [&] { return as_json(call(*owner, api::GetAlias{"#absent-alias-xyz:localhost"})); },
          ErrorKind::Matrix, "M_NOT_FOUND", 404},
         {"absent event",
