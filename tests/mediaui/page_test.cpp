@@ -149,9 +149,13 @@ protected:
         const std::string size = output_of("xdotool getdisplaygeometry");
         int w = 0, h = 0;
         std::sscanf(size.c_str(), "%d %d", &w, &h);
-        run_sh("xdotool mousemove " + std::to_string(w - 1) + " " + std::to_string(h / 2));
         std::string id;
         for (int i = 0; i < 60 && id.empty(); ++i) {
+            // The edge wakes on motion into it: a pointer an earlier test left there moves nothing.
+            if (i % 10 == 0) {
+                run_sh("xdotool mousemove " + std::to_string(w / 2) + " " + std::to_string(h / 2));
+                run_sh("xdotool mousemove " + std::to_string(w - 1) + " " + std::to_string(h / 2));
+            }
             id = output_of("xdotool search --all --onlyvisible --pid " + pid + " --name '^Дрелт$' 2>/dev/null | head -n 1");
             if (id.empty()) std::this_thread::sleep_for(100ms);
         }
