@@ -9,6 +9,8 @@ import { Attach } from './attach.js';
 import { Photos } from './photos.js';
 import { RichBar } from './richbar.js';
 import { Todo } from './todo.js';
+import { Lists, page as listsPage } from './lists.js';
+import { Calc } from './calc.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -289,11 +291,22 @@ function pickTab(id) {
   page.tab = id;
   $('tabIcon').innerHTML = svg(ICONS[id] || ICONS.chats);
   $('tabName').textContent = tabTitle(id);
-  $('soon').hidden = id === 'chats' || id === 'settings';
+  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools'].includes(id);
+  $('tcol').hidden = id !== 'tools';
+  if (id !== 'tools') setCalc(false);
+  if (id !== leaving) Lists.tab(id);
   for (const b of $('tabsIn').children) b.classList.toggle('current', b.dataset.tab === id);
   if (leaving === 'chats' && id !== 'chats' && page.open) closeChat();
   $('list').classList.toggle('bare', !visibleCard());
   if (page.snap) render(page.snap);
+}
+
+// The tools tab's calculator, expanded in place by its button.
+function setCalc(on) {
+  const btn = $('toolCalc');
+  if ((btn.getAttribute('aria-expanded') === 'true') === on) return;
+  btn.setAttribute('aria-expanded', String(on));
+  Calc.tab(on);
 }
 
 function wireTabs() {
@@ -674,7 +687,8 @@ function wireDrag() {
 // --- Esc and clicks on the column --------------------------------------------------------------------
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
-const ESCAPES = [() => Todo.escape(), () => Attach.escape(), () => Photos.escape()];
+const ESCAPES = [() => Todo.escape(), () => Attach.escape(), () => Photos.escape(), () => Calc.escape(),
+  () => Lists.escape()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;
@@ -710,6 +724,10 @@ async function start() {
   listen('open_room', () => {});
   invoke('shown').then((v) => { if (!page.panelKnown) page.panelShown = v === true; }, () => {});
 
+  listsPage.showCard = showCard;
+  listsPage.hideCard = hideCard;
+  Lists.start();
+  $('toolCalc').addEventListener('click', () => setCalc($('toolCalc').getAttribute('aria-expanded') !== 'true'));
   buildTabs();
   wireTabs();
   wireFeed();
