@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The phone's side of the sealed box, written apart from the program with python3-cryptography.
 
 Usage: sealer.py RECIPIENT_PUBLIC_HEX INFO_HEX AAD_HEX PLAINTEXT_HEX [--reversed-salt] [--peer SECRET_HEX]

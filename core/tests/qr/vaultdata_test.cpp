@@ -120,7 +120,7 @@ struct Box {
 
 Box seal(const vaultdata::KeyPair& to, View info, View aad, View plain, const std::string& extra = "") {
     // Hex only, each quoted: an empty one stays an argument.
-    const std::string cmd = std::string("python3 ") + SEALER + " '" + hex_of(to.public_key) + "' '" + hex_of(info) +
+    const std::string cmd = std::string("/usr/bin/python3 ") + SEALER + " '" + hex_of(to.public_key) + "' '" + hex_of(info) +
                             "' '" + hex_of(aad) + "' '" + hex_of(plain) + "' " + extra;
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
