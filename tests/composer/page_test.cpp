@@ -976,4 +976,36 @@ const [done] = arguments;
     shot(*driver_, "menu");
 }
 
+TEST_F(ComposerPage, AReceivedArticleRunsAndLoadsNothingOfItsMarkup) {
+    json m = message("art", false, "$art", "Статья");
+    m["doc"] = json::parse(R"({"v":1,"b":[
+      {"t":"h1","h":"Заголовок"},
+      {"t":"p","h":"<img src=x onerror=\"window.__ran = 1\">текст <a href=\"javascript:window.__ran=2\">ссылка</a>"},
+      {"t":"cn","h":"<svg onload=\"window.__ran=3\"></svg><b>важно</b>"},
+      {"t":"ol","h":"раз"},{"t":"p","h":"между"},{"t":"ol","h":"снова"},
+      {"t":"tb","rows":[["<i>a</i>","b"],["1","2"]]}]})");
+    json got = driver_->run_async(with_chat(R"JS(
+const [items, done] = arguments;
+(async () => {
+  CHAT
+  chat(items, {});
+  await tick(300);
+  const art = row('art').querySelector('.article');
+  done({ ran: window.__ran || 0, imgs: art.querySelectorAll('img, svg:not(.callic)').length,
+    links: [...art.querySelectorAll('a')].map((a) => [a.getAttribute('href'), a.getAttribute('data-href')]),
+    numbers: [...art.querySelectorAll('.ab[data-t="ol"]')].map((n) => n.dataset.n),
+    heads: [...art.querySelectorAll('th')].map((c) => c.textContent), icon: !!art.querySelector('.ab.first .callic'),
+    text: art.textContent });
+})().catch((e) => done({ err: String(e) }));)JS"),
+                                  json::array({json::array({m})}));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    EXPECT_EQ(got["ran"], 0);
+    EXPECT_EQ(got["imgs"], 0);
+    EXPECT_EQ(got["links"], json::parse(R"([[null,null]])"));
+    EXPECT_EQ(got["numbers"], json::array({"1.", "1."}));
+    EXPECT_EQ(got["heads"], json::array({"<i>a</i>", "b"}));
+    EXPECT_TRUE(got["icon"].get<bool>());
+    EXPECT_NE(got["text"].get<std::string>().find("текст ссылка"), std::string::npos) << got.dump();
+}
+
 }  // namespace
