@@ -318,8 +318,9 @@ ForwarderTask::ForwarderTask(const asio::any_io_executor& ex, LineSender sender,
                              std::shared_ptr<matrix::widget::DriverHandle> handle,
                              std::shared_ptr<core::call::ServerMembers> members)
     : strand_(asio::make_strand(ex)), signal_(std::make_shared<asio::cancellation_signal>()) {
+    // The signal lives until the task has ended: its slot is cleared as the task completes.
     asio::co_spawn(strand_, call_window_forwarder(std::move(sender), std::move(handle), std::move(members)),
-                   asio::bind_cancellation_slot(signal_->slot(), asio::detached));
+                   asio::bind_cancellation_slot(signal_->slot(), [signal = signal_](std::exception_ptr) {}));
 }
 
 void ForwarderTask::abort() {

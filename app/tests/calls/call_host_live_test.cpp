@@ -9,6 +9,7 @@
 #include "../../../core/tests/openchat/open_chat_fixture.hpp"
 #include "call_host.hpp"
 #include "drelt/core/call.hpp"
+#include "drelt/core/config.hpp"
 #include "drelt/core/group_state.hpp"
 
 namespace drelt::core::lib {
@@ -91,13 +92,18 @@ protected:
                             json{{partner.user_id, {room}}}));
         peer.must({{"cmd", "join"}, {"room", room}});
         EXPECT_TRUE(eventually([&] {
-            auto c = run(group::connect(*core_));
+            auto c = await(group::connect(*core_));
             auto info = c ? group::room_by_id(*c, room) : fail(std::string());
             return info && info->is_direct() && info->joined_count == 2;
         }));
         return room;
     }
-    Result<void, std::string> open(const std::string& room) { return run(hc::open_call_window(room, false)); }
+    template <typename T>
+    T await(asio::awaitable<T> task) {
+        auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+        return std::move(*run(wrapped(std::move(task))));
+    }
+    Result<void, std::string> open(const std::string& room) { return await(hc::open_call_window(room, false)); }
 
     fs::path data_;
     std::vector<std::pair<std::string, std::string>> states_;
@@ -127,8 +133,9 @@ TEST_F(CallHostLive, StartTalkAgainAndAWindowKilledBySignal) {
     ASSERT_EQ(args.size(), 17u);
     const char* options[] = {"--url", "--widget", "--root", "--config", "--ca", "--hosts", "--title", "--icon"};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(args[1 + 2 * i], options[i]);
-    EXPECT_EQ(args[6], hc::call_page_config(hc::address_host(config::service_base())));
-    EXPECT_EQ(args[8], (data_ / "call" / "ca.pem").string());
+    EXPECT_EQ(args[8], hc::call_page_config(hc::address_host(drelt::core::config::service_base())));
+    EXPECT_EQ(args[10], (data_ / "call" / "ca.pem").string());
+    EXPECT_EQ(args[16], (data_ / "call" / "icon.png").string());
     EXPECT_NE(command_line(*pid)[2].find("#?"), std::string::npos);
     std::string ca;
     std::getline(std::ifstream(data_ / "call" / "ca.pem"), ca, '\0');
@@ -146,6 +153,14 @@ TEST_F(CallHostLive, StartTalkAgainAndAWindowKilledBySignal) {
     EXPECT_EQ(lines_with(mark, "звонок уже идёт — окно звонка наверх"), 1u);
     EXPECT_EQ(call_window_child(), pid);
 
+    // The other side's call-member record reaches the page as a room-state update.
+    mark = test::journal_mark();
+    peer.must({{"cmd", "send_state"}, {"room", room}, {"type", call::member_type},
+               {"state_key", "_" + partner.user_id + "_PEERDEV_m.call"},
+               {"content", {{"application", "m.call"}, {"call_id", ""}, {"scope", "m.room"}, {"device_id", "PEERDEV"},
+                            {"expires", 3600000}, {"foci_preferred", json::array()}}}});
+    EXPECT_TRUE(journal_gets(mark, "окно звонка: движок → update_state: org.matrix.msc3401.call.member×1"));
+
     // Our call-member record, then the window dies: its browser goes too, the record is withdrawn.
     const std::string mine = "_" + me_.user_id + "_" + account_->mx()->session()->device_id + "_m.call";
     ASSERT_TRUE(call_ok("PUT",
@@ -154,6 +169,11 @@ TEST_F(CallHostLive, StartTalkAgainAndAWindowKilledBySignal) {
                         json{{"application", "m.call"}, {"call_id", ""}, {"scope", "m.room"},
                              {"device_id", account_->mx()->session()->device_id}, {"expires", 3600000},
                              {"foci_preferred", json::array()}}));
+    ASSERT_TRUE(eventually([&] {
+        auto c = await(group::connect(*core_));
+        auto info = c ? group::room_by_id(*c, room) : fail(std::string());
+        return info && !info->call_members.empty();
+    }));
     mark = test::journal_mark();
     ASSERT_EQ(::kill(*pid, SIGSEGV), 0);
     EXPECT_TRUE(journal_gets(mark, "окно звонка вышло с кодом 139"));
