@@ -212,6 +212,12 @@ drelt::Status show_ring_popup(App&) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Входящий звонок");
     gtk_window_set_default_size(GTK_WINDOW(window), 220, 196);
+    // The webview would ask for a little more; the popup keeps its size.
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = 220;
+    fixed.min_height = fixed.max_height = 196;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &fixed,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
     gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
@@ -223,13 +229,10 @@ drelt::Status show_ring_popup(App&) {
     gtk_widget_set_app_paintable(window, TRUE);
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+    gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     popup_window = GTK_WINDOW(window);
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                         if (App* a = panel::app_handle()) a->remove_view(static_cast<WebKitWebView*>(data));
-                         popup_window = nullptr;
-                     }),
-                     view);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { popup_window = nullptr; }), nullptr);
     webkit_web_view_load_uri(view, "drelt://app/incoming.html");
 
     GdkDisplay* display = gtk_widget_get_display(window);
