@@ -172,7 +172,10 @@ TEST_F(CallHostLive, StartTalkAgainAndAWindowKilledBySignal) {
     ASSERT_TRUE(eventually([&] {
         auto c = await(group::connect(*core_));
         auto info = c ? group::room_by_id(*c, room) : fail(std::string());
-        return info && !info->call_members.empty();
+        if (!info) return false;
+        for (const auto& m : info->call_members)
+            if (m.state_key == mine) return true;
+        return false;
     }));
     mark = test::journal_mark();
     ASSERT_EQ(::kill(*pid, SIGSEGV), 0);
