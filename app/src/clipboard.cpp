@@ -10,6 +10,9 @@
 
 #include "app.hpp"
 #include "drelt/core/journal.hpp"
+#include "drelt/core/core.hpp"
+#include "drelt/core/vault.hpp"
+#include "drelt/matrix/crypto/secret.hpp"
 #include "media_win.hpp"
 
 namespace drelt::app::clipboard {
@@ -22,7 +25,12 @@ namespace {
 struct Held {
     std::optional<std::string> text;
     std::vector<Target> targets;
+    std::uint64_t secret = 0;  // the number of a secret copy, 0 for anything else
 };
+
+// The secret copy the clipboard still holds (main thread only): 0 once anything replaced it.
+std::uint64_t held_secret = 0;
+std::uint64_t secrets_made = 0;
 constexpr guint text_info = 0x7fffffff;
 
 void serve(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
@@ -40,7 +48,12 @@ void serve(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data
 }
 
 void clear_held(GtkClipboard*, gpointer data) {
-    delete static_cast<Held*>(data);
+    auto* held = static_cast<Held*>(data);
+    if (held->secret) {
+        if (held->secret == held_secret) held_secret = 0;
+        if (held->text) drelt::matrix::crypto::wipe(*held->text);
+    }
+    delete held;
 }
 
 GtkClipboard* system_clipboard() {
@@ -70,6 +83,52 @@ Status put(std::optional<std::string> text, std::vector<Target> targets) {
     }
     // A clipboard manager may keep a copy once the program is gone.
     gtk_clipboard_set_can_store(board, nullptr, 0);
+    return {};
+}
+
+std::chrono::milliseconds secret_wipe_delay() {
+    if (const char* ms = std::getenv("DRELT_TEST_VAULT_WIPE_MS"); ms && *ms) return std::chrono::milliseconds(std::atol(ms));
+    return std::chrono::seconds(30);
+}
+
+namespace {
+
+gboolean wipe_secret(gpointer data) {
+    const auto copy = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+    // Anything copied since (by this program or another) stays.
+    if (copy != held_secret) return G_SOURCE_REMOVE;
+    if (GtkClipboard* board = system_clipboard()) gtk_clipboard_clear(board);
+    core::journal::write(false, "сейф: код стёрт из буфера");
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Status put_secret(std::string text) {
+    GtkClipboard* board = system_clipboard();
+    if (!board) {
+        drelt::matrix::crypto::wipe(text);
+        return fail(std::string(refused_text));
+    }
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add(list, gdk_atom_intern("x-kde-passwordManagerHint", FALSE), 0, 0);
+    gtk_target_list_add_text_targets(list, text_info);
+    gint n = 0;
+    GtkTargetEntry* table = gtk_target_table_new_from_list(list, &n);
+    auto* held = new Held{std::move(text), {{"x-kde-passwordManagerHint", "secret"}}, ++secrets_made};
+    const gboolean taken =
+        gtk_clipboard_set_with_data(board, table, static_cast<guint>(n), serve, clear_held, held);
+    gtk_target_table_free(table, n);
+    gtk_target_list_unref(list);
+    if (!taken) {
+        drelt::matrix::crypto::wipe(*held->text);
+        delete held;
+        return fail(std::string(refused_text));
+    }
+    // No gtk_clipboard_set_can_store: a clipboard manager gets nothing of it to keep.
+    held_secret = held->secret;
+    g_timeout_add(static_cast<guint>(secret_wipe_delay().count()), wipe_secret,
+                  reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(held->secret)));
     return {};
 }
 
@@ -179,6 +238,18 @@ Answer paste_files_cmd(Call&) {
     nlohmann::json out = {{"types", got.types}, {"uris", got.uris}, {"picture", nullptr}};
     if (got.picture) out["picture"] = *got.picture;
     return reply(std::move(out));
+}
+
+Answer vault_copy(Call& call) {
+    auto code = core::vault::copy_code(call.core().vault(), call.arg<std::string>("id"));
+    if (!code) return fail(code.error());
+    Status put = clipboard::put_secret(std::move(*code));
+    if (!put) {
+        write(true, "сейф: буфер обмена не принял код: " + put.error());
+        return fail(put.error());
+    }
+    write(false, "сейф: код скопирован");
+    return null_reply();
 }
 
 Answer copy_image_cmd(Call& call) {

@@ -128,6 +128,25 @@ Answer list_act(Call& call) {
     return reply(*v);
 }
 
+// The vault's commands: its view, asking the phone, cancelling the request, closing.
+Answer vault_view(Call& call) {
+    return reply(core::vault::view(call.core().vault()));
+}
+
+Answer vault_ask(Call& call) {
+    auto v = core::vault::ask(call.core().vault());
+    if (!v) return fail(v.error());
+    return reply(*v);
+}
+
+Answer vault_cancel(Call& call) {
+    return reply(core::vault::cancel(call.core().vault()));
+}
+
+Answer vault_lock(Call& call) {
+    return reply(core::vault::lock(call.core().vault(), "кнопкой"));
+}
+
 // `spend`: the purchase history and category catalogue of the expenses view.
 boost::asio::awaitable<Answer> lists_spend(Call& call) {
     auto v = co_await core::lists::spend(*call.ctx.core);
@@ -351,11 +370,11 @@ std::vector<CommandEntry> build() {
         row("lists", Kind::sync, uses_core, {}, false, sync(lists_view)),
         row("spend", Kind::async, uses_core, {}, false, async(lists_spend)),
         // vault of two-factor codes
-        row("vault", Kind::sync, uses_core, {}, false, pending),
-        row("vault_ask", Kind::sync, uses_core, {}, false, pending),
-        row("vault_cancel", Kind::sync, uses_core, {}, false, pending),
-        row("vault_copy", Kind::sync, uses_app | uses_core, {{"id", text}}, false, pending),
-        row("vault_lock", Kind::sync, uses_core, {}, false, pending),
+        row("vault", Kind::sync, uses_core, {}, false, sync(vault_view)),
+        row("vault_ask", Kind::sync, uses_core, {}, false, sync(vault_ask)),
+        row("vault_cancel", Kind::sync, uses_core, {}, false, sync(vault_cancel)),
+        row("vault_copy", Kind::sync, uses_app | uses_core, {{"id", text}}, false, sync(main::vault_copy)),
+        row("vault_lock", Kind::sync, uses_core, {}, false, sync(vault_lock)),
         // astrology, sky and news
         row("city", Kind::sync, uses_none, {}, false, pending),
         row("kosmos", Kind::async, uses_none, {{"force", boolean}}, false, pending),

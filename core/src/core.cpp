@@ -21,6 +21,7 @@ Core::Core(EventSink sink, MonotonicClock clock)
       clock_(clock ? std::move(clock) : MonotonicClock(std::chrono::steady_clock::now)) {
     missed_ = lib::read_missed(lib::missed_file());
     lists_.state = lists::load();
+    vault::load(vault_, vault::default_file());
 }
 
 void Core::emit(const std::string& name, const nlohmann::ordered_json& payload) const {

@@ -22,7 +22,7 @@ std::vector<fs::path> session_folders() {
 
 asio::awaitable<void> wipe_session(std::shared_ptr<Core> core, std::string reason) {
     core->raise_generation();
-    (void)reason;  // the vault's closing line carries it once the vault is open on this computer
+    (void)vault::lock(core->vault(), reason);
     co_await core->stop_sync();
     {
         auto chat = co_await core->chat_slot();

@@ -21,6 +21,7 @@
 #include "drelt/core/lists.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/types.hpp"
+#include "drelt/core/vault.hpp"
 #include "drelt/platform/result.hpp"
 
 namespace drelt::matrix::sync {
@@ -155,6 +156,7 @@ public:
         const std::uint64_t now = generation_.fetch_add(1) + 1;
         // The lists room task may be waiting for a minute; it looks at the generation when woken.
         lists_.wake.notify();
+        vault_.wake.notify();
         return now;
     }
     bool signing_out() const { return signing_out_.load(); }
@@ -200,6 +202,8 @@ public:
     // --- shared lists: the lists state behind the lists lock, and the lists room task's wake-up ----------
     // Loaded from lists.json when the core is built; see lists.hpp for the lock's rules.
     lists::Shared& lists() { return lists_; }
+    // --- vault: its state behind the vault lock, and the vault room task's wake-up; see vault.hpp -------
+    vault::Shared& vault() { return vault_; }
 
 private:
     Core(EventSink sink, MonotonicClock clock);
@@ -244,6 +248,7 @@ private:
     std::map<std::string, std::unique_ptr<AsyncMutex>> writers_;
 
     lists::Shared lists_;
+    vault::Shared vault_;
 };
 
 namespace link {
