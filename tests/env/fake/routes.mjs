@@ -6,6 +6,7 @@ import { brainRoutes } from "./brain.mjs";
 import { helperAccountRoutes } from "./helper_account.mjs";
 import { helperGroupRoutes } from "./helper_group.mjs";
 import { helperMediaRoutes } from "./helper_media.mjs";
+import { repoRoutes } from "./repo.mjs";
 
 const health = { method: "GET", path: "/health", handle: () => ({ json: { ok: true } }) };
 
@@ -15,6 +16,7 @@ export const routes = [
     ...helperMediaRoutes,
     ...helperGroupRoutes,
     ...helperAccountRoutes,
+    ...repoRoutes,
     // A redirect to "/me", so a client can show it never follows one.
     { method: "GET", path: "/test/moved", handle: () => ({ status: 302, headers: { location: "/me" }, body: "" }) },
 ];
