@@ -545,11 +545,29 @@ export async function start(d) {
     ', обои ' + (wall() || 'нет') + ', своих у чатов ' + Object.keys(st.walls).length);
   const win = doc().defaultView;
   let timer = 0;
+  let queued = false;
+  // Placing once a frame, whatever moved: a block, the page's classes, something shown or hidden.
+  const soon = () => {
+    if (queued || !win.requestAnimationFrame) return;
+    queued = true;
+    win.requestAnimationFrame(() => {
+      queued = false;
+      place();
+    });
+  };
   win.addEventListener('resize', () => {
-    win.requestAnimationFrame?.(place);
+    soon();
     clearTimeout(timer);
     timer = setTimeout(paint, 60);
   });
+  if (win.ResizeObserver) {
+    const seen = new win.ResizeObserver(soon);
+    for (const el of doc().querySelectorAll('.block')) seen.observe(el);
+  }
+  if (win.MutationObserver)
+    new win.MutationObserver(soon).observe(doc().documentElement, {
+      attributes: true, attributeFilter: ['class', 'hidden'], subtree: true,
+    });
 }
 
 // Tests start from a clean slate.
