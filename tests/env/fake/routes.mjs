@@ -8,6 +8,7 @@ import { helperGroupRoutes } from "./helper_group.mjs";
 import { helperMediaRoutes } from "./helper_media.mjs";
 import { helperAstroRoutes } from "./helper_astro.mjs";
 import { helperKosmosRoutes, newsServiceRoutes } from "./kosmos.mjs";
+import { repoRoutes } from "./repo.mjs";
 
 const health = { method: "GET", path: "/health", handle: () => ({ json: { ok: true } }) };
 
@@ -19,6 +20,7 @@ export const routes = [
     ...helperAccountRoutes,
     ...helperAstroRoutes,
     ...helperKosmosRoutes,
+    ...repoRoutes,
     // A redirect to "/me", so a client can show it never follows one.
     { method: "GET", path: "/test/moved", handle: () => ({ status: 302, headers: { location: "/me" }, body: "" }) },
 ];

@@ -10,11 +10,11 @@ namespace drelt::core::config {
 
 std::string homeserver();    // the homeserver's base address, HTTPS on port 8448
 std::string service_base();  // the helper service's base address, HTTPS on port 8795, no trailing "/"
-std::string group_link_base();
+std::string group_link_base();  // the web address of group join links, ending in "/g/"
 // The astrology news service's API ("/api/kosmos"), asked directly when the helper service gives no answer.
 std::string news_api();
 // A PEM file of authorities trusted besides the system roots by the direct news client; tests only.
-std::string news_test_ca_file();  // the web address of group join links, ending in "/g/"
+std::string news_test_ca_file();
 // The PEM text of the makers' certificate authorities (empty: the system roots are trusted); fails
 // only when DRELT_CA_FILE names a file that cannot be read.
 Result<std::string, std::string> authorities_pem();
