@@ -69,10 +69,6 @@ protected:
 
 TEST_F(KosmosLive, AFreshFeedAsksNothingUntilHalfAnHourHasPassed) {
     test::SkyClocks clocks;
-    // The file's time is the real clock's.
-    clocks.wall = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::system_clock::now().time_since_epoch())
-                                                  .count());
     auto mark = test::journal_mark();
     auto first = feed(false);
     ASSERT_TRUE(first["feed"].is_object()) << first.dump();
@@ -82,6 +78,10 @@ TEST_F(KosmosLive, AFreshFeedAsksNothingUntilHalfAnHourHasPassed) {
     EXPECT_EQ(test::count_lines(test::journal_lines_since(mark), "астроновости: статей 8"), 1u);
     EXPECT_EQ(test::read_file(kosmos::feed_path()), json::parse(test::read_file(kosmos::feed_path())).dump())
         << "compact";
+    // From here the wall clock stands half a second after the file's own whole second.
+    const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(kosmos::feed_path()));
+    clocks.wall = static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count()) * 1000 + 500;
     feed(false);
     EXPECT_EQ(seen().size(), 1u) << "a fresh file asks nothing";
     clocks.wall += 1'799'000;
