@@ -11,6 +11,7 @@ import { Attach } from './attach.js';
 import { Photos } from './photos.js';
 import { RichBar } from './richbar.js';
 import { Todo } from './todo.js';
+import { Peer } from './peer.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -405,10 +406,31 @@ export function hideCard(id) {
   }, timings.awayMs);
 }
 
-function openChat(row) {
-  page.open = { id: row.id, name: row.name };
-  page.released = false;
+// The card's header: photo, name and the status line; a click there opens the chat sheet.
+function drawCardHead(row) {
+  const ava = $('cardAva');
+  ava.textContent = initial(row.name);
+  ava.style.background = avatarColour(row.id);
+  ava.classList.toggle('group', !row.dm);
+  if (row.avatar) {
+    const mxc = row.avatar;
+    invoke('avatar', { mxc }).then((url) => {
+      if (!url || !page.open || page.open.row.avatar !== mxc) return;
+      const img = document.createElement('img');
+      img.alt = '';
+      img.src = String(url);
+      ava.replaceChildren(img);
+    }, () => {});
+  }
   $('cardName').textContent = row.name;
+  $('cardSub').textContent = row.saved ? '' : row.dm ? row.peer || '' : 'группа';
+}
+
+function openChat(row) {
+  page.open = { id: row.id, name: row.name, row };
+  page.released = false;
+  drawCardHead(row);
+  Peer.watch(row);
   showCard('card');
   $('field').focus();
   updateHold();
@@ -423,6 +445,7 @@ function closeChat() {
   if (!page.open) return;
   page.open = null;
   page.released = false;
+  Peer.watch(null);
   hideCard('card');
   updateHold();
   drawRows(true);
@@ -497,6 +520,24 @@ function wireFeed() {
     send: $('sendBtn'), save: $('saveBtn') });
   RichBar.attach($('field'), document.querySelector('#card .composeRow'), { place: 'сообщение' });
   wireAttach();
+}
+
+// What the chat sheet asks of the page.
+function wirePeer() {
+  Object.assign(Peer.hooks, {
+    open: () => (page.open ? page.open.row : null),
+    snap: () => page.snap,
+    closeChat,
+    notice: (text) => toast(text, 4000),
+    wrote: () => ((Feed.state.open && Feed.state.open.items) || []).map((m) => m.sender),
+    writeTo(user) {
+      const rows = (page.snap && page.snap.rooms) || [];
+      const dm = rows.find((r) => r.dm && r.peer === user);
+      if (dm) return openChat(dm);
+      invoke('start_dm', { user }).catch((e) => toast(String(e)));
+    },
+  });
+  Peer.start();
 }
 
 function wireAttach() {
@@ -598,9 +639,11 @@ export function render(snap) {
   $('rooms').hidden = !withRows;
   if (page.open) {
     const row = (snap.rooms || []).find((r) => r.id === page.open.id);
-    if (row && row.name !== page.open.name) {
+    if (row && (row.name !== page.open.name || row.avatar !== page.open.row.avatar || row.real !== page.open.row.real)) {
       page.open.name = row.name;
-      $('cardName').textContent = row.name;
+      page.open.row = row;
+      drawCardHead(row);
+      Peer.live(row);
     }
   }
   if (withRows) drawRows(false);
@@ -676,7 +719,7 @@ function wireDrag() {
 // --- Esc and clicks on the column --------------------------------------------------------------------
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
-const ESCAPES = [() => Todo.escape(), () => Attach.escape(), () => Photos.escape()];
+const ESCAPES = [() => Todo.escape(), () => Attach.escape(), () => Photos.escape(), () => Peer.escape()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;
@@ -720,6 +763,7 @@ async function start() {
   buildTabs();
   wireTabs();
   wireFeed();
+  wirePeer();
   wireDrag();
   wireForm('login', 'loginBtn', 'loginErr', ['user', 'password'], 'login',
     (user, password) => ({ user, password }), 'password');
