@@ -197,6 +197,9 @@ TEST_F(ChatSheetPage, OwnersGroupAndADirectChat) {
     ASSERT_FALSE(ts::client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(direct), json::object())
                      .contains("failed"));
     phone.must({{"cmd", "send_text"}, {"room", direct}, {"body", "Привет"}});
+    ASSERT_FALSE(ts::client_call(me, "PUT", "/_matrix/client/v3/user/" + ts::url_escape(me.user_id) +
+                                                "/account_data/m.direct", {{bob.user_id, {direct}}})
+                     .contains("failed"));
     // Bob's group, whose member list only its admins see.
     const std::string club = phone.must({{"cmd", "create_room"}, {"name", "Клуб"}, {"invite", {me.user_id}}})["room_id"];
     phone.must({{"cmd", "send_state"}, {"room", club}, {"type", "ru.dastrin.drelt.group"},

@@ -378,3 +378,135 @@ test('the link base follows the links the program gives', () => {
     assert.equal(P.settings.linkBase, want, link);
   }
 });
+
+const fail = (text) => () => { throw new Error(text); };
+const rowBy = (text) => [...$('peerBody').querySelectorAll('.pRow')].find((r) => r.textContent.includes(text));
+const menuPick = (label) => [...$('menu').querySelectorAll('.menuItem')].find((b) => b.textContent === label).click();
+const alertText = () => { const b = $('dangerBox'); return b ? b.textContent : ''; };
+const showGroup = async (page = 0) => {
+  openChat(rows.group);
+  $('cardName').click();
+  await flush();
+  if (page) {
+    $('peerTabs').children[page].click();
+    await flush();
+  }
+};
+
+test('failed changes flip back: a rights row, the mute switch, a flag switch, what the contact sees', async () => {
+  answers.knocks = 0;
+  answers.group_info = sheet({ rights: rights({ level: 100, rights: true, roles: true }) });
+  answers.group_right = hold('group_right');
+  answers.set_muted = fail('нет связи');
+  await showGroup();
+  rowBy('Кто пишет').click();
+  menuPick('Только админы');
+  assert.equal(rowBy('Кто пишет').value.textContent, 'Сохраняю…');
+  // A second choice while the first one runs sends nothing.
+  rowBy('Кто пишет').click();
+  assert.equal(bridge.named('group_right').length, 1);
+  release('group_right', new Error('запрещено'), true);
+  await flush();
+  assert.equal(rowBy('Кто пишет').value.textContent, 'Все');
+  assert.match(alertText(), /Не сохранилось.*запрещено/);
+  $('dangerBox').remove();
+  const mute = rowBy('Уведомления').switch;
+  rowBy('Уведомления').click();
+  await flush();
+  assert.equal(mute.getAttribute('aria-checked'), 'true');
+  assert.match(alertText(), /Не сохранилось/);
+  $('dangerBox').remove();
+
+  answers.room_dm_mode = 'contacts';
+  answers.group_kind = { open: false, address: null, admin: true, history: false, hide: false, secure: false };
+  answers.group_flag = fail('нет прав');
+  await showGroup(1);
+  const hideRow = rowBy('Участников видят только админы');
+  hideRow.click();
+  assert.equal(hideRow.nextSibling.textContent.startsWith('Остальные видят только число участников.'), true);
+  await flush();
+  assert.equal(hideRow.switch.getAttribute('aria-checked'), 'false');
+  assert.equal(hideRow.nextSibling.textContent, 'Список участников видят все.');
+  assert.deepEqual(bridge.named('group_flag').at(-1)[1], { room: '!g:hs', key: 'hide_members', on: true });
+  $('dangerBox').remove();
+  assert.equal(rowBy('Кто из участников').value.textContent, 'Только контактам');
+  rowBy('Кто может вступить').click();
+  answers.group_type = null;
+  menuPick('Приватная');
+  assert.equal(bridge.named('group_type').length, 0, 'already private: nothing to do');
+  Peer.hide(true);
+
+  answers.contact_me = { phone: '+7 1', tg: 'bob_1', about: '' };
+  answers.contact_show = (a) => (a.fields === null ? ['phone'] : fail('сбой')());
+  openChat(rows.dm);
+  $('cardName').click();
+  await flush();
+  $('peerTabs').children[1].click();
+  await flush();
+  const about = $('peerBody').querySelector('.pToggle[data-key="about"]');
+  assert.equal(about.textContent.includes('не заполнено — «О себе» в настройках'), true);
+  assert.equal($('peerBody').querySelector('.pToggle[data-key="tg"]').textContent.includes('@bob_1'), true);
+  about.click();
+  assert.deepEqual(bridge.named('contact_show').at(-1)[1], { user: '@bob:hs', fields: ['phone', 'about'] });
+  await flush();
+  assert.equal(about.switch.getAttribute('aria-checked'), 'false');
+  assert.equal($('peerBody').querySelector('.pNote.err').textContent, 'Не сохранилось: сбой');
+  Peer.hide(true);
+});
+
+test('leaving: the owner may delete after a second question; a failed owner check only drops that button', async () => {
+  answers.remove_chat = null;
+  const notices = [];
+  hooks.notice = (t) => notices.push(t);
+  let closed = 0;
+  hooks.closeChat = () => closed++;
+  const buttons = () => [...$('peerAsk').querySelectorAll('button')].map((b) => b.textContent);
+  const press = (label) => [...$('peerAsk').querySelectorAll('button')].find((b) => b.textContent === label).click();
+
+  answers.chat_owner = fail('нет связи');
+  await showGroup();
+  $('peerTabs').children[3].click();
+  await flush();
+  assert.deepEqual(buttons(), ['Отмена', 'Выйти']);
+  press('Отмена');
+
+  answers.chat_owner = true;
+  $('peerTabs').children[3].click();
+  await flush();
+  assert.deepEqual(buttons(), ['Отмена', 'Выйти', 'Удалить группу']);
+  press('Удалить группу');
+  assert.equal($('peerAsk').querySelector('h3').textContent, 'Удалить группу «Поход»?');
+  press('Удалить');
+  await flush();
+  assert.deepEqual(bridge.named('remove_chat').at(-1)[1], { room: '!g:hs', all: true });
+  assert.deepEqual(notices, ['Группа «Поход» удалена.']);
+  assert.equal(closed, 1);
+  assert.equal(state.up, false);
+});
+
+test('the invitation list takes one click at a time; a failure allows another', async () => {
+  answers.group_info = sheet({ rights: rights({ invite: true }), inside: ['@me:hs', '@in:hs'] });
+  answers.contacts = [{ user: '@in:hs', name: 'Внутри', avatar: null }, { user: '@a:hs', name: 'Аня', avatar: null },
+    { user: '@b:hs', name: 'Борис', avatar: null }];
+  answers.group_invite = hold('group_invite');
+  await showGroup();
+  [...$('peerBody').querySelectorAll('.pAction')].find((b) => b.textContent === 'Пригласить').click();
+  await flush();
+  const people = [...$('pinvList').children];
+  assert.deepEqual(people.map((p) => p.dataset.user), ['@a:hs', '@b:hs']);
+  people[0].click();
+  assert.equal($('pinvNote').textContent, 'Зову…');
+  people[1].click();
+  assert.equal(bridge.named('group_invite').length, held.get('group_invite').length);
+  assert.equal(held.get('group_invite').length, 1);
+  release('group_invite', new Error('не в сети'), true);
+  await flush();
+  assert.equal($('pinvNote').textContent, 'Не позвал: не в сети');
+  people[1].click();
+  assert.equal(held.get('group_invite').length, 1);
+  release('group_invite', null);
+  await flush();
+  assert.equal($('peerInvite').hidden, true);
+  held.clear();
+  Peer.hide(true);
+});
