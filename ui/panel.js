@@ -11,7 +11,8 @@ import { Attach } from './attach.js';
 import { Photos } from './photos.js';
 import { RichBar } from './richbar.js';
 import { Todo } from './todo.js';
-import { Peer } from './peer.js';
+import { Peer, menu } from './peer.js';
+import { Settings } from './settings.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -295,6 +296,8 @@ function pickTab(id) {
   $('soon').hidden = id === 'chats' || id === 'settings';
   for (const b of $('tabsIn').children) b.classList.toggle('current', b.dataset.tab === id);
   if (leaving === 'chats' && id !== 'chats' && page.open) closeChat();
+  $('scol').hidden = id !== 'settings';
+  Settings.tab(id === 'settings');
   $('list').classList.toggle('bare', !visibleCard());
   if (page.snap) render(page.snap);
 }
@@ -538,6 +541,15 @@ function wirePeer() {
     },
   });
   Peer.start();
+  Object.assign(Settings.hooks, {
+    showCard, hideCard,
+    toChats: () => pickTab('chats'),
+    menu(el, title, items) {
+      const r = el.getBoundingClientRect();
+      menu(r.left, r.bottom + 4, title, items);
+    },
+  });
+  Settings.start();
 }
 
 function wireAttach() {
@@ -627,6 +639,7 @@ function drawRows(force) {
 
 export function render(snap) {
   page.snap = snap;
+  Settings.snap(snap);
   const phase = snap.phase;
   const chats = page.tab === 'chats';
   $('status').textContent = chats ? phaseText(phase) : '';
@@ -719,7 +732,8 @@ function wireDrag() {
 // --- Esc and clicks on the column --------------------------------------------------------------------
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
-const ESCAPES = [() => Todo.escape(), () => Attach.escape(), () => Photos.escape(), () => Peer.escape()];
+const ESCAPES = [() => Todo.escape(), () => Attach.escape(), () => Photos.escape(), () => Peer.escape(),
+  () => page.tab === 'settings' && Settings.escape()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;
@@ -735,6 +749,7 @@ function onColumnClick(e) {
   if (t.closest('.row, button, input, form, a')) return;
   if (!(t === $('list') || t.classList.contains('rows'))) return;
   if (page.tab === 'chats' && page.open) closeChat();
+  else if (page.tab === 'settings') Settings.hide();
   else {
     const card = visibleCard();
     if (!card) return;

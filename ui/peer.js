@@ -155,7 +155,7 @@ function closeMenu() {
   if (menu) menu.hidden = true;
 }
 
-function menu(x, y, title, items) {
+export function menu(x, y, title, items) {
   if (hooks.menu) return hooks.menu(x, y, title, items);
   const box = $('menu');
   box.replaceChildren();

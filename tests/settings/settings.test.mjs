@@ -1,0 +1,143 @@
+// The settings tab's frame and "О себе" in a DOM built from the page's markup: the column by what the
+// account holds, opening and closing, the signed-out text, saving the name and the contact block, and
+// answers that come after the section was left.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { makePage, makeBridge } from '../feed/dom.mjs';
+
+const window = makePage();
+const html = readFileSync(new URL('../../ui/index.html', import.meta.url), 'utf8');
+document.body.innerHTML = html.slice(html.indexOf('<body>') + 6, html.indexOf('</body>'));
+
+const held = new Map();
+const hold = (cmd) => () => new Promise((resolve, reject) => {
+  if (!held.has(cmd)) held.set(cmd, []);
+  held.get(cmd).push({ resolve, reject });
+});
+const flush = async () => { for (let i = 0; i < 20; i++) await Promise.resolve(); };
+const answers = { app_version: '0.1.11', who: { owner: false, features: [], port: null } };
+const bridge = makeBridge(answers);
+const S = await import('../../ui/settings.js');
+const { Settings, state } = S;
+const cards = [];
+let chats = 0;
+const card = (id, on) => {
+  cards.push((on ? 'show ' : 'hide ') + id);
+  document.getElementById(id).hidden = !on;
+  document.getElementById(id).classList.toggle('away', !on);
+};
+Object.assign(Settings.hooks, { showCard: (id) => card(id, true), hideCard: (id) => card(id, false),
+  toChats: () => chats++ });
+Settings.start();
+const $ = (id) => document.getElementById(id);
+const column = () => [...$('scol').querySelectorAll('.setRow')].map((r) => [r.dataset.sec, r.querySelector('.setNote').textContent]);
+const row = (id) => $('scol').querySelector(`[data-sec="${id}"]`);
+const ready = { phase: 'ready', rooms: [] };
+
+test('the column by what the account holds, and its notes', () => {
+  const cases = [
+    ['signed out', null, { phase: 'login' }, ['about', 'look', 'tabs', 'mx', 'storage'], 'Имя'],
+    ['signed in', { owner: false }, ready, ['about', 'look', 'tabs', 'mx', 'storage'], 'Имя, фото и телефон'],
+    ['with astrology', { owner: false, features: ['astro'] }, ready, ['about', 'look', 'tabs', 'mx', 'storage'],
+      'Имя, фото, телефон и данные рождения'],
+    ['owner with AI', { owner: true, port: 9 }, ready, ['about', 'look', 'tabs', 'feed', 'mx', 'storage'],
+      'Имя, фото, телефон, данные рождения и что Каву знает обо мне'],
+  ];
+  for (const [name, me, snap, ids, note] of cases) {
+    const shown = S.sectionsShown(S.conditions(me, snap));
+    assert.deepEqual(shown.map((s) => s.id), ids, name);
+    assert.equal(shown[0].note, note, name);
+  }
+  assert.equal(S.sectionsShown(S.conditions(null, ready))[3].note, 'Вход, приватность, заблокированные');
+});
+
+test('the tab: version, a second click closes, Esc, and the signed-out text', async () => {
+  Settings.snap({ phase: 'login' });
+  Settings.tab(true);
+  await flush();
+  assert.equal($('scol').querySelector('.setVersion').textContent, 'Версия 0.1.11');
+  row('about').click();
+  assert.equal($('setHead').textContent, 'О себе');
+  assert.equal($('setBody').querySelector('.setText').textContent, S.SIGNED_OUT);
+  row('about').click();
+  assert.equal(state.sec, null);
+  assert.deepEqual(cards.slice(-2), ['show setCard', 'hide setCard']);
+  row('look').click();
+  assert.equal(row('look').classList.contains('current'), true);
+  assert.equal(Settings.escape(), true);
+  assert.equal(Settings.escape(), false);
+  row('mx').click();
+  $('setBody').querySelector('.setLogin').click();
+  assert.equal(chats, 1);
+  assert.equal(state.sec, null);
+  Settings.tab(false);
+});
+
+test('"О себе": an empty profile name is taken from the account once; the name saves on leaving', async () => {
+  answers.profile = { user: '@me:hs', name: '', avatar: null };
+  answers.account_part = { name: '  Анна ' };
+  answers.contact_me = { phone: '', about: '', tg: '' };
+  answers.set_name = null;
+  Settings.snap(ready);
+  Settings.tab(true);
+  await flush();
+  row('about').click();
+  await flush();
+  assert.deepEqual(bridge.named('set_name').map(([, a]) => a), [{ name: 'Анна' }]);
+  assert.equal($('setName').value, 'Анна');
+  const name = $('setName');
+  for (const [typed, sent] of [['Анна', 0], ['   ', 0], ['  Анна   Петровна ', 1]]) {
+    const before = bridge.named('set_name').length;
+    name.value = typed;
+    name.dispatchEvent(new window.FocusEvent('blur'));
+    await flush();
+    assert.equal(bridge.named('set_name').length - before, sent, JSON.stringify(typed));
+  }
+  assert.deepEqual(bridge.named('set_name').at(-1)[1], { name: 'Анна Петровна' });
+  assert.equal(name.value, 'Анна Петровна');
+  assert.equal($('setBody').querySelector('.setNoteLine').textContent, 'Имя сохранено.');
+
+  // A typed name is saved when the tab is left.
+  name.value = 'Аня';
+  Settings.tab(false);
+  assert.deepEqual(bridge.named('set_name').at(-1)[1], { name: 'Аня' });
+});
+
+test('the contact block: a wrong phone is kept back while a valid about is saved', async () => {
+  answers.profile = { user: '@me:hs', name: 'Аня', avatar: null };
+  answers.contact_me = { phone: '+7 1', about: '', tg: 't.me/old_one' };
+  answers.contact_save = null;
+  Settings.tab(true);
+  row('about').click();
+  await flush();
+  assert.equal($('setTg').value, '@old_one');
+  $('setPhone').value = '+7 999 abc';
+  $('setAbout').value = '  Люблю горы ';
+  $('setAbout').dispatchEvent(new window.FocusEvent('blur'));
+  await flush();
+  assert.deepEqual(bridge.named('contact_save').at(-1)[1], { phone: '+7 1', about: 'Люблю горы', tg: 'old_one' });
+  const note = $('setContactNote');
+  assert.equal(note.textContent, 'Сохранено, кроме неверного. Телефон — только цифры, пробел, +, - и скобки, до 32 знаков.');
+  assert.equal(note.classList.contains('fail'), true);
+  $('setPhone').value = '+7 (999) 123-45-67';
+  $('setTg').value = 'www.t.me/Ann_1/';
+  $('setTg').dispatchEvent(new window.FocusEvent('blur'));
+  await flush();
+  assert.deepEqual(bridge.named('contact_save').at(-1)[1], { phone: '+7 (999) 123-45-67', about: 'Люблю горы', tg: 'Ann_1' });
+  assert.equal(note.textContent, 'Сохранено.');
+  assert.equal($('setTg').value, '@Ann_1');
+  Settings.tab(false);
+});
+
+test('answers for a section already left are not drawn', async () => {
+  answers.profile = hold('profile');
+  Settings.tab(true);
+  row('about').click();
+  row('look').click();
+  held.get('profile')[0].resolve({ user: '@me:hs', name: 'Поздно', avatar: null });
+  await flush();
+  assert.equal($('setBody').textContent.includes('Поздно'), false);
+  assert.equal($('setName'), null);
+  Settings.tab(false);
+});

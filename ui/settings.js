@@ -1,0 +1,362 @@
+// The settings tab: its column lists the sections, a click opens one in the card beside the column. The page
+// stores nothing itself: every change is a command of the core. Answers carry the showing they started
+// with (`gen`) and are dropped when the section was left meanwhile.
+import { invoke, say } from './journal.js';
+import { node, button } from './dom.js';
+import { Attach, errorText } from './attach.js';
+import { contactChecked } from './readers.js';
+import { cleanTelegram } from './peer.js';
+
+// id, title, note (null: built from what the section holds), shown when.
+export const SECTIONS = [
+  ['about', 'О себе', null, () => true],
+  ['look', 'Настройки темы', 'Цвета и обои чатов', () => true],
+  ['tabs', 'Вкладки', 'Какие вкладки видны в панели, какие приложения и в каком порядке', () => true],
+  ['feed', 'Лента', 'Каналы Telegram и сайты для ленты и плеера', (c) => c.aiMemory],
+  ['mx', 'Мессенджер', 'Вход, приватность, заблокированные', () => true],
+  ['storage', 'Память и кэш', 'Сколько занимает на компьютере, очистка кэша', () => true],
+];
+
+export const SIGNED_OUT = 'Не вошёл. Чаты, приглашения и нейросети Дрелта — после входа.';
+
+export function conditions(me, snap) {
+  const signedIn = Boolean(snap && snap.phase !== 'starting' && snap.phase !== 'login');
+  return {
+    signedIn,
+    astrology: Boolean(me && (me.owner || (Array.isArray(me.features) && me.features.includes('astro')))),
+    aiMemory: Boolean(me && me.owner && me.port != null),
+    aiName: me && me.owner ? 'Каву' : 'Дрелт',
+  };
+}
+
+// One item alone; more joined with ", ", the last with " и ".
+export function listed(items) {
+  if (items.length <= 1) return items.join('');
+  return items.slice(0, -1).join(', ') + ' и ' + items[items.length - 1];
+}
+
+export function aboutNote(c) {
+  const items = ['Имя'];
+  if (c.signedIn) items.push('фото', 'телефон');
+  if (c.astrology) items.push('данные рождения');
+  if (c.aiMemory) items.push('что ' + c.aiName + ' знает обо мне');
+  return listed(items);
+}
+
+export function sectionsShown(c) {
+  return SECTIONS.filter((s) => s[3](c)).map(([id, title, note]) => ({ id, title, note: note ?? aboutNote(c) }));
+}
+
+// Pages of sections told apart by their own modules; "О себе" is drawn here.
+export const pages = {};
+
+const st = { on: false, sec: null, gen: 0, me: null, lastSnap: null, version: '', flush: [], signedIn: false };
+export const state = st;
+export const hooks = { showCard: () => {}, hideCard: () => {}, toChats: () => {} };
+
+const $ = (id) => globalThis.document.getElementById(id);
+const live = (g) => g === st.gen && st.on;
+const cond = () => conditions(st.me, st.lastSnap);
+
+function flush() {
+  for (const f of st.flush) f();
+}
+
+function drawColumn() {
+  const col = $('scol');
+  if (!col) return;
+  col.replaceChildren();
+  for (const s of sectionsShown(cond())) {
+    const row = button('setRow' + (s.id === st.sec ? ' current' : ''), s.title);
+    row.dataset.sec = s.id;
+    row.append(node('span', 'setTitle', s.title), node('span', 'setNote', s.note));
+    row.addEventListener('click', () => {
+      const card = $('setCard');
+      if (st.sec === s.id && card && !card.hidden && !card.classList.contains('away')) return close();
+      open(s.id);
+    });
+    col.append(row);
+  }
+  if (st.version) col.append(node('div', 'setVersion', 'Версия ' + st.version));
+}
+
+function cardParts() {
+  const card = $('setCard');
+  if (!$('setBody')) {
+    const head = node('header', 'cardHead');
+    const back = button('', 'Назад');
+    back.title = 'Назад';
+    back.innerHTML = '<svg viewBox="0 0 24 24"><path d="M15 6l-6 6 6 6"/></svg>';
+    back.addEventListener('click', close);
+    const title = node('span', '');
+    title.id = 'setHead';
+    head.append(back, title);
+    const body = node('div', 'setBody');
+    body.id = 'setBody';
+    card.replaceChildren(head, body);
+  }
+  return { title: $('setHead'), body: $('setBody') };
+}
+
+export function open(id) {
+  flush();
+  st.flush = [];
+  st.sec = id;
+  st.gen++;
+  const { title, body } = cardParts();
+  const s = SECTIONS.find((x) => x[0] === id);
+  title.textContent = s ? s[1] : '';
+  body.replaceChildren();
+  body.scrollTop = 0;
+  fill(id, body, st.gen);
+  drawColumn();
+  hooks.showCard('setCard');
+  say('настройки: раздел ' + id);
+}
+
+export function close() {
+  flush();
+  st.flush = [];
+  if (!st.sec) return false;
+  st.sec = null;
+  st.gen++;
+  drawColumn();
+  hooks.hideCard('setCard');
+  return true;
+}
+
+function signedOut(body) {
+  body.append(node('p', 'setText', SIGNED_OUT));
+  const go = button('primary setLogin', '', 'Войти');
+  go.addEventListener('click', () => {
+    close();
+    hooks.toChats();
+  });
+  body.append(go);
+}
+
+function fill(id, body, g) {
+  const needsAccount = id === 'about' || id === 'mx';
+  if (needsAccount && !cond().signedIn) return signedOut(body);
+  if (id === 'about') return aboutPage(body, g);
+  if (pages[id]) pages[id](body, g);
+}
+
+// --- "О себе" ------------------------------------------------------------------------------------------
+
+const oneBlank = (t) => String(t).trim().replace(/\s+/g, ' ');
+
+function aboutPage(body, g) {
+  const c = cond();
+  body.append(node('div', 'pCaption', 'Имя и фото'));
+  const line = node('div', 'setNameRow');
+  const ava = node('div', 'ava setAva');
+  ava.title = 'Фото в чатах';
+  ava.textContent = '📷';
+  const name = node('input', 'setField');
+  name.id = 'setName';
+  name.placeholder = 'Имя';
+  name.maxLength = 64;
+  name.disabled = true;
+  line.append(ava, name);
+  const note = node('p', 'setNoteLine', c.aiMemory
+    ? c.aiName + ' здоровается по этому имени, нейросеть обращается по нему, в чатах его видят собеседники. Фото — щёлкни по кругу.'
+    : 'Дрелт здоровается по этому имени, в чатах его видят собеседники. Фото — щёлкни по кругу.');
+  body.append(line, note);
+  const say1 = (t, failed) => {
+    note.textContent = t;
+    note.classList.toggle('fail', !!failed);
+  };
+  let saved = null;
+  let photo = null;
+  const saveName = () => {
+    if (saved === null) return;
+    const v = oneBlank(name.value);
+    if (v === saved) return;
+    if (!v) {
+      name.value = saved;
+      return;
+    }
+    const before = saved;
+    saved = v;
+    name.value = v;
+    say1('Сохраняю имя…');
+    invoke('set_name', { name: v }).then(() => { if (live(g)) say1('Имя сохранено.'); }, (e) => {
+      saved = before;
+      if (live(g)) say1('Имя не сохранилось: ' + errorText(e), true);
+    });
+  };
+  st.flush.push(saveName);
+  name.addEventListener('blur', saveName);
+  name.addEventListener('keydown', (e) => { if (e.key === 'Enter') name.blur(); });
+  const paint = (url) => {
+    photo = url || null;
+    if (!photo) {
+      ava.textContent = '📷';
+      return;
+    }
+    invoke('avatar', { mxc: photo }).then((data) => {
+      if (!live(g) || !data) return;
+      const img = node('img', 'faceImg');
+      img.alt = '';
+      img.src = String(data);
+      ava.replaceChildren(img);
+    }, () => {});
+  };
+  const setPhoto = (path) => {
+    say1(path ? 'Ставлю фото…' : 'Убираю фото…');
+    invoke('my_photo', { path }).then((url) => {
+      if (!live(g)) return;
+      paint(url);
+      say1(path ? 'Фото сохранено.' : 'Фото убрано.');
+    }, (e) => { if (live(g)) say1(errorText(e), true); });
+  };
+  const pickPhoto = () => invoke('pick', { many: false }).then((paths) => {
+    if (Array.isArray(paths) && paths[0]) setPhoto(paths[0]);
+  }, (e) => Attach.alert('Фото не выбралось', errorText(e)));
+  ava.addEventListener('click', () => {
+    if (saved === null) return;
+    if (!photo) return pickPhoto();
+    if (hooks.menu) hooks.menu(ava, 'Фото в чатах', [{ label: 'Другое фото', run: pickPhoto },
+      { label: 'Убрать фото', danger: true, run: () => setPhoto(null) }]);
+  });
+  invoke('profile').then(async (p) => {
+    if (!live(g)) return;
+    saved = String((p && p.name) || '');
+    name.value = saved;
+    name.disabled = false;
+    paint(p && p.avatar);
+    if (!saved) {
+      const part = await invoke('account_part', { name: 'name' }).catch(() => null);
+      if (live(g) && part && part.name && !saved) {
+        name.value = String(part.name);
+        saveName();
+      }
+    }
+  }, (e) => { if (live(g)) say1(errorText(e), true); }).finally(() => { if (live(g)) contactBlock(body, g); });
+}
+
+function contactBlock(body, g) {
+  body.append(node('div', 'pCaption', 'Телефон, Telegram и о себе'));
+  body.append(node('p', 'setNoteLine', 'Собеседник увидит их, только если включишь в «Настройке чата»: щёлкни по шапке переписки.'));
+  const phone = node('input', 'setField');
+  phone.id = 'setPhone';
+  phone.placeholder = 'Телефон';
+  const tg = node('input', 'setField');
+  tg.id = 'setTg';
+  tg.placeholder = 'Telegram: @имя';
+  const about = node('textarea', 'setField');
+  about.id = 'setAbout';
+  about.rows = 3;
+  about.placeholder = 'О себе';
+  const note = node('p', 'setNoteLine');
+  note.id = 'setContactNote';
+  note.hidden = true;
+  for (const f of [phone, tg, about]) f.disabled = true;
+  body.append(phone, tg, about, note);
+  const show = (t, failed) => {
+    note.hidden = false;
+    note.textContent = t;
+    note.classList.toggle('fail', !!failed);
+  };
+  let stored = null;
+  const fillIn = (v) => {
+    phone.value = v.phone;
+    about.value = v.about;
+    tg.value = v.tg ? '@' + v.tg : '';
+  };
+  const save = () => {
+    if (!stored) return;
+    const { values, errors, same } = contactChecked({ phone: phone.value, about: about.value, tg: tg.value }, stored);
+    if (errors.length) say('о себе: полей не прошло проверку: ' + errors.length);
+    if (same) {
+      if (errors.length) show('Не сохранилось. ' + errors.join(' '), true);
+      return;
+    }
+    const before = stored;
+    stored = values;
+    show('Сохраняю…');
+    invoke('contact_save', values).then(() => {
+      if (!live(g)) return;
+      if (errors.length) return show('Сохранено, кроме неверного. ' + errors.join(' '), true);
+      show('Сохранено.');
+      if (globalThis.document.activeElement !== tg) tg.value = values.tg ? '@' + values.tg : '';
+    }, (e) => {
+      stored = before;
+      if (!live(g)) return;
+      fillIn(before);
+      show('Не сохранилось: ' + errorText(e), true);
+    });
+  };
+  st.flush.push(save);
+  for (const f of [phone, tg, about]) f.addEventListener('blur', save);
+  for (const f of [phone, tg]) f.addEventListener('keydown', (e) => { if (e.key === 'Enter') f.blur(); });
+  invoke('contact_me').then((c) => {
+    if (!live(g)) return;
+    stored = { phone: String((c && c.phone) || ''), about: String((c && c.about) || ''), tg: cleanTelegram(c && c.tg) };
+    fillIn(stored);
+    for (const f of [phone, tg, about]) f.disabled = false;
+    say('о себе: загружено — телефон ' + (stored.phone ? 'есть' : 'пусто') + ', Telegram ' +
+      (stored.tg ? 'есть' : 'пусто') + ', о себе ' + [...stored.about].length + ' знаков');
+  }, (e) => { if (live(g)) show('Телефон и «о себе» не загрузились: ' + errorText(e), true); });
+}
+
+// --- what the panel calls ------------------------------------------------------------------------------
+
+function askWho() {
+  invoke('who').then((me) => {
+    st.me = me || null;
+    if (st.on) drawColumn();
+  }, () => {});
+}
+
+export function tab(on) {
+  if (on === st.on) return;
+  if (!on) {
+    flush();
+    close();
+    st.on = false;
+    st.gen++;
+    return;
+  }
+  st.on = true;
+  drawColumn();
+  if (cond().signedIn) askWho();
+}
+
+export function snap(s) {
+  const was = cond().signedIn;
+  st.lastSnap = s;
+  const now = cond().signedIn;
+  if (!st.on || was === now) return;
+  if (!now) {
+    st.me = null;
+    close();
+    hooks.toChats();
+  } else {
+    askWho();
+  }
+  drawColumn();
+}
+
+export function hide() {
+  return close();
+}
+
+export function escape() {
+  return close();
+}
+
+export function start() {
+  try {
+    Promise.resolve(invoke('app_version')).then((v) => {
+      st.version = String(v || '');
+      if (st.on) drawColumn();
+    }, () => {});
+  } catch {
+    // The version line stays away.
+  }
+  (globalThis.window || globalThis).addEventListener('blur', flush);
+}
+
+export const Settings = { tab, snap, hide, escape, start, open, close, state, hooks, pages };
