@@ -47,6 +47,9 @@ export function cleanTelegram(raw) {
     .replace(/^(t\.me|telegram\.me)\//i, '').replace(/^@/, '').replace(/\/+$/, '');
 }
 
+// A Telegram user name: a Latin letter, then letters, digits or "_", ending in a letter or digit; 5 to 32 in all.
+export const telegramOk = (t) => t === '' || /^[A-Za-z][A-Za-z0-9_]{3,30}[A-Za-z0-9]$/.test(t);
+
 export const telegramLink = (name) => 't.me/' + name;
 
 // Address typing: lower case, and only a-z, 0-9 and "_".
@@ -567,11 +570,14 @@ function contactPage(row, body) {
       const r = field('Телефон', phone, false, copyIcon(() => copy(phone, r)), () => copy(phone, r));
       rows.push(r);
     }
-    if (tg) {
+    // Only a valid name becomes a link; anything else the contact wrote stays text.
+    if (tg && telegramOk(tg)) {
       const r = field('Telegram', telegramLink(tg), false, copyIcon(() => copy('@' + tg, r)),
         () => invoke('open_link', { url: 'https://' + telegramLink(tg) }).catch(alertOf('Ссылка не открылась')));
       r.value.classList.add('pAccent');
       rows.push(r);
+    } else if (tg) {
+      rows.push(field('Telegram', '@' + tg, false));
     }
     if (about) rows.push(field('О себе', about, false));
     wait.replaceWith(...rows);

@@ -1,7 +1,9 @@
 // What the settings page reads from typed text and how it writes numbers back: birth dates and times, the
 // contact block's checks, device subtitles, store sizes and bubble opacity. Plain functions; the clock is
 // always passed in.
-import { cleanTelegram } from './peer.js';
+import { cleanTelegram, telegramOk } from './peer.js';
+
+export { telegramOk };
 
 export const MONTHS = ['января', 'февраля', 'марта', 'апреля', 'мая', 'июня', 'июля', 'августа', 'сентября',
   'октября', 'ноября', 'декабря'];
@@ -80,7 +82,6 @@ export const ABOUT_WRONG = '«О себе» — до 300 знаков.';
 export const TG_WRONG = 'Telegram — латинское имя пользователя из ссылки t.me: от 5 до 32 латинских букв, цифр и «_».';
 
 export const phoneOk = (p) => /^[0-9 +()-]{0,32}$/.test(p);
-export const telegramOk = (t) => t === '' || /^[A-Za-z][A-Za-z0-9_]{3,30}[A-Za-z0-9]$/.test(t);
 
 // The contact block as typed, checked against what is stored: what to send and the messages of what failed.
 export function contactChecked(typed, stored) {

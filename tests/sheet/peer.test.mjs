@@ -510,3 +510,25 @@ test('the invitation list takes one click at a time; a failure allows another', 
   held.clear();
   Peer.hide(true);
 });
+
+test('the contact page: a valid Telegram name is a link opened in the browser, anything else stays text', async () => {
+  answers.knocks = 0;
+  const cases = [
+    [' HTTPS://www.t.me/@Bob_1// ', 't.me/Bob_1', 'https://t.me/Bob_1'],
+    ['evil.example/x?y', '@evil.example/x?y', null],
+  ];
+  for (const [tg, shown, opened] of cases) {
+    answers.contact_of = { phone: '', tg, about: '' };
+    openChat(rows.dm);
+    $('cardName').click();
+    await flush();
+    const row = [...$('peerBody').querySelectorAll('.pRow')].find((r) => r.textContent.startsWith('Telegram'));
+    assert.equal(row.value.textContent, shown, tg);
+    const before = bridge.named('open_link').length;
+    row.click();
+    await flush();
+    const sent = bridge.named('open_link').slice(before).map(([, a]) => a.url);
+    assert.deepEqual(sent, opened ? [opened] : [], tg);
+    Peer.hide(true);
+  }
+});
