@@ -6,6 +6,7 @@ import { invoke, say } from './journal.js';
 import { node, button } from './dom.js';
 import { Attach, errorText } from './attach.js';
 import { Media } from './media.js';
+import * as Look from './look.js';
 
 export const ROLE_OWNER = 2;
 export const ROLE_ADMIN = 1;
@@ -36,7 +37,6 @@ export const hooks = {
   writeTo: () => {},            // (user): open or start the direct chat
   notice: () => {},             // (text): a line over the chat list
   wrote: () => [],              // who wrote in the open chat's loaded timeline
-  look: null,                   // the wallpaper module, when the page has one
 };
 
 // --- rules the pages follow ----------------------------------------------------------------------------
@@ -624,14 +624,49 @@ function directSettings(row, body) {
   });
 }
 
-// The chat's own wallpaper: drawn only when the page has its wallpaper module.
+// The chat's own wallpaper, kept per computer: "Как везде", the built-in ones and its own photo.
+export function wallNote(kind) {
+  if (kind === null || kind === undefined) return 'Выбрано: как во всех чатах';
+  if (kind === Look.PHOTO) return 'Выбрано: своё фото';
+  const w = Look.WALLS.find(([k]) => k === kind);
+  return 'Выбрано: ' + (w ? w[1] : kind).toLowerCase();
+}
+
 function wallpaper(row, body) {
-  const look = hooks.look;
-  if (!look || !look.chatBlock) return;
   body.append(caption('Обои этого чата'));
   const box = node('div', 'pWalls');
-  body.append(box);
-  look.chatBlock(box, row.id);
+  const note = text('pNote', '');
+  body.append(box, note);
+  const gen = st.gen;
+  const draw = () => {
+    const now = Look.roomWall(row.id);
+    box.replaceChildren();
+    const cells = [[null, 'Как везде'], ...Look.WALLS, [Look.PHOTO, 'Своё фото']];
+    for (const [kind, label] of cells) {
+      const cell = button('pWall' + (kind === now ? ' current' : ''), label);
+      cell.dataset.wall = kind === null ? 'default' : kind || 'none';
+      cell.title = label;
+      const pic = node('span', 'pWallPic');
+      cell.append(pic, node('span', 'pWallName', label));
+      try {
+        Look.tile(kind === null ? Look.wall() : kind, pic, 48, row.id);
+      } catch {
+        // A tile that cannot draw stays plain.
+      }
+      cell.addEventListener('click', () => {
+        const run = kind === Look.PHOTO && (!Look.hasRoomPhoto(row.id) || now === Look.PHOTO)
+          ? Look.pickRoomPhoto(row.id) : Look.setRoomWall(row.id, kind);
+        Promise.resolve(run).then(() => { if (current(gen)) draw(); }, (e) => {
+          if (current(gen)) draw();
+          Attach.alert('Не сохранилось', errorText(e));
+        });
+      });
+      box.append(cell);
+    }
+    note.textContent = wallNote(now);
+  };
+  draw();
+  Look.loadRoomPhoto(row.id).then(() => { if (current(gen)) draw(); }, () => {});
 }
 
 // --- the group page ------------------------------------------------------------------------------------

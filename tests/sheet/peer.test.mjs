@@ -532,3 +532,42 @@ test('the contact page: a valid Telegram name is a link opened in the browser, a
     Peer.hide(true);
   }
 });
+
+test('the chat\'s wallpaper: the choice is kept per computer, a refused save goes back', async () => {
+  const Look = await import('../../ui/look.js');
+  answers.prefs = {};
+  answers.wall_photo = null;
+  await Look.start({ invoke: (c, a) => bridge.invoke(c, a), say: () => {}, alert: () => {}, openRoom: () => null,
+    doc: document });
+  answers.contact_me = { phone: '', tg: '', about: '' };
+  answers.contact_show = [];
+  answers.set_pref = null;
+  openChat(rows.dm);
+  $('cardName').click();
+  await flush();
+  $('peerTabs').children[1].click();
+  await flush();
+  const cells = () => [...$('peerBody').querySelectorAll('.pWall')];
+  assert.deepEqual(cells().map((c) => c.textContent),
+    ['Как везде', 'Без обоев', 'Сумерки', 'Звёзды', 'Волны', 'Точки', 'Сетка', 'Своё фото']);
+  const note = () => $('peerBody').querySelector('.pWalls').nextSibling.textContent;
+  assert.equal(note(), 'Выбрано: как во всех чатах');
+  cells().find((c) => c.dataset.wall === 'dots').click();
+  await flush();
+  assert.deepEqual(bridge.named('set_pref').at(-1)[1], { key: 'walls', value: { '!dm:hs': 'dots' } });
+  assert.equal(note(), 'Выбрано: точки');
+  assert.equal($('peerBody').querySelector('.pWall.current').dataset.wall, 'dots');
+  answers.set_pref = () => { throw new Error('диск полон'); };
+  cells().find((c) => c.dataset.wall === 'waves').click();
+  await flush();
+  assert.equal(note(), 'Выбрано: точки');
+  assert.match(alertText(), /Не сохранилось.*диск полон/);
+  $('dangerBox').remove();
+  // "Своё фото" without a photo yet opens the picker.
+  answers.pick = [];
+  cells().find((c) => c.dataset.wall === 'photo').click();
+  await flush();
+  assert.equal(bridge.named('pick').length > 0, true);
+  Peer.hide(true);
+  Look.reset();
+});
