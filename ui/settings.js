@@ -4,7 +4,7 @@
 import { invoke, say } from './journal.js';
 import { node, button } from './dom.js';
 import { Attach, errorText } from './attach.js';
-import { contactChecked } from './readers.js';
+import { contactChecked, sizeText } from './readers.js';
 import { cleanTelegram } from './peer.js';
 
 // id, title, note (null: built from what the section holds), shown when.
@@ -300,6 +300,76 @@ function contactBlock(body, g) {
       (stored.tg ? 'есть' : 'пусто') + ', о себе ' + [...stored.about].length + ' знаков');
   }, (e) => { if (live(g)) show('Телефон и «о себе» не загрузились: ' + errorText(e), true); });
 }
+
+// --- "Память и кэш" -------------------------------------------------------------------------------------
+
+// key, name, note, button, shown when.
+export const STORES = [
+  ['mx', 'Переписка', 'стирается выходом из аккаунта', null, () => true],
+  ['open', 'Открытые файлы', 'файлы из чатов, открытые программой', 'Очистить', () => true],
+  ['feed', 'Картинки ленты', null, 'Очистить', (c) => c.aiMemory],
+  ['kosmos', 'Астроновости', 'статьи и картинки', 'Очистить', (c) => c.astrology],
+  ['downloads', 'Загрузки', 'папка Drelt', 'Открыть', () => true],
+];
+
+function storagePage(body, g) {
+  body.append(node('div', 'pCaption', 'Память'));
+  const rows = new Map();
+  for (const [key, name, note, label, shown] of STORES) {
+    if (!shown(cond())) continue;
+    const row = node('div', 'pRow setStore');
+    row.dataset.key = key;
+    const main = node('div', 'pMain');
+    const size = node('div', 'pNote', '…');
+    main.append(node('div', 'pLabel', name), size);
+    row.append(main);
+    let b = null;
+    if (label) {
+      b = button('setStoreBtn', label, label);
+      b.disabled = label === 'Очистить';
+      b.addEventListener('click', () => (key === 'downloads' ? openDownloads() : clear(key, name)));
+      row.append(b);
+    }
+    rows.set(key, { size, note, b, label });
+    body.append(row);
+  }
+  const status = node('p', 'setNoteLine');
+  status.id = 'setStoreNote';
+  status.hidden = true;
+  body.append(status);
+  const show = (t, failed) => {
+    status.hidden = !t;
+    status.textContent = t;
+    status.classList.toggle('fail', !!failed);
+  };
+  const measure = () => invoke('storage').then((sizes) => {
+    if (!live(g)) return;
+    for (const [key, r] of rows) {
+      const bytes = Number((sizes || {})[key]) || 0;
+      r.size.textContent = sizeText(bytes) + (r.note ? ' · ' + r.note : '');
+      if (r.b && r.label === 'Очистить') r.b.disabled = bytes === 0;
+    }
+  }, (e) => { if (live(g)) show('Не посчиталось: ' + errorText(e), true); });
+  const clear = (key, name) => {
+    show('Стираю…');
+    invoke('storage_clear', { key }).then(() => {
+      if (!live(g)) return;
+      show(name + ' — стёрто.');
+      say('настройки: кэш ' + key + ' стёрт');
+      measure();
+    }, (e) => { if (live(g)) show('Не получилось: ' + errorText(e), true); });
+  };
+  const openDownloads = () => {
+    try {
+      Promise.resolve(invoke('show_downloads', { path: 'Drelt' }))
+        .catch((e) => { if (live(g)) show(errorText(e), true); });
+    } catch (e) {
+      show(errorText(e), true);
+    }
+  };
+  measure();
+}
+pages.storage = storagePage;
 
 // --- what the panel calls ------------------------------------------------------------------------------
 

@@ -141,3 +141,45 @@ test('answers for a section already left are not drawn', async () => {
   assert.equal($('setName'), null);
   Settings.tab(false);
 });
+
+test('"Память и кэш": sizes, "Очистить" off at 0, clearing, and a failed count', async () => {
+  answers.who = { owner: true, port: 7, features: [] };
+  Settings.tab(true);
+  await flush();
+  let sizes = { mx: 1572864, open: 10485760, feed: 0, kosmos: 1610612736, downloads: 3565158 };
+  answers.storage = () => sizes;
+  answers.storage_clear = null;
+  row('storage').click();
+  await flush();
+  const rows = () => [...$('setBody').querySelectorAll('.setStore')].map((r) => [r.dataset.key, r.querySelector('.pNote').textContent,
+    r.querySelector('button') ? r.querySelector('button').disabled : null]);
+  assert.deepEqual(rows(), [
+    ['mx', '1,5 МБ · стирается выходом из аккаунта', null],
+    ['open', '10 МБ · файлы из чатов, открытые программой', false],
+    ['feed', '0 МБ', true],
+    ['kosmos', '1,5 ГБ · статьи и картинки', false],
+    ['downloads', '3,4 МБ · папка Drelt', false],
+  ]);
+  sizes = { ...sizes, open: 0 };
+  $('setBody').querySelector('[data-key="open"] button').click();
+  assert.equal($('setStoreNote').textContent, 'Стираю…');
+  await flush();
+  assert.deepEqual(bridge.named('storage_clear').at(-1)[1], { key: 'open' });
+  assert.equal($('setStoreNote').textContent, 'Открытые файлы — стёрто.');
+  assert.equal($('setBody').querySelector('[data-key="open"] button').disabled, true);
+  answers.storage_clear = () => { throw new Error('занято'); };
+  $('setBody').querySelector('[data-key="kosmos"] button').click();
+  await flush();
+  assert.equal($('setStoreNote').textContent, 'Не получилось: занято');
+  answers.show_downloads = null;
+  $('setBody').querySelector('[data-key="downloads"] button').click();
+  assert.deepEqual(bridge.named('show_downloads').at(-1)[1], { path: 'Drelt' });
+
+  answers.storage = () => { throw new Error('нет диска'); };
+  row('look').click();
+  row('storage').click();
+  await flush();
+  assert.equal($('setStoreNote').textContent, 'Не посчиталось: нет диска');
+  Settings.tab(false);
+  answers.who = { owner: false, features: [], port: null };
+});
