@@ -277,6 +277,25 @@ function applyTabs() {
   if (!ids.includes(page.tab)) pickTab(ids[0] || 'settings');
 }
 
+// The settings page's view of the tab choice: the tabs the user has (settings aside), in panel order.
+export function tabRows() {
+  const p = tabPref(page.pref);
+  const gated = new Map(TABS.map((t) => [t[0], t[2]]));
+  return p.order.filter((id) => id !== 'settings' && (!gated.get(id) || page.reported.has(id)))
+    .map((id) => ({ id, title: tabTitle(id), on: !p.off.includes(id) }));
+}
+
+export const tabOrder = () => tabPref(page.pref).order;
+export const tabsPref = () => tabPref(page.pref);
+
+// Stores a new choice; the panel follows it once it is stored.
+export async function setTabsPref(pref) {
+  const value = tabPrefValue(pref);
+  await invoke('set_pref', { key: 'tabs', value });
+  page.pref = value;
+  applyTabs();
+}
+
 export function reportTab(id, on) {
   if (on) page.reported.add(id);
   else page.reported.delete(id);
@@ -546,6 +565,8 @@ function wirePeer() {
   Object.assign(Settings.hooks, {
     showCard, hideCard,
     toChats: () => pickTab('chats'),
+    notice: (text) => toast(text, 4000),
+    tabs: { rows: tabRows, pref: tabsPref, set: setTabsPref },
     menu(el, title, items) {
       const r = el.getBoundingClientRect();
       menu(r.left, r.bottom + 4, title, items);

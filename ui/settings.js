@@ -52,7 +52,8 @@ export const pages = {};
 
 const st = { on: false, sec: null, gen: 0, me: null, lastSnap: null, version: '', flush: [], signedIn: false };
 export const state = st;
-export const hooks = { showCard: () => {}, hideCard: () => {}, toChats: () => {} };
+// tabs: {rows, pref, set} of the panel's tab choice.
+export const hooks = { showCard: () => {}, hideCard: () => {}, toChats: () => {}, notice: () => {}, tabs: null };
 
 const $ = (id) => globalThis.document.getElementById(id);
 const live = (g) => g === st.gen && st.on;
@@ -300,6 +301,150 @@ function contactBlock(body, g) {
       (stored.tg ? 'есть' : 'пусто') + ', о себе ' + [...stored.about].length + ' знаков');
   }, (e) => { if (live(g)) show('Телефон и «о себе» не загрузились: ' + errorText(e), true); });
 }
+
+// --- "Вкладки" -----------------------------------------------------------------------------------------
+
+export const TABS_NOTE = 'Что видно в списке под стрелкой и в каком порядке. Сними галочку — вкладка пропадёт из ' +
+  'панели, вернуть можно здесь же. Порядок — как в панели: удержи строку и перетащи. Настройки — всегда последние.';
+export const LAST_TAB = 'Хотя бы одна вкладка должна остаться';
+export const DRAG_PX = 4;
+
+// The stored choice after one tab is switched: null when it would leave no tab shown.
+export function tabToggled(pref, rows, id) {
+  const off = pref.off.includes(id) ? pref.off.filter((x) => x !== id) : [...pref.off, id];
+  if (rows.every((r) => off.includes(r.id))) return null;
+  return { off, order: pref.order.filter((x) => x !== 'settings') };
+}
+
+// The new order from the rows as they stand; tabs without a row keep their places.
+export function tabReordered(order, rowIds) {
+  const moved = new Set(rowIds);
+  const next = [...rowIds];
+  const out = [];
+  for (const id of order) {
+    if (id === 'settings') continue;
+    out.push(moved.has(id) ? next.shift() : id);
+  }
+  return out;
+}
+
+function tabsPage(body, g) {
+  const t = hooks.tabs;
+  if (!t) return;
+  body.append(node('div', 'pCaption', 'Вкладки в панели'), node('p', 'setNoteLine', TABS_NOTE));
+  const list = node('div', 'setTabs');
+  body.append(list);
+  const store = (pref, line) => Promise.resolve(t.set(pref)).then(() => {
+    say(line);
+    if (live(g)) draw();
+  }, (e) => {
+    if (live(g)) draw();
+    Attach.alert('Не сохранилось', errorText(e));
+  });
+  const toggle = (id) => {
+    const pref = t.pref();
+    const next = tabToggled(pref, t.rows(), id);
+    if (!next) return hooks.notice(LAST_TAB);
+    store(next, 'настройки: вкладка ' + id + ' ' + (next.off.includes(id) ? 'снята' : 'возвращена'));
+  };
+  const draw = () => {
+    list.replaceChildren();
+    for (const r of t.rows()) {
+      const row = node('div', 'pRow setTab' + (r.on ? ' on' : ''));
+      row.dataset.tab = r.id;
+      row.append(node('span', 'setCheck', r.on ? '✓' : ''), node('span', 'pLabel', r.title));
+      dragRow(row, list, () => toggle(r.id), () => {
+        const ids = [...list.children].map((el) => el.dataset.tab);
+        store({ off: t.pref().off, order: tabReordered(t.pref().order, ids) }, 'настройки: порядок вкладок сменён');
+      });
+      list.append(row);
+    }
+  };
+  draw();
+  appsBlock(body, g);
+}
+
+// A row that a press and a move of DRAG_PX or more drags among its siblings; anything less is a click.
+function dragRow(row, list, click, moved) {
+  let start = null;
+  let dragging = false;
+  row.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0) return;
+    if (row.setPointerCapture && e.pointerId !== undefined) {
+      try {
+        row.setPointerCapture(e.pointerId);
+      } catch {
+        // A synthetic pointer has nothing to capture.
+      }
+    }
+    start = e.clientY;
+    dragging = false;
+  });
+  row.addEventListener('pointermove', (e) => {
+    if (start === null) return;
+    if (!dragging && Math.abs(e.clientY - start) < DRAG_PX) return;
+    dragging = true;
+    row.classList.add('dragging');
+    const prev = row.previousElementSibling;
+    const next = row.nextElementSibling;
+    const mid = (el) => {
+      const b = el.getBoundingClientRect();
+      return b.top + b.height / 2;
+    };
+    if (prev && e.clientY < mid(prev)) list.insertBefore(row, prev);
+    else if (next && e.clientY > mid(next)) list.insertBefore(next, row);
+  });
+  row.addEventListener('pointerup', () => {
+    if (start === null) return;
+    start = null;
+    row.classList.remove('dragging');
+    if (dragging) moved();
+    else click();
+    dragging = false;
+  });
+  row.addEventListener('pointercancel', () => {
+    start = null;
+    dragging = false;
+    row.classList.remove('dragging');
+  });
+}
+
+function appsBlock(body, g) {
+  body.append(node('div', 'pCaption', 'Приложения'));
+  const note = node('p', 'setNoteLine', '');
+  const chosen = node('div', 'setApps');
+  const more = button('setMore', '', 'Добавить приложение');
+  const all = node('div', 'setAppsAll');
+  all.hidden = true;
+  body.append(note, chosen, more, all);
+  invoke('apps_chosen').then((apps) => {
+    if (!live(g)) return;
+    const list = Array.isArray(apps) ? apps : [];
+    note.textContent = list.length
+      ? 'Порядок — как в панели: удержи строку и перетащи. Убрать — крестик справа или правая кнопка по значку в панели.'
+      : 'Пока пусто. Добавь программы — они встанут столбиком под значком из четырёх квадратов у булавки.';
+    for (const a of list) chosen.append(node('div', 'pRow', String((a && a.name) || a)));
+  }, () => {
+    if (live(g)) note.textContent = 'Пока пусто. Добавь программы — они встанут столбиком под значком из четырёх квадратов у булавки.';
+  });
+  more.addEventListener('click', () => {
+    if (!all.hidden) {
+      all.hidden = true;
+      more.textContent = 'Добавить приложение';
+      return;
+    }
+    all.hidden = false;
+    more.textContent = 'Скрыть список';
+    all.replaceChildren(node('p', 'setNoteLine', 'Ищу программы…'));
+    invoke('apps_all').then((apps) => {
+      if (!live(g)) return;
+      all.replaceChildren(...(Array.isArray(apps) ? apps : []).map((a) => node('div', 'pRow', String((a && a.name) || a))));
+    }, (e) => {
+      if (live(g)) all.replaceChildren(node('p', 'setNoteLine fail', 'Список программ не получен: ' + errorText(e)));
+    });
+  });
+}
+pages.tabs = tabsPage;
 
 // --- "Память и кэш" -------------------------------------------------------------------------------------
 

@@ -183,3 +183,44 @@ test('"Память и кэш": sizes, "Очистить" off at 0, clearing, an
   Settings.tab(false);
   answers.who = { owner: false, features: [], port: null };
 });
+
+test('"Вкладки": untick and tick, the last tab stays, a 3 px drag is a click, a drag reorders', async () => {
+  let pref = { off: ['shop'], order: ['ai', 'chats', 'shop', 'tasks', 'settings'] };
+  const titles = { ai: 'ИИ', chats: 'Чаты', shop: 'Покупки', tasks: 'Задачи' };
+  const stored = [];
+  const notices = [];
+  Settings.hooks.notice = (t) => notices.push(t);
+  Settings.hooks.tabs = {
+    rows: () => pref.order.filter((id) => id !== 'settings').map((id) => ({ id, title: titles[id], on: !pref.off.includes(id) })),
+    pref: () => pref,
+    set: (p) => { stored.push(p); pref = { ...p, order: [...p.order, 'settings'] }; },
+  };
+  Settings.tab(true);
+  row('tabs').click();
+  await flush();
+  const tab = (id) => $('setBody').querySelector(`.setTab[data-tab="${id}"]`);
+  const press = (el, y0, y1) => {
+    el.dispatchEvent(new window.MouseEvent('pointerdown', { bubbles: true, button: 0, clientY: y0 }));
+    el.dispatchEvent(new window.MouseEvent('pointermove', { bubbles: true, clientY: y1 }));
+    el.dispatchEvent(new window.MouseEvent('pointerup', { bubbles: true, clientY: y1 }));
+  };
+  assert.deepEqual([...$('setBody').querySelectorAll('.setTab')].map((r) => [r.dataset.tab, r.classList.contains('on')]),
+    [['ai', true], ['chats', true], ['shop', false], ['tasks', true]]);
+  press(tab('shop'), 100, 103);
+  await flush();
+  assert.deepEqual(stored.at(-1), { off: [], order: ['ai', 'chats', 'shop', 'tasks'] });
+  assert.equal(tab('shop').classList.contains('on'), true);
+  press(tab('ai'), 10, 10);
+  press(tab('chats'), 10, 10);
+  press(tab('shop'), 10, 10);
+  await flush();
+  const before = stored.length;
+  press(tab('tasks'), 10, 10);
+  await flush();
+  assert.equal(stored.length, before, 'the last tab stays');
+  assert.deepEqual(notices, ['Хотя бы одна вкладка должна остаться']);
+  assert.deepEqual(S.tabReordered(['ai', 'chats', 'vault', 'shop', 'settings'], ['shop', 'ai', 'chats']),
+    ['shop', 'ai', 'vault', 'chats']);
+  assert.equal($('setBody').textContent.includes('Пока пусто. Добавь программы'), true);
+  Settings.tab(false);
+});
