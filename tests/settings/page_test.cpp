@@ -206,6 +206,29 @@ return null;)JS");
     EXPECT_EQ(card["ok"].value("about", ""), "Люблю горы") << card.dump();
     EXPECT_EQ(card["ok"].value("phone", ""), "") << card.dump();
 
+    // "Вкладки": unticking a tab stores the choice and the panel's list follows; ticking brings it back.
+    driver_->run("document.querySelector('#scol [data-sec=\"tabs\"]').click(); return null;");
+    ASSERT_TRUE(page_has("return !!document.querySelector('#setBody .setTab[data-tab=\"shop\"]');", 5000));
+    const char* press = R"JS(
+const r = document.querySelector('#setBody .setTab[data-tab="shop"]');
+for (const t of ['pointerdown', 'pointerup']) r.dispatchEvent(new PointerEvent(t, { bubbles: true, button: 0, clientY: 5 }));
+return null;)JS";
+    driver_->run(press);
+    EXPECT_TRUE(page_has("return document.querySelector('#tabsIn [data-tab=\"shop\"]').hidden;", 5000));
+    json prefs = invoke("prefs");
+    EXPECT_EQ(prefs["ok"]["tabs"]["off"], json({"shop"})) << prefs.dump();
+    EXPECT_TRUE(fs::exists(shot(window, "settings-tabs.png")));
+    driver_->run(press);
+    EXPECT_TRUE(page_has("return !document.querySelector('#tabsIn [data-tab=\"shop\"]').hidden;", 5000));
+
+    // "Память и кэш": every store with its size.
+    driver_->run("document.querySelector('#scol [data-sec=\"storage\"]').click(); return null;");
+    ASSERT_TRUE(page_has("return [...document.querySelectorAll('#setBody .setStore .pNote')].every((n) => "
+                         "n.textContent.includes('Б'));", 10000));
+    EXPECT_EQ(driver_->run("return [...document.querySelectorAll('#setBody .setStore')].map((r) => r.dataset.key);"),
+              json({"mx", "open", "downloads"}));
+    EXPECT_TRUE(fs::exists(shot(window, "settings-storage.png")));
+
     // Esc closes the section; leaving for the chats tab saves a typed name first.
     driver_->run("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return null;");
     EXPECT_TRUE(page_has("return document.getElementById('setCard').classList.contains('away');", 3000));
