@@ -553,6 +553,18 @@ function wirePeer() {
     snap: () => page.snap,
     closeChat,
     notice: (text) => toast(text, 4000),
+    face(el, id, name, avatar) {
+      el.textContent = initial(name);
+      el.style.background = avatarColour(id);
+      if (!avatar) return;
+      invoke('avatar', { mxc: avatar }).then((url) => {
+        if (!url) return;
+        const img = document.createElement('img');
+        img.alt = '';
+        img.src = String(url);
+        el.replaceChildren(img);
+      }, () => {});
+    },
     wrote: () => ((Feed.state.open && Feed.state.open.items) || []).map((m) => m.sender),
     writeTo(user) {
       const rows = (page.snap && page.snap.rooms) || [];

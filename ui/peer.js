@@ -666,7 +666,9 @@ function wallpaper(row, body) {
     note.textContent = wallNote(now);
   };
   draw();
-  Look.loadRoomPhoto(row.id).then(() => { if (current(gen)) draw(); }, () => {});
+  // The chat's own photo is read only when it is the chat's choice; "Своё фото" picks one otherwise.
+  if (Look.roomWall(row.id) === Look.PHOTO && !Look.hasRoomPhoto(row.id))
+    Look.loadRoomPhoto(row.id).then(() => { if (current(gen)) draw(); }, () => {});
 }
 
 // --- the group page ------------------------------------------------------------------------------------

@@ -163,7 +163,14 @@ TEST_F(SettingsPage, ColumnAndAboutMe) {
                      .contains("failed"));
     start_program();
     ASSERT_EQ(invoke("login", {{"user", me.localpart}, {"password", me.password}}), json({{"ok", nullptr}}));
-    ASSERT_TRUE(page_has("return document.getElementById('status').textContent === '';", 60000));
+    bool signed_in = false;
+    for (int i = 0; i < 600 && !signed_in; ++i) {
+        const json state = invoke("state");
+        const std::string phase = state.contains("ok") ? state["ok"].value("phase", "") : "";
+        signed_in = !phase.empty() && phase != "starting" && phase != "login";
+        if (!signed_in) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(signed_in);
     const std::string window = show_panel();
     ASSERT_FALSE(window.empty()) << "the panel did not show";
 
@@ -171,8 +178,9 @@ TEST_F(SettingsPage, ColumnAndAboutMe) {
     ASSERT_TRUE(page_has("return !!document.querySelector('#scol .setVersion');", 10000));
     EXPECT_EQ(driver_->run("return [...document.querySelectorAll('#scol .setRow .setTitle')].map((t) => t.textContent);"),
               json({"О себе", "Настройки темы", "Вкладки", "Мессенджер", "Память и кэш"}));
-    EXPECT_EQ(driver_->run("return document.querySelector('#scol .setRow .setNote').textContent;"),
-              "Имя, фото и телефон");
+    // The page learns of the sign-in from its next snapshot.
+    EXPECT_TRUE(page_has("return document.querySelector('#scol .setRow .setNote').textContent === "
+                         "'Имя, фото и телефон';", 5000));
     EXPECT_EQ(driver_->run("return document.querySelector('#scol .setVersion').textContent.startsWith('Версия ');"),
               true);
 

@@ -28,10 +28,11 @@ import('./journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v
   (e) => done({ err: String(e) }));
 )JS";
 
-// The page's own helpers for the checks below: the sheet's texts, a row by its text, a menu item.
-const char* kHelpers = R"JS(
-window.__t = {
-  body: () => document.getElementById('peerBody').innerText,
+// The page's own helpers for the checks below: the sheet's texts, a row by its text, a menu item. Put in
+// front of every script, since the page loads again when the session starts.
+const std::string kHelpers = R"JS(
+if (!window.__t) window.__t = {
+  body: () => document.getElementById('peerBody').textContent,
   tabs: () => [...document.getElementById('peerTabs').children].map((b) => b.textContent),
   row: (text) => [...document.querySelectorAll('#peerBody .pRow')].find((r) => r.textContent.includes(text)),
   menu: () => [...document.querySelectorAll('#menu:not([hidden]) .menuItem')].map((b) => b.textContent),
@@ -39,7 +40,6 @@ window.__t = {
   ask: () => { const a = document.getElementById('peerAsk'); return a ? a.innerText : ''; },
   press: (label) => [...document.querySelectorAll('#peerAsk button')].find((b) => b.textContent === label).click(),
 };
-return null;
 )JS";
 
 class ChatSheetPage : public ::testing::Test {
@@ -88,7 +88,6 @@ protected:
             << "the page did not come up";
         pid_ = static_cast<pid_t>(
             std::atol(test_channel_line((home_ / "run" / "test.sock").string(), "pid").c_str()));
-        driver_->run(kHelpers);
     }
 
     json invoke(const std::string& cmd, const json& args = json::object()) {
@@ -97,13 +96,21 @@ protected:
 
     bool page_has(const std::string& script, int ms) {
         for (int waited = 0; waited <= ms; waited += 100) {
-            if (driver_->run(script) == true) return true;
+            if (driver_->run(kHelpers + script) == true) return true;
             std::this_thread::sleep_for(100ms);
         }
         return false;
     }
 
-    json js(const std::string& script) { return driver_->run(script); }
+    // A script that throws fails the check that ran it, naming the script.
+    json js(const std::string& script) {
+        try {
+            return driver_->run(kHelpers + script);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << script << ": " << e.what();
+            return nullptr;
+        }
+    }
 
     void wait_listed(const std::vector<std::string>& rooms) {
         for (int i = 0; i < 600; ++i) {
