@@ -12,7 +12,10 @@ import { Attach } from './attach.js';
 import { Photos } from './photos.js';
 import { RichBar } from './richbar.js';
 import { Todo } from './todo.js';
-import { Peer, menu } from './peer.js';
+import { Emoji } from './emoji.js';
+import { Menu } from './menu.js';
+import { MsgMenu } from './msgmenu.js';
+import { Peer } from './peer.js';
 import { Settings } from './settings.js';
 
 export const PHASES = {
@@ -475,6 +478,7 @@ function closeChat() {
   drawRows(true);
   Pins.reset();
   Composer.reset();
+  Emoji.close();
   Feed.closeChat().finally(tick);
 }
 
@@ -543,7 +547,28 @@ function wireFeed() {
   Composer.start({ field: $('field'), bar: $('composeBar'), barText: $('composeText'), cross: $('composeX'),
     send: $('sendBtn'), save: $('saveBtn') });
   RichBar.attach($('field'), document.querySelector('#card .composeRow'), { place: 'сообщение' });
+  MsgMenu.page.snap = () => page.snap;
+  MsgMenu.page.openChat = (row) => openChat(row);
+  MsgMenu.page.toast = toast;
+  MsgMenu.page.face = (el, row) => {
+    el.textContent = initial(row.name);
+    el.style.background = avatarColour(row.id);
+  };
   wireAttach();
+}
+
+// The page's context menu at a point: a title and rows {label, run, current, danger}.
+function pageMenu(x, y, title, items, opener) {
+  const rows = items.map((it) => Menu.act(null, it.label, it.run, Boolean(it.current), it.danger ? 'danger' : ''));
+  if (opener && opener.stopPropagation) opener.stopPropagation();
+  return Menu.show({ clientX: x, clientY: y }, [...(title ? [titleRow(title)] : []), ...rows]);
+}
+
+function titleRow(title) {
+  const t = document.createElement('div');
+  t.className = 'menuTitle';
+  t.textContent = title;
+  return t;
 }
 
 // What the chat sheet asks of the page.
@@ -566,12 +591,9 @@ function wirePeer() {
       }, () => {});
     },
     wrote: () => ((Feed.state.open && Feed.state.open.items) || []).map((m) => m.sender),
-    writeTo(user) {
-      const rows = (page.snap && page.snap.rooms) || [];
-      const dm = rows.find((r) => r.dm && r.peer === user);
-      if (dm) return openChat(dm);
-      invoke('start_dm', { user }).catch((e) => toast(String(e)));
-    },
+    writeTo: (user) => MsgMenu.writeTo(user),
+    ask: (title, text, buttons) => MsgMenu.ask(title, text, buttons),
+    menu: pageMenu,
   });
   Peer.start();
   Object.assign(Settings.hooks, {
@@ -579,9 +601,9 @@ function wirePeer() {
     toChats: () => pickTab('chats'),
     notice: (text) => toast(text, 4000),
     tabs: { rows: tabRows, pref: tabsPref, set: setTabsPref },
-    menu(el, title, items) {
+    menu(el, title, items, opener) {
       const r = el.getBoundingClientRect();
-      menu(r.left, r.bottom + 4, title, items);
+      pageMenu(r.left, r.bottom + 4, title, items, opener);
     },
   });
   Settings.start();
@@ -592,7 +614,7 @@ function wireAttach() {
   Attach.page.open = () => Feed.state.open;
   Attach.page.field = () => field;
   Attach.clipMenu($('clip'), $('clipMenu'), [['Фото', Attach.pickPhotos], ['Файл', Attach.pickFiles],
-    ['Список', () => Todo.create()]]);
+    ['Статья', () => { if (Attach.page.openArticle) Attach.page.openArticle([]); }], ['Список', () => Todo.create()]]);
   field.addEventListener('paste', (e) => {
     const data = e.clipboardData;
     if (!data) return;
@@ -607,23 +629,21 @@ function wireAttach() {
     target = el;
     if (target) target.classList.add('drop');
   };
-  const paths = (e) => String(e.dataTransfer.getData('text/uri-list') || '').split(/\r?\n/).map((l) => l.trim())
-    .filter((l) => l.startsWith('file://'));
-  const files = (e) => [...(e.dataTransfer.types || [])].includes('Files');
-  for (const kind of ['dragenter', 'dragover']) {
-    card.addEventListener(kind, (e) => {
-      if (!files(e)) return;
-      e.preventDefault();
-      mark(Attach.dropTarget(card, e.clientX, e.clientY));
-    });
-  }
-  card.addEventListener('dragleave', (e) => { if (!card.contains(e.relatedTarget)) mark(null); });
-  card.addEventListener('drop', (e) => {
-    if (!files(e)) return;
-    e.preventDefault();
-    mark(null);
-    Attach.dropped(card, paths(e), e.clientX, e.clientY);
+  // The shell tells where files are dragged and hands their paths on the drop; the page's own drag events
+  // only keep the engine from opening the files itself.
+  listen('drag', (e) => {
+    const d = e.payload || {};
+    if (d.kind === 'over') mark(Attach.dropTarget(card, d.x, d.y));
+    else if (d.kind === 'leave') mark(null);
+    else if (d.kind === 'drop') {
+      mark(null);
+      Attach.dropped(card, Array.isArray(d.paths) ? d.paths : [], d.x, d.y);
+    }
   });
+  const files = (e) => [...(e.dataTransfer.types || [])].includes('Files');
+  for (const kind of ['dragenter', 'dragover', 'drop']) {
+    card.addEventListener(kind, (e) => { if (files(e)) e.preventDefault(); });
+  }
 }
 
 // --- rendering ---------------------------------------------------------------------------------------
@@ -767,8 +787,8 @@ function wireDrag() {
 // --- Esc and clicks on the column --------------------------------------------------------------------
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
-const ESCAPES = [() => Todo.escape(), () => Attach.escape(), () => Photos.escape(), () => Peer.escape(),
-  () => page.tab === 'settings' && Settings.escape()];
+const ESCAPES = [() => Menu.close(), () => MsgMenu.escape(), () => Emoji.escape(), () => Todo.escape(),
+  () => Attach.escape(), () => Photos.escape(), () => Peer.escape(), () => page.tab === 'settings' && Settings.escape()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;

@@ -159,7 +159,7 @@ function closeMenu() {
 }
 
 export function menu(x, y, title, items) {
-  if (hooks.menu) return hooks.menu(x, y, title, items);
+  if (hooks.menu) return hooks.menu(x, y, title, items, opener);
   const box = $('menu');
   box.replaceChildren();
   if (title) box.append(node('div', 'menuTitle', title));
@@ -211,7 +211,12 @@ function ask(title, text, buttons) {
   if (last) last.focus();
 }
 
-const at = (e) => [e && e.clientX ? e.clientX : 40, e && e.clientY ? e.clientY : 80];
+// Where a menu opens, and the event that opened it, so the page's menu can keep that click to itself.
+let opener = null;
+const at = (e) => {
+  opener = e || null;
+  return [e && e.clientX ? e.clientX : 40, e && e.clientY ? e.clientY : 80];
+};
 
 // --- row builders (kit) --------------------------------------------------------------------------------
 

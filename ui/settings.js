@@ -215,11 +215,11 @@ function aboutPage(body, g) {
   const pickPhoto = () => invoke('pick', { many: false }).then((paths) => {
     if (Array.isArray(paths) && paths[0]) setPhoto(paths[0]);
   }, (e) => Attach.alert('Фото не выбралось', errorText(e)));
-  ava.addEventListener('click', () => {
+  ava.addEventListener('click', (e) => {
     if (saved === null) return;
     if (!photo) return pickPhoto();
     if (hooks.menu) hooks.menu(ava, 'Фото в чатах', [{ label: 'Другое фото', run: pickPhoto },
-      { label: 'Убрать фото', danger: true, run: () => setPhoto(null) }]);
+      { label: 'Убрать фото', danger: true, run: () => setPhoto(null) }], e);
   });
   invoke('profile').then(async (p) => {
     if (!live(g)) return;

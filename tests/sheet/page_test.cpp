@@ -37,8 +37,8 @@ if (!window.__t) window.__t = {
   row: (text) => [...document.querySelectorAll('#peerBody .pRow')].find((r) => r.textContent.includes(text)),
   menu: () => [...document.querySelectorAll('#menu:not([hidden]) .menuItem')].map((b) => b.textContent),
   pick: (label) => [...document.querySelectorAll('#menu .menuItem')].find((b) => b.textContent === label).click(),
-  ask: () => { const a = document.getElementById('peerAsk'); return a ? a.innerText : ''; },
-  press: (label) => [...document.querySelectorAll('#peerAsk button')].find((b) => b.textContent === label).click(),
+  ask: () => { const a = document.getElementById('askBox'); return a ? a.innerText : ''; },
+  press: (label) => [...document.querySelectorAll('#askBox button')].find((b) => b.textContent === label).click(),
 };
 )JS";
 
@@ -260,9 +260,9 @@ TEST_F(ChatSheetPage, OwnersGroupAndADirectChat) {
        ".click(); return null;");
     ASSERT_TRUE(page_has("return __t.ask().includes('Одобряют её админы.');", 20000)) << js("return __t.ask();");
     EXPECT_NE(js("return __t.ask();").get<std::string>().find("/g/"), std::string::npos);
-    EXPECT_EQ(js("return [...document.querySelectorAll('#peerAsk button')].map((b) => b.textContent);"),
+    EXPECT_EQ(js("return [...document.querySelectorAll('#askBox button')].map((b) => b.textContent);"),
               json({"Сбросить ссылку", "Скопировать"}));
-    js("document.getElementById('peerAsk').click(); return null;");
+    js("document.getElementById('askBox').click(); return null;");
 
     // Settings: the owner sees the group's type; the history switch reaches the server.
     js("document.querySelector('#peerTabs [data-page=\"1\"]').click(); return null;");
