@@ -15,6 +15,8 @@ import { Todo } from './todo.js';
 import { Emoji } from './emoji.js';
 import { Menu } from './menu.js';
 import { MsgMenu } from './msgmenu.js';
+import { Lists, page as listsPage } from './lists.js';
+import { Calc } from './calc.js';
 import { Peer } from './peer.js';
 import { Settings } from './settings.js';
 
@@ -316,13 +318,24 @@ function pickTab(id) {
   page.tab = id;
   $('tabIcon').innerHTML = svg(ICONS[id] || ICONS.chats);
   $('tabName').textContent = tabTitle(id);
-  $('soon').hidden = id === 'chats' || id === 'settings';
+  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools'].includes(id);
+  $('tcol').hidden = id !== 'tools';
+  if (id !== 'tools') setCalc(false);
+  if (id !== leaving) Lists.tab(id);
   for (const b of $('tabsIn').children) b.classList.toggle('current', b.dataset.tab === id);
   if (leaving === 'chats' && id !== 'chats' && page.open) closeChat();
   $('scol').hidden = id !== 'settings';
   Settings.tab(id === 'settings');
   $('list').classList.toggle('bare', !visibleCard());
   if (page.snap) render(page.snap);
+}
+
+// The tools tab's calculator, expanded in place by its button.
+function setCalc(on) {
+  const btn = $('toolCalc');
+  if ((btn.getAttribute('aria-expanded') === 'true') === on) return;
+  btn.setAttribute('aria-expanded', String(on));
+  Calc.tab(on);
 }
 
 function wireTabs() {
@@ -788,7 +801,8 @@ function wireDrag() {
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
 const ESCAPES = [() => Menu.close(), () => MsgMenu.escape(), () => Emoji.escape(), () => Todo.escape(),
-  () => Attach.escape(), () => Photos.escape(), () => Peer.escape(), () => page.tab === 'settings' && Settings.escape()];
+  () => Attach.escape(), () => Photos.escape(), () => Calc.escape(), () => Lists.escape(), () => Peer.escape(),
+  () => page.tab === 'settings' && Settings.escape()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;
@@ -831,6 +845,10 @@ async function start() {
   Look.start({ invoke, say, alert: (title, text) => toast(title + ': ' + text, 4000), openRoom: () => page.open?.id });
   invoke('shown').then((v) => { if (!page.panelKnown) page.panelShown = v === true; }, () => {});
 
+  listsPage.showCard = showCard;
+  listsPage.hideCard = hideCard;
+  Lists.start();
+  $('toolCalc').addEventListener('click', () => setCalc($('toolCalc').getAttribute('aria-expanded') !== 'true'));
   buildTabs();
   wireTabs();
   wireFeed();
