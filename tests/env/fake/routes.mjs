@@ -6,6 +6,9 @@ import { brainRoutes } from "./brain.mjs";
 import { helperAccountRoutes } from "./helper_account.mjs";
 import { helperGroupRoutes } from "./helper_group.mjs";
 import { helperMediaRoutes } from "./helper_media.mjs";
+import { channelRoutes } from "./channels.mjs";
+import { scriptRoutes } from "./script.mjs";
+import { talkRoutes } from "./talk.mjs";
 
 const health = { method: "GET", path: "/health", handle: () => ({ json: { ok: true } }) };
 
@@ -15,9 +18,10 @@ export const routes = [
     ...helperMediaRoutes,
     ...helperGroupRoutes,
     ...helperAccountRoutes,
+    ...channelRoutes,
     // A redirect to "/me", so a client can show it never follows one.
     { method: "GET", path: "/test/moved", handle: () => ({ status: 302, headers: { location: "/me" }, body: "" }) },
 ];
 
 // The owner's AI server, on a port of its own on the same host.
-export const aiRoutes = [health, ...brainRoutes];
+export const aiRoutes = [health, ...brainRoutes, ...scriptRoutes, ...talkRoutes];

@@ -9,6 +9,7 @@ import { createServer } from "node:https";
 import { parseArgs } from "node:util";
 import { setBrainPort } from "./accounts.mjs";
 import { aiRoutes, routes } from "./routes.mjs";
+import { attachSocket } from "./talk.mjs";
 
 const { values: opt } = parseArgs({
     options: {
@@ -77,8 +78,14 @@ function handler(table) {
             body,
             json,
         });
+        if (answer.drop) return res.destroy();
         if (answer.json !== undefined) return send(res, answer.status ?? 200, answer.json);
         res.writeHead(answer.status ?? 200, answer.headers ?? {});
+        // No length announced: the body goes in chunks.
+        if (answer.chunked) {
+            res.write(answer.body ?? "");
+            return res.end();
+        }
         // A cut answer: the head promised more than is sent, then the connection drops.
         if (answer.cut) return res.write(answer.body ?? "", () => res.destroy());
         res.end(answer.body ?? "");
@@ -106,6 +113,7 @@ function listen(name, tls, table, port) {
 const tls = { cert: readFileSync(opt.cert), key: readFileSync(opt.key) };
 const otherTls = { cert: readFileSync(opt["other-cert"]), key: readFileSync(opt["other-key"]) };
 const ai = await listen("AI server", tls, aiRoutes, opt["ai-port"]);
+attachSocket(ai);
 setBrainPort(ai.address().port);
 const helper = await listen("helper service", tls, routes, opt.port);
 const other = await listen("second CA", otherTls, routes, opt["other-port"]);
