@@ -9,6 +9,7 @@ import { Attach } from './attach.js';
 import { Photos } from './photos.js';
 import { RichBar } from './richbar.js';
 import { Todo } from './todo.js';
+import * as Ai from './ai.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -289,11 +290,13 @@ function pickTab(id) {
   page.tab = id;
   $('tabIcon').innerHTML = svg(ICONS[id] || ICONS.chats);
   $('tabName').textContent = tabTitle(id);
-  $('soon').hidden = id === 'chats' || id === 'settings';
+  $('soon').hidden = id === 'chats' || id === 'settings' || id === 'ai';
   for (const b of $('tabsIn').children) b.classList.toggle('current', b.dataset.tab === id);
   if (leaving === 'chats' && id !== 'chats' && page.open) closeChat();
   $('list').classList.toggle('bare', !visibleCard());
+  Ai.tab(id === 'ai');
   if (page.snap) render(page.snap);
+  else headerNote();
 }
 
 function wireTabs() {
@@ -478,6 +481,17 @@ function rowTick(r) {
   return open && open.room.id === r.id ? Feed.tickOf(open) : r.tick;
 }
 
+// The header line of a feature tab: its module's note while it lasts.
+function headerNote() {
+  if (page.tab === 'ai') $('status').textContent = Ai.note();
+}
+
+function wireAi() {
+  Ai.hooks.showCard = showCard;
+  Ai.hooks.hideCard = hideCard;
+  Ai.hooks.header = headerNote;
+}
+
 function wireFeed() {
   Feed.hooks.form = () => document.querySelector('#card .composer');
   Feed.hooks.toast = toast;
@@ -586,7 +600,7 @@ export function render(snap) {
   page.snap = snap;
   const phase = snap.phase;
   const chats = page.tab === 'chats';
-  $('status').textContent = chats ? phaseText(phase) : '';
+  $('status').textContent = chats ? phaseText(phase) : page.tab === 'ai' ? Ai.note() : '';
   $('noLink').hidden = !(chats && snap.offline === true);
   $('login').hidden = !(chats && phase === 'login');
   $('keys').hidden = !(chats && phase === 'need_key');
@@ -674,7 +688,7 @@ function wireDrag() {
 // --- Esc and clicks on the column --------------------------------------------------------------------
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
-const ESCAPES = [() => Todo.escape(), () => Attach.escape(), () => Photos.escape()];
+const ESCAPES = [() => Todo.escape(), () => Attach.escape(), () => Photos.escape(), () => Ai.escape()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;
@@ -710,6 +724,7 @@ async function start() {
   listen('open_room', () => {});
   invoke('shown').then((v) => { if (!page.panelKnown) page.panelShown = v === true; }, () => {});
 
+  wireAi();
   buildTabs();
   wireTabs();
   wireFeed();

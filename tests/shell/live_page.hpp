@@ -50,6 +50,8 @@ public:
     LivePage& operator=(const LivePage&) = delete;
 
     WebDriver& page() { return *driver_; }
+    // One more "NAME=value" for the program's environment; before start.
+    void add_env(std::string entry) { env_.push_back(std::move(entry)); }
     std::filesystem::path data() const { return home_ / "data" / "drelt"; }
     // The run's folder (screenshots go below it) and the program's environment.
     const std::filesystem::path& base() const { return base_; }
@@ -120,7 +122,7 @@ return null;
 
     // A second start with --show asks the running copy to show its panel; then the window is taken into the
     // run's screenshots folder.
-    std::filesystem::path shot(const std::string& name) {
+    std::filesystem::path shot(const std::string& name, const std::string& card = "card") {
         using namespace std::chrono_literals;
         const std::string pid = pid_text();
         std::string cmd = "env";
@@ -135,9 +137,9 @@ return null;
         if (!id.empty()) id = id.substr(0, id.find('\n'));
         EXPECT_FALSE(id.empty()) << "no visible panel window";
         // The window wide and the card slid in, as the page itself sees them; under load this takes a while.
-        EXPECT_TRUE(has("const c = document.getElementById('card'); return window.innerWidth > 600 && "
+        EXPECT_TRUE(has("const c = document.getElementById(arguments[0]); return window.innerWidth > 600 && "
                         "!c.hidden && !c.classList.contains('away');",
-                        10000));
+                        10000, nlohmann::json::array({card})));
         std::this_thread::sleep_for(400ms);
         driver_->run_async("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));");
         const std::filesystem::path dir = base_ / "screenshots";
