@@ -1,7 +1,9 @@
 // The panel page's frame: the run-state poll, the sign-in screens, tabs, the card beside the column, holding
 // and auto-hiding the panel, Esc and dragging the panel by its clock. What a tab or card shows belongs to
 // the modules of its feature.
-import { invoke, listen, say } from './journal.js';
+import { invoke, listen, oops, say } from './journal.js';
+import { startKeyHint } from './keyhint.js';
+import { createUpdate } from './update.js';
 import * as Feed from './feed.js';
 import * as Composer from './composer.js';
 import * as Pins from './pins.js';
@@ -714,6 +716,9 @@ function onColumnClick(e) {
 
 // --- start -------------------------------------------------------------------------------------------
 
+// The update button's module, once the page started.
+export let Update = null;
+
 async function start() {
   listen('panel', (e) => {
     page.panelKnown = true;
@@ -722,6 +727,8 @@ async function start() {
   });
   listen('open_chats', () => { if (page.tab !== 'chats') pickTab('chats'); });
   listen('open_room', () => {});
+  Update = createUpdate({ invoke, listen, toast, say });
+  startKeyHint({ invoke, listen, say, oops });
   invoke('shown').then((v) => { if (!page.panelKnown) page.panelShown = v === true; }, () => {});
 
   wireAi();

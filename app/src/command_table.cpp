@@ -7,6 +7,8 @@
 #include "clipboard.hpp"
 #include "dialogs.hpp"
 #include "dispatcher.hpp"
+#include "hotkey.hpp"
+#include "drafts.hpp"
 #include "main_compose.hpp"
 #include "main_files.hpp"
 #include "main_media.hpp"
@@ -23,6 +25,7 @@
 #include "shell_state.hpp"
 #include "start.hpp"
 #include "stores.hpp"
+#include "update.hpp"
 
 namespace drelt::app {
 namespace {
@@ -158,15 +161,15 @@ std::vector<CommandEntry> build() {
         row("copy_text", Kind::sync, uses_app, {{"text", text}}, false, sync(main::copy_text_cmd)),
         row("download", Kind::async, uses_app | uses_core, {{"items", download_items}}, false,
             async(main::download_cmd)),
-        row("draft_erase", Kind::sync, uses_none, {{"room", text}}, false, pending),
-        row("draft_load", Kind::async, uses_none, {{"room", text}}, false, pending),
+        row("draft_erase", Kind::sync, uses_none, {{"room", text}}, false, sync(draft::erase_cmd)),
+        row("draft_load", Kind::async, uses_none, {{"room", text}}, false, async(draft::load_cmd)),
         row("draft_save", Kind::async, uses_none, {{"room", text}, {"title", text}, {"blocks", draft_blocks}},
-            false, pending),
-        row("drafts", Kind::sync, uses_none, {}, false, pending),
+            false, async(draft::save_cmd)),
+        row("drafts", Kind::sync, uses_none, {}, false, sync(draft::list_cmd)),
         row("drag_end", Kind::sync, uses_none, {}, false, sync(panel::save_side)),
         row("drag_move", Kind::sync, uses_none, {{"x", int32}}, false, sync(panel::drag_move)),
         row("drag_start", Kind::sync, uses_none, {{"x", int32}}, false, sync(panel::drag_start)),
-        row("hotkey_state", Kind::sync, uses_none, {}, false, pending),
+        row("hotkey_state", Kind::sync, uses_none, {}, false, sync(hotkey::state_cmd)),
         row("look", Kind::async, uses_none, {{"paths", texts}}, false, async(main::look_cmd)),
         row("oops", Kind::sync, uses_none, {{"line", text}}, false, sync(start::journal_error_line)),
         row("open_file", Kind::async, uses_app | uses_core,
@@ -189,8 +192,8 @@ std::vector<CommandEntry> build() {
             sync(main::show_downloads_cmd)),
         row("shown", Kind::sync, uses_app, {}, false, sync(panel::is_shown)),
         row("stash", Kind::sync, uses_none, {}, true, sync(main::stash_cmd)),
-        row("update_info", Kind::sync, uses_none, {}, false, pending),
-        row("update_now", Kind::async, uses_app, {}, false, pending),
+        row("update_info", Kind::sync, uses_none, {}, false, sync(update::info_cmd)),
+        row("update_now", Kind::async, uses_app, {}, false, async(update::now_cmd)),
         // command layer
         row("app_version", Kind::sync, uses_none, {}, false, sync(shell_state::app_version)),
         row("apps_all", Kind::sync, uses_none, {}, false, sync(shell_state::apps_list)),

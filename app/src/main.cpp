@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@
 #include "scheme.hpp"
 #include "start.hpp"
 #include "test_channel.hpp"
+#include "hotkey.hpp"
+#include "tray.hpp"
+#include "update.hpp"
 
 namespace drelt::app {
 namespace {
@@ -126,6 +130,8 @@ bool set_test_state(core::Core& core, const std::string& text) {
         core.update_state([&](core::CoreSnapshot& s) {
             s.phase = j.value("phase", s.phase);
             s.error = j.value("error", std::string());
+            s.muted = j.value("muted", std::vector<std::string>());
+            s.archive = j.value("archive", std::vector<std::string>());
             s.offline = j.value("offline", false);
             s.rooms.clear();
             for (const auto& r : j.value("rooms", nlohmann::json::array())) {
@@ -138,6 +144,7 @@ bool set_test_state(core::Core& core, const std::string& text) {
                 row.ts = r.value("ts", std::uint64_t{0});
                 row.tick = r.value("tick", std::uint8_t{0});
                 row.saved = r.value("saved", false);
+                row.admin = r.value("admin", false);
                 s.rooms.push_back(std::move(row));
             }
         });
@@ -151,6 +158,20 @@ bool set_test_state(core::Core& core, const std::string& text) {
 // "pid": the process id, so a test can end the copy its driver started.
 std::string on_test_line(Shell& s, const std::string& line) {
     if (line == "pid") return std::to_string(::getpid());
+    if (line == "visible") {
+        std::promise<bool> shown;
+        App* app = s.app.get();
+        App::on_main([app, &shown] { shown.set_value(call::panel_visible(*app)); });
+        return shown.get_future().get() ? "1" : "0";
+    }
+    if (line.starts_with("newer ")) {
+        update::UpdateManifest m;
+        m.version = line.substr(6);
+        update::releases().on_new_version(std::move(m), [&s](std::string_view n, std::string p) {
+            s.app->emit(n, std::move(p));
+        });
+        return "ok";
+    }
     if (line.starts_with("state ")) return set_test_state(*s.core, line.substr(6)) ? "ok" : "bad";
     if (!line.starts_with("emit ")) return "unknown";
     const auto space = line.find(' ', 5);
@@ -163,8 +184,8 @@ std::string on_test_line(Shell& s, const std::string& line) {
     return "ok";
 }
 
-// main::setup, in its order. Steps whose parts are not built yet (the core's start task, the hotkey thread,
-// the tray, the update thread) are left out; the rest keep their places.
+// main::setup, in its order. The hotkey is grabbed on the main thread: its key events come through GDK's
+// own X connection.
 Status setup(Shell& s) {
     App* app = s.app.get();
     core::EventSink sink = [app](const std::string& name, const nlohmann::ordered_json& payload) {
@@ -199,6 +220,22 @@ Status setup(Shell& s) {
     if (const char* path = std::getenv("DRELT_TEST_CHANNEL"); path && path[0] == '/')
         s.test_channel =
             TestChannel::spawn(path, [&s](const std::string& line) { return on_test_line(s, line); });
+
+    Emitter emit = [app](std::string_view name, std::string payload) { app->emit(name, std::move(payload)); };
+    hotkey::start([app] { call::toggle_panel(*app); }, emit);
+
+    tray::TrayDeps tray_deps;
+    tray_deps.app = app;
+    tray_deps.state = [core = s.core] { return core->state(); };
+    tray_deps.newer_version = [] { return update::releases().info(); };
+    tray_deps.update_go = [app] { update::emit_update_go(*app); };
+    tray_deps.program = [] { return update::program_file().value_or(std::filesystem::path()); };
+    tray::start(std::move(tray_deps));
+
+    // update::start: what a replaced version left behind goes, then the check thread runs.
+    update::set_blocking(s.runtime->blocking().get_executor());
+    auto program = update::program_file();
+    update::start(emit, *s.runtime, program ? program->parent_path() : std::filesystem::path());
 
     if (s.flags.after_update || s.flags.show) call::on_panel_shown(*app);
     return {};

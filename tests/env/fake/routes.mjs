@@ -9,6 +9,7 @@ import { helperMediaRoutes } from "./helper_media.mjs";
 import { channelRoutes } from "./channels.mjs";
 import { scriptRoutes } from "./script.mjs";
 import { talkRoutes } from "./talk.mjs";
+import { repoRoutes } from "./repo.mjs";
 
 const health = { method: "GET", path: "/health", handle: () => ({ json: { ok: true } }) };
 
@@ -19,6 +20,7 @@ export const routes = [
     ...helperGroupRoutes,
     ...helperAccountRoutes,
     ...channelRoutes,
+    ...repoRoutes,
     // A redirect to "/me", so a client can show it never follows one.
     { method: "GET", path: "/test/moved", handle: () => ({ status: 302, headers: { location: "/me" }, body: "" }) },
 ];
