@@ -12,6 +12,7 @@ import { Photos } from './photos.js';
 import { RichBar } from './richbar.js';
 import { Todo } from './todo.js';
 import * as Ai from './ai.js';
+import * as News from './news.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -292,10 +293,11 @@ function pickTab(id) {
   page.tab = id;
   $('tabIcon').innerHTML = svg(ICONS[id] || ICONS.chats);
   $('tabName').textContent = tabTitle(id);
-  $('soon').hidden = id === 'chats' || id === 'settings' || id === 'ai';
+  $('soon').hidden = id === 'chats' || id === 'settings' || id === 'ai' || id === 'feed';
   for (const b of $('tabsIn').children) b.classList.toggle('current', b.dataset.tab === id);
   if (leaving === 'chats' && id !== 'chats' && page.open) closeChat();
   $('list').classList.toggle('bare', !visibleCard());
+  News.tab(id === 'feed');
   Ai.tab(id === 'ai');
   if (page.snap) render(page.snap);
   else headerNote();
@@ -486,12 +488,17 @@ function rowTick(r) {
 // The header line of a feature tab: its module's note while it lasts.
 function headerNote() {
   if (page.tab === 'ai') $('status').textContent = Ai.note();
+  if (page.tab === 'feed') $('status').textContent = News.note();
 }
 
 function wireAi() {
   Ai.hooks.showCard = showCard;
   Ai.hooks.hideCard = hideCard;
   Ai.hooks.header = headerNote;
+  News.hooks.showCard = showCard;
+  News.hooks.hideCard = hideCard;
+  News.hooks.header = headerNote;
+  News.restore();
 }
 
 function wireFeed() {
@@ -602,7 +609,7 @@ export function render(snap) {
   page.snap = snap;
   const phase = snap.phase;
   const chats = page.tab === 'chats';
-  $('status').textContent = chats ? phaseText(phase) : page.tab === 'ai' ? Ai.note() : '';
+  $('status').textContent = chats ? phaseText(phase) : page.tab === 'ai' ? Ai.note() : page.tab === 'feed' ? News.note() : '';
   $('noLink').hidden = !(chats && snap.offline === true);
   $('login').hidden = !(chats && phase === 'login');
   $('keys').hidden = !(chats && phase === 'need_key');
@@ -690,7 +697,8 @@ function wireDrag() {
 // --- Esc and clicks on the column --------------------------------------------------------------------
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
-const ESCAPES = [() => Todo.escape(), () => Attach.escape(), () => Photos.escape(), () => Ai.escape()];
+const ESCAPES = [() => Todo.escape(), () => Attach.escape(), () => Photos.escape(), () => News.escape(),
+  () => Ai.escape()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;

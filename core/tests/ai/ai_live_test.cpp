@@ -674,10 +674,11 @@ TEST_F(TalkLive, TheSignOutsWipeClosesTheSocketFirst) {
     // The token goes nowhere it should not: not into the journal (whose lines standard error echoes), not
     // into a file of the data folder.
     for (const auto& line : test::journal_lines_since(0)) EXPECT_EQ(line.find(account_.access_token), std::string::npos);
-    for (const auto& f : fs::recursive_directory_iterator(test::process_journal_dir()))
-        if (f.is_regular_file()) EXPECT_EQ(test::read_file(f.path()).find(account_.access_token), std::string::npos) << f.path();
-    for (const auto& f : fs::recursive_directory_iterator(dir_.path()))
-        if (f.is_regular_file()) EXPECT_EQ(test::read_file(f.path()).find(account_.access_token), std::string::npos) << f.path();
+    for (const fs::path& folder : {test::process_journal_dir(), dir_.path()})
+        for (const auto& f : fs::recursive_directory_iterator(folder)) {
+            if (!f.is_regular_file()) continue;
+            EXPECT_EQ(test::read_file(f.path()).find(account_.access_token), std::string::npos) << f.path();
+        }
 }
 
 TEST_F(TalkLive, PicturesOfAConversation) {
