@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "drelt/core/brain.hpp"
@@ -50,11 +51,16 @@ public:
 template <typename T>
 T run(boost::asio::awaitable<T> task) {
     boost::asio::io_context io;
-    std::optional<T> out;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-                          boost::asio::detached);
-    io.run();
-    return std::move(*out);
+    if constexpr (std::is_void_v<T>) {
+        boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+        io.run();
+    } else {
+        std::optional<T> out;
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+                              boost::asio::detached);
+        io.run();
+        return std::move(*out);
+    }
 }
 
 std::string repeat(std::string_view piece, int n) {

@@ -451,6 +451,7 @@ function linkCard(link) {
   if (link.thumb) {
     const img = el('img', 'aiThumb');
     img.alt = '';
+    img.addEventListener('error', () => img.remove());
     c.appendChild(img);
     cached(thumbs, String(link.thumb), 'ai_thumb').then((url) => {
       if (typeof url === 'string' && url.startsWith('data:')) img.src = url;

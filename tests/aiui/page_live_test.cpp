@@ -55,7 +55,9 @@ f.value = 'Расскажи медленно про чай';
 f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
 return null;
 )JS");
-    ASSERT_TRUE(live->has("return document.querySelectorAll('.aiAnswer').length === 1 && "
+    // Mid-stream: the table has begun, the caption is not there yet.
+    ASSERT_TRUE(live->has("const a = document.querySelectorAll('.aiAnswer'); return a.length === 1 && "
+                          "a[0].textContent.includes('зелёный') && "
                           "document.getElementById('aiSend').title === 'Остановить ответ';",
                           20000));
     live->shot("ai-streaming.png", "aiCard");

@@ -7,6 +7,11 @@ import { record, scriptedAnswer } from "./script.mjs";
 // Picture bytes as the server sends them: the PNG signature, a NUL and a 0xFF, so a client that treats
 // them as text shows.
 const PICTURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0xff, 0x42]);
+// A real picture for what the page shows: 2 x 2 pixels in the accent colour.
+const PNG = Buffer.from(
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGO4WR4ORAwQCgAwWgad/BMtNAAAAABJRU5ErkJggg==",
+    "base64",
+);
 
 const memories = new Map(); // user -> { on, items }
 
@@ -137,6 +142,7 @@ export const brainRoutes = [
         method: "GET",
         path: "/thumb/*",
         handle: ownerOnly((req) => {
+            if (req.path === "/thumb/t2") return { headers: { "content-type": "image/png" }, body: PNG };
             if (req.path !== "/thumb/t1") return { status: 404, json: { error: "нет такой картинки" } };
             return { headers: { "content-type": "image/png" }, body: PICTURE };
         }),
