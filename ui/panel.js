@@ -3,6 +3,7 @@
 // the modules of its feature.
 import { invoke, listen, oops, say } from './journal.js';
 import { startKeyHint } from './keyhint.js';
+import * as Look from './look.js';
 import { createUpdate } from './update.js';
 import * as Feed from './feed.js';
 import * as Composer from './composer.js';
@@ -420,6 +421,7 @@ function openChat(row) {
   drawRows(true);
   Pins.reset(row.id);
   Composer.reset();
+  Look.paint();
   // The feed empties itself, asks the core and shows a failed opening in its place.
   return Feed.openChat(row);
 }
@@ -737,6 +739,7 @@ async function start() {
   listen('open_room', () => {});
   Update = createUpdate({ invoke, listen, toast, say });
   startKeyHint({ invoke, listen, say, oops });
+  Look.start({ invoke, say, alert: (title, text) => toast(title + ': ' + text, 4000), openRoom: () => page.open?.id });
   invoke('shown').then((v) => { if (!page.panelKnown) page.panelShown = v === true; }, () => {});
 
   wireAi();

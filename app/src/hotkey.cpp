@@ -68,7 +68,13 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
         return GDK_FILTER_CONTINUE;
     if (!g.down) {
         g.down = true;
-        if (g.toggle) g.toggle();
+        // Run once GDK has finished with this event: windows are not mapped from inside its filter.
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                if (g_grab && g_grab->toggle) g_grab->toggle();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
     }
     return GDK_FILTER_REMOVE;
 }

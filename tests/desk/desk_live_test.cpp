@@ -184,6 +184,12 @@ public:
     std::string journal() const { return read_file(home_ / "data" / "drelt" / "journal" / "journal.log"); }
     std::string errors() const { return read_file(home_ / "data" / "drelt" / "journal" / "errors.log"); }
     fs::path autostart() const { return home_ / "config" / "autostart" / "drelt.desktop"; }
+    // The computer's preferences the program finds at start.
+    void prefs(const json& value) const {
+        fs::create_directories(home_ / "data" / "drelt");
+        std::ofstream(home_ / "data" / "drelt" / "prefs.json") << value.dump();
+    }
+    fs::path screenshots() const { return home_.parent_path() / "screenshots"; }
 
 private:
     std::string channel() const { return (home_ / "channel.sock").string(); }
@@ -447,6 +453,47 @@ TEST(DeskHotkey, AHeldCombinationFallsBackAndBothHeldAreTold) {
         return desk.page().run("const b = document.getElementById('keyHint');"
                                "return !b.hidden && b.textContent.startsWith('Сочетание клавиш здесь не назначить');") == true;
     }));
+}
+
+// --- the look ------------------------------------------------------------------------------------------------
+
+TEST(DeskLook, TheLightAndTheDarkThemeWithTheirWallpapers) {
+    const struct {
+        const char* name;
+        json look;
+        const char* theme;
+        const char* accent;  // the accent property the page shows
+    } cases[] = {
+        {"light", {{"theme", "light"}, {"accent", "E3B341"}, {"wall", "stars"}}, "light", nullptr},
+        {"dark", {{"base", "101A2E"}, {"wall", "waves"}}, "", "#D97757"},
+    };
+    for (const auto& c : cases) {
+        Desk desk(std::string("look-") + c.name);
+        desk.prefs({{"look", c.look}});
+        ASSERT_TRUE(desk.start()) << c.name;
+        keys("key super+alt+u");
+        ASSERT_TRUE(wait_for([&] { return desk.visible(); })) << c.name;
+        // Pinned, so the panel stays while the picture is taken.
+        desk.page().run("const p = document.getElementById('pin'); if (!p.classList.contains('on')) p.click(); return null;");
+        ASSERT_TRUE(wait_for([&] {
+            return desk.page().run("return document.documentElement.classList.contains('walled');") == true;
+        })) << c.name;
+        EXPECT_EQ(desk.page().run("return document.documentElement.dataset.theme || '';"), c.theme);
+        const json accent = desk.page().run(
+            "return getComputedStyle(document.documentElement).getPropertyValue('--accent').trim();");
+        if (c.accent) EXPECT_EQ(accent, c.accent);
+        else EXPECT_NE(accent, "#E3B341") << "the pale accent is darkened on the white panel";
+        EXPECT_NE(desk.journal().find(std::string("обои панели: ") + c.look["wall"].get<std::string>()), std::string::npos);
+        fs::create_directories(desk.screenshots());
+        std::this_thread::sleep_for(300ms);  // the last frame painted before the picture is taken
+        const fs::path file = desk.screenshots() / (std::string("desk-look-") + c.name + ".png");
+        const std::string id = command_output("xdotool search --all --onlyvisible --pid " + std::to_string(desk.pid()) +
+                                              " --name '^Дрелт$' 2>/dev/null | head -n 1");
+        ASSERT_FALSE(id.empty()) << c.name;
+        [[maybe_unused]] int rc =
+            std::system(("import -window " + id.substr(0, id.find('\n')) + " " + file.string()).c_str());
+        EXPECT_TRUE(fs::exists(file));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <set>
@@ -35,10 +36,12 @@ std::string env_or_empty(const char* name) {
 
 // --- the repository -------------------------------------------------------------------------------------
 
+// Each test process has addresses of its own: tests run in parallel against the one fake.
+
 class Repo {
 public:
     explicit Repo(const std::string& name)
-        : base_(env_or_empty("DRELT_TEST_FAKE") + "/upd/" + name + "/repo/") {}
+        : base_(env_or_empty("DRELT_TEST_FAKE") + "/upd/" + name + "-" + std::to_string(::getpid()) + "/repo/") {}
     const std::string& url() const { return base_; }
     void put(const std::string& file, const std::string& body, int status = 200) {
         send("PUT", file, body, status);
