@@ -105,6 +105,7 @@ struct Tray {
     bool auto_on = false;
     guint32 revision = 1;
     std::uint64_t last_total = 0;
+    bool shown = false;  // registered with a watcher at least once; the refresher runs from then on
 };
 Tray* g_tray = nullptr;
 
@@ -415,6 +416,30 @@ Status call_bus(GDBusConnection* bus, const char* dest, const char* path, const 
     return {};
 }
 
+std::string item_name() {
+    return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+}
+
+Status register_item(Tray& t) {
+    return call_bus(t.bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                    "RegisterStatusNotifierItem", g_variant_new("(s)", item_name().c_str()));
+}
+
+// A desktop panel that starts after the program (at login, say), or starts again, gets the item then.
+void on_watcher(GDBusConnection*, const gchar*, const gchar*, gpointer) {
+    Tray& t = *g_tray;
+    const bool first = !t.shown;
+    if (auto r = register_item(t); !r) {
+        core::journal::write(true, "трей: значок не встал: " + r.error());
+        return;
+    }
+    t.shown = true;
+    if (first) {
+        info("трей: значок встал");
+        g_timeout_add_seconds(2, refresh, nullptr);
+    }
+}
+
 Status build(Tray& t) {
     GError* error = nullptr;
     t.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -427,13 +452,11 @@ Status build(Tray& t) {
     static const GDBusInterfaceVTable menu_vt{on_menu_call, on_menu_property, nullptr, {}};
     if (auto r = export_object(t.bus, kItemXml, kItemPath, &item_vt); !r) return r;
     if (auto r = export_object(t.bus, kMenuXml, kMenuPath, &menu_vt); !r) return r;
-    const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
     if (auto r = call_bus(t.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                          g_variant_new("(su)", name.c_str(), 4u));
+                          g_variant_new("(su)", item_name().c_str(), 4u));
         !r)
         return r;
-    return call_bus(t.bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                    "RegisterStatusNotifierItem", g_variant_new("(s)", name.c_str()));
+    return register_item(t);
 }
 
 }  // namespace
@@ -555,21 +578,20 @@ bool start(TrayDeps deps) {
     t->plain = tray_icon(t->png, false);
     t->marked = tray_icon(t->png, true);
     t->auto_on = autostart_enabled();
-    g_tray = t.get();
-    if (auto built = build(*t); !built) {
-        core::journal::write(true, "трей: значок не встал: " + built.error());
-        if (t->bus) {
-            g_object_unref(t->bus);
-            t->bus = nullptr;
-        }
-        // The objects stay exported on a bus nobody watches; the tray answers nothing further.
-        t.release();
-        return false;
+    g_tray = t.release();
+    Tray& tray = *g_tray;
+    const Status built = build(tray);
+    if (!built) core::journal::write(true, "трей: значок не встал: " + built.error());
+    if (!tray.bus) return false;
+    if (built) {
+        tray.shown = true;
+        info("трей: значок встал");
+        g_timeout_add_seconds(2, refresh, nullptr);
     }
-    info("трей: значок встал");
-    t.release();
-    g_timeout_add_seconds(2, refresh, nullptr);
-    return true;
+    // The item stays on the bus for a watcher that comes later or comes back.
+    g_bus_watch_name_on_connection(tray.bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                   on_watcher, nullptr, nullptr, nullptr);
+    return built.ok();
 }
 
 }  // namespace drelt::app::tray

@@ -51,7 +51,8 @@ struct TrayDeps {
     std::function<std::filesystem::path()> program;  // the running program's file, empty when unknown
 };
 // Builds and registers the tray on the main thread; journals "трей: значок встал" or "трей: значок не
-// встал: " and the cause. On success the refresher runs for the life of the process.
+// встал: " and the cause. Without a watcher the item waits on the bus and registers when one appears (a
+// panel that starts after the program, or again); the refresher runs from the first registration on.
 bool start(TrayDeps deps);
 
 }  // namespace drelt::app::tray

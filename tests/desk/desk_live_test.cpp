@@ -379,11 +379,28 @@ TEST(DeskTray, IconTooltipMenuStartAtLoginAndTheLeftClick) {
     EXPECT_TRUE(wait_for([&] { return ::kill(pid, 0) != 0 || desk.line("pid") != std::to_string(pid); }));
 }
 
-TEST(DeskTray, WithoutAWatcherTheProgramRunsOnWithoutATray) {
+TEST(DeskTray, WithoutAWatcherTheProgramRunsOnAndTheItemComesWithALaterOne) {
     Desk desk("notray");
     ASSERT_TRUE(desk.start());
     EXPECT_TRUE(wait_for([&] { return desk.errors().find("трей: значок не встал: ") != std::string::npos; }));
     EXPECT_EQ(desk.line("visible").size(), 1u) << "still answering";
+    EXPECT_EQ(desk.journal().find("трей: значок встал"), std::string::npos);
+
+    // The desktop's panel starts after the program, as it may at login.
+    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(desk.pid()) + "-1";
+    {
+        Watcher watcher;
+        ASSERT_TRUE(watcher.owned());
+        ASSERT_TRUE(wait_for([&] { return watcher.items().contains(item); }));
+        EXPECT_TRUE(wait_for([&] { return desk.journal().find("трей: значок встал") != std::string::npos; }));
+        ASSERT_EQ(desk.line(R"(state {"phase":"login","rooms":[{"id":"!a:x","unread":2}]})"), "ok");
+        Bus bus;
+        EXPECT_TRUE(wait_for([&] { return tooltip_text(bus, item) == "Дрелт|Непрочитанных: 2"; })) << "the refresher runs";
+    }
+    // And again when it comes back.
+    Watcher again;
+    ASSERT_TRUE(again.owned());
+    EXPECT_TRUE(wait_for([&] { return again.items().contains(item); }));
 }
 
 // --- the hotkey ----------------------------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -242,7 +244,7 @@ protected:
     // Puts the archive and the manifest up, offers the release and runs update_now.
     Status run(const std::string& archive, const std::string& linux_path, const std::string& digest,
                update::Rename rename = update::rename_entry) {
-        static int n = 0;
+        static std::atomic<int> n{0};
         Repo repo("now" + std::to_string(++n));
         repo.put("rel/drelt.tar.gz", archive);
         update::Releases releases;
@@ -361,6 +363,33 @@ TEST_F(UpdateNow, AFailedRenameRollsEverythingBack) {
         expect_unchanged(c.why);
         EXPECT_FALSE(fs::exists(program_ / ".drelt-update")) << c.why;
     }
+}
+
+TEST_F(UpdateNow, ASecondInstallWhileOneRunsIsRefusedAndOneAfterAFailureProceeds) {
+    const std::string archive = tar_gz(good_release());
+    const std::string digest = sha256_hex(archive);
+    std::promise<void> renaming, go_on;
+    auto go = go_on.get_future().share();
+    bool first = true;
+    // The first install stops at its first rename until the second call was answered, then fails.
+    auto held = [&](const fs::path&, const fs::path&) -> Status {
+        if (first) {
+            first = false;
+            renaming.set_value();
+            go.wait();
+        }
+        return fail(std::string("busy"));
+    };
+    std::thread installing([&] { (void)run(archive, "rel/drelt.tar.gz", digest, held); });
+    renaming.get_future().wait();
+    auto second = run(archive, "rel/drelt.tar.gz", digest);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Обновление уже идёт.");
+    go_on.set_value();
+    installing.join();
+    expect_unchanged("the first install failed");
+    auto third = run(archive, "rel/drelt.tar.gz", digest);
+    EXPECT_TRUE(third) << (third ? "" : third.error());
 }
 
 TEST_F(UpdateNow, AProgramThatCannotStartIsNoUpdate) {
