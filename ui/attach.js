@@ -6,6 +6,7 @@ import { invoke, say } from './journal.js';
 import { Rich } from './rich.js';
 import { Files } from './files.js';
 import { Outbox } from './outbox.js';
+import { RichBar } from './richbar.js';
 import { hooks as feedHooks } from './feed.js';
 const doc = () => globalThis.document;
 
@@ -34,6 +35,7 @@ export const page = {
   field: () => null,
   article: () => false,
   todo: null,  // () opens the list window
+  openArticle: null,  // (pasted blocks) opens the article card
 };
 
 const win = { el: null, kind: null, picked: [], listed: [], later: [], raw: false };
@@ -109,6 +111,7 @@ function build() {
   ok.addEventListener('click', () => sendWindow());
   bar.append(cancel, ok);
   box.append(title, strip, modes, modeNote, list, caption, note, bar);
+  RichBar.attach(caption, caption, { place: 'подпись' });
   el.appendChild(box);
   (doc().getElementById('card') || doc().body).appendChild(el);
   win.el = el;
@@ -314,33 +317,27 @@ export function notSent(blocked, sent, total) {
 
 // --- files from the clipboard ------------------------------------------------------------------------------
 
-function pictureName(file) {
-  if (file.name) return file.name;
-  let sub = String(file.type || '').split('/')[1] || 'png';
-  if (sub === 'jpeg') sub = 'jpg';
-  return 'Картинка.' + sub;
-}
-
-// The clipboard's file addresses, else its pictures; journals what the clipboard held.
-function clipFiles(data) {
-  const types = [...(data.types || [])];
-  const addresses = String(data.getData('text/uri-list') || '').split(/\r?\n/).map((l) => l.trim())
-    .filter((l) => l.startsWith('file://'));
-  const pictures = addresses.length ? []
-    : [...(data.files || [])].filter((f) => String(f.type || '').startsWith('image/'));
+// The engine keeps copied files' addresses and clipboard pictures from the page's paste event, so the
+// shell reads the clipboard: its kinds, its file addresses, and when there are none its picture, which it
+// stores in the send folder as "Картинка." and its kind. Journals what the clipboard held.
+export async function clipFiles() {
+  let got = null;
+  try {
+    got = await invoke('paste_files');
+  } catch {
+    got = null;
+  }
+  const types = (got && got.types) || [];
+  const addresses = ((got && got.uris) || []).map((l) => String(l).trim()).filter((l) => l.startsWith('file://'));
+  const pictures = !addresses.length && got && got.picture ? [got.picture] : [];
   say('вставка: виды ' + (types.length ? types.join(', ') : 'нет') + '; адресов файлов ' + addresses.length +
     ', картинок ' + pictures.length);
   return { addresses, pictures };
 }
 
-// The paths of what clipFiles found, pictures stored in the send folder under their own names.
-export async function fromClipboard({ addresses, pictures }) {
-  const paths = addresses.slice();
-  for (const file of pictures) {
-    const bytes = new Uint8Array(await file.arrayBuffer());
-    paths.push(await invoke('stash', bytes, { headers: { 'x-name': encodeURIComponent(pictureName(file)) } }));
-  }
-  return paths;
+// The paths of what clipFiles found: the addresses as they are, then the stored pictures.
+export function fromClipboard({ addresses, pictures }) {
+  return [...addresses, ...pictures];
 }
 
 export const Attach = {
@@ -366,12 +363,17 @@ export const Attach = {
   open() {
     return Boolean(doc().getElementById('dangerBox'));
   },
-  // A paste into the message field: true when it holds file addresses or pictures, which then go to the
-  // chat; a failure to store them gives the paste to the fallback as text.
+  // A paste into the message field: it is taken while the shell reads the clipboard; file addresses or
+  // a picture then go to the chat, anything else goes to the field as text through the fallback.
   pasteChat(data, fallback) {
-    const found = clipFiles(data);
-    if (!found.addresses.length && !found.pictures.length) return false;
-    fromClipboard(found).then((paths) => toChat(paths, fallback), () => { if (fallback) fallback(); });
+    clipFiles().then((found) => {
+      const paths = fromClipboard(found);
+      if (!paths.length) {
+        if (fallback) fallback();
+        return;
+      }
+      toChat(paths, fallback);
+    });
     return true;
   },
   escape() {
@@ -382,8 +384,8 @@ export const Attach = {
     }
     return closeWindow(true) || Boolean(clip && clip.close());
   },
-  toChat, addMore, photosSheet, docsSheet, send: sendWindow, notSent, fromClipboard, page, win, clipMenu,
-  pickPhotos, pickFiles, dropTarget, dropped,
+  toChat, addMore, photosSheet, docsSheet, send: sendWindow, notSent, clipFiles, fromClipboard, page, win,
+  clipMenu, pickPhotos, pickFiles, dropTarget, dropped,
 };
 
 // --- the paperclip menu and drops onto the card ------------------------------------------------------------

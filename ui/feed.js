@@ -14,6 +14,9 @@ export const hooks = {
   photos: null,    // (m) -> element: the photo or album
   files: null,     // (m) -> element: the file rows
   menu: null,      // (event, m, index)
+  picking: null,   // () -> whether messages are being selected: a click then toggles one
+  pickClick: null, // (id)
+  mention: null,   // (event, address, link text) -> true when it took a click on a person's link
   outbox: null,    // (room) -> nodes of attachments still on their way
   tick: null,      // (room, tick) for the chat list's row
   toast: null,     // (text)
@@ -479,11 +482,22 @@ export function mount(el) {
     markRead();
     if (hooks.after) hooks.after();
   });
+  // While messages are being selected a click on one toggles it instead of its usual action.
+  el.addEventListener('click', (e) => {
+    if (!hooks.picking || !hooks.picking()) return;
+    const row = e.target.closest && e.target.closest('.msgRow');
+    if (!row || !el.contains(row)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (hooks.pickClick) hooks.pickClick(row.dataset.id);
+  }, true);
   el.addEventListener('click', (e) => {
     const url = linkOf(e.target);
     if (!url) return;
     e.preventDefault();
     e.stopPropagation();
+    const a = e.target.closest('a');
+    if (hooks.mention && !a.closest('[contenteditable="true"]') && hooks.mention(e, url, a.textContent)) return;
     invoke('open_link', { url }).catch(() => {});
   });
 }

@@ -12,6 +12,9 @@ import { Attach } from './attach.js';
 import { Photos } from './photos.js';
 import { RichBar } from './richbar.js';
 import { Todo } from './todo.js';
+import { Emoji } from './emoji.js';
+import { Menu } from './menu.js';
+import { MsgMenu } from './msgmenu.js';
 import * as Ai from './ai.js';
 import * as News from './news.js';
 
@@ -435,6 +438,7 @@ function closeChat() {
   drawRows(true);
   Pins.reset();
   Composer.reset();
+  Emoji.close();
   Feed.closeChat().finally(tick);
 }
 
@@ -519,6 +523,13 @@ function wireFeed() {
   Composer.start({ field: $('field'), bar: $('composeBar'), barText: $('composeText'), cross: $('composeX'),
     send: $('sendBtn'), save: $('saveBtn') });
   RichBar.attach($('field'), document.querySelector('#card .composeRow'), { place: 'сообщение' });
+  MsgMenu.page.snap = () => page.snap;
+  MsgMenu.page.openChat = (row) => openChat(row);
+  MsgMenu.page.toast = toast;
+  MsgMenu.page.face = (el, row) => {
+    el.textContent = initial(row.name);
+    el.style.background = avatarColour(row.id);
+  };
   wireAttach();
 }
 
@@ -527,7 +538,7 @@ function wireAttach() {
   Attach.page.open = () => Feed.state.open;
   Attach.page.field = () => field;
   Attach.clipMenu($('clip'), $('clipMenu'), [['Фото', Attach.pickPhotos], ['Файл', Attach.pickFiles],
-    ['Список', () => Todo.create()]]);
+    ['Статья', () => { if (Attach.page.openArticle) Attach.page.openArticle([]); }], ['Список', () => Todo.create()]]);
   field.addEventListener('paste', (e) => {
     const data = e.clipboardData;
     if (!data) return;
@@ -542,23 +553,21 @@ function wireAttach() {
     target = el;
     if (target) target.classList.add('drop');
   };
-  const paths = (e) => String(e.dataTransfer.getData('text/uri-list') || '').split(/\r?\n/).map((l) => l.trim())
-    .filter((l) => l.startsWith('file://'));
-  const files = (e) => [...(e.dataTransfer.types || [])].includes('Files');
-  for (const kind of ['dragenter', 'dragover']) {
-    card.addEventListener(kind, (e) => {
-      if (!files(e)) return;
-      e.preventDefault();
-      mark(Attach.dropTarget(card, e.clientX, e.clientY));
-    });
-  }
-  card.addEventListener('dragleave', (e) => { if (!card.contains(e.relatedTarget)) mark(null); });
-  card.addEventListener('drop', (e) => {
-    if (!files(e)) return;
-    e.preventDefault();
-    mark(null);
-    Attach.dropped(card, paths(e), e.clientX, e.clientY);
+  // The shell tells where files are dragged and hands their paths on the drop; the page's own drag events
+  // only keep the engine from opening the files itself.
+  listen('drag', (e) => {
+    const d = e.payload || {};
+    if (d.kind === 'over') mark(Attach.dropTarget(card, d.x, d.y));
+    else if (d.kind === 'leave') mark(null);
+    else if (d.kind === 'drop') {
+      mark(null);
+      Attach.dropped(card, Array.isArray(d.paths) ? d.paths : [], d.x, d.y);
+    }
   });
+  const files = (e) => [...(e.dataTransfer.types || [])].includes('Files');
+  for (const kind of ['dragenter', 'dragover', 'drop']) {
+    card.addEventListener(kind, (e) => { if (files(e)) e.preventDefault(); });
+  }
 }
 
 // --- rendering ---------------------------------------------------------------------------------------
@@ -699,8 +708,8 @@ function wireDrag() {
 // --- Esc and clicks on the column --------------------------------------------------------------------
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
-const ESCAPES = [() => Todo.escape(), () => Attach.escape(), () => Photos.escape(), () => News.escape(),
-  () => Ai.escape()];
+const ESCAPES = [() => Menu.close(), () => MsgMenu.escape(), () => Emoji.escape(), () => Todo.escape(),
+  () => Attach.escape(), () => Photos.escape(), () => News.escape(), () => Ai.escape()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;

@@ -3,7 +3,10 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "event_sink.hpp"
 #include "produced.hpp"
 #include "scheme.hpp"
 
@@ -138,11 +141,93 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
 
-// Files dropped on the page are files the user handed over; the page still gets the drop as before.
-void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer) {
+// Files dragged onto the page: GTK hands the page their paths and the pointer's position as "drag" events
+// ("over", "leave", "drop"), and the page decides where they go. The engine still runs the drag for the
+// page's own fields; it asks for the drag's data itself, which is where the paths are read.
+struct Drag {
+    GdkDragContext* context = nullptr;  // the drag the paths belong to; compared, never dereferenced
+    std::vector<std::string> paths;
+    bool known = false;                 // the paths of `context` arrived
+    bool dropped = false;               // dropped before they arrived
+    int x = 0, y = 0;
+};
+constexpr const char* kDragKey = "drelt-drag";
+
+Drag* drag_of(GValue const* instance) {
+    auto* object = g_value_get_object(instance);
+    if (!object || !WEBKIT_IS_WEB_VIEW(object)) return nullptr;
+    return static_cast<Drag*>(g_object_get_data(G_OBJECT(object), kDragKey));
+}
+
+void tell_page(WebKitWebView* view, const nlohmann::json& payload) {
+    const std::string script = emit_script("drag", payload.dump());
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool carries_files(GdkDragContext* context) {
+    const GdkAtom uris = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+        if (GDK_POINTER_TO_ATOM(t->data) == uris) return true;
+    return false;
+}
+
+void tell_drop(WebKitWebView* view, Drag& d) {
+    d.dropped = false;
+    tell_page(view, {{"kind", "drop"}, {"paths", d.paths}, {"x", d.x}, {"y", d.y}});
+}
+
+// Motion and drop are heard through emission hooks: the engine's own handlers end those emissions.
+gboolean on_drag_signal(GSignalInvocationHint* hint, guint n, const GValue* values, gpointer) {
+    if (n < 2) return TRUE;
+    Drag* d = drag_of(&values[0]);
+    auto* context = GDK_DRAG_CONTEXT(g_value_get_object(&values[1]));
+    if (!d || !context || !carries_files(context)) return TRUE;
+    auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&values[0]));
+    if (d->context != context) *d = Drag{context};
+    const std::string_view name = g_signal_name(hint->signal_id);
+    if (name == "drag-leave") {
+        tell_page(view, {{"kind", "leave"}});
+        return TRUE;
+    }
+    if (n < 4) return TRUE;
+    d->x = g_value_get_int(&values[2]);
+    d->y = g_value_get_int(&values[3]);
+    if (name == "drag-motion") {
+        tell_page(view, {{"kind", "over"}, {"x", d->x}, {"y", d->y}});
+    } else if (name == "drag-drop") {
+        d->dropped = true;
+        if (d->known) tell_drop(view, *d);
+    }
+    return TRUE;
+}
+
+// Files dropped on the page are files the user handed over, so commands may read them.
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                  gpointer) {
     gchar** uris = gtk_selection_data_get_uris(data);
-    for (gchar** u = uris; u && *u; ++u) produced::add_uri_list(*u);
+    auto* d = static_cast<Drag*>(g_object_get_data(G_OBJECT(widget), kDragKey));
+    if (d && d->context != context) *d = Drag{context};
+    if (d) d->paths.clear();
+    for (gchar** u = uris; u && *u; ++u) {
+        produced::add_uri_list(*u);
+        if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+            if (d) d->paths.emplace_back(path);
+            g_free(path);
+        }
+    }
     g_strfreev(uris);
+    if (!d) return;
+    d->known = true;
+    if (d->dropped) tell_drop(WEBKIT_WEB_VIEW(widget), *d);
+}
+
+void hook_drags() {
+    static const bool hooked = [] {
+        for (const char* name : {"drag-motion", "drag-drop", "drag-leave"})
+            g_signal_add_emission_hook(g_signal_lookup(name, GTK_TYPE_WIDGET), 0, on_drag_signal, nullptr, nullptr);
+        return true;
+    }();
+    (void)hooked;
 }
 
 std::string read_stream(GInputStream* stream) {
@@ -196,6 +281,8 @@ WebKitWebView* make_webview(WebKitWebContext* context, App& app, Dispatcher& dis
     g_object_unref(ucm);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_object_set_data_full(G_OBJECT(view), kDragKey, new Drag, [](gpointer p) { delete static_cast<Drag*>(p); });
+    hook_drags();
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
     app.add_view(view);
     g_signal_connect(view, "destroy",

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <span>
 
 #include "app.hpp"
 #include "drelt/core/journal.hpp"
@@ -88,6 +89,51 @@ std::vector<fs::path> files() {
     return out;
 }
 
+Pasted pasted() {
+    Pasted out;
+    GtkClipboard* board = system_clipboard();
+    if (!board) return out;
+    GdkAtom* atoms = nullptr;
+    gint n = 0;
+    if (!gtk_clipboard_wait_for_targets(board, &atoms, &n)) return out;
+    GdkAtom picture = GDK_NONE;
+    bool uri_list = false;
+    for (gint i = 0; i < n; ++i) {
+        gchar* name = gdk_atom_name(atoms[i]);
+        const std::string type = name ? name : "";
+        g_free(name);
+        if (type.find('/') == std::string::npos) continue;  // TARGETS, TIMESTAMP and the like
+        if (type == "text/uri-list") uri_list = true;
+        if (picture == GDK_NONE && type.rfind("image/", 0) == 0) picture = atoms[i];
+        out.types.push_back(type);
+    }
+    g_free(atoms);
+    if (uri_list) {
+        gchar** uris = gtk_clipboard_wait_for_uris(board);
+        for (gchar** u = uris; u && *u; ++u)
+            if (g_str_has_prefix(*u, "file://")) out.uris.emplace_back(*u);
+        g_strfreev(uris);
+    }
+    if (!out.uris.empty() || picture == GDK_NONE) return out;
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(board, picture);
+    if (!data) return out;
+    gint length = 0;
+    const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+    gchar* type = gdk_atom_name(picture);
+    std::string sub = std::string(type).substr(6);
+    g_free(type);
+    if (sub == "jpeg") sub = "jpg";
+    if (sub.empty()) sub = "png";
+    if (bytes && length > 0) {
+        auto path = media_win::stash_bytes(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(length)),
+                                           "Картинка." + sub);
+        if (path) out.picture = *path;
+        else out.error = path.error();
+    }
+    gtk_selection_data_free(data);
+    return out;
+}
+
 std::vector<fs::path> files_from_any_thread() {
     if (g_main_context_is_owner(g_main_context_default())) return files();
     auto promise = std::make_shared<std::promise<std::vector<fs::path>>>();
@@ -122,6 +168,17 @@ Answer copy_html_cmd(Call& call) {
     std::vector<clipboard::Target> html{{"text/html", call.arg<std::string>("html")}};
     return journalled(clipboard::put(call.arg<std::string>("text"), std::move(html)),
                       "текст с оформлением в буфер: ");
+}
+
+Answer paste_files_cmd(Call&) {
+    const auto got = clipboard::pasted();
+    if (!got.error.empty()) {
+        write(true, "картинка из буфера обмена: " + got.error);
+        return fail(got.error);
+    }
+    nlohmann::json out = {{"types", got.types}, {"uris", got.uris}, {"picture", nullptr}};
+    if (got.picture) out["picture"] = *got.picture;
+    return reply(std::move(out));
 }
 
 Answer copy_image_cmd(Call& call) {

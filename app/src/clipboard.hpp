@@ -27,6 +27,19 @@ Status put(std::optional<std::string> text, std::vector<Target> targets);
 // Main thread. The local files a paste would name now (the clipboard's URI list); waits for its owner.
 std::vector<std::filesystem::path> files();
 
+// What a paste may take from the clipboard that the engine keeps from pages: the clipboard's media types,
+// its file addresses ("file://"), and only when there are none, its first picture stored in the send folder
+// as "Картинка." and its kind (`error` when it could not be stored).
+struct Pasted {
+    std::vector<std::string> types;
+    std::vector<std::string> uris;
+    std::optional<std::string> picture;
+    std::string error;
+};
+
+// Main thread; waits for the clipboard's owner.
+Pasted pasted();
+
 // The reader of the registry of produced files: files() on the main thread, asked from any thread.
 std::vector<std::filesystem::path> files_from_any_thread();
 
@@ -34,9 +47,10 @@ std::vector<std::filesystem::path> files_from_any_thread();
 
 namespace drelt::app::main {
 
-// The commands `copy_text`, `copy_html` and `copy_image`.
+// The commands `copy_text`, `copy_html`, `copy_image` and `paste_files` (what a paste into the page may take).
 Answer copy_text_cmd(Call& call);
 Answer copy_html_cmd(Call& call);
 Answer copy_image_cmd(Call& call);
+Answer paste_files_cmd(Call& call);
 
 }  // namespace drelt::app::main

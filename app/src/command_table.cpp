@@ -178,6 +178,7 @@ std::vector<CommandEntry> build() {
         row("open_link", Kind::sync, uses_none, {{"url", text}}, false, sync(main::open_link_cmd)),
         row("panel_input", Kind::sync, uses_none, {{"rects", opt_rects}}, false,
             sync(panel::set_input_rects)),
+        row("paste_files", Kind::sync, uses_app, {}, false, sync(main::paste_files_cmd)),
         row("pick", Kind::async, uses_app, {{"many", boolean}, {"docs", opt_boolean}}, false,
             async(main::pick_cmd)),
         row("say", Kind::sync, uses_none, {{"line", text}}, false, sync(start::journal_line)),

@@ -145,8 +145,8 @@ const CommandEntry& entry(const std::string& name) {
 }  // namespace
 
 TEST(CommandTable, HoldsExactlyTheListedCommands) {
-    ASSERT_EQ(std::size(expected), 168u);
-    ASSERT_EQ(command_table().size(), 168u);
+    ASSERT_EQ(std::size(expected), 169u);
+    ASSERT_EQ(command_table().size(), 169u);
     std::set<std::string> names;
     for (const auto& e : command_table()) EXPECT_TRUE(names.insert(std::string(e.name)).second) << e.name;
     int sync = 0;
@@ -167,7 +167,7 @@ TEST(CommandTable, HoldsExactlyTheListedCommands) {
         }
         sync += e->kind == Kind::sync;
     }
-    EXPECT_EQ(sync, 55);
+    EXPECT_EQ(sync, 56);
 }
 
 TEST(CommandTable, BodiesMatchTheirKindAndNamesTheirLengthRule) {

@@ -46,6 +46,8 @@ protected:
         ASSERT_FALSE(ts::client_call(me_, "POST", "/_matrix/client/v3/join/" + ts::url_escape(room_), json::object())
                          .contains("failed"));
         phone_->must({{"cmd", "send_text"}, {"room", room_}, {"body", "Привет"}});
+        // The antivirus is the fake helper service's; the program inherits this process's environment.
+        ::setenv("DRELT_SERVICE_URL", ts::fake_service().c_str(), 1);
         live_ = std::make_unique<LivePage>("composer", ts::held_homeserver());
         ASSERT_TRUE(live_->start()) << "the page did not come up";
         ASSERT_TRUE(live_->sign_in(me_, name_)) << "the chat row did not come";
@@ -174,6 +176,128 @@ return { bubbles, pending };
     EXPECT_EQ(a["content"]["msgtype"], "m.image") << a.dump();
     EXPECT_EQ(a["content"]["body"].get<std::string>().rfind("первая", 0), 0u) << a.dump();
     EXPECT_EQ(b["content"]["body"].get<std::string>().rfind("вторая", 0), 0u) << b.dump();
+}
+
+// The page's rows drawn for the chat, and a script's helpers: `row(event)`, `menu(event)`, `press(label)`.
+const char* kMenuHelpers = R"JS(
+const Feed = await import('./feed.js');
+const $ = (id) => document.getElementById(id);
+const tick = (ms) => new Promise((r) => setTimeout(r, ms || 30));
+const until = async (f, ms = 20000) => { for (let t = 0; t < ms && !f(); t += 50) await tick(50); return f(); };
+const row = (event) => document.querySelector('#feed .msgRow[data-event="' + event + '"]');
+const item = (event) => (Feed.state.open.items || []).find((m) => m.event === event);
+const menu = (event) => {
+  const b = row(event).querySelector('.bubble');
+  const r = b.getBoundingClientRect();
+  b.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 5, clientY: r.top + 5 }));
+};
+const press = (label) => [...$('menu').querySelectorAll('.menuItem')].find((b) => b.textContent === label).click();
+)JS";
+
+TEST_F(ComposerLive, TheMessageMenuReactsForwardsAndDeletesUnderTheChatsRights) {
+    const fs::path eicar = fs::path(live_->base()) / ("eicar-" + std::to_string(::getpid()) + ".com");
+    std::ofstream(eicar) << "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" << "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    const std::string theirs = phone_->must({{"cmd", "send_text"}, {"room", room_}, {"body", "сообщение боба"}})["event_id"];
+    const std::string bad = phone_->must({{"cmd", "send_file"}, {"room", room_}, {"path", eicar.string()},
+                                          {"name", "eicar.com"}})["event_id"];
+    fs::remove(eicar);
+    std::int64_t since = mark();
+    json got = in_page(std::string(kMenuHelpers) + R"JS(
+const [theirs, bad] = args;
+const { invoke } = await import('./journal.js');
+await invoke('send', { text: 'моё', html: null });
+if (!(await until(() => row(theirs) && row(bad) && (Feed.state.open.items || []).some((m) => m.own && m.event)))) {
+  return { err: 'the messages did not come' };
+}
+menu(theirs);
+const quick = [...$('menu').querySelectorAll('.quickRow .quick')];
+quick[0].click();
+return { keys: quick.length, key: quick[0].textContent, closed: $('menu').hidden };
+)JS",
+                       json::array({theirs, bad}));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    EXPECT_EQ(got["keys"], 8);
+    EXPECT_TRUE(got["closed"].get<bool>());
+    json own_text = next_from_me(since);
+    EXPECT_EQ(own_text["content"]["body"], "моё");
+    const json reaction = next_from_me(since);
+    EXPECT_EQ(reaction["type"], "m.reaction") << reaction.dump();
+    EXPECT_EQ(reaction["content"]["m.relates_to"]["key"], got["key"]);
+
+    // The reaction marked as mine; its click takes it away.
+    got = in_page(std::string(kMenuHelpers) + R"JS(
+const [theirs] = args;
+if (!(await until(() => (item(theirs).reacts || []).some((r) => r.mine)))) return { err: 'no reaction of mine' };
+menu(theirs);
+const marked = $('menu').querySelector('.quickRow .quick.mine');
+const key = marked ? marked.textContent : null;
+if (marked) marked.click();
+return { key };
+)JS",
+                  json::array({theirs}));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    EXPECT_EQ(got["key"], reaction["content"]["m.relates_to"]["key"]);
+    const json undo = next_from_me(since);
+    EXPECT_EQ(undo["type"], "m.room.redaction") << undo.dump();
+    EXPECT_EQ(undo["redacts"].is_string() ? undo["redacts"] : undo["content"]["redacts"], reaction["event_id"]);
+
+    // Forwarding a file the antivirus refuses opens "Не переслано"; copying journals the length only.
+    got = in_page(std::string(kMenuHelpers) + R"JS(
+const [bad, theirs, name] = args;
+menu(bad);
+press('Переслать');
+const search = $('pickBox').querySelector('.pickSearch');
+search.value = name;
+search.dispatchEvent(new Event('input'));
+search.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+await until(() => $('dangerBox'));
+const alert = $('dangerBox') ? [$('dangerBox').querySelector('h3').textContent, $('dangerBox').querySelector('p').textContent] : null;
+if ($('dangerBox')) $('dangerBox').remove();
+menu(theirs);
+press('Скопировать');
+await until(() => $('toast') && !$('toast').hidden && $('toast').textContent === 'Скопировано.', 5000);
+return { alert, copied: $('toast').textContent };
+)JS",
+                  json::array({bad, theirs, name_}));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    ASSERT_TRUE(got["alert"].is_array()) << got.dump();
+    EXPECT_EQ(got["alert"][0], "Не переслано");
+    EXPECT_EQ(got["alert"][1].get<std::string>().rfind("Антивирус", 0), 0u) << got.dump();
+    EXPECT_EQ(got["copied"], "Скопировано.");
+    const std::string journal = read_all(live_->data() / "journal" / "journal.log");
+    EXPECT_NE(journal.find("сообщение скопировано, знаков 14"), std::string::npos);
+    EXPECT_EQ(journal.find("сообщение боба"), std::string::npos) << "the words never reach the journal";
+
+    // Own and others' deleted for both without the right to redact: the own one redacted, the other hidden.
+    got = in_page(std::string(kMenuHelpers) + R"JS(
+const [theirs] = args;
+const mine = (Feed.state.open.items || []).find((m) => m.own && m.event && m.body === 'моё');
+menu(mine.event);
+press('Выбрать');
+row(theirs).click();
+const count = $('pickBar').querySelector('.pickCount').textContent;
+$('pickBar').querySelector('.pickDel').click();
+const ask = $('askBox');
+const asked = { head: ask.querySelector('h3').textContent, text: ask.querySelector('p').textContent,
+  buttons: [...ask.querySelectorAll('button')].map((b) => b.textContent) };
+[...ask.querySelectorAll('button')].pop().click();
+const gone = await until(() => !item(theirs) && !row(theirs));
+return { count, asked, gone, mine: mine.event, bar: $('pickBar').hidden };
+)JS",
+                  json::array({theirs}));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    EXPECT_EQ(got["count"], "2 сообщения");
+    EXPECT_EQ(got["asked"]["head"], "Удалить 2 сообщения?");
+    EXPECT_EQ(got["asked"]["buttons"], json::array({"Отмена", "У себя", "У обоих"}));
+    EXPECT_EQ(got["asked"]["text"], "У обоих — сотрутся те, которые можно убрать у всех. Остальные пропадут только здесь.");
+    EXPECT_TRUE(got["gone"].get<bool>()) << "the other's message is hidden here";
+    EXPECT_TRUE(got["bar"].get<bool>());
+    const json redaction = next_from_me(since);
+    EXPECT_EQ(redaction["type"], "m.room.redaction") << redaction.dump();
+    EXPECT_EQ(redaction["redacts"].is_string() ? redaction["redacts"] : redaction["content"]["redacts"], got["mine"]);
+    // Only the own message was redacted; the other's stays on the server.
+    EXPECT_TRUE(phone_->must({{"cmd", "events"}, {"room", room_}, {"type", "m.room.redaction"}, {"sender", me_.user_id},
+                              {"since", since}})["events"].empty());
 }
 
 }  // namespace

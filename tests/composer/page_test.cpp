@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "webdriver.hpp"
@@ -218,6 +219,229 @@ const [done] = arguments;
 })().catch((e) => done({ err: String(e) + ' ' + e.stack }));
 )JS";
 
+// A chat as the page holds one while the core has none open: the card shown, the feed drawn from `items`
+// with `rights`, and the last snapshot's chat rows. Defines `$`, `tick`, `until` and `row(id)`.
+const char* kChat = R"JS(
+const Feed = await import('./feed.js');
+const { MsgMenu } = await import('./msgmenu.js');
+const $ = (id) => document.getElementById(id);
+const tick = (ms) => new Promise((r) => setTimeout(r, ms || 30));
+const until = async (f, ms = 3000) => { for (let t = 0; t < ms && !f(); t += 20) await tick(20); return f(); };
+const chat = (items, rights, rooms) => {
+  $('card').hidden = false;
+  $('card').classList.remove('away');
+  MsgMenu.page.snap = () => ({ rooms: rooms || [] });
+  Feed.state.open = { room: { id: '!here:hs', dm: false, name: 'Здесь' }, items: [], start: true, loading: false,
+    cache: new Map(), lastSeen: '', rights: null, endAfter: '' };
+  Feed.onRights(Object.assign({ room: '!here:hs' }, rights || {}));
+  Feed.onTimeline({ room: '!here:hs', items });
+};
+const row = (id) => document.querySelector('#feed .msgRow[data-id="' + id + '"]');
+const menuOf = (id, at) => {
+  const target = at || row(id).querySelector('.bubble');
+  const r = target.getBoundingClientRect();
+  target.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 5,
+    clientY: r.top + 5 }));
+  return [...$('menu').children].map((el) => el.classList.contains('quickRow') ? '[row]'
+    : el.classList.contains('menuTitle') ? '[title]' : el.textContent);
+};
+const press = (label) => [...$('menu').querySelectorAll('.menuItem')].find((b) => b.textContent === label).click();
+const toastText = () => ($('toast') && !$('toast').hidden ? $('toast').textContent : '');
+// A small picture of the page's own making, stored as the program stores pasted ones.
+const keep = async (colour, name) => {
+  const c = document.createElement('canvas');
+  c.width = 40;
+  c.height = 30;
+  const g = c.getContext('2d');
+  g.fillStyle = colour;
+  g.fillRect(0, 0, 40, 30);
+  const bytes = new Uint8Array(await (await new Promise((r) => c.toBlob(r, 'image/png'))).arrayBuffer());
+  const { invoke } = await import('./journal.js');
+  return invoke('stash', bytes, { headers: { 'x-name': encodeURIComponent(name) } });
+};
+)JS";
+
+// The emoji window by the field and the whole set in the message menu, the set first missing, then there.
+const char* kEmoji = R"JS(
+const [items, done] = arguments;
+(async () => {
+  CHAT
+  const { Emoji } = await import('./emoji.js');
+  localStorage.removeItem('emoji');
+  chat(items, {});
+  const field = $('field');
+  const caret = () => {
+    field.focus();
+    const r = document.createRange();
+    r.setStart(field.firstChild, 1);
+    r.collapse(true);
+    getSelection().removeAllRanges();
+    getSelection().addRange(r);
+  };
+  field.textContent = 'ab';
+  caret();
+  const got = {};
+  const url = Emoji.source.url;
+  Emoji.forget();
+  Emoji.source.url = () => new URL('gone-emoji.txt', location.href).href;
+  $('emo').click();
+  got.goneClosed = await until(() => $('emoji').hidden);
+  menuOf('m1');
+  $('menu').querySelector('.quickMore').click();
+  await until(() => $('menu').classList.contains('wide') && !$('menu').querySelector('.menuEmoji'));
+  got.goneMenu = { row: $('menu').querySelectorAll('.quickRow .quick').length,
+    box: !!$('menu').querySelector('.menuEmoji'), shown: !$('menu').hidden };
+  document.body.click();
+
+  Emoji.source.url = url;
+  caret();
+  await tick(600);
+  $('emo').click();
+  got.loaded = await until(() => $('emoji').querySelectorAll('.emoGrid .emoCell').length > 100);
+  got.tab = ($('emoji').querySelector('.emoTab.on') || {}).title;
+  got.focusKept = document.activeElement === field;
+  const first = $('emoji').querySelector('.emoGrid .emoCell');
+  first.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, cancelable: true }));
+  first.click();
+  got.typed = field.textContent;
+  got.stillOpen = !$('emoji').hidden;
+  await tick(550);
+  $('emo').click();
+  got.closedByClick = $('emoji').hidden;
+
+  // A hover opens it; a click just after does not close it; leaving closes it.
+  // The click comes as soon as the hover has opened the window, whatever the page's timers do.
+  const box = $('emoBox');
+  const clicked = new Promise((resolve) => {
+    const seen = new MutationObserver(() => {
+      if ($('emoji').hidden) return;
+      seen.disconnect();
+      $('emo').click();
+      resolve(true);
+    });
+    seen.observe($('emoji'), { attributes: true, attributeFilter: ['hidden'] });
+  });
+  box.dispatchEvent(new PointerEvent('pointerenter', { pointerType: 'mouse' }));
+  got.hoverOpened = await Promise.race([clicked, tick(3000).then(() => false)]);
+  got.clickAfterHover = !$('emoji').hidden;
+  box.dispatchEvent(new PointerEvent('pointerleave', { pointerType: 'mouse' }));
+  got.leaveClosed = await until(() => $('emoji').hidden, 1000);
+
+  // The menu's sheet opens the recent tab; a tone picked from it is what is remembered.
+  menuOf('m1');
+  $('menu').querySelector('.quickMore').click();
+  await until(() => $('menu').querySelector('.menuEmoji .emoCell'));
+  const sheet = $('menu').querySelector('.menuEmoji');
+  got.menuTab = sheet.querySelector('.emoTab.on').title;
+  got.menuRecent = [...sheet.querySelectorAll('.emoGrid .emoCell')].map((c) => c.textContent);
+  got.menuWidth = $('menu').getBoundingClientRect().width;
+  sheet.querySelector('.emoTab[data-tab="people"]').click();
+  const hand = [...sheet.querySelectorAll('.emoGrid .emoCell')].find((c) => c.textContent === '\u{1F44B}');
+  hand.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }));
+  const tones = [...sheet.querySelectorAll('.emoTones .emoCell')];
+  got.tones = tones.length;
+  const tone = tones[2].textContent;
+  tones[2].click();
+  got.menuClosed = $('menu').hidden;
+  got.recent = localStorage.getItem('emoji').split(' ');
+  got.tone = tone;
+  await until(() => toastText());
+  got.toast = toastText();
+  done(got);
+})().catch((e) => done({ err: String(e) + ' ' + e.stack }));
+)JS";
+
+// The message menu of one message under the chat's rights: its rows, then one row pressed.
+const char* kMenu = R"JS(
+const [c, done] = arguments;
+(async () => {
+  CHAT
+  const { Composer } = await import('./composer.js');
+  Composer.cancelMode();
+  if ($('toast')) $('toast').hidden = true;
+  if ($('askBox')) $('askBox').remove();
+  chat([c.m], c.rights);
+  let at;
+  if (c.select) {
+    const text = row(c.m.id).querySelector('.bubble .text');
+    const node = document.createTreeWalker(text, NodeFilter.SHOW_TEXT).nextNode();
+    const r = document.createRange();
+    r.setStart(node, c.select[0]);
+    r.setEnd(node, c.select[1]);
+    getSelection().removeAllRanges();
+    getSelection().addRange(r);
+    at = text;
+  }
+  const got = { rows: menuOf(c.m.id, at) };
+  if (c.press) {
+    press(c.press);
+    await tick(300);
+    const ask = $('askBox');
+    got.ask = ask ? { head: ask.querySelector('h3').textContent, text: ask.querySelector('p').textContent,
+      buttons: [...ask.querySelectorAll('button')].map((b) => b.textContent),
+      focused: document.activeElement === ask.querySelector('button:last-child') } : null;
+    if (ask) ask.querySelector('button').click();
+    got.toast = toastText();
+    const mode = Composer.mode();
+    got.reply = mode ? { bar: $('composeText').textContent, quote: mode.quote } : null;
+  }
+  document.body.click();
+  done(got);
+})().catch((e) => done({ err: String(e) + ' ' + e.stack }));
+)JS";
+
+// Selection of several messages by clicks, then the chat picker with its search.
+const char* kPick = R"JS(
+const [items, rooms, done] = arguments;
+(async () => {
+  CHAT
+  chat(items, {}, rooms);
+  const got = {};
+  const bar = () => ($('pickBar') && !$('pickBar').hidden ? $('pickBar').querySelector('.pickCount').textContent : '');
+  menuOf(items[0].id);
+  press('Выбрать');
+  got.one = bar();
+  row(items[1].id).click();
+  row(items[2].id).click();
+  got.three = bar();
+  got.marked = [...document.querySelectorAll('#feed .msgRow.picked')].length;
+  row(items[2].id).click();
+  got.two = bar();
+  // Redrawing the feed keeps the selection; Esc ends it.
+  Feed.onTimeline({ room: '!here:hs', items: items.slice() });
+  got.afterRedraw = [...document.querySelectorAll('#feed .msgRow.picked')].length;
+  document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+  got.escaped = bar();
+
+  menuOf(items[0].id);
+  press('Переслать');
+  const names = () => [...document.querySelectorAll('#pickBox .pickName')].map((n) => n.textContent);
+  got.pickerTitle = $('pickBox').querySelector('h3').textContent;
+  got.all = names();
+  got.searchFocused = document.activeElement === $('pickBox').querySelector('.pickSearch');
+  const search = $('pickBox').querySelector('.pickSearch');
+  search.value = 'ЁЛК';
+  search.dispatchEvent(new Event('input'));
+  got.found = names();
+  search.value = 'нет такого';
+  search.dispatchEvent(new Event('input'));
+  got.none = $('pickBox').querySelector('.pickNone').textContent;
+  search.value = 'елк';
+  search.dispatchEvent(new Event('input'));
+  search.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  got.closed = !$('pickBox');
+  await until(() => toastText());
+  got.toast = toastText();
+  done(got);
+})().catch((e) => done({ err: String(e) + ' ' + e.stack }));
+)JS";
+
+std::string with_chat(const char* script) {
+    std::string s = script;
+    s.replace(s.find("CHAT"), 4, kChat);
+    return s;
+}
+
 class ComposerPage : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -395,6 +619,393 @@ TEST_F(ComposerPage, SendWindowsForPhotosAndFiles) {
                                                "M4A, OGG, FLAC, WAV, MP4, MOV, WEBM, MKV — до 20 МБ."}));
     EXPECT_TRUE(got["zip"]["caption"].get<bool>());
     EXPECT_TRUE(got["zip"]["send"].get<bool>());
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+json message(const std::string& id, bool own, const char* event, const std::string& body) {
+    return {{"id", id},          {"kind", "text"},         {"own", own},       {"sender", own ? "@me:hs" : "@bob:hs"},
+            {"name", own ? "me" : "bob"},                  {"ts", now_ms() - 60'000}, {"body", body},
+            {"html", nullptr},   {"edited", false},        {"doc", nullptr},   {"state", event ? "sent" : "sending"},
+            {"read", false},     {"listened", false},      {"reply", nullptr}, {"event", event ? json(event) : json()},
+            {"can_reply", true}, {"can_edit", own},        {"pinned", false},  {"reacts", json::array()}};
+}
+
+// Leaves a picture of the page in the folder DRELT_COMPOSER_SHOTS names, for a person to look at.
+void shot(WebDriver& driver, const std::string& name) {
+    const char* dir = std::getenv("DRELT_COMPOSER_SHOTS");
+    if (!dir) return;
+    driver.run_async(R"JS(const done = arguments[0]; const t = setTimeout(done, 1000);
+      requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(t); setTimeout(done, 100); }));)JS");
+    const std::string b64 = std::string(dir) + "/" + name + ".b64";
+    std::ofstream(b64) << driver.screenshot();
+    const std::string command = "base64 -d '" + b64 + "' > '" + std::string(dir) + "/" + name + ".png'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST_F(ComposerPage, EmojiWindowAndTheWholeSetInTheMenu) {
+    json items = json::array({message("m1", false, "$m1", "привет")});
+    json got = driver_->run_async(with_chat(kEmoji), json::array({items}));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    // Without its set the window closes again and the menu keeps its reaction row.
+    EXPECT_TRUE(got["goneClosed"].get<bool>());
+    EXPECT_EQ(got["goneMenu"]["row"], 8);
+    EXPECT_FALSE(got["goneMenu"]["box"].get<bool>());
+    EXPECT_TRUE(got["goneMenu"]["shown"].get<bool>());
+    // The next opening loads it: people first, the pick typed at the caret, the focus kept in the field.
+    EXPECT_TRUE(got["loaded"].get<bool>());
+    EXPECT_EQ(got["tab"], "Смайлики и люди");
+    EXPECT_TRUE(got["focusKept"].get<bool>());
+    EXPECT_EQ(got["typed"], "a\U0001F600b");
+    EXPECT_TRUE(got["stillOpen"].get<bool>());
+    EXPECT_TRUE(got["closedByClick"].get<bool>());
+    EXPECT_TRUE(got["hoverOpened"].get<bool>());
+    EXPECT_TRUE(got["clickAfterHover"].get<bool>());
+    EXPECT_TRUE(got["leaveClosed"].get<bool>());
+    // The menu's sheet: the recent tab with the pick, 320 pixels wide; a tone picked is what is remembered.
+    EXPECT_EQ(got["menuTab"], "Недавние");
+    EXPECT_EQ(got["menuRecent"], json::array({"\U0001F600"}));
+    EXPECT_NEAR(got["menuWidth"].get<double>(), 320, 1);
+    EXPECT_EQ(got["tones"], 6);
+    EXPECT_TRUE(got["menuClosed"].get<bool>());
+    EXPECT_EQ(got["recent"], json::array({got["tone"], "\U0001F600"}));
+    // The pick became a reaction: the core has no chat open.
+    EXPECT_EQ(got["toast"], "Чат не открыт.");
+}
+
+TEST_F(ComposerPage, MessageMenuByMessageAndRights) {
+    json sending = message("s1", true, nullptr, "ещё в пути");
+    json file = message("f1", false, "$f1", "вот файл");
+    file["kind"] = "file";
+    file["files"] = json::array({{{"src", {{"url", "mxc://hs/f"}}}, {"name", "отчёт.pdf"}, {"size", 100}}});
+    json old = message("o1", true, "$o1", "старое");
+    old["ts"] = now_ms() - 48 * 3'600'000LL - 60'000;
+    json fresh = message("n1", true, "$n1", "новое");
+    json theirs = message("t1", false, "$t1", "Скажи  один два");
+    struct Case {
+        const char* name;
+        json c;
+        std::function<void(const json&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"own, still sending: no reactions, cancelled without a question",
+         {{"m", sending}, {"rights", json::object()}, {"press", "Отменить отправку"}},
+         [](const json& g) {
+             EXPECT_EQ(g["rows"], json::parse(R"(["[title]","Ответить","Переслать","Скопировать","Изменить","Выбрать",
+                                                 "Отменить отправку"])"));
+             EXPECT_TRUE(g["ask"].is_null());
+             EXPECT_EQ(g["toast"], "Чат не открыт.");
+         }},
+        {"others', secure: no forward, download, copy or quote reply",
+         {{"m", file}, {"rights", {{"secure", true}}}, {"select", {0, 3}}},
+         [](const json& g) {
+             EXPECT_EQ(g["rows"], json::parse(R"(["[row]","[title]","Ответить","Выбрать","Удалить"])"));
+         }},
+        {"others', the same unlocked",
+         {{"m", file}, {"rights", json::object()}},
+         [](const json& g) {
+             EXPECT_EQ(g["rows"], json::parse(R"(["[row]","[title]","Ответить","Переслать","Скачать","Скопировать",
+                                                 "Выбрать","Удалить"])"));
+         }},
+        {"others', no redact: only here",
+         {{"m", theirs}, {"rights", {{"pin", true}}}, {"press", "Удалить"}},
+         [](const json& g) {
+             EXPECT_EQ(g["ask"]["head"], "Удалить сообщение?");
+             EXPECT_EQ(g["ask"]["buttons"], json::array({"Отмена", "У себя"}));
+             EXPECT_EQ(g["ask"]["text"], "Пропадёт только на этом компьютере: стирать чужие сообщения в этом чате нельзя.");
+             EXPECT_TRUE(g["ask"]["focused"].get<bool>());
+             EXPECT_NE(std::find(g["rows"].begin(), g["rows"].end(), "Закрепить"), g["rows"].end());
+         }},
+        {"own: for both",
+         {{"m", fresh}, {"rights", json::object()}, {"press", "Удалить"}},
+         [](const json& g) {
+             EXPECT_EQ(g["ask"]["buttons"], json::array({"Отмена", "У себя", "У обоих"}));
+             EXPECT_EQ(g["ask"]["text"], "У себя — пропадёт только на этом компьютере. У обоих — сотрётся у всех в чате.");
+             EXPECT_NE(std::find(g["rows"].begin(), g["rows"].end(), "Изменить"), g["rows"].end());
+         }},
+        {"own, 48 hours after: no edit",
+         {{"m", old}, {"rights", json::object()}},
+         [](const json& g) { EXPECT_EQ(std::find(g["rows"].begin(), g["rows"].end(), "Изменить"), g["rows"].end()); }},
+        {"a phrase selected: a quote reply counting the trimmed blanks",
+         {{"m", theirs}, {"rights", json::object()}, {"select", {5, 11}}, {"press", "Ответить с цитатой"}},
+         [](const json& g) {
+             EXPECT_EQ(g["rows"][2], "Ответить с цитатой");
+             EXPECT_EQ(g["reply"]["bar"], "Ответ: bob: «один»");
+             EXPECT_EQ(g["reply"]["quote"], json::parse(R"({"t":"один","at":7})"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json got = driver_->run_async(with_chat(kMenu), json::array({c.c}));
+        ASSERT_FALSE(got.contains("err")) << got.dump();
+        c.check(got);
+    }
+}
+
+TEST_F(ComposerPage, SelectionAndTheChatPicker) {
+    json items = json::array({message("a", false, "$a", "раз"), message("b", true, "$b", "два"),
+                              message("c", false, "$c", "три")});
+    json rooms = json::parse(R"([{"id":"!a:hs","name":"Ёлки"},{"id":"!s:hs","name":"Мои елки","saved":true},
+                                 {"id":"!adm:hs","name":"Ёлк-админ","admin":true},{"id":"!w:hs","name":"Работа"}])");
+    json got = driver_->run_async(with_chat(kPick), json::array({items, rooms}));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    EXPECT_EQ(got["one"], "1 сообщение");
+    EXPECT_EQ(got["three"], "3 сообщения");
+    EXPECT_EQ(got["marked"], 3);
+    EXPECT_EQ(got["two"], "2 сообщения");
+    EXPECT_EQ(got["afterRedraw"], 2);
+    EXPECT_EQ(got["escaped"], "");
+    EXPECT_EQ(got["pickerTitle"], "Переслать в чат");
+    EXPECT_EQ(got["all"], json::array({"Мои елки", "Ёлки", "Работа"}));
+    EXPECT_TRUE(got["searchFocused"].get<bool>());
+    EXPECT_EQ(got["found"], json::array({"Мои елки", "Ёлки"}));
+    EXPECT_EQ(got["none"], "Не нашлось.");
+    EXPECT_TRUE(got["closed"].get<bool>());
+    // Enter forwarded to the first row; the core has no chat open.
+    EXPECT_EQ(got["toast"], "Чат не открыт.");
+}
+
+// What a shell command printed, trimmed.
+std::string sh(const std::string& command) {
+    std::string out = command_output(command + " 2>/dev/null");
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+int shell_value(const std::string& shell, const std::string& key) {
+    const auto at = shell.find(key + "=");
+    return at == std::string::npos ? -1 : std::atoi(shell.c_str() + at + key.size() + 1);
+}
+
+// The panel of the program the fixture started, brought out by the pointer resting at the screen's edge,
+// once it has widened for the card the page shows (pinned there by the page): its `xdotool` geometry.
+std::string show_wide_panel(const fs::path& home) {
+    const std::string pid = test_channel_line((home / "run" / "test.sock").string(), "pid");
+    const std::string screen = sh("xdotool getdisplaygeometry");
+    const int sw = std::atoi(screen.c_str());
+    const int shh = std::atoi(screen.c_str() + screen.find(' ') + 1);
+    auto find = [&] {
+        const std::string id = sh("xdotool search --all --onlyvisible --pid " + pid + " --name '^Дрелт$' | head -n1");
+        return id.empty() ? std::string() : sh("xdotool getwindowgeometry --shell " + id);
+    };
+    std::string window;
+    // A rest counts once per arrival at the edge: the pointer leaves and comes back between tries.
+    for (int i = 0; i < 60 && window.empty(); ++i) {
+        if (i % 20 == 0) sh("xdotool mousemove " + std::to_string(sw - 1) + " " + std::to_string(shh / 2));
+        window = find();
+        if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (i % 20 == 19) sh("xdotool mousemove " + std::to_string(sw / 2) + " " + std::to_string(shh / 2));
+    }
+    for (int i = 0; i < 50 && shell_value(window, "WIDTH") <= 600; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        window = find();
+    }
+    return window;
+}
+
+// Waits for the helper's "ready" line in `out`.
+bool helper_ready(const fs::path& out) {
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream in(out);
+        std::string line;
+        if (std::getline(in, line) && line == "ready") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST_F(ComposerPage, FilesDraggedFromAnotherProgramComeWithTheirPathsAndPosition) {
+    // A picture of the page's own making, a chat shown, and the shell's drag events recorded.
+    json got = driver_->run_async(with_chat(R"JS(
+const [items, done] = arguments;
+(async () => {
+  CHAT
+  chat(items, {});
+  const path = await keep('black', 'перенос.png');
+  window.__drags = [];
+  window.__DRELT__.listen('drag', (e) => window.__drags.push(e.payload));
+  // The card as opening a chat shows it: the panel widens for it.
+  const Panel = await import('./panel.js');
+  Panel.showCard('card');
+  if (!$('pin').classList.contains('on')) $('pin').click();
+  done({ path });
+})().catch((e) => done({ err: String(e) }));)JS"),
+                                  json::array({json::array({message("a", false, "$a", "привет")})}));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    const std::string window = show_wide_panel(home_);
+    ASSERT_GT(shell_value(window, "WIDTH"), 600) << window;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const json place = driver_->run(
+        "const r = document.getElementById('feed').getBoundingClientRect();"
+        "return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), w: innerWidth };");
+    got["x"] = place["x"];
+    got["y"] = place["y"];
+    const int tx = shell_value(window, "X") + got["x"].get<int>();
+    const int ty = shell_value(window, "Y") + got["y"].get<int>();
+    const int sx = 40;
+    const int sy = 60;
+    const std::string path = got["path"];
+    const fs::path out = home_ / "source.out";
+    const pid_t source = spawn({"/bin/sh", "-c", std::string(DRAG_SOURCE) + " " + std::to_string(sx) + " " +
+                                                   std::to_string(sy) + " '" + path + "' > '" + out.string() + "'"},
+                               {}, true);
+    ASSERT_TRUE(helper_ready(out));
+    const std::string src = sh("xdotool search --onlyvisible --name '^drag-source$' | head -n1");
+    ASSERT_FALSE(src.empty()) << "the drag source did not show";
+    const std::string g = sh("xdotool getwindowgeometry --shell " + src);
+    const int fx = shell_value(g, "X") + 60, fy = shell_value(g, "Y") + 60;
+    sh("xdotool mousemove --sync " + std::to_string(fx) + " " + std::to_string(fy) + " mousedown 1");
+    for (int step = 1; step <= 12; ++step) {
+        const int x = fx + (tx - fx) * step / 12, y = fy + (ty - fy) * step / 12;
+        sh("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.05");
+    }
+    sh("xdotool mousemove --sync " + std::to_string(tx + 1) + " " + std::to_string(ty) + " sleep 0.2 mouseup 1");
+    json seen = driver_->run_async(with_chat(R"JS(
+const [done] = arguments;
+(async () => {
+  CHAT
+  await until(() => window.__drags.some((d) => d.kind === 'drop') && $('sendSheet') && !$('sendSheet').hidden, 5000);
+  const drop = window.__drags.find((d) => d.kind === 'drop');
+  done({ kinds: [...new Set(window.__drags.map((d) => d.kind))], drop: drop || null,
+    title: $('sendSheet') && !$('sendSheet').hidden ? $('sendTitle').textContent : null });
+})().catch((e) => done({ err: String(e) }));)JS"));
+    ::kill(source, SIGTERM);
+    ASSERT_FALSE(seen.contains("err")) << seen.dump();
+    ASSERT_FALSE(seen["drop"].is_null()) << seen.dump();
+    EXPECT_EQ(seen["drop"]["paths"], json::array({path}));
+    EXPECT_NEAR(seen["drop"]["x"].get<int>(), got["x"].get<int>() + 1, 3);
+    EXPECT_NEAR(seen["drop"]["y"].get<int>(), got["y"].get<int>(), 3);
+    EXPECT_NE(std::find(seen["kinds"].begin(), seen["kinds"].end(), "over"), seen["kinds"].end());
+    // Dropped on the open chat: the photos window with the picture.
+    EXPECT_EQ(seen["title"], "Фото");
+}
+
+TEST_F(ComposerPage, CtrlVOfAPictureAndOfCopiedFiles) {
+    json got = driver_->run_async(with_chat(R"JS(
+const [items, done] = arguments;
+(async () => {
+  CHAT
+  chat(items, {});
+  done({ picture: await keep('red', 'снимок.png'), file: await keep('blue', 'копия.png') });
+})().catch((e) => done({ err: String(e) }));)JS"),
+                                  json::array({json::array({message("a", false, "$a", "привет")})}));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    const char* kWindow = R"JS(
+const [done] = arguments;
+(async () => {
+  const { Attach } = await import('./attach.js');
+  const $ = (id) => document.getElementById(id);
+  for (let i = 0; i < 150 && (!$('sendSheet') || $('sendSheet').hidden); i++) await new Promise((r) => setTimeout(r, 50));
+  if (!$('sendSheet') || $('sendSheet').hidden) return done({ err: 'no send window' });
+  const { invoke } = await import('./journal.js');
+  const got = { title: $('sendTitle').textContent, tiles: [...$('sendStrip').children].map((t) => t.title),
+    field: $('field').textContent, clipboard: await invoke('paste_files') };
+  Attach.escape();
+  done(got);
+})().catch((e) => done({ err: String(e) }));)JS";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> tiles;
+    };
+    const std::vector<Case> cases = {
+        {"a picture alone is stored under its kind's name", {got["picture"]}, {"Картинка.png"}},
+        {"copied files' addresses win over the picture beside them",
+         {got["picture"], got["file"]},
+         {"копия.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = home_ / "clip.out";
+        fs::remove(out);
+        std::string command = std::string(DRAG_SOURCE) + " --copy";
+        for (const auto& a : c.args) command += " '" + a + "'";
+        const pid_t helper = spawn({"/bin/sh", "-c", "exec " + command + " > '" + out.string() + "'"}, {}, true);
+        ASSERT_TRUE(helper_ready(out));
+        driver_->run("document.getElementById('field').textContent = '';");
+        driver_->send_keys(driver_->element("#field"), "\uE009v\uE000");
+        json seen = driver_->run_async(kWindow);
+        ::kill(helper, SIGTERM);
+        wait_exit(helper, 2000);
+        ASSERT_FALSE(seen.contains("err")) << seen.dump();
+        EXPECT_EQ(seen["title"], "Фото");
+        EXPECT_EQ(seen["tiles"], json(c.tiles)) << seen["clipboard"].dump();
+        EXPECT_EQ(seen["field"], "") << "nothing pasted as text";
+    }
+}
+
+TEST_F(ComposerPage, Screenshots) {
+    if (!std::getenv("DRELT_COMPOSER_SHOTS")) GTEST_SKIP() << "DRELT_COMPOSER_SHOTS names no folder";
+    json items = json::array({message("a", false, "$a", "Привет! Как дела?"), message("b", true, "$b", "Хорошо")});
+    json got = driver_->run_async(with_chat(R"JS(
+const [items, done] = arguments;
+(async () => {
+  CHAT
+  chat(items, {});
+  const Panel = await import('./panel.js');
+  Panel.showCard('card');
+  if (!$('pin').classList.contains('on')) $('pin').click();
+  done({});
+})().catch((e) => done({ err: String(e) }));)JS"), json::array({items}));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    ASSERT_GT(shell_value(show_wide_panel(home_), "WIDTH"), 600);
+    got = driver_->run_async(with_chat(R"JS(
+const [done] = arguments;
+(async () => {
+  CHAT
+  $('field').textContent = 'Черновик';
+  $('emo').click();
+  await until(() => $('emoji').querySelector('.emoCell'));
+  done({});
+})().catch((e) => done({ err: String(e) }));)JS"));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    shot(*driver_, "composer");
+    driver_->run("document.getElementById('emo').click(); document.getElementById('clip').click();");
+    shot(*driver_, "attach");
+    driver_->run_async(with_chat(R"JS(
+const [done] = arguments;
+(async () => {
+  CHAT
+  $('clip').click();
+  menuOf('a');
+  done({});
+})();)JS"));
+    shot(*driver_, "menu");
+}
+
+TEST_F(ComposerPage, AReceivedArticleRunsAndLoadsNothingOfItsMarkup) {
+    json m = message("art", false, "$art", "Статья");
+    m["doc"] = json::parse(R"({"v":1,"b":[
+      {"t":"h1","h":"Заголовок"},
+      {"t":"p","h":"<img src=x onerror=\"window.__ran = 1\">текст <a href=\"javascript:window.__ran=2\">ссылка</a>"},
+      {"t":"cn","h":"<svg onload=\"window.__ran=3\"></svg><b>важно</b>"},
+      {"t":"ol","h":"раз"},{"t":"p","h":"между"},{"t":"ol","h":"снова"},
+      {"t":"tb","rows":[["<i>a</i>","b"],["1","2"]]}]})");
+    json got = driver_->run_async(with_chat(R"JS(
+const [items, done] = arguments;
+(async () => {
+  CHAT
+  chat(items, {});
+  await tick(300);
+  const art = row('art').querySelector('.article');
+  done({ ran: window.__ran || 0, imgs: art.querySelectorAll('img, svg:not(.callic)').length,
+    links: [...art.querySelectorAll('a')].map((a) => [a.getAttribute('href'), a.getAttribute('data-href')]),
+    numbers: [...art.querySelectorAll('.ab[data-t="ol"]')].map((n) => n.dataset.n),
+    heads: [...art.querySelectorAll('th')].map((c) => c.textContent), icon: !!art.querySelector('.ab.first .callic'),
+    text: art.textContent });
+})().catch((e) => done({ err: String(e) }));)JS"),
+                                  json::array({json::array({m})}));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    EXPECT_EQ(got["ran"], 0);
+    EXPECT_EQ(got["imgs"], 0);
+    EXPECT_EQ(got["links"], json::parse(R"([[null,null]])"));
+    EXPECT_EQ(got["numbers"], json::array({"1.", "1."}));
+    EXPECT_EQ(got["heads"], json::array({"<i>a</i>", "b"}));
+    EXPECT_TRUE(got["icon"].get<bool>());
+    EXPECT_NE(got["text"].get<std::string>().find("текст ссылка"), std::string::npos) << got.dump();
 }
 
 }  // namespace
