@@ -317,6 +317,270 @@ export function fromEditor(root) {
   return out;
 }
 
+// --- pasted text into blocks ------------------------------------------------------------------------------
+
+const BARS = /[\u2502\u2503\u2551\u2506\u2507\u250a\u250b\u00a6]/g;
+const DASHES = '-=\u2500\u2501\u2550\u2504\u2505\u2508\u2509\u254c\u254d';
+const SEPARATOR = /^\|?(\s*:?-+:?\s*\|)*\s*:?-+:?\s*\|?\s*$/;
+const RULE = /^ {0,3}([-*_\u2014\u2500\u2501\u2550])(?: *\1){2,} *$/;
+const HEADING = /^ {0,3}(#{1,6}) +/;
+const QUOTE = /^ {0,3}(?:> ?)+/;
+const NUMBERED = /^\s*\d{1,3}[.)]\s+/;
+const WORD_ITEM = /^[ \t]*[o\u00a7\uf0a7\uf0b7\uf0d8\uf076\uf0fc][\u00a0\t][\u00a0 \t]*/;
+const BULLET = /^\s*[-*+\u2022\u25e6\u25aa\u25ab\u2023\u25cf\u25cb\u25a0\u25a1\u00b7] +/;
+const DASH_LINE = /^\s*[\u2013\u2014] +/;
+const CALLOUT = /^\[!([A-Za-z]+)\][+-]?\s*/;
+const WEB = /https?:\/\/[^\s<>"«»]+/g;
+const WEB_TAIL = /[.,;:!?)»”'"]+$/;
+const CALL_WORDS = [
+  ['ct', ['tip', 'hint', 'success', 'check', 'done']],
+  ['ci', ['important', 'question', 'help', 'faq', 'example']],
+  ['cw', ['warning', 'caution', 'attention', 'danger', 'error', 'bug', 'failure', 'fail', 'missing']],
+];
+
+export function calloutOf(word) {
+  const w = String(word).toLowerCase();
+  for (const [kind, words] of CALL_WORDS) if (words.includes(w)) return kind;
+  return 'cn';
+}
+
+function spanIn(r, k, s, e) {
+  return r.sp.some((sp) => sp.k === k && sp.s <= s && e <= sp.e);
+}
+
+function overlaps(r, k, s, e) {
+  return r.sp.some((sp) => sp.k === k && sp.s < e && sp.e > s);
+}
+
+// The web addresses of a text as [start, end) without their trailing punctuation.
+function addresses(t) {
+  const out = [];
+  for (const m of t.matchAll(WEB)) {
+    const text = m[0].replace(WEB_TAIL, '');
+    out.push([m.index, m.index + text.length]);
+  }
+  return out;
+}
+
+// The inline Markdown marks of a plain paste, each kind in its turn, within one line.
+const MARKS = [
+  { k: 'm', re: /`([^`\n]+)`/g, open: 1, close: 1 },
+  { k: 'a', re: /\[([^\]\n]+)\]\(([^)\s]+)\)/g, link: true },
+  { k: 'b', re: /(\*\*|__)(?!\s)([^\n]+?)(?<!\s)\1/g, open: 2, close: 2 },
+  { k: 's', re: /~~(?!\s)([^\n]+?)(?<!\s)~~/g, open: 2, close: 2 },
+  { k: 'i', re: /(?<![\p{L}\p{N}*])\*(?![\s*])([^\n*]+?)(?<![\s*])\*(?![\p{L}\p{N}*])/gu, open: 1, close: 1 },
+  { k: 'i', re: /(?<![\p{L}\p{N}_])_(?![\s_])([^\n_]+?)(?<![\s_])_(?![\p{L}\p{N}_])/gu, open: 1, close: 1 },
+];
+
+export function markdown(r) {
+  for (const mark of MARKS) {
+    const web = mark.k === 'm' || mark.k === 'a' ? [] : addresses(r.t);
+    const found = [];
+    for (const m of r.t.matchAll(mark.re)) {
+      const s = m.index;
+      const e = s + m[0].length;
+      if (mark.k !== 'm' && overlaps(r, 'm', s, e)) continue;
+      if (mark.k !== 'a' && overlaps(r, 'a', s, e)) continue;
+      if (web.some(([ws, we]) => s <= we && e >= ws)) continue;
+      found.push(m);
+    }
+    for (const m of found.reverse()) {
+      const s = m.index;
+      const e = s + m[0].length;
+      if (mark.link) {
+        const textEnd = s + 1 + m[1].length;
+        Rich.cut(r, textEnd, e);
+        Rich.cut(r, s, s + 1);
+        const u = Rich.safeUrl(m[2]);
+        if (u) Rich.add(r, s, textEnd - 1, 'a', u);
+      } else {
+        Rich.cut(r, e - mark.close, e);
+        Rich.cut(r, s, s + mark.open);
+        Rich.add(r, s, e - mark.open - mark.close, mark.k);
+      }
+    }
+  }
+  return r;
+}
+
+const cellText = (c) => c.replace(/\*\*|__|`/g, '').trim();
+
+function cells(line) {
+  if (line.split === '\t') return line.raw.split('\t').map(cellText);
+  if (line.split === ' ') return line.raw.trim().split(/\s{2,}/).map(cellText);
+  const hold = '\u0000';
+  let t = line.norm.trim().replace(/\\\|/g, hold);
+  if (t.startsWith('|')) t = t.slice(1);
+  if (t.endsWith('|')) t = t.slice(0, -1);
+  return t.split('|').map((c) => cellText(c.replaceAll(hold, '|')));
+}
+
+function classify(r, s, e) {
+  const text = r.t.slice(s, e);
+  const raw = text.replace(/[\u00a0\u202f]/g, ' ');
+  const trimmed = raw.trim();
+  const norm = trimmed.replace(BARS, '|');
+  const line = { s, e, raw, norm, kind: 'text', type: null, cut: 0, split: null, dash: false, empty: !trimmed,
+    drop: false, gap: false };
+  const dashes = [...norm].filter((c) => DASHES.includes(c)).length;
+  const knots = [...norm].filter((c) => c === '+' || c === '|' ||
+    (c >= '\u2500' && c <= '\u257f' && !DASHES.includes(c))).length;
+  let m;
+  if (trimmed && spanIn(r, 'slot', s, e)) line.kind = 'picture';
+  else if (norm.includes('|') && SEPARATOR.test(norm)) line.kind = 'sep';
+  else if (trimmed && /^[-=+|:\s\u2500-\u257f]+$/.test(norm) && dashes >= 3 && knots >= 1) line.kind = 'sep';
+  else if (norm.startsWith('|') && norm.indexOf('|', 1) > 0) Object.assign(line, { kind: 'row', split: '|' });
+  else if (RULE.test(raw)) line.kind = 'rule';
+  else if ((m = HEADING.exec(raw))) Object.assign(line, { type: m[1].length === 1 ? 'h1' : 'h2', cut: m[0].length });
+  else if ((m = QUOTE.exec(raw)) && m[0].includes('>')) Object.assign(line, { type: 'q', cut: m[0].length });
+  else if ((m = NUMBERED.exec(raw))) Object.assign(line, { type: 'ol', cut: m[0].length });
+  else if ((m = WORD_ITEM.exec(text))) Object.assign(line, { type: 'ul', cut: m[0].length });
+  else if ((m = BULLET.exec(raw))) Object.assign(line, { type: 'ul', cut: m[0].length });
+  else if ((m = DASH_LINE.exec(raw))) Object.assign(line, { dash: true, cut: m[0].length });
+  else if (e > s ? overlaps(r, 'q', s, e) : r.sp.some((sp) => sp.k === 'q' && sp.s <= s && s <= sp.e)) line.type = 'q';
+  return line;
+}
+
+const free = (l) => l && l.kind === 'text' && !l.type && !l.dash;
+const tabular = (l) => l.kind === 'row' || l.kind === 'sep';
+
+function groupOf(l) {
+  if (tabular(l)) return 'table';
+  if (l.kind === 'rule' || l.kind === 'picture') return 'object';
+  if (!l.type) return 'paragraph';
+  if (l.type === 'h1' || l.type === 'h2') return 'heading';
+  if (l.type === 'q' || call(l.type) >= 0) return 'quote';
+  return l.type;
+}
+
+export function fromText(p, loose) {
+  const r = { t: String(p.t || ''), sp: (p.sp || []).map((sp) => ({ ...sp })) };
+  if (loose) markdown(r);
+  const lines = [];
+  for (let s = 0; ; ) {
+    const e = Rich.lineEnd(r.t, s);
+    lines.push(classify(r, s, e));
+    if (e >= r.t.length) break;
+    s = e + 1;
+  }
+  // Callouts: a run of quote lines whose first line carries the marker.
+  for (let i = 0; i < lines.length; i++) {
+    if (lines[i].type !== 'q' || (i > 0 && lines[i - 1].type === 'q')) continue;
+    const first = lines[i];
+    const m = CALLOUT.exec(r.t.slice(first.s + first.cut, first.e));
+    if (!m) continue;
+    const kind = calloutOf(m[1]);
+    first.cut += m[0].length;
+    if (!r.t.slice(first.s + first.cut, first.e).trim()) first.drop = true;
+    for (let j = i; j < lines.length && lines[j].type === 'q'; j++) lines[j].type = kind;
+  }
+  // Dash lines are items only beside another item.
+  const listy = (l) => l && (l.dash || l.type === 'ul');
+  const items = lines.map((l, i) => l.dash && (listy(lines[i - 1]) || listy(lines[i + 1])));
+  lines.forEach((l, i) => {
+    if (!l.dash) return;
+    if (items[i]) l.type = 'ul';
+    else l.cut = 0;
+    l.dash = false;
+  });
+  // Rows without their outer bars, around a separator.
+  lines.forEach((l, i) => {
+    if (l.kind !== 'sep') return;
+    const before = lines[i - 1];
+    if (free(before) && before.norm.includes('|')) Object.assign(before, { kind: 'row', split: '|' });
+    for (let j = i + 1; j < lines.length && free(lines[j]) && lines[j].norm.includes('|'); j++) {
+      Object.assign(lines[j], { kind: 'row', split: '|' });
+    }
+  });
+  // Plain tables: runs of lines that split into the same number of cells.
+  const splits = ['|', '\t', ...(loose ? [' '] : [])];
+  for (const split of splits) {
+    const fits = (l) => free(l) && !l.empty && (split !== ' ' || spanIn(r, 'm', l.s, l.e));
+    const count = (l) => cells({ ...l, split }).length;
+    for (let i = 0; i < lines.length; ) {
+      if (!fits(lines[i]) || count(lines[i]) < 2) {
+        i++;
+        continue;
+      }
+      let j = i + 1;
+      while (j < lines.length && fits(lines[j]) && count(lines[j]) === count(lines[i])) j++;
+      if (j - i >= 2) for (let k = i; k < j; k++) Object.assign(lines[k], { kind: 'row', split });
+      i = j;
+    }
+  }
+  // A table needs two lines and a row.
+  for (let i = 0; i < lines.length; ) {
+    if (!tabular(lines[i])) {
+      i++;
+      continue;
+    }
+    let j = i;
+    while (j < lines.length && tabular(lines[j])) j++;
+    const run = lines.slice(i, j);
+    if (run.length < 2 || !run.some((l) => l.kind === 'row')) {
+      for (const l of run) Object.assign(l, { kind: 'text', split: null, type: null, cut: 0 });
+    }
+    i = j;
+  }
+  // Bold lines as headings, in a plain paste of several lines.
+  const filled = lines.filter((l) => !l.empty);
+  if (loose && lines.length > 1) {
+    const bold = (l) => {
+      const t = r.t.slice(l.s, l.e).trim();
+      if (!free(l) || t.length > 90 || /[.,;]$/.test(t)) return false;
+      const spans = r.sp.filter((sp) => sp.k === 'b' && sp.s < l.e && sp.e > l.s);
+      let letters = 0;
+      for (let i = l.s; i < l.e; i++) {
+        if (!/[\p{L}\p{N}]/u.test(r.t[i])) continue;
+        letters++;
+        if (!spans.some((sp) => sp.s <= i && i < sp.e)) return false;
+      }
+      return letters > 0;
+    };
+    const heads = filled.filter(bold);
+    if (heads.length < filled.length) for (const l of heads) l.type = l === filled[0] ? 'h1' : 'h2';
+  }
+  // Documents separate their paragraphs by margins: an empty line between blocks that were apart.
+  if (!loose) {
+    let prev = null;
+    for (const l of lines) {
+      if (l.drop) continue;
+      if (prev && !l.empty && !prev.empty) {
+        const g = groupOf(l);
+        if (g !== groupOf(prev) || ['paragraph', 'heading', 'object'].includes(g)) l.gap = true;
+      }
+      prev = l;
+    }
+  }
+  // Bare addresses become links.
+  for (const [s, e] of addresses(r.t)) {
+    if (e - s >= 12 && !overlaps(r, 'a', s, e)) Rich.add(r, s, e, 'a', r.t.slice(s, e));
+  }
+  const out = [];
+  for (let i = 0; i < lines.length; i++) {
+    const l = lines[i];
+    if (l.drop) continue;
+    if (l.gap) out.push({ t: 'p', h: '' });
+    if (tabular(l)) {
+      const rows = [];
+      for (; i < lines.length && tabular(lines[i]); i++) if (lines[i].kind === 'row') rows.push(cells(lines[i]));
+      i--;
+      const width = Math.max(1, ...rows.map((row) => row.length));
+      out.push({ t: 'tb', rows: rows.map((row) => [...row, ...Array(width - row.length).fill('')]) });
+    } else if (l.kind === 'rule') out.push({ t: 'hr' });
+    else if (l.kind === 'picture') out.push({ t: 'slot' });
+    else out.push({ t: l.type || 'p', h: Rich.inline(r, l.s + l.cut, l.e) });
+  }
+  return out;
+}
+
+export function counts(blocks) {
+  const tables = blocks.filter((b) => b.t === 'tb').length;
+  const heads = blocks.filter((b) => b.t === 'h1' || b.t === 'h2').length;
+  const items = blocks.filter((b) => b.t === 'ul' || b.t === 'ol' || call(b.t) >= 0).length;
+  return { tables, heads, items, article: tables > 0 || items >= 2 || heads >= 2 };
+}
+
 // --- articles in the feed --------------------------------------------------------------------------------
 
 // A sent picture, fetched and checked by the core; a dangerous one shows its threat instead.
@@ -352,7 +616,7 @@ export function bubble(d) {
 }
 
 export const Article = { LIMIT, PIC_BYTES, CALLS, outgoing, empty, withoutSlots, html, body, render, para, dress,
-  fromEditor, call, inlineNodes, bubble };
+  fromEditor, call, inlineNodes, bubble, fromText, counts };
 
 export function start() {
   hooks.article = (d) => bubble(d);
