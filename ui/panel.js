@@ -15,6 +15,8 @@ import { Todo } from './todo.js';
 import { Emoji } from './emoji.js';
 import { Menu } from './menu.js';
 import { MsgMenu } from './msgmenu.js';
+import { Lists, page as listsPage } from './lists.js';
+import { Calc } from './calc.js';
 import * as Ai from './ai.js';
 import * as News from './news.js';
 
@@ -297,7 +299,10 @@ function pickTab(id) {
   page.tab = id;
   $('tabIcon').innerHTML = svg(ICONS[id] || ICONS.chats);
   $('tabName').textContent = tabTitle(id);
-  $('soon').hidden = id === 'chats' || id === 'settings' || id === 'ai' || id === 'feed';
+  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools', 'ai', 'feed'].includes(id);
+  $('tcol').hidden = id !== 'tools';
+  if (id !== 'tools') setCalc(false);
+  if (id !== leaving) Lists.tab(id);
   for (const b of $('tabsIn').children) b.classList.toggle('current', b.dataset.tab === id);
   if (leaving === 'chats' && id !== 'chats' && page.open) closeChat();
   $('list').classList.toggle('bare', !visibleCard());
@@ -305,6 +310,14 @@ function pickTab(id) {
   Ai.tab(id === 'ai');
   if (page.snap) render(page.snap);
   else headerNote();
+}
+
+// The tools tab's calculator, expanded in place by its button.
+function setCalc(on) {
+  const btn = $('toolCalc');
+  if ((btn.getAttribute('aria-expanded') === 'true') === on) return;
+  btn.setAttribute('aria-expanded', String(on));
+  Calc.tab(on);
 }
 
 function wireTabs() {
@@ -709,7 +722,8 @@ function wireDrag() {
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
 const ESCAPES = [() => Menu.close(), () => MsgMenu.escape(), () => Emoji.escape(), () => Todo.escape(),
-  () => Attach.escape(), () => Photos.escape(), () => News.escape(), () => Ai.escape()];
+  () => Attach.escape(), () => Photos.escape(), () => Calc.escape(), () => Lists.escape(), () => News.escape(),
+  () => Ai.escape()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;
@@ -751,6 +765,10 @@ async function start() {
   Look.start({ invoke, say, alert: (title, text) => toast(title + ': ' + text, 4000), openRoom: () => page.open?.id });
   invoke('shown').then((v) => { if (!page.panelKnown) page.panelShown = v === true; }, () => {});
 
+  listsPage.showCard = showCard;
+  listsPage.hideCard = hideCard;
+  Lists.start();
+  $('toolCalc').addEventListener('click', () => setCalc($('toolCalc').getAttribute('aria-expanded') !== 'true'));
   wireAi();
   buildTabs();
   wireTabs();

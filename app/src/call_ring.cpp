@@ -381,7 +381,9 @@ asio::awaitable<Answer> ring_decline(Call& call) {
     const auto me = c->mx().user_id();
 
     // The notification as the room holds it, decrypted where it was sent encrypted.
-    auto read = co_await c->mx().send(matrix::api::GetEvent{ring->room, ring->event});
+    // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+    matrix::api::GetEvent get{ring->room, ring->event};
+    auto read = co_await c->mx().send(std::move(get));
     if (!read) {
         write(true, "отказ не собрался: " + read.error().describe());
         co_return fail(std::string(not_sent));
@@ -416,7 +418,8 @@ asio::awaitable<Answer> ring_decline(Call& call) {
         content = std::move(*sealed);
         type = "m.room.encrypted";
     }
-    auto sent = co_await c->mx().send(matrix::api::SendMessage{ring->room, type, txn_id(), std::move(*content)});
+    matrix::api::SendMessage send{ring->room, type, txn_id(), std::move(*content)};
+    auto sent = co_await c->mx().send(std::move(send));
     if (!sent) {
         write(true, "отказ не ушёл: " + sent.error().describe());
         co_return fail(std::string(not_sent));

@@ -8,9 +8,11 @@
 
 #include "../../../core/tests/openchat/open_chat_fixture.hpp"
 #include "call_host.hpp"
+#include "call_ring.hpp"
 #include "drelt/core/call.hpp"
 #include "drelt/core/config.hpp"
 #include "drelt/core/group_state.hpp"
+#include "drelt/matrix/room/call_decline.hpp"
 
 namespace drelt::core::lib {
 namespace {
@@ -46,6 +48,7 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
         call::call_timing().cleanup_wait = std::chrono::minutes(30);
+        ::setenv("DRELT_TEST_AUDIO_SINK", "fakesink", 1);
         sign_in();
         ASSERT_TRUE(core_);
         data_ = fs::temp_directory_path() / ("call-host-live-" + std::to_string(::getpid()));
@@ -199,6 +202,64 @@ TEST_F(CallHostLive, StartTalkAgainAndAWindowKilledBySignal) {
     ::kill(*again, SIGTERM);
     EXPECT_TRUE(eventually([&] { return !hc::live_call_room(); }));
     EXPECT_TRUE(eventually([&] { return !runs(*again); }));
+}
+
+// A ring of the peer's notification: declining sends the peer a decline of that very notification; a
+// ring of our own notification is not declined; answering opens the room's call.
+TEST_F(CallHostLive, DeclineReachesThePeerAndAnswerOpensTheCall) {
+    ts::Peer peer;
+    const auto partner = login_peer(peer, "cr");
+    const std::string room = direct_chat(peer, partner);
+    const json ring_content = {{"notification_type", "ring"},
+                               {"m.mentions", {{"user_ids", {me_.user_id}}}},
+                               {"lifetime", 30000}};
+    const std::string notification =
+        peer.must({{"cmd", "send_event"}, {"room", room}, {"type", call::notification_type}, {"content", ring_content}})
+            ["event_id"];
+    app::Call command;
+    command.ctx.core = core_;
+    auto ring = [&](const std::string& event) {
+        hc::dispatch_ring(nullptr, nlohmann::ordered_json{{"room", room}, {"event", event}, {"title", "Партнёр"},
+                                                         {"ring", true}, {"left", 30000}});
+        ASSERT_TRUE(hc::ring_current());
+    };
+
+    ring(notification);
+    auto mark = test::journal_mark();
+    auto declined = await(hc::ring_decline(command));
+    ASSERT_TRUE(declined) << declined.error();
+    EXPECT_EQ(declined->json, "null");
+    EXPECT_FALSE(hc::ring_current());
+    EXPECT_EQ(lines_with(mark, "звонок отклонён"), 1u);
+    const json seen = peer.must({{"cmd", "wait_event"}, {"room", room}, {"type", matrix::room::call_decline_type},
+                                 {"sender", me_.user_id}});
+    EXPECT_EQ(seen["event"]["content"]["m.relates_to"],
+              json({{"rel_type", "m.reference"}, {"event_id", notification}}));
+
+    // Our own notification: the decline is not made, and the ring is over all the same.
+    const std::string own = ts::client_call(me_, "PUT",
+                                            "/_matrix/client/v3/rooms/" + matrix::api::encode_segment(room) +
+                                                "/send/" + matrix::api::encode_segment(call::notification_type) + "/own1",
+                                            ring_content)["event_id"];
+    ring(own);
+    mark = test::journal_mark();
+    declined = await(hc::ring_decline(command));
+    ASSERT_FALSE(declined);
+    EXPECT_EQ(declined.error(), "Отказ не ушёл.");
+    EXPECT_EQ(lines_with(mark, "! отказ не собрался: "), 1u);
+    EXPECT_FALSE(hc::ring_current());
+
+    ring(notification);
+    mark = test::journal_mark();
+    auto answered = await(hc::ring_answer(command));
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(lines_with(mark, "входящий: ответил"), 1u);
+    EXPECT_EQ(hc::live_call_room(), room);
+    EXPECT_EQ(await(hc::ring_answer(command))->json, "null") << "a second answer finds no ring";
+    const auto pid = call_window_child();
+    ASSERT_TRUE(pid);
+    ::kill(*pid, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !hc::live_call_room(); }));
 }
 
 }  // namespace
