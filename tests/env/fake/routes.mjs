@@ -9,6 +9,8 @@ import { helperMediaRoutes } from "./helper_media.mjs";
 import { channelRoutes } from "./channels.mjs";
 import { scriptRoutes } from "./script.mjs";
 import { talkRoutes } from "./talk.mjs";
+import { helperAstroRoutes } from "./helper_astro.mjs";
+import { helperKosmosRoutes, newsServiceRoutes } from "./kosmos.mjs";
 import { repoRoutes } from "./repo.mjs";
 
 const health = { method: "GET", path: "/health", handle: () => ({ json: { ok: true } }) };
@@ -20,6 +22,8 @@ export const routes = [
     ...helperGroupRoutes,
     ...helperAccountRoutes,
     ...channelRoutes,
+    ...helperAstroRoutes,
+    ...helperKosmosRoutes,
     ...repoRoutes,
     // A redirect to "/me", so a client can show it never follows one.
     { method: "GET", path: "/test/moved", handle: () => ({ status: 302, headers: { location: "/me" }, body: "" }) },
@@ -27,3 +31,6 @@ export const routes = [
 
 // The owner's AI server, on a port of its own on the same host.
 export const aiRoutes = [health, ...brainRoutes, ...scriptRoutes, ...talkRoutes];
+
+// The astrology news service, on a port of its own.
+export const newsRoutes = [health, ...newsServiceRoutes];
