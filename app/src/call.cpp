@@ -1,6 +1,9 @@
-// Showing, hiding and placing the panel, and the incoming-call hand-over.
+// Showing, hiding and placing the panel, and docking the call window beside it.
 #include "call.hpp"
 
+#include "call_host.hpp"
+#include "call_ring.hpp"
+#include "drelt/core/journal.hpp"
 #include "shell_state.hpp"
 
 namespace drelt::app::call {
@@ -53,12 +56,39 @@ void place_panel_and_call(bool prefer_cursor) {
     if (!area) return;
     const auto p = panel::placement(*area, panel::current_width(), panel::side_flag().load());
     panel::move_window(window, p, area->scale, panel::side_flag().load());
-    // The call window docks beside the panel once the call window host exists.
+    dock_call_window();
+}
+
+std::string dock_line(const panel::Area& m, bool right, int n) {
+    int w = m.width - n;
+    w = std::max(w, panel::physical(280, m.scale));
+    w = std::min(w, panel::physical(680, m.scale));
+    int x = right ? m.x + m.width - n - w : m.x + n;
+    x = std::max(x, m.x);
+    return "D " + std::string(right ? "R" : "L") + " " + std::to_string(n) + " " + std::to_string(x) + " " +
+           std::to_string(m.y) + " " + std::to_string(w) + " " + std::to_string(m.height);
+}
+
+void dock_call_window() {
+    auto sender = call_window_sender();
+    if (!sender) return;
+    App* app = panel::app_handle();
+    GtkWindow* window = app ? app->panel() : nullptr;
+    if (!window) return;
+    auto area = window_monitor(window, false);
+    if (!area) return;
+    const int n = gtk_widget_get_visible(GTK_WIDGET(window)) ? panel::physical(panel::current_width(), area->scale) : 0;
+    sender->send(dock_line(*area, panel::side_flag().load(), n));
 }
 
 void on_panel_shown(App& app) {
+    if (minimised_call_flag().exchange(false)) send_call_window_command('A');
     GtkWindow* panel = app.panel();
     if (!panel) return;
+    if (ring_current()) {
+        core::journal::write(false, "входящий: панель открылась — у часов");
+        App::on_main([&app] { close_ring_popup(app); });
+    }
     app.emit("panel", "true");
     if (!gtk_widget_get_visible(GTK_WIDGET(panel))) {
         place_panel_and_call(true);
@@ -68,8 +98,10 @@ void on_panel_shown(App& app) {
 }
 
 void on_panel_hidden(App& app) {
+    if (live_call_room() && !minimised_call_flag().exchange(true)) send_call_window_command('S');
     GtkWindow* panel = app.panel();
     app.emit("panel", "false");
+    ring_to_popup(app);
     if (panel) gtk_widget_hide(GTK_WIDGET(panel));
 }
 
@@ -103,10 +135,6 @@ Answer panel_widths(Call& call) {
     panel::set_widths(call.arg<std::int32_t>("narrow"), call.arg<std::int32_t>("wide"));
     place_panel_and_call(false);
     return null_reply();
-}
-
-void dispatch_ring(App&, const nlohmann::ordered_json&) {
-    // pending: the ring handling of the call window host replaces this body.
 }
 
 }  // namespace drelt::app::call

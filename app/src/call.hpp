@@ -1,6 +1,6 @@
 #pragma once
-// The shell's side of calls and of showing, hiding and placing the panel. The call window host and the ring
-// handling come with their own part of the program; until then the panel functions do only the panel's part.
+// The shell's side of calls and of showing, hiding and placing the panel: the call window docks beside the
+// panel, is parked while the panel hides, and a current ring moves between the clock and the popup.
 #include <gtk/gtk.h>
 
 #include <nlohmann/json.hpp>
@@ -25,8 +25,15 @@ bool panel_visible(App& app);
 
 void toggle_panel(App& app);
 
-// Sizes the panel to the current width by the monitor's height and puts it at the side's edge.
+// Sizes the panel to the current width by the monitor's height, puts it at the side's edge and docks the
+// call window beside it.
 void place_panel_and_call(bool prefer_cursor);
+
+// The "D" line for the monitor and side, with the panel `panel_px` physical pixels wide on screen (0 while
+// hidden): the call window's column beside it, 280 to 680 logical pixels wide, the full height.
+std::string dock_line(const panel::Area& monitor, bool right, int panel_px);
+// Sends the running call window its place beside the panel; main thread only.
+void dock_call_window();
 Answer set_wide(Call& call);
 Answer panel_widths(Call& call);
 
@@ -37,7 +44,5 @@ std::optional<panel::Area> window_monitor(GtkWindow* window, bool prefer_cursor)
 // hold flag says otherwise.
 void on_panel_window_event(App& app);
 
-// Where the event "call_in" goes instead of the pages. Not built yet: the ring is dropped.
-void dispatch_ring(App& app, const nlohmann::ordered_json& payload);
 
 }  // namespace drelt::app::call

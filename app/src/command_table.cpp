@@ -3,6 +3,8 @@
 // built yet: it decodes its arguments like every other row and answers that it is not there yet.
 #include "account_cmds.hpp"
 #include "call.hpp"
+#include "call_host.hpp"
+#include "call_ring.hpp"
 #include "clipboard.hpp"
 #include "dialogs.hpp"
 #include "dispatcher.hpp"
@@ -325,16 +327,16 @@ std::vector<CommandEntry> build() {
             {{"event", text}, {"rec", json}, {"src", json}, {"mime", opt_text}}, false, pending),
         row("proto_saved", Kind::sync, uses_none, {{"event", text}}, false, pending),
         // call window host
-        row("call_can", Kind::async, uses_core, {{"room", text}}, false, pending),
-        row("call_live", Kind::sync, uses_none, {}, false, pending),
+        row("call_can", Kind::async, uses_core, {{"room", text}}, false, async(call::call_can)),
+        row("call_live", Kind::sync, uses_none, {}, false, sync(call::call_live)),
         row("call_start", Kind::async, uses_app | uses_core, {{"room", text}, {"video", boolean}}, false,
-            pending),
+            async(call::call_start)),
         row("hide", Kind::sync, uses_app, {}, false, sync(call::hide)),
         row("panel_widths", Kind::sync, uses_app, {{"narrow", int32}, {"wide", int32}}, false,
             sync(call::panel_widths)),
-        row("ring_answer", Kind::async, uses_app | uses_core, {}, false, pending),
-        row("ring_decline", Kind::async, uses_app | uses_core, {}, false, pending),
-        row("ring_info", Kind::sync, uses_none, {}, false, pending),
+        row("ring_answer", Kind::async, uses_app | uses_core, {}, false, async(call::ring_answer)),
+        row("ring_decline", Kind::async, uses_app | uses_core, {}, false, async(call::ring_decline)),
+        row("ring_info", Kind::sync, uses_none, {}, false, sync(call::ring_info)),
         row("set_wide", Kind::sync, uses_app, {{"wide", boolean}}, false, sync(call::set_wide)),
         // shopping lists and expenses
         row("list_act", Kind::sync, uses_core, {{"kind", text}, {"op", json}}, false, sync(list_act)),

@@ -15,6 +15,8 @@
 #include "app.hpp"
 #include "bridge.hpp"
 #include "call.hpp"
+#include "call_host.hpp"
+#include "call_ring.hpp"
 #include "clipboard.hpp"
 #include "dispatcher.hpp"
 #include "drelt/core/core.hpp"
@@ -190,7 +192,7 @@ Status setup(Shell& s) {
     App* app = s.app.get();
     core::EventSink sink = [app](const std::string& name, const nlohmann::ordered_json& payload) {
         forward_core_event([app](std::string_view n, std::string p) { app->emit(n, std::move(p)); },
-                           [app](const nlohmann::ordered_json& p) { call::dispatch_ring(*app, p); }, name,
+                           [app](const nlohmann::ordered_json& p) { call::dispatch_ring(app, p); }, name,
                            payload);
     };
     s.core = core::Core::create(std::move(sink));
@@ -207,7 +209,17 @@ Status setup(Shell& s) {
         handle_ipc_request(r, *app, *d);
     });
     s.panel_view = make_webview(context, *app, *s.dispatcher, s.automation);
-    g_object_unref(context);
+    call::set_host_hooks({s.core, s.runtime->executor(),
+                          [app](std::string_view name, std::string payload) { app->emit(name, std::move(payload)); },
+                          [](std::function<void()> fn) {
+                              App::on_main(std::move(fn));
+                              return true;
+                          },
+                          {}, s.data_dir});
+    // The ring popup's page shares the panel's context, bridge and commands.
+    call::set_popup_view_maker([context, app, d = s.dispatcher.get(), automation = s.automation]() -> void* {
+        return make_webview(context, *app, *d, automation);
+    });
     // A file list on the clipboard is what a paste into the page may name.
     produced::set_clipboard_files(clipboard::files_from_any_thread);
     if (auto made = panel::create_panel_window(*app, s.panel_view, s.data_dir); !made) return made;

@@ -600,3 +600,79 @@ return document.getElementById('login').hidden && !document.getElementById('room
     stop();
     forget_stored_session();
 }
+
+namespace {
+
+// The popup's window of the process, if one is on screen.
+std::optional<std::string> visible_popup(pid_t pid) {
+    const std::string id = output_of("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                                     " --name '^Входящий звонок$' 2>/dev/null | head -n 1");
+    if (id.empty()) return std::nullopt;
+    return id.substr(0, id.find('\n'));
+}
+
+// A ring the core reports while the panel is hidden stands in the popup at the panel's edge, vertically
+// centred, and rings in the panel's page too; showing the panel takes it back to the clock (the popup
+// closes), and declining ends it everywhere.
+TEST_F(Panel, RingInThePopupWhileHiddenAndBackAtTheClock) {
+    stop();
+    extra_env_ = {"DRELT_TEST_AUDIO_SINK=fakesink"};
+    start();
+    ASSERT_FALSE(visible_panel(pid_));
+    ASSERT_EQ(test_line(R"(emit call_in {"room":"!r:x","event":"$e","title":"Аня <b>К</b>","video":true,)"
+                        R"("ring":true,"left":30000})"),
+              "ok\n");
+    std::optional<std::string> popup;
+    for (int i = 0; i < 100 && !popup; ++i) {
+        popup = visible_popup(pid_);
+        if (!popup) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(popup) << "no popup";
+    const auto [w, h] = screen_size();
+    Geometry g;
+    for (int i = 0; i < 60; ++i) {
+        g = geometry(*popup);
+        if (g.width == 220 && g.x == w - 232) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(g.x, w - 232);
+    EXPECT_EQ(g.y, (h - 196) / 2);
+    EXPECT_EQ(g.width, 220);
+    EXPECT_EQ(g.height, 196);
+    // The popup's page asked for the ring (its invoke journals the command), then painted it.
+    bool asked = false;
+    for (int i = 0; i < 100 && !asked; ++i) {
+        asked = read_file(home_ / "data" / "drelt" / "journal" / "journal.log").find("команда ring_info") != std::string::npos;
+        if (!asked) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(asked) << "the popup's page never asked for the ring";
+    std::this_thread::sleep_for(300ms);
+    fs::create_directories(base_ / "screenshots");
+    // From the screen: the popup's own window has an alpha channel that reads as black.
+    sh("import -window root -crop 220x196+" + std::to_string(g.x) + "+" + std::to_string(g.y) + " +repage " +
+       (base_ / "screenshots" / "ring-popup.png").string());
+    EXPECT_EQ(invoke("ring_info"), json::parse(R"({"ok":{"title":"Аня <b>К</b>","video":true}})"));
+
+    // A second ring meanwhile is a missed call: still one popup.
+    ASSERT_EQ(test_line(R"(emit call_in {"room":"!s:x","event":"$f","ring":true,"left":30000})"), "ok\n");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(output_of("xdotool search --all --onlyvisible --pid " + std::to_string(pid_) +
+                        " --name '^Входящий звонок$' 2>/dev/null | wc -l"),
+              "1\n");
+
+    show_from_edge(true);
+    bool gone = false;
+    for (int i = 0; i < 60 && !gone; ++i) {
+        gone = !visible_popup(pid_);
+        if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << "the popup stays while the panel shows the ring";
+    EXPECT_EQ(invoke("ring_info")["ok"]["title"], "Аня <b>К</b>") << "the ring goes on at the clock";
+
+    // Declining ends the ring on this computer whatever follows; without a session nothing is sent.
+    EXPECT_EQ(invoke("ring_decline"), json({{"err", "Мессенджер ещё не подключился."}}));
+    EXPECT_EQ(invoke("ring_info"), json({{"ok", nullptr}}));
+    EXPECT_EQ(invoke("ring_decline"), json({{"ok", nullptr}}));
+}
+
+}  // namespace

@@ -60,7 +60,8 @@ Action WidgetMachine::reply_error(json message, std::string text) {
 }
 
 Action WidgetMachine::push(std::string action, json data) {
-    const std::string id = "drelt-" + std::to_string(++next_id_);
+    // Not "drelt-": the call window keeps that prefix for its own requests and never relays their answers.
+    const std::string id = "host-" + std::to_string(++next_id_);
     pushed_[id] = action;
     json m = {{"api", "toWidget"}, {"widgetId", setup_.widget_id}, {"requestId", id},
               {"action", std::move(action)}, {"data", std::move(data)}};

@@ -308,11 +308,14 @@ TEST(ElementCallAddress, FormEncodedFragment) {
     ASSERT_TRUE(url) << url.error();
     EXPECT_EQ(*url,
               "drelt-call://call/element-call/index.html#?userId=%40me%3Ahs&roomId=%21r%3Ahs&widgetId=abc"
-              "&displayName=A+%26+B+%231+%D0%AF&deviceId=UNKNOWN&baseUrl=https%3A%2F%2Fhs%3A8448&lang=ru&theme=dark"
+              "&parentUrl=drelt-call%3A%2F%2Fcall%2Felement-call%2Findex.html&displayName=A+%26+B+%231+%D0%AF&deviceId=UNKNOWN&baseUrl=https%3A%2F%2Fhs%3A8448&lang=ru&theme=dark"
               "&clientId=com.dastrin.drelt.desktop&perParticipantE2EE=true&intent=start_call_dm_voice&skipLobby=true"
               "&confineToRoom=true&appPrompt=false&preload=false&hideScreensharing=false&controlledAudioDevices=false");
     s.per_participant_e2ee = false;
     EXPECT_EQ(compose_call_url(s, v, {"c", "ru", "dark"})->find("perParticipantE2EE"), std::string::npos);
+    s.parent_url = "https://host.example/";
+    EXPECT_NE(compose_call_url(s, v, {"c", "ru", "dark"})->find("&parentUrl=https%3A%2F%2Fhost.example%2F&"),
+              std::string::npos);
     s.base_url = "no address";
     EXPECT_FALSE(compose_call_url(s, v, {"c", "ru", "dark"}));
 }

@@ -12,6 +12,9 @@ namespace drelt::matrix::widget {
 struct ElementCallSettings {
     std::string base_url;  // the page, without a fragment
     std::string widget_id;
+    // The host's address the page posts its widget messages to; unset, the page's own: the call window
+    // hosts the page in its own top-level window, and the page is a widget only with a parent.
+    std::optional<std::string> parent_url;
     bool per_participant_e2ee = false;
     std::string intent;
     bool skip_lobby = true;
