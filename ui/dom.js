@@ -14,3 +14,19 @@ export function button(cls, label, text) {
   if (label) b.setAttribute('aria-label', label);
   return b;
 }
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+// A 24 × 24 line icon: one path per text, in order; `extra` joins the class "ic".
+export function svgIcon(paths, extra) {
+  const svg = doc().createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('class', extra ? 'ic ' + extra : 'ic');
+  svg.setAttribute('aria-hidden', 'true');
+  for (const d of paths) {
+    const path = doc().createElementNS(SVG_NS, 'path');
+    path.setAttribute('d', d);
+    svg.appendChild(path);
+  }
+  return svg;
+}

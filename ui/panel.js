@@ -15,6 +15,8 @@ import { Todo } from './todo.js';
 import { Emoji } from './emoji.js';
 import { Menu } from './menu.js';
 import { MsgMenu } from './msgmenu.js';
+import { Lists, page as listsPage } from './lists.js';
+import { Calc } from './calc.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -295,11 +297,22 @@ function pickTab(id) {
   page.tab = id;
   $('tabIcon').innerHTML = svg(ICONS[id] || ICONS.chats);
   $('tabName').textContent = tabTitle(id);
-  $('soon').hidden = id === 'chats' || id === 'settings';
+  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools'].includes(id);
+  $('tcol').hidden = id !== 'tools';
+  if (id !== 'tools') setCalc(false);
+  if (id !== leaving) Lists.tab(id);
   for (const b of $('tabsIn').children) b.classList.toggle('current', b.dataset.tab === id);
   if (leaving === 'chats' && id !== 'chats' && page.open) closeChat();
   $('list').classList.toggle('bare', !visibleCard());
   if (page.snap) render(page.snap);
+}
+
+// The tools tab's calculator, expanded in place by its button.
+function setCalc(on) {
+  const btn = $('toolCalc');
+  if ((btn.getAttribute('aria-expanded') === 'true') === on) return;
+  btn.setAttribute('aria-expanded', String(on));
+  Calc.tab(on);
 }
 
 function wireTabs() {
@@ -688,7 +701,7 @@ function wireDrag() {
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
 const ESCAPES = [() => Menu.close(), () => MsgMenu.escape(), () => Emoji.escape(), () => Todo.escape(),
-  () => Attach.escape(), () => Photos.escape()];
+  () => Attach.escape(), () => Photos.escape(), () => Calc.escape(), () => Lists.escape()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;
@@ -730,6 +743,10 @@ async function start() {
   Look.start({ invoke, say, alert: (title, text) => toast(title + ': ' + text, 4000), openRoom: () => page.open?.id });
   invoke('shown').then((v) => { if (!page.panelKnown) page.panelShown = v === true; }, () => {});
 
+  listsPage.showCard = showCard;
+  listsPage.hideCard = hideCard;
+  Lists.start();
+  $('toolCalc').addEventListener('click', () => setCalc($('toolCalc').getAttribute('aria-expanded') !== 'true'));
   buildTabs();
   wireTabs();
   wireFeed();

@@ -20,6 +20,7 @@
 #include "drelt/core/open.hpp"
 #include "drelt/core/room_cmds.hpp"
 #include "drelt/core/session.hpp"
+#include "drelt/core/spend.hpp"
 #include "panel.hpp"
 #include "peer.hpp"
 #include "settings.hpp"
@@ -125,6 +126,13 @@ Answer list_act(Call& call) {
     auto v = core::lists::apply_op(call.core(), call.arg<std::string>("kind"), call.arg<nlohmann::json>("op"));
     if (!v) return fail(v.error());
     return reply(*v);
+}
+
+// `spend`: the purchase history and category catalogue of the expenses view.
+boost::asio::awaitable<Answer> lists_spend(Call& call) {
+    auto v = co_await core::lists::spend(*call.ctx.core);
+    if (!v) co_return fail(v.error());
+    co_return reply(*v);
 }
 
 CommandEntry row(std::string_view name, Kind kind, unsigned uses, std::vector<Param> params, bool raw,
@@ -341,7 +349,7 @@ std::vector<CommandEntry> build() {
         // shopping lists and expenses
         row("list_act", Kind::sync, uses_core, {{"kind", text}, {"op", json}}, false, sync(list_act)),
         row("lists", Kind::sync, uses_core, {}, false, sync(lists_view)),
-        row("spend", Kind::async, uses_core, {}, false, pending),
+        row("spend", Kind::async, uses_core, {}, false, async(lists_spend)),
         // vault of two-factor codes
         row("vault", Kind::sync, uses_core, {}, false, pending),
         row("vault_ask", Kind::sync, uses_core, {}, false, pending),

@@ -23,8 +23,9 @@ namespace drelt::shelltest {
 
 class LivePage {
 public:
-    // `homeserver` is what the program talks to (the homeserver's TLS address, or a proxy in front of it).
-    LivePage(const std::string& name, const std::string& homeserver) {
+    // `homeserver` is what the program talks to (the homeserver's TLS address, or a proxy in front of it);
+    // `extra` adds NAME=value pairs to the program's environment.
+    LivePage(const std::string& name, const std::string& homeserver, const std::vector<std::string>& extra = {}) {
         const char* state = std::getenv("DRELT_TEST_STATE");
         base_ = state ? std::filesystem::path(state) : std::filesystem::temp_directory_path();
         home_ = base_ / (name + "-" + std::to_string(::getpid()));
@@ -39,6 +40,7 @@ public:
                 "DRELT_TEST_CHANNEL=" + channel(),
                 "DRELT_HOMESERVER=" + homeserver,
                 "DRELT_CA_FILE=" + testsupport::test_ca()};
+        env_.insert(env_.end(), extra.begin(), extra.end());
         forget_session();
     }
     ~LivePage() {
@@ -119,8 +121,8 @@ return null;
     }
 
     // A second start with --show asks the running copy to show its panel; then the window is taken into the
-    // run's screenshots folder.
-    std::filesystem::path shot(const std::string& name) {
+    // run's screenshots folder, once the card of that id has slid in (none: the column alone).
+    std::filesystem::path shot(const std::string& name, const std::string& card = "card") {
         using namespace std::chrono_literals;
         const std::string pid = pid_text();
         std::string cmd = "env";
@@ -135,9 +137,11 @@ return null;
         if (!id.empty()) id = id.substr(0, id.find('\n'));
         EXPECT_FALSE(id.empty()) << "no visible panel window";
         // The window wide and the card slid in, as the page itself sees them; under load this takes a while.
-        EXPECT_TRUE(has("const c = document.getElementById('card'); return window.innerWidth > 600 && "
-                        "!c.hidden && !c.classList.contains('away');",
-                        10000));
+        if (!card.empty()) {
+            EXPECT_TRUE(has("const c = document.getElementById(arguments[0]); return window.innerWidth > 600 && "
+                            "!c.hidden && !c.classList.contains('away');",
+                            10000, nlohmann::json::array({card})));
+        }
         std::this_thread::sleep_for(400ms);
         driver_->run_async("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));");
         const std::filesystem::path dir = base_ / "screenshots";
