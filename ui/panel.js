@@ -17,6 +17,8 @@ import { Menu } from './menu.js';
 import { MsgMenu } from './msgmenu.js';
 import { Lists, page as listsPage } from './lists.js';
 import { Calc } from './calc.js';
+import { Peer } from './peer.js';
+import { Settings } from './settings.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -280,6 +282,25 @@ function applyTabs() {
   if (!ids.includes(page.tab)) pickTab(ids[0] || 'settings');
 }
 
+// The settings page's view of the tab choice: the tabs the user has (settings aside), in panel order.
+export function tabRows() {
+  const p = tabPref(page.pref);
+  const gated = new Map(TABS.map((t) => [t[0], t[2]]));
+  return p.order.filter((id) => id !== 'settings' && (!gated.get(id) || page.reported.has(id)))
+    .map((id) => ({ id, title: tabTitle(id), on: !p.off.includes(id) }));
+}
+
+export const tabOrder = () => tabPref(page.pref).order;
+export const tabsPref = () => tabPref(page.pref);
+
+// Stores a new choice; the panel follows it once it is stored.
+export async function setTabsPref(pref) {
+  const value = tabPrefValue(pref);
+  await invoke('set_pref', { key: 'tabs', value });
+  page.pref = value;
+  applyTabs();
+}
+
 export function reportTab(id, on) {
   if (on) page.reported.add(id);
   else page.reported.delete(id);
@@ -303,6 +324,8 @@ function pickTab(id) {
   if (id !== leaving) Lists.tab(id);
   for (const b of $('tabsIn').children) b.classList.toggle('current', b.dataset.tab === id);
   if (leaving === 'chats' && id !== 'chats' && page.open) closeChat();
+  $('scol').hidden = id !== 'settings';
+  Settings.tab(id === 'settings');
   $('list').classList.toggle('bare', !visibleCard());
   if (page.snap) render(page.snap);
 }
@@ -422,10 +445,31 @@ export function hideCard(id) {
   }, timings.awayMs);
 }
 
-function openChat(row) {
-  page.open = { id: row.id, name: row.name };
-  page.released = false;
+// The card's header: photo, name and the status line; a click there opens the chat sheet.
+function drawCardHead(row) {
+  const ava = $('cardAva');
+  ava.textContent = initial(row.name);
+  ava.style.background = avatarColour(row.id);
+  ava.classList.toggle('group', !row.dm);
+  if (row.avatar) {
+    const mxc = row.avatar;
+    invoke('avatar', { mxc }).then((url) => {
+      if (!url || !page.open || page.open.row.avatar !== mxc) return;
+      const img = document.createElement('img');
+      img.alt = '';
+      img.src = String(url);
+      ava.replaceChildren(img);
+    }, () => {});
+  }
   $('cardName').textContent = row.name;
+  $('cardSub').textContent = row.saved ? '' : row.dm ? row.peer || '' : 'группа';
+}
+
+function openChat(row) {
+  page.open = { id: row.id, name: row.name, row };
+  page.released = false;
+  drawCardHead(row);
+  Peer.watch(row);
   showCard('card');
   $('field').focus();
   updateHold();
@@ -441,6 +485,7 @@ function closeChat() {
   if (!page.open) return;
   page.open = null;
   page.released = false;
+  Peer.watch(null);
   hideCard('card');
   updateHold();
   drawRows(true);
@@ -523,6 +568,58 @@ function wireFeed() {
     el.style.background = avatarColour(row.id);
   };
   wireAttach();
+}
+
+// The page's context menu at a point: a title and rows {label, run, current, danger}.
+function pageMenu(x, y, title, items, opener) {
+  const rows = items.map((it) => Menu.act(null, it.label, it.run, Boolean(it.current), it.danger ? 'danger' : ''));
+  if (opener && opener.stopPropagation) opener.stopPropagation();
+  return Menu.show({ clientX: x, clientY: y }, [...(title ? [titleRow(title)] : []), ...rows]);
+}
+
+function titleRow(title) {
+  const t = document.createElement('div');
+  t.className = 'menuTitle';
+  t.textContent = title;
+  return t;
+}
+
+// What the chat sheet asks of the page.
+function wirePeer() {
+  Object.assign(Peer.hooks, {
+    open: () => (page.open ? page.open.row : null),
+    snap: () => page.snap,
+    closeChat,
+    notice: (text) => toast(text, 4000),
+    face(el, id, name, avatar) {
+      el.textContent = initial(name);
+      el.style.background = avatarColour(id);
+      if (!avatar) return;
+      invoke('avatar', { mxc: avatar }).then((url) => {
+        if (!url) return;
+        const img = document.createElement('img');
+        img.alt = '';
+        img.src = String(url);
+        el.replaceChildren(img);
+      }, () => {});
+    },
+    wrote: () => ((Feed.state.open && Feed.state.open.items) || []).map((m) => m.sender),
+    writeTo: (user) => MsgMenu.writeTo(user),
+    ask: (title, text, buttons) => MsgMenu.ask(title, text, buttons),
+    menu: pageMenu,
+  });
+  Peer.start();
+  Object.assign(Settings.hooks, {
+    showCard, hideCard,
+    toChats: () => pickTab('chats'),
+    notice: (text) => toast(text, 4000),
+    tabs: { rows: tabRows, pref: tabsPref, set: setTabsPref },
+    menu(el, title, items, opener) {
+      const r = el.getBoundingClientRect();
+      pageMenu(r.left, r.bottom + 4, title, items, opener);
+    },
+  });
+  Settings.start();
 }
 
 function wireAttach() {
@@ -610,6 +707,7 @@ function drawRows(force) {
 
 export function render(snap) {
   page.snap = snap;
+  Settings.snap(snap);
   const phase = snap.phase;
   const chats = page.tab === 'chats';
   $('status').textContent = chats ? phaseText(phase) : '';
@@ -622,9 +720,11 @@ export function render(snap) {
   $('rooms').hidden = !withRows;
   if (page.open) {
     const row = (snap.rooms || []).find((r) => r.id === page.open.id);
-    if (row && row.name !== page.open.name) {
+    if (row && (row.name !== page.open.name || row.avatar !== page.open.row.avatar || row.real !== page.open.row.real)) {
       page.open.name = row.name;
-      $('cardName').textContent = row.name;
+      page.open.row = row;
+      drawCardHead(row);
+      Peer.live(row);
     }
   }
   if (withRows) drawRows(false);
@@ -701,7 +801,8 @@ function wireDrag() {
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
 const ESCAPES = [() => Menu.close(), () => MsgMenu.escape(), () => Emoji.escape(), () => Todo.escape(),
-  () => Attach.escape(), () => Photos.escape(), () => Calc.escape(), () => Lists.escape()];
+  () => Attach.escape(), () => Photos.escape(), () => Calc.escape(), () => Lists.escape(), () => Peer.escape(),
+  () => page.tab === 'settings' && Settings.escape()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;
@@ -717,6 +818,7 @@ function onColumnClick(e) {
   if (t.closest('.row, button, input, form, a')) return;
   if (!(t === $('list') || t.classList.contains('rows'))) return;
   if (page.tab === 'chats' && page.open) closeChat();
+  else if (page.tab === 'settings') Settings.hide();
   else {
     const card = visibleCard();
     if (!card) return;
@@ -750,6 +852,7 @@ async function start() {
   buildTabs();
   wireTabs();
   wireFeed();
+  wirePeer();
   wireDrag();
   wireForm('login', 'loginBtn', 'loginErr', ['user', 'password'], 'login',
     (user, password) => ({ user, password }), 'password');

@@ -2,6 +2,7 @@
 // types in decoding order, and the body. A row marked `pending` belongs to a part of the program that is not
 // built yet: it decodes its arguments like every other row and answers that it is not there yet.
 #include "account_cmds.hpp"
+#include "astro_cmds.hpp"
 #include "call.hpp"
 #include "call_host.hpp"
 #include "call_ring.hpp"
@@ -357,18 +358,21 @@ std::vector<CommandEntry> build() {
         row("vault_copy", Kind::sync, uses_app | uses_core, {{"id", text}}, false, pending),
         row("vault_lock", Kind::sync, uses_core, {}, false, pending),
         // astrology, sky and news
-        row("city", Kind::sync, uses_none, {}, false, pending),
-        row("kosmos", Kind::async, uses_none, {{"force", boolean}}, false, pending),
-        row("kosmos_article", Kind::async, uses_none, {{"slug", text}}, false, pending),
-        row("kosmos_img", Kind::async, uses_none, {{"url", text}}, false, pending),
-        row("krug", Kind::async, uses_core, {{"force", boolean}, {"peek", opt_boolean}}, false, pending),
-        row("krug_reading", Kind::async, uses_core, {}, false, pending),
-        row("krug_save", Kind::sync, uses_none, {}, true, pending),
+        row("city", Kind::sync, uses_none, {}, false, sync(astro::city_cmd)),
+        row("kosmos", Kind::async, uses_none, {{"force", boolean}}, false, async(astro::kosmos_cmd)),
+        row("kosmos_article", Kind::async, uses_none, {{"slug", text}}, false,
+            async(astro::kosmos_article_cmd)),
+        row("kosmos_img", Kind::async, uses_none, {{"url", text}}, false, async(astro::kosmos_img_cmd)),
+        row("krug", Kind::async, uses_core, {{"force", boolean}, {"peek", opt_boolean}}, false,
+            async(astro::krug_cmd)),
+        row("krug_reading", Kind::async, uses_core, {}, false, async(astro::krug_reading_cmd)),
+        row("krug_save", Kind::sync, uses_none, {}, true, sync(astro::krug_save_cmd)),
         row("krug_text", Kind::async, uses_core, {{"kind", text}, {"k1", text}, {"k2", text}}, false,
-            pending),
-        row("search_city", Kind::async, uses_none, {{"q", text}}, false, pending),
-        row("set_city", Kind::sync, uses_none, {{"city", city}}, false, pending),
-        row("weather", Kind::async, uses_none, {{"lat", number}, {"lon", number}}, false, pending),
+            async(astro::krug_text_cmd)),
+        row("search_city", Kind::async, uses_none, {{"q", text}}, false, async(astro::search_city_cmd)),
+        row("set_city", Kind::sync, uses_none, {{"city", city}}, false, sync(astro::set_city_cmd)),
+        row("weather", Kind::async, uses_none, {{"lat", number}, {"lon", number}}, false,
+            async(astro::weather_cmd)),
         // AI conversations and news feed
         row("ai_ask", Kind::async, uses_core,
             {{"id", uint64}, {"chat", text}, {"text", text}, {"base", boolean}}, false, pending),

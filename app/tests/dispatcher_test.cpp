@@ -167,8 +167,8 @@ TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {
     for (int i = 0; i < n; ++i) {
         outs.push_back(std::make_unique<Outcome>());
         // Alternate a decode failure naming the key with a pending answer, so answers can be told apart.
-        json args = i % 2 ? json{{"slug", "luna"}} : json{{"slug", i}};
-        Invocation inv = make("kosmos_article", args, *outs.back());
+        json args = i % 2 ? json{{"name", "luna"}} : json{{"name", i}};
+        Invocation inv = make("feed_img", args, *outs.back());
         ASSERT_TRUE(d.invoke_handler(inv));
     }
     for (int i = 0; i < n; ++i) {
@@ -176,9 +176,9 @@ TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {
         EXPECT_EQ(outs[i]->answers, 1);
         const auto text = json::parse(outs[i]->json).get<std::string>();
         if (i % 2)
-            EXPECT_EQ(text, pending_text("kosmos_article"));
+            EXPECT_EQ(text, pending_text("feed_img"));
         else
-            EXPECT_EQ(text.rfind("invalid args `slug` for command `kosmos_article`", 0), 0u) << text;
+            EXPECT_EQ(text.rfind("invalid args `name` for command `feed_img`", 0), 0u) << text;
     }
 }
 

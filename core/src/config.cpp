@@ -14,6 +14,14 @@ const char* env(const char* name) {
     const char* v = std::getenv(name);
     return v && *v ? v : nullptr;
 }
+
+// The variable's address, else the built-in one, without a trailing "/".
+std::string base_address(const char* variable, const char* built_in) {
+    const char* v = env(variable);
+    std::string base = v ? v : built_in;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
 }  // namespace
 
 std::string homeserver() {
@@ -22,14 +30,20 @@ std::string homeserver() {
 }
 
 std::string service_base() {
-    const char* v = env("DRELT_SERVICE_URL");
-    std::string base = v ? v : defaults::service_base;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
+    return base_address("DRELT_SERVICE_URL", defaults::service_base);
 }
 
 std::string group_link_base() {
     return defaults::group_link_base;
+}
+
+std::string news_api() {
+    return base_address("DRELT_NEWS_URL", defaults::news_api);
+}
+
+std::string news_test_ca_file() {
+    const char* v = env("DRELT_TEST_NEWS_CA");
+    return v ? v : "";
 }
 
 Result<std::string, std::string> authorities_pem() {

@@ -80,7 +80,8 @@ Result<void, std::string> replace_file(const fs::path& file, const fs::path& tmp
     auto written = write_all(fd, text);
     // The data must be on disk before the rename makes it the file, or a crash could leave it empty.
     if (written && ::fsync(fd) != 0) written = fail(os_error("сброс на диск"));
-    ::close(fd);
+    // A close can still report a write the disk did not take (NFS, a full quota).
+    if (::close(fd) != 0 && written) written = fail(os_error("закрытие"));
     if (written && ::rename(tmp.c_str(), file.c_str()) != 0) written = fail(os_error("переименование"));
     if (!written) {
         fs::remove(tmp, ec);
@@ -91,6 +92,15 @@ Result<void, std::string> replace_file(const fs::path& file, const fs::path& tmp
         (void)::fsync(dir);
         ::close(dir);
     }
+    return written;
+}
+
+Result<void, std::string> write_in_place(const fs::path& file, std::string_view text) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error("открытие"));
+    auto written = write_all(fd, text);
+    if (written && ::fsync(fd) != 0) written = fail(os_error("сброс на диск"));
+    if (::close(fd) != 0 && written) written = fail(os_error("закрытие"));
     return written;
 }
 

@@ -1,6 +1,7 @@
 // Signing this computer out, and the local wipe.
 #include "drelt/core/signout.hpp"
 
+#include "drelt/core/astro.hpp"
 #include "drelt/core/core.hpp"
 #include "drelt/core/group_state.hpp"
 #include "drelt/core/journal.hpp"
@@ -30,6 +31,8 @@ asio::awaitable<void> wipe_session(std::shared_ptr<Core> core, std::string reaso
     }
     co_await core->take_client();
     co_await core->forget_identity();
+    // The circle's chart, reading and birth belong to this account; the next one starts without them.
+    astro::forget_account();
     for (const char* entry : {lib::session_entry, lib::db_key_entry}) {
         // A secret left behind would let the next user of this computer back in: say so.
         if (auto removed = lib::secrets().remove(entry); !removed)

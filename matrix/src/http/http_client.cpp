@@ -360,8 +360,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         }
         if (code != CURLE_OK) {
             if (!t.request.download_file.empty()) std::filesystem::remove(t.request.download_file);
-            if (t.too_large)
-                return fail(Error::transport(ErrorKind::Transport, "the answer is larger than allowed"));
+            if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
+                return fail(Error::transport(ErrorKind::Transport, too_large_text));
             if (t.download_failed)
                 return fail(
                     Error::transport(ErrorKind::File, "cannot write " + t.request.download_file.string()));
@@ -446,6 +446,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
             curl_easy_setopt(e, CURLOPT_XFERINFODATA, t);
         }
+
+        // An announced length over the limit is refused before any of the body is read.
+        if (r.max_body) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body));
 
         if (r.method == "HEAD") {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);

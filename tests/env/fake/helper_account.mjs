@@ -51,7 +51,7 @@ function scriptedAnswer(s, req) {
 }
 
 // Every route of this file: the caller's account, what it sent remembered, a scripted answer first.
-function route(method, path, handle) {
+export function route(method, path, handle) {
     return {
         method,
         path,

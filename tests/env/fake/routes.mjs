@@ -6,6 +6,8 @@ import { brainRoutes } from "./brain.mjs";
 import { helperAccountRoutes } from "./helper_account.mjs";
 import { helperGroupRoutes } from "./helper_group.mjs";
 import { helperMediaRoutes } from "./helper_media.mjs";
+import { helperAstroRoutes } from "./helper_astro.mjs";
+import { helperKosmosRoutes, newsServiceRoutes } from "./kosmos.mjs";
 import { repoRoutes } from "./repo.mjs";
 
 const health = { method: "GET", path: "/health", handle: () => ({ json: { ok: true } }) };
@@ -16,6 +18,8 @@ export const routes = [
     ...helperMediaRoutes,
     ...helperGroupRoutes,
     ...helperAccountRoutes,
+    ...helperAstroRoutes,
+    ...helperKosmosRoutes,
     ...repoRoutes,
     // A redirect to "/me", so a client can show it never follows one.
     { method: "GET", path: "/test/moved", handle: () => ({ status: 302, headers: { location: "/me" }, body: "" }) },
@@ -23,3 +27,6 @@ export const routes = [
 
 // The owner's AI server, on a port of its own on the same host.
 export const aiRoutes = [health, ...brainRoutes];
+
+// The astrology news service, on a port of its own.
+export const newsRoutes = [health, ...newsServiceRoutes];

@@ -1,14 +1,18 @@
 // A stand-in for the HTTPS services that do not exist on a test machine. It listens on 127.0.0.1 only:
 // the helper service and the owner's AI server with a certificate of the run's test CA, and the helper
 // service once more with a certificate of a second test CA that nothing of the program trusts.
+// Beside them, on a port of its own, the astrology news service that the helper service relays.
 // Usage: node server.mjs --cert FILE --key FILE --other-cert FILE --other-key FILE
-//                        [--port N] [--ai-port N] [--other-port N] [--port-file FILE]
-// The port file gets the three ports, one a line: helper, AI server, second CA.
+//                        [--port N] [--ai-port N] [--other-port N] [--news-port N] [--port-file FILE]
+// The port file gets the four ports, one a line: helper, AI server, second CA, news service.
+// A path that begins "/t/SCOPE/" is served as the rest of the path with `scope` set on the request, so
+// tests of requests without authorization keep their fixtures and records apart.
 import { readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { parseArgs } from "node:util";
 import { setBrainPort } from "./accounts.mjs";
-import { aiRoutes, routes } from "./routes.mjs";
+import { setNewsBase } from "./kosmos.mjs";
+import { aiRoutes, newsRoutes, routes } from "./routes.mjs";
 
 const { values: opt } = parseArgs({
     options: {
@@ -19,6 +23,7 @@ const { values: opt } = parseArgs({
         port: { type: "string", default: "0" },
         "ai-port": { type: "string", default: "0" },
         "other-port": { type: "string", default: "0" },
+        "news-port": { type: "string", default: "0" },
         "port-file": { type: "string" },
     },
 });
@@ -53,11 +58,13 @@ function matches(route, path) {
 function handler(table) {
     return async (req, res) => {
         const url = new URL(req.url, "https://127.0.0.1");
-        const candidates = table.filter((r) => matches(r, url.pathname));
+        const scoped = /^\/t\/([A-Za-z0-9_-]+)(\/.*)$/.exec(url.pathname);
+        const pathname = scoped ? scoped[2] : url.pathname;
+        const candidates = table.filter((r) => matches(r, pathname));
         const route = candidates.find((r) => r.method === req.method);
         if (!route) {
             const known = candidates.length > 0;
-            return send(res, known ? 405 : 404, { error: known ? "method not allowed" : "not found", path: url.pathname });
+            return send(res, known ? 405 : 404, { error: known ? "method not allowed" : "not found", path: pathname });
         }
         const body = await readBody(req);
         let json;
@@ -71,7 +78,8 @@ function handler(table) {
         const answer = await route.handle({
             method: req.method,
             url: req.url,
-            path: url.pathname,
+            path: pathname,
+            scope: scoped ? scoped[1] : null,
             query: Object.fromEntries(url.searchParams),
             headers: req.headers,
             body,
@@ -81,6 +89,11 @@ function handler(table) {
         res.writeHead(answer.status ?? 200, answer.headers ?? {});
         // A cut answer: the head promised more than is sent, then the connection drops.
         if (answer.cut) return res.write(answer.body ?? "", () => res.destroy());
+        // A streamed answer: the body in pieces, with no length announced.
+        if (answer.chunks) {
+            for (const piece of answer.chunks) if (!res.write(piece)) await new Promise((r) => res.once("drain", r));
+            return res.end();
+        }
         res.end(answer.body ?? "");
     };
 }
@@ -107,9 +120,11 @@ const tls = { cert: readFileSync(opt.cert), key: readFileSync(opt.key) };
 const otherTls = { cert: readFileSync(opt["other-cert"]), key: readFileSync(opt["other-key"]) };
 const ai = await listen("AI server", tls, aiRoutes, opt["ai-port"]);
 setBrainPort(ai.address().port);
+const news = await listen("news service", tls, newsRoutes, opt["news-port"]);
+setNewsBase(`https://127.0.0.1:${news.address().port}`);
 const helper = await listen("helper service", tls, routes, opt.port);
 const other = await listen("second CA", otherTls, routes, opt["other-port"]);
-const servers = [helper, ai, other];
+const servers = [helper, ai, other, news];
 if (opt["port-file"]) writeFileSync(opt["port-file"], servers.map((s) => `${s.address().port}\n`).join(""));
 
 for (const sig of ["SIGTERM", "SIGINT"])

@@ -37,6 +37,10 @@ std::filesystem::path missed_file();  // "missed.json"
 Result<void, std::string> replace_file(const std::filesystem::path& file, const std::filesystem::path& tmp,
                                        std::string_view text);
 
+// Writes the text over the file where it stands (truncated first, no temporary name). Succeeds only when
+// every byte, the flush and the close did; fails with the step and the system's error text.
+Result<void, std::string> write_in_place(const std::filesystem::path& file, std::string_view text);
+
 // The missed-call set from missed.json: empty unless the file holds a JSON array of strings.
 std::set<std::string> read_missed(const std::filesystem::path& file);
 

@@ -35,6 +35,9 @@ struct TlsTrust {
     }
 };
 
+// The transport error of an answer whose body (announced or received) is over the request's max_body.
+inline constexpr const char* too_large_text = "the answer is larger than allowed";
+
 struct HttpSettings {
     TlsTrust trust;
     Millis connect_timeout{10'000};

@@ -19,6 +19,8 @@ inline std::string fake_ai() { return env("DRELT_TEST_FAKE_AI"); }        // the
 // The fake helper service behind a certificate of a second CA, and that CA's PEM file.
 inline std::string fake_other_ca() { return env("DRELT_TEST_FAKE_OTHER_CA"); }
 inline std::string other_ca() { return env("DRELT_TEST_OTHER_CA"); }
+// The fake astrology news service, https://127.0.0.1:PORT (paths under "/t/SCOPE/" keep tests apart).
+inline std::string fake_news() { return env("DRELT_TEST_FAKE_NEWS"); }
 
 // A test homeserver: the main one of the run, or the rate-limited one.
 struct Homeserver {

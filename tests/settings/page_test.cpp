@@ -1,0 +1,255 @@
+// The settings tab in the real page of a signed-in drelt, against the test homeserver: the column, the
+// signed-in "О себе" with its name and contact block saved on leaving, and markup shown as text.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "drelt/testsupport/http.hpp"
+#include "drelt/testsupport/testenv.hpp"
+#include "webdriver.hpp"
+
+using namespace drelt::shelltest;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace ts = drelt::testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kInvoke = R"JS(
+const [cmd, args, done] = arguments;
+import('./journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v === undefined ? null : v }),
+  (e) => done({ err: String(e) }));
+)JS";
+
+class SettingsPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !std::getenv("DRELT_TEST_FAKE"))
+            GTEST_FAIL() << "needs the display, the homeserver and the fake service: run through scripts/test";
+        const char* state = std::getenv("DRELT_TEST_STATE");
+        base_ = state ? fs::path(state) : fs::temp_directory_path();
+        home_ = base_ / ("settings-" + std::to_string(::getpid()));
+        fs::remove_all(home_);
+        fs::create_directories(home_ / "run");
+        fs::permissions(home_ / "run", fs::perms::owner_all);
+        forget_stored_session();
+    }
+    void TearDown() override {
+        driver_.reset();
+        // The program must be gone before the next test reads the shared keyring.
+        if (pid_ > 0) {
+            for (int i = 0; i < 60 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+            if (::kill(pid_, SIGTERM) == 0)
+                for (int i = 0; i < 60 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+            ::kill(pid_, SIGKILL);
+        }
+        forget_stored_session();
+        fs::remove_all(home_);
+    }
+
+    static void forget_stored_session() {
+        [[maybe_unused]] int a = std::system("secret-tool clear service drelt entry session >/dev/null 2>&1");
+        [[maybe_unused]] int b = std::system("secret-tool clear service drelt entry db-key >/dev/null 2>&1");
+    }
+
+    void start_program() {
+        std::vector<std::string> env = {"XDG_DATA_HOME=" + (home_ / "data").string(),
+                                        "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                                        "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                                        "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+                                        "DRELT_TEST_AUTOMATION=1",
+                                        "DRELT_TEST_CHANNEL=" + (home_ / "run" / "test.sock").string(),
+                                        "DRELT_HOMESERVER=" + ts::homeserver_tls(),
+                                        "DRELT_CA_FILE=" + ts::test_ca(),
+                                        "DRELT_SERVICE_URL=" + ts::fake_service()};
+        driver_ = std::make_unique<WebDriver>(Program{DRELT_BINARY, env, true});
+        ASSERT_TRUE(page_has("return !!window.__DRELT__ && document.readyState === 'complete';", 10000))
+            << "the page did not come up";
+        pid_ = static_cast<pid_t>(
+            std::atol(test_channel_line((home_ / "run" / "test.sock").string(), "pid").c_str()));
+    }
+
+    json invoke(const std::string& cmd, const json& args = json::object()) {
+        return driver_->run_async(kInvoke, json::array({cmd, args}));
+    }
+
+    bool page_has(const std::string& script, int ms) {
+        for (int waited = 0; waited <= ms; waited += 100) {
+            if (driver_->run(script) == true) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    json js(const std::string& script) { return driver_->run(script); }
+
+    void wait_listed(const std::vector<std::string>& rooms) {
+        for (int i = 0; i < 600; ++i) {
+            json state = invoke("state");
+            std::size_t found = 0;
+            if (state.contains("ok") && state["ok"].is_object())
+                for (const auto& row : state["ok"]["rooms"])
+                    for (const auto& r : rooms)
+                        if (row["id"] == r) ++found;
+            if (found == rooms.size()) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "the rooms did not reach the chat list";
+    }
+
+    // The panel window on screen (a hidden one paints nothing), held open while the test works.
+    std::string show_panel() {
+        const std::string pid = std::to_string(pid_);
+        const std::string size = output_of("xdotool getdisplaygeometry");
+        int w = 0, h = 0;
+        std::sscanf(size.c_str(), "%d %d", &w, &h);
+        std::string id;
+        for (int i = 0; i < 60 && id.empty(); ++i) {
+            // The edge wakes on motion into it: a pointer an earlier test left there moves nothing.
+            if (i % 10 == 0) {
+                run_sh("xdotool mousemove " + std::to_string(w / 2) + " " + std::to_string(h / 2));
+                run_sh("xdotool mousemove " + std::to_string(w - 1) + " " + std::to_string(h / 2));
+            }
+            id = output_of("xdotool search --all --onlyvisible --pid " + pid +
+                           " --name '^Дрелт$' 2>/dev/null | head -n 1");
+            if (id.empty()) std::this_thread::sleep_for(100ms);
+        }
+        run_sh("xdotool mousemove " + std::to_string(w - 170) + " " + std::to_string(h / 2));
+        driver_->run(
+            "const p = document.getElementById('pin'); if (!p.classList.contains('on')) p.click(); return null;");
+        return id.substr(0, id.find('\n'));
+    }
+
+    fs::path shot(const std::string& window, const std::string& name) {
+        const fs::path dir = base_ / "screenshots";
+        fs::create_directories(dir);
+        const fs::path file = dir / name;
+        driver_->run_async("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));");
+        // The window's pixels on the X server trail the page's frames a little.
+        std::this_thread::sleep_for(1s);
+        run_sh("import -window " + window + " '" + file.string() + "'");
+        return file;
+    }
+
+    static std::string output_of(const std::string& cmd) {
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            std::size_t n = 0;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    static void run_sh(const std::string& cmd) { [[maybe_unused]] int rc = std::system(cmd.c_str()); }
+
+    fs::path base_, home_;
+    std::unique_ptr<WebDriver> driver_;
+    pid_t pid_ = -1;
+};
+
+const std::string kBadName = "<img src=x onerror=alert(1)>";
+
+TEST_F(SettingsPage, ColumnAndAboutMe) {
+    const auto me = ts::register_user("settings");
+    ASSERT_FALSE(ts::client_call(me, "PUT", "/_matrix/client/v3/profile/" + ts::url_escape(me.user_id) +
+                                                "/displayname", {{"displayname", kBadName}})
+                     .contains("failed"));
+    start_program();
+    ASSERT_EQ(invoke("login", {{"user", me.localpart}, {"password", me.password}}), json({{"ok", nullptr}}));
+    bool signed_in = false;
+    for (int i = 0; i < 600 && !signed_in; ++i) {
+        const json state = invoke("state");
+        const std::string phase = state.contains("ok") ? state["ok"].value("phase", "") : "";
+        signed_in = !phase.empty() && phase != "starting" && phase != "login";
+        if (!signed_in) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(signed_in);
+    const std::string window = show_panel();
+    ASSERT_FALSE(window.empty()) << "the panel did not show";
+
+    driver_->run("document.querySelector('#tabsIn [data-tab=\"settings\"]').click(); return null;");
+    ASSERT_TRUE(page_has("return !!document.querySelector('#scol .setVersion');", 10000));
+    EXPECT_EQ(driver_->run("return [...document.querySelectorAll('#scol .setRow .setTitle')].map((t) => t.textContent);"),
+              json({"О себе", "Настройки темы", "Вкладки", "Мессенджер", "Память и кэш"}));
+    // The page learns of the sign-in from its next snapshot.
+    EXPECT_TRUE(page_has("return document.querySelector('#scol .setRow .setNote').textContent === "
+                         "'Имя, фото и телефон';", 5000));
+    EXPECT_EQ(driver_->run("return document.querySelector('#scol .setVersion').textContent.startsWith('Версия ');"),
+              true);
+
+    // "О себе": the profile's name as text, then a new name and a wrong phone saved on leaving.
+    driver_->run("document.querySelector('#scol [data-sec=\"about\"]').click(); return null;");
+    ASSERT_TRUE(page_has("const f = document.getElementById('setName'); return !!f && !f.disabled;", 20000));
+    EXPECT_EQ(driver_->run("return document.getElementById('setName').value;"), kBadName);
+    EXPECT_EQ(driver_->run("return document.querySelectorAll('#setBody img:not(.faceImg)').length;"), 0);
+    ASSERT_TRUE(page_has("const f = document.getElementById('setPhone'); return !!f && !f.disabled;", 20000));
+    EXPECT_TRUE(fs::exists(shot(window, "settings-about.png")));
+    driver_->run(R"JS(
+const name = document.getElementById('setName');
+name.value = '  Анна   Петровна ';
+name.dispatchEvent(new FocusEvent('blur'));
+const phone = document.getElementById('setPhone');
+phone.value = '+7 999 abc';
+document.getElementById('setAbout').value = 'Люблю горы';
+phone.dispatchEvent(new FocusEvent('blur'));
+return null;)JS");
+    EXPECT_TRUE(page_has("return document.getElementById('setContactNote').textContent.startsWith("
+                         "'Сохранено, кроме неверного. Телефон');", 20000))
+        << driver_->run("return document.getElementById('setContactNote').textContent;");
+    json profile;
+    for (int i = 0; i < 100; ++i) {
+        profile = ts::client_call(me, "GET", "/_matrix/client/v3/profile/" + ts::url_escape(me.user_id));
+        if (profile.value("displayname", "") == "Анна Петровна") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(profile.value("displayname", ""), "Анна Петровна") << profile.dump();
+    const json card = invoke("contact_me");
+    EXPECT_EQ(card["ok"].value("about", ""), "Люблю горы") << card.dump();
+    EXPECT_EQ(card["ok"].value("phone", ""), "") << card.dump();
+
+    // "Вкладки": unticking a tab stores the choice and the panel's list follows; ticking brings it back.
+    driver_->run("document.querySelector('#scol [data-sec=\"tabs\"]').click(); return null;");
+    ASSERT_TRUE(page_has("return !!document.querySelector('#setBody .setTab[data-tab=\"shop\"]');", 5000));
+    const char* press = R"JS(
+const r = document.querySelector('#setBody .setTab[data-tab="shop"]');
+for (const t of ['pointerdown', 'pointerup']) r.dispatchEvent(new PointerEvent(t, { bubbles: true, button: 0, clientY: 5 }));
+return null;)JS";
+    driver_->run(press);
+    EXPECT_TRUE(page_has("return document.querySelector('#tabsIn [data-tab=\"shop\"]').hidden;", 5000));
+    json prefs = invoke("prefs");
+    EXPECT_EQ(prefs["ok"]["tabs"]["off"], json({"shop"})) << prefs.dump();
+    EXPECT_TRUE(fs::exists(shot(window, "settings-tabs.png")));
+    driver_->run(press);
+    EXPECT_TRUE(page_has("return !document.querySelector('#tabsIn [data-tab=\"shop\"]').hidden;", 5000));
+
+    // "Память и кэш": every store with its size.
+    driver_->run("document.querySelector('#scol [data-sec=\"storage\"]').click(); return null;");
+    ASSERT_TRUE(page_has("return [...document.querySelectorAll('#setBody .setStore .pNote')].every((n) => "
+                         "n.textContent.includes('Б'));", 10000));
+    EXPECT_EQ(driver_->run("return [...document.querySelectorAll('#setBody .setStore')].map((r) => r.dataset.key);"),
+              json({"mx", "open", "downloads"}));
+    EXPECT_TRUE(fs::exists(shot(window, "settings-storage.png")));
+
+    // Esc closes the section; leaving for the chats tab saves a typed name first.
+    driver_->run("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return null;");
+    EXPECT_TRUE(page_has("return document.getElementById('setCard').classList.contains('away');", 3000));
+    driver_->run("document.querySelector('#scol [data-sec=\"about\"]').click(); return null;");
+    ASSERT_TRUE(page_has("const f = document.getElementById('setName'); return !!f && !f.disabled;", 20000));
+    driver_->run("document.getElementById('setName').value = 'Аня'; "
+                 "document.querySelector('#tabsIn [data-tab=\"chats\"]').click(); return null;");
+    for (int i = 0; i < 100; ++i) {
+        profile = ts::client_call(me, "GET", "/_matrix/client/v3/profile/" + ts::url_escape(me.user_id));
+        if (profile.value("displayname", "") == "Аня") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(profile.value("displayname", ""), "Аня") << profile.dump();
+}
+
+}  // namespace
