@@ -1,6 +1,8 @@
 // Program start to the first painted page: starts drelt --show on the test display with a data folder
 // from an earlier run, and times until its panel window shows the page's clock (more than a few colours).
-// Run under tests/env/session --services x11,keyring; prints each run and the median in milliseconds.
+// Run under tests/env/session --services x11,keyring; prints each run and the median in milliseconds, and
+// after the last run the memory of drelt and its webview processes at rest on that page: PSS (shared pages
+// split between the processes that map them, so the GTK and WebKit libraries count once) and RSS.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -19,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "proc_memory.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -77,7 +81,7 @@ bool painted(Display* dpy, Window w) {
     return colours.size() > 16;
 }
 
-double one_run(const std::string& binary, const fs::path& home, Display* dpy) {
+double one_run(const std::string& binary, const fs::path& home, Display* dpy, bool memory = false) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     for (const char* k : {"XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME="})
@@ -103,6 +107,11 @@ double one_run(const std::string& binary, const fs::path& home, Display* dpy) {
     while (Clock::now() - t0 < std::chrono::seconds(30)) {
         if (Window w = find_panel(dpy, DefaultRootWindow(dpy), pid); w && painted(dpy, w)) {
             ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            if (memory) {
+                // At rest: the page has drawn and its start-up work is over.
+                std::this_thread::sleep_for(std::chrono::seconds(5));
+                drelt::bench::print_memory(pid);
+            }
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -130,7 +139,7 @@ int main(int argc, char** argv) {
     one_run(DRELT_BINARY, home, dpy);
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
-        const double ms = one_run(DRELT_BINARY, home, dpy);
+        const double ms = one_run(DRELT_BINARY, home, dpy, i + 1 == runs);
         std::printf("run %d: %.0f ms\n", i + 1, ms);
         if (ms >= 0) times.push_back(ms);
     }

@@ -5,12 +5,14 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app.hpp"
 #include "bridge.hpp"
@@ -19,6 +21,7 @@
 #include "call_ring.hpp"
 #include "clipboard.hpp"
 #include "dispatcher.hpp"
+#include "drelt/core/bulk.hpp"
 #include "drelt/core/core.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
@@ -196,6 +199,9 @@ Status setup(Shell& s) {
                            payload);
     };
     s.core = core::Core::create(std::move(sink));
+    // Bulk decryption takes every core: the caller and one helper for each further core.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    core::set_bulk_spread(matrix::crypto::spread_over(s.runtime->blocking().get_executor(), cores - 1));
     s.dispatcher->manage(s.core);
     // main::start_core: the core's start, awaited once on the run time; its outcome shows in the run state.
     boost::asio::co_spawn(s.runtime->executor(), core::lib::start(s.core), boost::asio::detached);
@@ -290,7 +296,7 @@ int main(int argc, char** argv) {
     g_set_prgname("drelt");
     g_set_application_name(kProductName);
     GtkApplication* gtk = gtk_application_new(kIdentifier, G_APPLICATION_NON_UNIQUE);
-    shell.runtime = std::make_unique<Runtime>();
+    shell.runtime = std::make_unique<Runtime>(4, std::max(4u, std::thread::hardware_concurrency()));
     shell.app = std::make_unique<App>(gtk);
     shell.dispatcher =
         std::make_unique<Dispatcher>(Context{nullptr, shell.app.get()}, shell.runtime->executor());
@@ -302,6 +308,7 @@ int main(int argc, char** argv) {
     shell.test_channel.reset();
     shell.show_waiter.reset();
     panel::stop_edge_watcher();
+    drelt::core::set_bulk_spread({});
     shell.runtime.reset();
     g_object_unref(gtk);
     return status;

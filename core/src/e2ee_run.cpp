@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "drelt/core/bulk.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/matrix/crypto/sync_hooks.hpp"
 
@@ -31,7 +32,20 @@ const char* kind_name(crypto::RequestKind k) {
 // Rounds of one pass: an answer may bring new requests (a keys/query after an upload), but never for ever.
 constexpr int max_rounds = 8;
 
+std::mutex bulk_m;
+crypto::Spread bulk;
+
 }  // namespace
+
+void set_bulk_spread(crypto::Spread spread) {
+    std::lock_guard lk(bulk_m);
+    bulk = std::move(spread);
+}
+
+crypto::Spread bulk_spread() {
+    std::lock_guard lk(bulk_m);
+    return bulk;
+}
 
 E2eeRun::E2eeRun(asio::any_io_executor ex, std::shared_ptr<matrix::Client> client,
                  std::shared_ptr<matrix::store::Store> store)
@@ -43,12 +57,14 @@ E2eeRun::E2eeRun(asio::any_io_executor ex, std::shared_ptr<matrix::Client> clien
 
 std::pair<std::shared_ptr<E2eeRun>, std::string> E2eeRun::open(asio::any_io_executor ex,
                                                                std::shared_ptr<matrix::Client> client,
-                                                               std::shared_ptr<matrix::store::Store> store) {
+                                                               std::shared_ptr<matrix::store::Store> store,
+                                                               crypto::Spread spread) {
     auto session = client->session();
     if (!session) return {nullptr, "нет сессии"};
     std::shared_ptr<E2eeRun> run(new E2eeRun(std::move(ex), std::move(client), std::move(store)));
     auto machine = crypto::OlmMachine::open(session->user_id, session->device_id, run->crypto_store_);
     if (!machine) return {nullptr, machine.error().message};
+    (*machine)->set_spread(std::move(spread));
     run->gate_ = std::make_unique<MachineGate>(*run->store_, std::move(*machine));
     if (auto token = run->store_->state().sync_token(); token && *token && !(*token)->empty())
         run->changes_from_ = **token;
@@ -74,6 +90,9 @@ matrix::sync::E2eeHooks E2eeRun::hooks() {
     };
     hooks.decrypt_room_event = [self, base](const std::string& room_id, const nlohmann::json& event) {
         return self->with_machine([&](crypto::OlmMachine&) { return base->decrypt_room_event(room_id, event); });
+    };
+    hooks.decrypt_room_events = [self, base](const std::vector<matrix::sync::E2eeHooks::Encrypted>& events) {
+        return self->with_machine([&](crypto::OlmMachine&) { return base->decrypt_room_events(events); });
     };
     hooks.room_members_changed = [self, base](const std::string& room_id, const std::vector<std::string>& users) {
         self->with_machine([&](crypto::OlmMachine&) { base->room_members_changed(room_id, users); });

@@ -42,7 +42,8 @@ public:
     // Nullptr and the cause when the machine did not open (the cause carries no key material).
     static std::pair<std::shared_ptr<E2eeRun>, std::string> open(boost::asio::any_io_executor ex,
                                                                  std::shared_ptr<matrix::Client> client,
-                                                                 std::shared_ptr<matrix::store::Store> store);
+                                                                 std::shared_ptr<matrix::store::Store> store,
+                                                                 matrix::crypto::Spread spread = {});
 
     // The sync service's hooks; every call into the machine goes through the gate and asks for a send pass.
     matrix::sync::E2eeHooks hooks();

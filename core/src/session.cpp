@@ -20,6 +20,7 @@
 #include "drelt/matrix/api/account.hpp"
 #include "drelt/matrix/send_queue/client_transport.hpp"
 #include "drelt/platform/random.hpp"
+#include "drelt/core/bulk.hpp"
 #include "e2ee_run.hpp"
 #include "room_encryptor.hpp"
 #include "text.hpp"
@@ -387,7 +388,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     core->set_syncing();
     const std::uint64_t generation = core->generation();
     matrix::sync::E2eeHooks hooks;
-    auto [e2ee, cause] = E2eeRun::open(ex, account->mx(), account->store());
+    auto [e2ee, cause] = E2eeRun::open(ex, account->mx(), account->store(), bulk_spread());
     if (e2ee) {
         hooks = e2ee->hooks();
         account->set_e2ee(e2ee);

@@ -348,6 +348,7 @@ CryptoResult<SyncOutcome> OlmMachine::receive_sync_changes(const SyncChanges& ch
         } catch (const nlohmann::json::exception&) {
         }
     }
+    m.retry_keyed(out);
     for (auto& e : m.redecrypted_backlog) out.redecrypted.push_back(std::move(e));
     m.redecrypted_backlog.clear();
     return out;

@@ -46,6 +46,7 @@ BackupImport OlmMachine::import_backed_up_keys(const std::vector<secrets::Backed
             m.key_arrived(k.room_id, k.session_id, k.sender_key, out);
         }
     }
+    m.retry_keyed(out);
     for (auto& e : out.redecrypted) m.redecrypted_backlog.push_back(std::move(e));
     return result;
 }

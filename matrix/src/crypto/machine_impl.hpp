@@ -5,6 +5,7 @@
 
 #include "device_tracker.hpp"
 #include "drelt/matrix/crypto/machine.hpp"
+#include "drelt/matrix/crypto/spread.hpp"
 #include "inbound_group_sessions.hpp"
 #include "olm_sessions.hpp"
 #include "outbound_group_sessions.hpp"
@@ -70,6 +71,10 @@ struct OlmMachine::Impl {
     std::map<std::pair<std::string, std::string>, std::vector<nlohmann::json>> unbound;
     // Events readable since a keys/query answer, handed out with the next sync outcome.
     std::vector<DecryptedRoomEvent> redecrypted_backlog;
+    // Sessions whose key came in the pass under way: their waiting events are tried at its end.
+    std::vector<std::pair<std::string, std::string>> keyed;
+    // Where the ratchets of a bulk decryption run.
+    Spread spread = run_in_order;
 
     std::uint64_t now() const { return clock(); }
     std::string new_request_id();
@@ -104,14 +109,34 @@ struct OlmMachine::Impl {
     // machine_rooms.cpp
     CryptoResult<DecryptedRoomEvent> decrypt(const std::string& room_id, const nlohmann::json& event,
                                              bool remember);
-    CryptoResult<DecryptedRoomEvent> decrypt_checked(const std::string& room_id, const nlohmann::json& event,
-                                                     bool remember);
+    // `remember`: a failure queues the event to try again and asks for its key.
+    std::vector<CryptoResult<DecryptedRoomEvent>> decrypt_many(const std::vector<RoomEventRef>& events,
+                                                               bool remember);
+    // One event on its way through decrypt_many.
+    struct Decrypting {
+        const std::string* room_id;
+        const nlohmann::json* event;
+        std::optional<CryptoResult<DecryptedRoomEvent>> done;  // the answer, once there is one
+        const InboundRecord* rec = nullptr;                    // its session, for the ratchet
+        std::string ciphertext;
+        std::optional<Error> ratchet_error;  // the session could not decrypt it
+        std::uint32_t index = 0;
+        CryptoResult<DecryptedRoomEvent> clear = DecryptedRoomEvent{};  // what the plaintext gave
+    };
+    template <typename F>
+    static void guarded(Decrypting& d, F&& step);
+    void before_ratchet(Decrypting& d, bool remember);
+    // The part that may run on another thread: it reads the machine and writes only `d`.
+    void ratchet(Decrypting& d) const;
+    CryptoResult<DecryptedRoomEvent> read_payload(const Decrypting& d, nlohmann::json payload) const;
+    void after_ratchet(Decrypting& d, bool remember);
     void remember_pending(const std::string& room_id, const std::string& session_id,
                           const nlohmann::json& event);
     void request_room_key(const std::string& room_id, const std::string& session_id,
                           const std::string& sender_key);
-    void retry_pending(const std::string& room_id, const std::string& session_id, SyncOutcome& out);
+    void retry_pending(const std::vector<std::pair<std::string, std::string>>& sessions, SyncOutcome& out);
     void retry_all_pending(SyncOutcome& out);
+    void retry_keyed(SyncOutcome& out);
     // The known device of `user` that owns the record's key (and is the device its Olm payload named).
     const DeviceInfo* owning_device(const InboundRecord& r, const std::string& user) const;
     void remember_unbound(const std::string& room_id, const std::string& session_id, const nlohmann::json& event);

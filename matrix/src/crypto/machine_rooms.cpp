@@ -1,6 +1,7 @@
 // Room events: sharing room keys with members' devices, Megolm encryption and decryption, events waiting
 // for their key, and room key requests.
 #include <algorithm>
+#include <set>
 
 #include "drelt/matrix/crypto/primitives.hpp"
 #include "machine_impl.hpp"
@@ -162,29 +163,78 @@ CryptoResult<DecryptedRoomEvent> OlmMachine::decrypt_room_event(const std::strin
     return impl_->decrypt(room_id, event, true);
 }
 
+std::vector<CryptoResult<DecryptedRoomEvent>> OlmMachine::decrypt_room_events(
+    const std::vector<RoomEventRef>& events) {
+    return impl_->decrypt_many(events, true);
+}
+
+void OlmMachine::set_spread(Spread spread) {
+    impl_->spread = spread ? std::move(spread) : Spread(run_in_order);
+}
+
 CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt(const std::string& room_id,
                                                            const nlohmann::json& event, bool remember) {
+    return std::move(decrypt_many({RoomEventRef{room_id, event}}, remember).front());
+}
+
+// A bulk decryption in three steps: the checks before the ratchet, in order; then the ratchets with the
+// checks of the plaintext and the verdict, each Megolm session on one thread at a time (its ratchet moves
+// as it decrypts), sessions side by side; then the replay index, in order again. Only the middle step runs
+// off the calling thread: it reads the machine, which nothing changes meanwhile, and writes only its
+// session and its own events' slots.
+std::vector<CryptoResult<DecryptedRoomEvent>> OlmMachine::Impl::decrypt_many(
+    const std::vector<RoomEventRef>& events, bool remember) {
+    std::vector<Decrypting> work;
+    work.reserve(events.size());
+    for (const auto& e : events) work.push_back(Decrypting{&e.room_id, &e.event});
+
+    std::vector<std::vector<std::size_t>> sessions;
+    std::map<const InboundRecord*, std::size_t> session_of;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        guarded(work[i], [&](Decrypting& d) { before_ratchet(d, remember); });
+        if (work[i].done || work[i].rec == nullptr) continue;
+        auto [it, added] = session_of.try_emplace(work[i].rec, sessions.size());
+        if (added) sessions.emplace_back();
+        sessions[it->second].push_back(i);
+    }
+    spread(sessions.size(), [&](std::size_t s) {
+        for (std::size_t i : sessions[s]) ratchet(work[i]);
+    });
+    std::vector<CryptoResult<DecryptedRoomEvent>> out;
+    out.reserve(work.size());
+    for (auto& d : work) {
+        if (!d.done) guarded(d, [&](Decrypting& x) { after_ratchet(x, remember); });
+        out.push_back(std::move(*d.done));
+    }
+    return out;
+}
+
+template <typename F>
+void OlmMachine::Impl::guarded(Decrypting& d, F&& step) {
     try {
-        return decrypt_checked(room_id, event, remember);
+        step(d);
     } catch (const nlohmann::json::exception&) {
-        return error(ErrorCode::BadFormat, "the event has fields of an unexpected form");
+        d.done = error(ErrorCode::BadFormat, "the event has fields of an unexpected form");
     }
 }
 
-CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt_checked(const std::string& room_id,
-                                                                   const nlohmann::json& event,
-                                                                   bool remember) {
+void OlmMachine::Impl::before_ratchet(Decrypting& d, bool remember) {
+    const std::string& room_id = *d.room_id;
+    const nlohmann::json& event = *d.event;
     if (!event.is_object() || str(event, "type") != "m.room.encrypted" || !event.contains("content") ||
-        !event["content"].is_object())
-        return error(ErrorCode::BadFormat, "not an encrypted event");
+        !event["content"].is_object()) {
+        d.done = error(ErrorCode::BadFormat, "not an encrypted event");
+        return;
+    }
     const auto& content = event["content"];
     const std::string sender = str(event, "sender");
-    const std::string event_id = str(event, "event_id");
     const std::string session_id = str(content, "session_id");
-    const std::string ciphertext = str(content, "ciphertext");
+    d.ciphertext = str(content, "ciphertext");
     if (str(content, "algorithm") != kMegolmAlgorithm || sender.empty() || session_id.empty() ||
-        ciphertext.empty())
-        return error(ErrorCode::BadFormat, "not a Megolm event");
+        d.ciphertext.empty()) {
+        d.done = error(ErrorCode::BadFormat, "not a Megolm event");
+        return;
+    }
 
     const InboundRecord* rec = inbound.find(room_id, session_id);
     if (rec == nullptr) {
@@ -193,56 +243,75 @@ CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt_checked(const std::st
             request_room_key(room_id, session_id, str(content, "sender_key"));
         }
         if (auto w = withheld.find({room_id, session_id}); w != withheld.end())
-            return error(ErrorCode::Withheld, "the sender withheld the key: " + w->second);
-        return error(ErrorCode::MissingSession, "the room key has not arrived");
+            d.done = error(ErrorCode::Withheld, "the sender withheld the key: " + w->second);
+        else
+            d.done = error(ErrorCode::MissingSession, "the room key has not arrived");
+        return;
     }
     const std::string claimed_key = str(content, "sender_key");
-    if (!claimed_key.empty() && claimed_key != rec->sender_key)
-        return error(ErrorCode::SenderMismatch, "the event names another sender key than its room key");
+    if (!claimed_key.empty() && claimed_key != rec->sender_key) {
+        d.done = error(ErrorCode::SenderMismatch, "the event names another sender key than its room key");
+        return;
+    }
 
     // A key that came without a known owner gets one now, if the sender has a device with that key.
     if (rec->sender_user.empty()) {
-        const DeviceInfo* d = owning_device(*rec, sender);
-        if (d == nullptr) {
+        const DeviceInfo* owner = owning_device(*rec, sender);
+        if (owner == nullptr) {
             if (remember) remember_pending(room_id, session_id, event);
             if (!tracker.knows(sender)) tracker.track({sender});
-            return error(ErrorCode::UnknownDevice, "no known device of the sender owns the room key");
+            d.done = error(ErrorCode::UnknownDevice, "no known device of the sender owns the room key");
+            return;
         }
-        if (auto s = inbound.bind_sender(room_id, session_id, sender, d->device_id); !s)
-            return fail(s.error());
+        if (auto s = inbound.bind_sender(room_id, session_id, sender, owner->device_id); !s) {
+            d.done = fail(s.error());
+            return;
+        }
     } else if (rec->sender_device.empty()) {
-        if (const DeviceInfo* d = owning_device(*rec, rec->sender_user))
-            (void)inbound.bind_sender(room_id, session_id, rec->sender_user, d->device_id);
+        if (const DeviceInfo* owner = owning_device(*rec, rec->sender_user))
+            (void)inbound.bind_sender(room_id, session_id, rec->sender_user, owner->device_id);
     }
-    if (rec->sender_user != sender)
-        return error(ErrorCode::SenderMismatch,
-                     "the room key belongs to another user than the event's sender");
+    if (rec->sender_user != sender) {
+        d.done = error(ErrorCode::SenderMismatch, "the room key belongs to another user than the event's sender");
+        return;
+    }
     const std::string claimed_device = str(content, "device_id");
     const std::string& key_device = rec->sender_device.empty() ? rec->claimed_device : rec->sender_device;
-    if (!claimed_device.empty() && !key_device.empty() && claimed_device != key_device)
-        return error(ErrorCode::SenderMismatch, "the event names another device than its room key");
-
-    auto plain = rec->session.decrypt(ciphertext);
-    if (!plain) {
-        if (plain.error().code == ErrorCode::UnknownIndex && remember) {
-            remember_pending(room_id, session_id, event);
-            request_room_key(room_id, session_id, rec->sender_key);
-        }
-        return fail(plain.error());
+    if (!claimed_device.empty() && !key_device.empty() && claimed_device != key_device) {
+        d.done = error(ErrorCode::SenderMismatch, "the event names another device than its room key");
+        return;
     }
-    auto payload = nlohmann::json::parse(plain->text.str(), nullptr, false);
+    d.rec = rec;
+}
+
+void OlmMachine::Impl::ratchet(Decrypting& d) const {
+    try {
+        auto plain = d.rec->session.decrypt(d.ciphertext);
+        if (!plain) {
+            d.ratchet_error = plain.error();
+            return;
+        }
+        d.index = plain->index;
+        d.clear = read_payload(d, nlohmann::json::parse(plain->text.str(), nullptr, false));
+    } catch (const nlohmann::json::exception&) {
+        d.clear = error(ErrorCode::BadFormat, "the event has fields of an unexpected form");
+    }
+}
+
+// The clear event and how its key came; reads the machine's state, never writes it.
+CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::read_payload(const Decrypting& d, nlohmann::json payload) const {
+    const std::string& room_id = *d.room_id;
+    const nlohmann::json& event = *d.event;
+    const InboundRecord* rec = d.rec;
     if (!payload.is_object() || !payload.contains("type") || !payload["type"].is_string() ||
         !payload.contains("content") || !payload["content"].is_object())
         return error(ErrorCode::BadFormat, "the decrypted payload is not an event");
     if (str(payload, "room_id") != room_id)
         return error(ErrorCode::RoomMismatch, "the decrypted event belongs to another room");
-    std::uint64_t ts = event.value("origin_server_ts", std::uint64_t{0});
-    if (inbound.is_replay(room_id, session_id, plain->index, event_id, ts))
-        return error(ErrorCode::Replay, "the message index was used by another event");
-
+    const auto& content = event["content"];
     DecryptedRoomEvent out;
     out.room_id = room_id;
-    out.event_id = event_id;
+    out.event_id = str(event, "event_id");
     out.event = event;
     out.event["type"] = payload["type"];
     out.event["content"] = std::move(payload["content"]);
@@ -252,27 +321,52 @@ CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt_checked(const std::st
     out.info.sender_device = rec->sender_device;
     out.info.sender_curve_key = rec->sender_key;
     out.info.sender_claimed_ed25519 = rec->claimed_ed25519;
-    out.info.session_id = session_id;
-    out.info.message_index = plain->index;
+    out.info.session_id = rec->session_id;
+    out.info.message_index = d.index;
     out.info.forwarded = rec->trust == KeyTrust::Forwarded;
     out.info.from_backup = rec->trust == KeyTrust::Backup;
-    const DeviceInfo* d = rec->sender_device.empty() ? nullptr : tracker.device(rec->sender_user, rec->sender_device);
+    const DeviceInfo* dev =
+        rec->sender_device.empty() ? nullptr : tracker.device(rec->sender_user, rec->sender_device);
     if (out.info.from_backup) {
         // Even a binding to our own device is only the backup entry's claim.
-        out.info.trust = d != nullptr ? SenderTrust::Unverified : SenderTrust::UnknownDevice;
+        out.info.trust = dev != nullptr ? SenderTrust::Unverified : SenderTrust::UnknownDevice;
     } else if (rec->sender_user == user_id && rec->sender_device == device_id) {
         out.info.trust = SenderTrust::Verified;
-    } else if (d == nullptr) {
+    } else if (dev == nullptr) {
         out.info.trust = SenderTrust::UnknownDevice;
-    } else if (d->verified()) {
+    } else if (dev->verified()) {
         out.info.trust = SenderTrust::Verified;
     } else {
-        out.info.trust = tracker.is_signed(*d) ? SenderTrust::Signed : SenderTrust::Unverified;
+        out.info.trust = tracker.is_signed(*dev) ? SenderTrust::Signed : SenderTrust::Unverified;
+    }
+    return out;
+}
+
+void OlmMachine::Impl::after_ratchet(Decrypting& d, bool remember) {
+    const std::string& room_id = *d.room_id;
+    const nlohmann::json& event = *d.event;
+    const std::string session_id = d.rec->session_id;
+    if (d.ratchet_error) {
+        if (d.ratchet_error->code == ErrorCode::UnknownIndex && remember) {
+            remember_pending(room_id, session_id, event);
+            request_room_key(room_id, session_id, d.rec->sender_key);
+        }
+        d.done = fail(std::move(*d.ratchet_error));
+        return;
+    }
+    if (!d.clear) {
+        d.done = std::move(d.clear);
+        return;
+    }
+    std::uint64_t ts = event.value("origin_server_ts", std::uint64_t{0});
+    if (inbound.is_replay(room_id, session_id, d.index, d.clear->event_id, ts)) {
+        d.done = error(ErrorCode::Replay, "the message index was used by another event");
+        return;
     }
     // Shown with a warning for now; looked at again once the sender's device list has been asked.
-    if (remember && out.info.trust == SenderTrust::UnknownDevice && !out.info.from_backup)
+    if (remember && d.clear->info.trust == SenderTrust::UnknownDevice && !d.clear->info.from_backup)
         remember_unbound(room_id, session_id, event);
-    return out;
+    d.done = std::move(d.clear);
 }
 
 const DeviceInfo* OlmMachine::Impl::owning_device(const InboundRecord& r, const std::string& user) const {
@@ -292,21 +386,20 @@ void OlmMachine::Impl::remember_unbound(const std::string& room_id, const std::s
 }
 
 void OlmMachine::Impl::recheck_unbound(SyncOutcome& out) {
-    for (auto it = unbound.begin(); it != unbound.end();) {
+    std::vector<RoomEventRef> again;
+    std::vector<decltype(unbound)::iterator> done;
+    for (auto it = unbound.begin(); it != unbound.end(); ++it) {
         const auto& [room_id, session_id] = it->first;
         const InboundRecord* rec = inbound.find(room_id, session_id);
-        if (rec == nullptr) {
-            it = unbound.erase(it);
+        if (rec != nullptr && rec->sender_device.empty() && owning_device(*rec, rec->sender_user) == nullptr)
             continue;
-        }
-        if (rec->sender_device.empty() && owning_device(*rec, rec->sender_user) == nullptr) {
-            ++it;
-            continue;
-        }
-        for (const auto& e : it->second)
-            if (auto d = decrypt(room_id, e, false)) out.redecrypted.push_back(std::move(*d));
-        it = unbound.erase(it);
+        if (rec != nullptr)
+            for (const auto& e : it->second) again.push_back({room_id, e});
+        done.push_back(it);
     }
+    for (auto& d : decrypt_many(again, false))
+        if (d) out.redecrypted.push_back(std::move(*d));
+    for (auto it : done) unbound.erase(it);
 }
 
 Decryption EncryptionInfo::verdict() const {
@@ -360,31 +453,48 @@ void OlmMachine::Impl::request_room_key(const std::string& room_id, const std::s
     key_requests.emplace(std::make_pair(room_id, session_id), std::move(req));
 }
 
-void OlmMachine::Impl::retry_pending(const std::string& room_id, const std::string& session_id,
+void OlmMachine::Impl::retry_pending(const std::vector<std::pair<std::string, std::string>>& keys,
                                      SyncOutcome& out) {
-    auto it = pending.find({room_id, session_id});
-    if (it == pending.end()) return;
-    std::vector<nlohmann::json> still;
-    for (const auto& e : it->second) {
-        auto d = decrypt(room_id, e, false);
-        if (d) {
-            out.redecrypted.push_back(std::move(*d));
-        } else if (d.error().code == ErrorCode::MissingSession || d.error().code == ErrorCode::UnknownIndex ||
-                   d.error().code == ErrorCode::UnknownDevice) {
-            still.push_back(e);
-        }
+    std::vector<decltype(pending)::iterator> lists;
+    std::vector<RoomEventRef> again;
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& k : keys) {
+        auto it = pending.find(k);
+        if (it == pending.end() || !seen.insert(k).second) continue;
+        lists.push_back(it);
+        for (const auto& e : it->second) again.push_back({it->first.first, e});
     }
-    if (still.empty())
-        pending.erase(it);
-    else
-        it->second = std::move(still);
+    auto results = decrypt_many(again, false);
+    std::size_t next = 0;
+    for (auto it : lists) {
+        std::vector<nlohmann::json> still;
+        for (auto& e : it->second) {
+            auto& d = results[next++];
+            if (d) {
+                out.redecrypted.push_back(std::move(*d));
+            } else if (d.error().code == ErrorCode::MissingSession || d.error().code == ErrorCode::UnknownIndex ||
+                       d.error().code == ErrorCode::UnknownDevice) {
+                still.push_back(std::move(e));
+            }
+        }
+        if (still.empty())
+            pending.erase(it);
+        else
+            it->second = std::move(still);
+    }
 }
 
 void OlmMachine::Impl::retry_all_pending(SyncOutcome& out) {
     std::vector<std::pair<std::string, std::string>> keys;
     for (const auto& [k, _] : pending)
         if (inbound.find(k.first, k.second) != nullptr) keys.push_back(k);
-    for (const auto& [room, session] : keys) retry_pending(room, session, out);
+    retry_pending(keys, out);
+}
+
+void OlmMachine::Impl::retry_keyed(SyncOutcome& out) {
+    auto keys = std::move(keyed);
+    keyed.clear();
+    retry_pending(keys, out);
 }
 
 }  // namespace drelt::matrix::crypto

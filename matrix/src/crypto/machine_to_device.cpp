@@ -183,7 +183,8 @@ void OlmMachine::Impl::key_arrived(const std::string& room_id, const std::string
         if (!messages.empty()) queued.push_back(to_device_request("m.room_key_request", std::move(messages)));
         key_requests.erase(req);
     }
-    retry_pending(room_id, session_id, out);
+    // Its waiting events are decrypted once the whole pass has its keys, all sessions at once.
+    keyed.emplace_back(room_id, session_id);
 }
 
 void OlmMachine::Impl::receive_withheld(const nlohmann::json& event) {

@@ -46,6 +46,20 @@ sync::E2eeHooks make_sync_hooks(OlmMachine& machine,
         if (!d) return std::nullopt;
         return ReceivedEvent{std::move(d->event), d->info.verdict()};
     };
+    hooks.decrypt_room_events = [&machine](const std::vector<sync::E2eeHooks::Encrypted>& events) {
+        std::vector<RoomEventRef> refs;
+        refs.reserve(events.size());
+        for (const auto& e : events) refs.push_back({e.room_id, e.event});
+        std::vector<std::optional<ReceivedEvent>> out;
+        out.reserve(events.size());
+        for (auto& d : machine.decrypt_room_events(refs)) {
+            if (d)
+                out.emplace_back(ReceivedEvent{std::move(d->event), d->info.verdict()});
+            else
+                out.emplace_back();
+        }
+        return out;
+    };
     hooks.room_members_changed = [&machine](const std::string&, const std::vector<std::string>& users) {
         machine.update_tracked_users(users);
     };

@@ -103,9 +103,7 @@ SendQueue::~SendQueue() {
 }
 
 SendQueue::Room& SendQueue::room_locked(const std::string& room_id) {
-    Room& room = rooms_[room_id];
-    if (!room.wake) room.wake = std::make_unique<Wake>(executor_, 1);
-    return room;
+    return rooms_[room_id];
 }
 
 QueueStatus SendQueue::start() {
@@ -135,13 +133,15 @@ QueueStatus SendQueue::start() {
 void SendQueue::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
-    for (auto& [id, room] : rooms_) room.wake->try_send(boost::system::error_code{});
+    for (auto& [id, room] : rooms_)
+        if (room.wake) room.wake->try_send(boost::system::error_code{});
 }
 
 void SendQueue::start_runner_locked(const std::string& room_id, Room& room) {
     if (stopped_) return;
     if (room.running) {
-        room.wake->try_send(boost::system::error_code{});
+        // A sender still starting has no wake-up yet; it looks at the entries before it first waits.
+        if (room.wake) room.wake->try_send(boost::system::error_code{});
         return;
     }
     room.running = true;
@@ -362,6 +362,24 @@ std::optional<std::string> SendQueue::placeholder_bytes(const std::string& uri) 
 
 asio::awaitable<void> SendQueue::run_room(std::string room_id) {
     auto self = shared_from_this();
+    // The wake-up lives in this frame, which the loop's teardown destroys while the loop's services are
+    // still there; it is unhooked first, so a stop that comes later (an owner let go after the loop) finds
+    // none to touch.
+    Wake own_wake(executor_, 1);
+    struct Unhook {
+        SendQueue& queue;
+        const std::string& room_id;
+        Wake* wake;
+        ~Unhook() {
+            std::lock_guard lock(queue.mutex_);
+            Room& room = queue.rooms_[room_id];
+            if (room.wake == wake) room.wake = nullptr;
+        }
+    } unhook{*this, room_id, &own_wake};
+    {
+        std::lock_guard lock(mutex_);
+        room_locked(room_id).wake = &own_wake;
+    }
     for (;;) {
         std::string txn_id, event_type;
         json content;
@@ -377,7 +395,7 @@ asio::awaitable<void> SendQueue::run_room(std::string room_id) {
                 return e.state.kind != SendState::Kind::failed || e.state.recoverable;
             });
             if (next == room.entries.end()) {
-                wake = room.wake.get();
+                wake = &own_wake;
             } else {
                 txn_id = next->stored.txn_id;
                 event_type = next->stored.event_type;

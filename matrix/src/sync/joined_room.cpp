@@ -104,7 +104,12 @@ void follow_latest(RoomPass& p, const json& event) {
 
 ReceivedEvent decrypted(RoomPass& p, const json& event) {
     const auto* hooks = p.w.ctx.e2ee;
-    if (str(event, "type") != "m.room.encrypted" || !hooks || !hooks->decrypt_room_event) return {event, {}};
+    if (str(event, "type") != "m.room.encrypted" || !hooks) return {event, {}};
+    if (auto it = p.w.decrypted.find(&event); it != p.w.decrypted.end()) {
+        if (it->second) return std::move(*it->second);
+        return {event, {}};
+    }
+    if (!hooks->decrypt_room_event) return {event, {}};
     if (auto clear = hooks->decrypt_room_event(p.room_id, event)) return std::move(*clear);
     return {event, {}};
 }

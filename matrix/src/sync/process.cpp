@@ -120,6 +120,22 @@ store::StoreStatus process_rooms(Work& w, const json& response) {
     return {};
 }
 
+// The answer's encrypted timeline events in one bulk pass, before the rooms (the room keys of this answer
+// are in by now).
+void decrypt_timelines(Work& w, const json& response) {
+    const auto* hooks = w.ctx.e2ee;
+    if (!hooks || !hooks->decrypt_room_events) return;
+    std::vector<E2eeHooks::Encrypted> events;
+    for (const char* section : {"join", "leave"})
+        for (const auto& [room_id, room] : obj(obj(response, "rooms"), section).items())
+            for (const auto& e : arr(obj(room, "timeline"), "events"))
+                if (str(e, "type") == "m.room.encrypted") events.push_back({room_id, e});
+    if (events.empty()) return;
+    auto clear = hooks->decrypt_room_events(events);
+    for (std::size_t i = 0; i < events.size() && i < clear.size(); ++i)
+        w.decrypted.emplace(&events[i].event, std::move(clear[i]));
+}
+
 store::StoreStatus write_back(Work& w) {
     for (const auto& [id, info] : w.changed)
         if (auto s = w.store.state().put_room(id, to_json(info).dump()); !s) return s;
@@ -142,6 +158,7 @@ store::StoreResult<SyncOutcome> process_sync_response(store::Store& store, room:
         if (auto s = load_direct(w); !s) return s;
         if (auto s = process_e2ee(w, response); !s) return s;
         if (auto s = process_account_data(w, response); !s) return s;
+        decrypt_timelines(w, response);
         if (auto s = process_rooms(w, response); !s) return s;
         apply_direct(w);
         return write_back(w);

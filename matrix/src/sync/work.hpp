@@ -22,6 +22,9 @@ struct Work {
     std::map<std::string, room::Receipts> receipts;
     std::map<std::string, bool> receipts_dirty;
     SyncOutcome out;
+    // The answer's encrypted timeline events decrypted together ahead of the rooms, by where they lie in
+    // the answer.
+    std::map<const json*, std::optional<ReceivedEvent>> decrypted;
 
     // The room's summary as this answer has left it so far; a new room when it is unknown.
     room::RoomInfo& info(const std::string& room_id, bool& is_new);

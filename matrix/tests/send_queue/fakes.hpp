@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,7 @@ struct SentEvent {
 
 class FakeTransport : public Transport {
 public:
-    explicit FakeTransport(asio::any_io_executor executor) : gate_(executor) {
-        gate_.expires_at(asio::steady_timer::time_point::max());
-    }
+    explicit FakeTransport(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
     // Answers each send attempt; by default every send succeeds as "$" + txn id.
     std::function<Result<std::string, SendError>(const SentEvent&)> answer = [](const SentEvent& e) {
@@ -45,7 +44,7 @@ public:
 
     void release() {
         hold = false;
-        gate_.cancel();
+        if (gate_) gate_->cancel();
     }
 
     asio::awaitable<Result<std::string, SendError>> send_event(std::string room_id, std::string txn_id,
@@ -53,7 +52,10 @@ public:
                                                                json content) override {
         SentEvent e{std::move(room_id), std::move(txn_id), std::move(event_type), std::move(content)};
         attempts.push_back(e);
-        while (hold) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+        while (hold) {
+            if (!gate_) gate_.emplace(executor_, asio::steady_timer::time_point::max());
+            co_await gate_->async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         auto result = answer(e);
         if (result) delivered.push_back(e);
         co_return result;
@@ -70,7 +72,9 @@ public:
     }
 
 private:
-    asio::steady_timer gate_;
+    asio::any_io_executor executor_;
+    // Made by the first held send only: a fake that outlives its loop holds nothing of it.
+    std::optional<asio::steady_timer> gate_;
 };
 
 class FakeClock : public Clock {

@@ -264,6 +264,38 @@ TEST_F(SendQueueTest, QueuedEventsSurviveARestartAndGoOutOnce) {
     EXPECT_EQ(queued_in_store(), 0u);
 }
 
+// The queue's owner stops it as it goes. A session task still pending when its loop is torn down can hold
+// the last reference to that owner, or the owner can outlive the loop: either way the senders' wake-ups
+// are gone or going by the time of the stop, and nothing of the loop may be touched.
+TEST_F(SendQueueTest, StoppedByAnOwnerLetGoAtOrAfterTheLoopsTeardown) {
+    struct Owner {
+        std::shared_ptr<SendQueue> queue;
+        ~Owner() { queue->stop(); }
+    };
+    for (bool after_loop : {false, true}) {
+        SCOPED_TRACE(after_loop ? "owner let go after the loop" : "owner let go by the loop's teardown");
+        send("one");
+        ASSERT_TRUE(run_until(*io, [&] { return transport->delivered.size() == 1; }));
+        run_until(*io, [] { return false; });  // the sender waits on its wake-up now
+        auto owner = std::make_shared<Owner>(Owner{std::exchange(queue, nullptr)});
+        token.reset();
+        // Pending work of both kinds the teardown destroys: a timer's wait and a posted handler.
+        {
+            auto timer = std::make_shared<asio::steady_timer>(*io, std::chrono::hours(1));
+            timer->async_wait([timer, owner](boost::system::error_code) {});
+        }
+        asio::post(*io, [owner] {});
+        if (!after_loop) owner.reset();
+        io.reset();
+        owner.reset();
+        transport.reset();
+        store.reset();
+        io = std::make_unique<asio::io_context>();
+        updates.clear();
+        open();
+    }
+}
+
 TEST_F(SendQueueTest, NotAnObjectIsRefused) {
     auto r = queue->send(room, "m.room.message", json::array());
     ASSERT_FALSE(r.ok());

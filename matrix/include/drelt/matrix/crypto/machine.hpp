@@ -19,6 +19,7 @@
 
 #include "drelt/matrix/crypto/crypto_store.hpp"
 #include "drelt/matrix/crypto/error.hpp"
+#include "drelt/matrix/crypto/spread.hpp"
 #include "drelt/matrix/crypto/types.hpp"
 #include "drelt/matrix/secrets/backup_session.hpp"
 
@@ -76,6 +77,12 @@ public:
     // queued, and it comes back in SyncOutcome::redecrypted once the key arrives.
     CryptoResult<DecryptedRoomEvent> decrypt_room_event(const std::string& room_id,
                                                         const nlohmann::json& event);
+    // Many events at once (a sync answer, a page): as decrypt_room_event on each in turn, answered in
+    // their order, with the Megolm work of different sessions spread as set_spread says.
+    std::vector<CryptoResult<DecryptedRoomEvent>> decrypt_room_events(const std::vector<RoomEventRef>& events);
+    // Where bulk decryption (above, and the events a new key or device list makes readable) runs its
+    // sessions; on the calling thread until set.
+    void set_spread(Spread spread);
 
     // Events that became readable outside a sync (after a keys/query answer); also part of the next
     // SyncOutcome::redecrypted.

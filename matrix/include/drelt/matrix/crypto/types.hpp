@@ -107,6 +107,12 @@ struct DecryptedRoomEvent {
     EncryptionInfo info;
 };
 
+// One event of a bulk decryption; both outlive the call.
+struct RoomEventRef {
+    const std::string& room_id;
+    const nlohmann::json& event;
+};
+
 struct RoomSessionRef {
     std::string room_id;
     std::string session_id;

@@ -88,7 +88,8 @@ private:
         std::vector<Entry> entries;
         std::optional<std::string> in_flight;
         bool running = false;
-        std::unique_ptr<Wake> wake;
+        // The running sender's wake-up, owned by that sender, so it never outlives the loop it waits on.
+        Wake* wake = nullptr;
         std::vector<std::weak_ptr<UpdateListener>> listeners;
         std::optional<QueuedEcho> last_sent;  // what latest_echo falls back to
     };

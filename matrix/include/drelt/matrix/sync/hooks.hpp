@@ -37,6 +37,14 @@ struct E2eeHooks {
     std::function<std::optional<ReceivedEvent>(const std::string& room_id, const nlohmann::json& event)>
         decrypt_room_event;
 
+    // The same for every m.room.encrypted timeline event of an answer at once, answered in their order;
+    // when set, it is used instead of the one above for the answer's timelines.
+    struct Encrypted {
+        const std::string& room_id;
+        const nlohmann::json& event;
+    };
+    std::function<std::vector<std::optional<ReceivedEvent>>(const std::vector<Encrypted>&)> decrypt_room_events;
+
     // After the answer committed: users whose membership changed in encrypted rooms (to track devices).
     std::function<void(const std::string& room_id, const std::vector<std::string>& users)>
         room_members_changed;

@@ -1,0 +1,125 @@
+// A large account through the real program, beside the test peer on the same account: the peer's first
+// sync; drelt's sign-in from its page to every row drawn; the memory of drelt and its webview processes at
+// rest after that sync (PSS summed, and RSS); and a restart to every row drawn. Prints figures and ratios.
+//   bench-large-account ACCOUNT   the file bench/seed_sync_account.py --account wrote (its "rooms" is
+//                                 how many rows to wait for)
+// Needs the test services and display (tests/env/session, or scripts/bench with the file in
+// DRELT_LARGE_ACCOUNT); prints a note and stops without them.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "drelt/testsupport/peer.hpp"
+#include "drelt/testsupport/testenv.hpp"
+#include "live_page.hpp"
+#include "proc_memory.hpp"
+
+namespace {
+
+namespace ts = drelt::testsupport;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Polled often enough that the wait adds little to a figure of a few hundred milliseconds.
+bool all_rows(drelt::shelltest::LivePage& live, int rows, int ms) {
+    const std::string script = "return document.querySelectorAll('#rooms .row').length >= arguments[0];";
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (live.page().run(script, json::array({rows})) == true) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The page's own clock (from its load), read once every row is there.
+const char* kRowsInPage = R"JS(
+const [count, done] = arguments;
+const tick = () => {
+  if (document.querySelectorAll('#rooms .row').length >= count) return done(performance.now());
+  setTimeout(tick, 2);
+};
+tick();
+)JS";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* path = argc > 1 ? argv[1] : std::getenv("DRELT_LARGE_ACCOUNT");
+    if (!path || !std::getenv("DISPLAY") || !std::getenv("DRELT_TEST_HS")) {
+        std::printf("large account: no seeded account, test display or homeserver, skipped "
+                    "(bench/seed_sync_account.py --account FILE, then bench-large-account FILE)\n");
+        return 0;
+    }
+    json account;
+    try {
+        std::ifstream in(path);
+        account = json::parse(in);
+    } catch (const std::exception& e) {
+        std::printf("large account: %s does not read: %s\n", path, e.what());
+        return 1;
+    }
+    ts::Account me;
+    me.localpart = account.value("localpart", "");
+    me.password = account.value("password", "");
+    me.user_id = account.value("user_id", "");
+    const int rows = account.value("rooms", 0);
+    try {
+        double peer_ms = 0;
+        drelt::bench::Memory peer_memory;
+        {
+            ts::Peer peer("large-peer");
+            const auto t0 = Clock::now();
+            peer.must({{"cmd", "login"},
+                       {"homeserver", ts::homeserver()},
+                       {"user", me.localpart},
+                       {"password", me.password},
+                       {"timeout_ms", 600000}},
+                      std::chrono::minutes(11));
+            peer_ms = ms_since(t0);
+            std::printf("peer: first sync in %.0f ms; its processes at rest:\n", peer_ms);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            auto ours = drelt::bench::process_tree(::getpid());
+            ours.erase(::getpid());
+            peer_memory = drelt::bench::print_memory(ours);
+        }
+
+        drelt::shelltest::LivePage live("bench-large", ts::homeserver_tls());
+        if (!live.start()) throw std::runtime_error("the page did not come up");
+        const auto t1 = Clock::now();
+        if (!live.sign_in(me, "") || !all_rows(live, rows, 600000))
+            throw std::runtime_error("the rows did not all come");
+        const double signin_ms = ms_since(t1);
+        std::printf("drelt: sign-in to all %d rows drawn in %.0f ms (%.2fx the peer's first sync)\n", rows,
+                    signin_ms, signin_ms / peer_ms);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const pid_t pid = static_cast<pid_t>(std::atol(live.pid_text().c_str()));
+        std::printf("drelt: its processes at rest after the sync:\n");
+        const auto memory = drelt::bench::print_memory(pid);
+        if (peer_memory.pss_mb > 0)
+            std::printf("memory: %.2fx the peer's PSS (%.1f MB)\n", memory.pss_mb / peer_memory.pss_mb,
+                        peer_memory.pss_mb);
+
+        live.stop();
+        const auto t2 = Clock::now();
+        if (!live.start() || !all_rows(live, rows, 60000)) throw std::runtime_error("the restart drew no rows");
+        const double restart_ms = ms_since(t2);
+        const double in_page = live.page().run_async(kRowsInPage, json::array({rows})).get<double>();
+        std::printf("drelt: restart to all rows drawn in %.0f ms from the driver's start of the program; the "
+                    "page's clock read %.0f ms from its load once they were there\n",
+                    restart_ms, in_page);
+    } catch (const std::exception& e) {
+        std::printf("large account: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
