@@ -19,6 +19,8 @@ import { Lists, page as listsPage } from './lists.js';
 import { Calc } from './calc.js';
 import { Peer } from './peer.js';
 import { Settings } from './settings.js';
+import * as Ai from './ai.js';
+import * as News from './news.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -318,7 +320,7 @@ function pickTab(id) {
   page.tab = id;
   $('tabIcon').innerHTML = svg(ICONS[id] || ICONS.chats);
   $('tabName').textContent = tabTitle(id);
-  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools'].includes(id);
+  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools', 'ai', 'feed'].includes(id);
   $('tcol').hidden = id !== 'tools';
   if (id !== 'tools') setCalc(false);
   if (id !== leaving) Lists.tab(id);
@@ -327,7 +329,10 @@ function pickTab(id) {
   $('scol').hidden = id !== 'settings';
   Settings.tab(id === 'settings');
   $('list').classList.toggle('bare', !visibleCard());
+  News.tab(id === 'feed');
+  Ai.tab(id === 'ai');
   if (page.snap) render(page.snap);
+  else headerNote();
 }
 
 // The tools tab's calculator, expanded in place by its button.
@@ -544,6 +549,22 @@ function rowTick(r) {
   return open && open.room.id === r.id ? Feed.tickOf(open) : r.tick;
 }
 
+// The header line of a feature tab: its module's note while it lasts.
+function headerNote() {
+  if (page.tab === 'ai') $('status').textContent = Ai.note();
+  if (page.tab === 'feed') $('status').textContent = News.note();
+}
+
+function wireAi() {
+  Ai.hooks.showCard = showCard;
+  Ai.hooks.hideCard = hideCard;
+  Ai.hooks.header = headerNote;
+  News.hooks.showCard = showCard;
+  News.hooks.hideCard = hideCard;
+  News.hooks.header = headerNote;
+  News.restore();
+}
+
 function wireFeed() {
   Feed.hooks.form = () => document.querySelector('#card .composer');
   Feed.hooks.toast = toast;
@@ -710,7 +731,7 @@ export function render(snap) {
   Settings.snap(snap);
   const phase = snap.phase;
   const chats = page.tab === 'chats';
-  $('status').textContent = chats ? phaseText(phase) : '';
+  $('status').textContent = chats ? phaseText(phase) : page.tab === 'ai' ? Ai.note() : page.tab === 'feed' ? News.note() : '';
   $('noLink').hidden = !(chats && snap.offline === true);
   $('login').hidden = !(chats && phase === 'login');
   $('keys').hidden = !(chats && phase === 'need_key');
@@ -802,7 +823,7 @@ function wireDrag() {
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
 const ESCAPES = [() => Menu.close(), () => MsgMenu.escape(), () => Emoji.escape(), () => Todo.escape(),
   () => Attach.escape(), () => Photos.escape(), () => Calc.escape(), () => Lists.escape(), () => Peer.escape(),
-  () => page.tab === 'settings' && Settings.escape()];
+  () => News.escape(), () => Ai.escape(), () => page.tab === 'settings' && Settings.escape()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;
@@ -849,6 +870,7 @@ async function start() {
   listsPage.hideCard = hideCard;
   Lists.start();
   $('toolCalc').addEventListener('click', () => setCalc($('toolCalc').getAttribute('aria-expanded') !== 'true'));
+  wireAi();
   buildTabs();
   wireTabs();
   wireFeed();

@@ -2,6 +2,7 @@
 // types in decoding order, and the body. A row marked `pending` belongs to a part of the program that is not
 // built yet: it decodes its arguments like every other row and answers that it is not there yet.
 #include "account_cmds.hpp"
+#include "ai_cmds.hpp"
 #include "astro_cmds.hpp"
 #include "call.hpp"
 #include "call_host.hpp"
@@ -267,8 +268,8 @@ std::vector<CommandEntry> build() {
             false, async(main::reply_cmd)),
         row("send", Kind::async, uses_core | uses_chat, {{"text", text}, {"html", opt_text}}, false,
             async(main::send_cmd)),
-        row("send_article", Kind::async, uses_core, {{"body", text}, {"html", opt_text}, {"doc", json}},
-            false, pending),
+        row("send_article", Kind::async, uses_core, {{"body", text}, {"html", opt_text}, {"doc", json}, {"room", opt_text}},
+            false, async(main::send_article_cmd)),
         row("todo_check", Kind::async, uses_core | uses_chat, {{"list", text}, {"item", text}, {"on", boolean}},
             false, async(main::todo_check_cmd)),
         row("todo_new", Kind::async, uses_core | uses_chat, {{"title", text}, {"items", texts}, {"note", text}},
@@ -352,8 +353,8 @@ std::vector<CommandEntry> build() {
         row("wall_photo", Kind::async, uses_none, {{"path", opt_text}, {"room", opt_text}}, false, async(settings::wall_photo_cmd)),
         // calls in the core
         row("call_proto", Kind::async, uses_app | uses_core,
-            {{"event", text}, {"rec", json}, {"src", json}, {"mime", opt_text}}, false, pending),
-        row("proto_saved", Kind::sync, uses_none, {{"event", text}}, false, pending),
+            {{"event", text}, {"rec", json}, {"src", json}, {"mime", opt_text}}, false, async(ai::call_proto)),
+        row("proto_saved", Kind::sync, uses_none, {{"event", text}}, false, sync(ai::proto_saved)),
         // call window host
         row("call_can", Kind::async, uses_core, {{"room", text}}, false, async(call::call_can)),
         row("call_live", Kind::sync, uses_none, {}, false, sync(call::call_live)),
@@ -394,17 +395,17 @@ std::vector<CommandEntry> build() {
             async(astro::weather_cmd)),
         // AI conversations and news feed
         row("ai_ask", Kind::async, uses_core,
-            {{"id", uint64}, {"chat", text}, {"text", text}, {"base", boolean}}, false, pending),
-        row("ai_close", Kind::async, uses_core, {}, false, pending),
-        row("ai_open", Kind::async, uses_core, {}, false, pending),
-        row("ai_pic", Kind::async, uses_core, {{"id", text}}, false, pending),
-        row("ai_stop", Kind::async, uses_core, {{"chat", text}}, false, pending),
-        row("ai_thumb", Kind::async, uses_core, {{"id", text}}, false, pending),
+            {{"id", uint64}, {"chat", text}, {"text", text}, {"base", boolean}}, false, async(ai::ai_ask)),
+        row("ai_close", Kind::async, uses_core, {}, false, async(ai::ai_close)),
+        row("ai_open", Kind::async, uses_core, {}, false, async(ai::ai_open)),
+        row("ai_pic", Kind::async, uses_core, {{"id", text}}, false, async(ai::ai_pic)),
+        row("ai_stop", Kind::async, uses_core, {{"chat", text}}, false, async(ai::ai_stop)),
+        row("ai_thumb", Kind::async, uses_core, {{"id", text}}, false, async(ai::ai_thumb)),
         row("brain", Kind::async, uses_core, {{"path", text}, {"query", opt_object}, {"body", opt_json}},
-            false, pending),
-        row("feed_avatar", Kind::async, uses_core, {{"user", text}}, false, pending),
-        row("feed_img", Kind::async, uses_core, {{"name", text}}, false, pending),
-        row("voice_stt", Kind::async, uses_core, {{"src", json}}, false, pending),
+            false, async(ai::brain)),
+        row("feed_avatar", Kind::async, uses_core, {{"user", text}}, false, async(ai::feed_avatar)),
+        row("feed_img", Kind::async, uses_core, {{"name", text}}, false, async(ai::feed_img)),
+        row("voice_stt", Kind::async, uses_core, {{"src", json}}, false, async(ai::voice_stt)),
     };
 }
 

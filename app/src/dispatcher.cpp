@@ -311,7 +311,10 @@ Read read_value(ArgType type, json& v) {
         case ArgType::opt_json:
             return ArgValue(std::move(v));
         case ArgType::opt_object:
+            // A map of texts: the query pairs of a request.
             if (!v.is_object()) return fail(invalid_type(v, "a map"));
+            for (const auto& item : v)
+                if (!item.is_string()) return fail(invalid_type(item, "a string"));
             return ArgValue(std::move(v));
         case ArgType::opt_rects:
             return wrap(read_rects(v));

@@ -1,6 +1,7 @@
 // The composing command bodies: the decoded arguments handed to the core's open-chat commands.
 #include "main_compose.hpp"
 
+#include "drelt/core/article_send.hpp"
 #include "drelt/core/chat_lists.hpp"
 #include "drelt/core/compose.hpp"
 #include "drelt/core/forward.hpp"
@@ -25,6 +26,12 @@ std::optional<std::string> opt_text(Call& call, std::string_view key) {
 
 asio::awaitable<Answer> send_cmd(Call& call) {
     auto sent = core::chat::send(call.ctx.core, std::move(call.arg<std::string>("text")), opt_text(call, "html"));
+    co_return status_answer(co_await std::move(sent));
+}
+
+asio::awaitable<Answer> send_article_cmd(Call& call) {
+    auto sent = core::chat::send_article(call.ctx.core, std::move(call.arg<std::string>("body")), opt_text(call, "html"),
+                                         std::move(call.arg<nlohmann::json>("doc")), opt_text(call, "room"));
     co_return status_answer(co_await std::move(sent));
 }
 

@@ -8,6 +8,8 @@
 namespace drelt::app::main {
 
 boost::asio::awaitable<Answer> send_cmd(Call& call);
+// An article: to `room`, the chat its card was opened for, when given.
+boost::asio::awaitable<Answer> send_article_cmd(Call& call);
 boost::asio::awaitable<Answer> reply_cmd(Call& call);
 boost::asio::awaitable<Answer> edit_cmd(Call& call);
 boost::asio::awaitable<Answer> react_cmd(Call& call);

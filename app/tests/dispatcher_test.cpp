@@ -94,16 +94,16 @@ TEST(Dispatcher, AsyncCommandRunsOnTheRuntime) {
     Dispatcher d(test_context(), rt.executor());
     // A row whose body is not built yet still decodes first, then says it is not there.
     Outcome refused, pending;
-    Invocation bad = make("voice_stt", json{{"source", "x"}}, refused);
-    Invocation good = make("voice_stt", json{{"src", json::object()}}, pending);
+    Invocation bad = make("search_city", json{{"query", "x"}}, refused);
+    Invocation good = make("search_city", json{{"q", "Тула"}}, pending);
     ASSERT_TRUE(d.invoke_handler(bad));
     ASSERT_TRUE(d.invoke_handler(good));
     ASSERT_TRUE(refused.wait());
     ASSERT_TRUE(pending.wait());
     EXPECT_NE(refused.thread, std::this_thread::get_id());
-    EXPECT_EQ(json::parse(refused.json), "command voice_stt missing required key src");
+    EXPECT_EQ(json::parse(refused.json), "command search_city missing required key q");
     EXPECT_FALSE(pending.ok);
-    EXPECT_EQ(json::parse(pending.json), pending_text("voice_stt"));
+    EXPECT_EQ(json::parse(pending.json), pending_text("search_city"));
 }
 
 // The open chat's commands start in the order they were invoked, whatever thread of the run time takes

@@ -33,6 +33,13 @@ std::string service_base() {
     return base_address("DRELT_SERVICE_URL", defaults::service_base);
 }
 
+std::string channel_web() {
+    const char* v = env("DRELT_CHANNEL_WEB");
+    std::string base = v ? v : defaults::channel_web;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
 std::string group_link_base() {
     return defaults::group_link_base;
 }

@@ -2,6 +2,8 @@
 #include "drelt/core/service_client.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "drelt/core/lib.hpp"
@@ -60,7 +62,8 @@ public:
         }
         auto answer = co_await http->perform(to_http(std::move(request), timeout_));
         if (!answer) co_return fail(answer.error().describe());
-        co_return ServiceReply{answer->status, std::move(answer->body), content_length(*answer)};
+        std::uint64_t announced = content_length(*answer);
+        co_return ServiceReply{answer->status, std::move(answer->body), announced, std::move(answer->headers)};
     }
 
 private:
@@ -70,6 +73,17 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::string_view> ServiceReply::header(std::string_view name) const {
+    std::optional<std::string_view> found;
+    for (const auto& h : headers)
+        if (h.name.size() == name.size() &&
+            std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            found = h.value;
+    return found;
+}
 
 std::string bearer_header(const std::string& token) {
     return "Authorization: Bearer " + token;

@@ -7,6 +7,7 @@
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/session.hpp"
+#include "drelt/core/talk.hpp"
 
 namespace drelt::core::settings {
 
@@ -23,6 +24,8 @@ std::vector<fs::path> session_folders() {
 
 asio::awaitable<void> wipe_session(std::shared_ptr<Core> core, std::string reason) {
     core->raise_generation();
+    // The conversation socket carries the ending session's token: it goes first.
+    co_await talk::close(*core);
     (void)vault::lock(core->vault(), reason);
     co_await core->stop_sync();
     {

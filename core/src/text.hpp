@@ -44,6 +44,13 @@ inline bool blank(std::string_view s) {
     return trim(s).empty();
 }
 
+// The number of scalar values.
+inline std::size_t count_chars(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < s.size(); ++n) at += next_char(s, at).second;
+    return n;
+}
+
 // The first `count` scalar values.
 inline std::string first_chars(std::string_view s, std::size_t count) {
     std::size_t at = 0;

@@ -300,4 +300,64 @@ return { count, asked, gone, mine: mine.event, bar: $('pickBar').hidden };
                               {"since", since}})["events"].empty());
 }
 
+TEST_F(ComposerLive, AnArticleWithPicturesReachesThePeerAndItsFilesGo) {
+    std::int64_t since = mark();
+    json got = in_page(R"JS(
+const { invoke } = await import('./journal.js');
+const png = async (colour) => {
+  const c = document.createElement('canvas');
+  c.width = 30;
+  c.height = 20;
+  const g = c.getContext('2d');
+  g.fillStyle = colour;
+  g.fillRect(0, 0, 30, 20);
+  return new Uint8Array(await (await new Promise((r) => c.toBlob(r, 'image/png'))).arrayBuffer());
+};
+const keep = async (colour) => invoke('stash', await png(colour), { headers: { 'x-name': 'p.png' } });
+const a = await keep('red');
+const b = await keep('blue');
+const doc = { v: 1, b: [{ t: 'h1', h: 'Заголовок' }, { t: 'img', w: 30, h: 20, path: a }, { t: 'p', h: 'Текст' },
+  { t: 'img', w: 30, h: 20, path: b }] };
+const answer = await invoke('send_article', { body: 'Заголовок\n[картинка]\nТекст\n[картинка]', html: null, doc })
+  .then(() => null, (e) => String(e));
+const gone = await invoke('send_article', { body: 'x', html: null, doc: { v: 1, b: [{ t: 'img', w: 1, h: 1, path: a }] } })
+  .then(() => null, (e) => String(e));
+const outside = await invoke('send_article', { body: 'x', html: null,
+  doc: { v: 1, b: [{ t: 'img', w: 1, h: 1, path: '/etc/hostname' }] } }).then(() => null, (e) => String(e));
+return { answer, gone, outside, a, b };
+)JS");
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    EXPECT_TRUE(got["answer"].is_null()) << got.dump();
+    EXPECT_EQ(got["gone"], "Картинка пропала с диска — вставь её заново");
+    EXPECT_EQ(got["outside"], "картинка не из папки отправки");
+    EXPECT_FALSE(fs::exists(got["a"].get<std::string>())) << "sent pictures leave the send folder";
+    EXPECT_FALSE(fs::exists(got["b"].get<std::string>()));
+    const json article = next_from_me(since);
+    const json& content = article["content"];
+    EXPECT_EQ(content["msgtype"], "m.text");
+    EXPECT_EQ(content["ru.dastrin.drelt.article"], true) << article.dump();
+    EXPECT_FALSE(content.contains("format"));
+    const json& blocks = content["ru.dastrin.drelt.doc"]["b"];
+    ASSERT_EQ(blocks.size(), 4u) << article.dump();
+    for (int i : {1, 3}) {
+        EXPECT_TRUE(blocks[i]["file"].is_object()) << blocks[i].dump();
+        EXPECT_TRUE(blocks[i]["file"]["url"].is_string());
+        EXPECT_FALSE(blocks[i].contains("path"));
+    }
+    // Sent again as it arrived: its pictures already up, nothing goes up again.
+    got = in_page(R"JS(
+const { invoke } = await import('./journal.js');
+return { answer: await invoke('send_article', { body: 'снова', html: '<p>снова</p>', doc: args[0] })
+  .then(() => null, (e) => String(e)) };
+)JS",
+                  json::array({content["ru.dastrin.drelt.doc"]}));
+    EXPECT_TRUE(got["answer"].is_null()) << got.dump();
+    const json again = next_from_me(since);
+    EXPECT_EQ(again["content"]["formatted_body"], "<p>снова</p>");
+    EXPECT_EQ(again["content"]["ru.dastrin.drelt.doc"]["b"][1]["file"], blocks[1]["file"]);
+    const std::string journal = read_all(live_->data() / "journal" / "journal.log");
+    EXPECT_NE(journal.find("статья в очереди отправки, картинок 2"), std::string::npos);
+    EXPECT_NE(journal.find("статья в очереди отправки, картинок 0"), std::string::npos);
+}
+
 }  // namespace

@@ -90,7 +90,7 @@ test('the list tabs show their column and header buttons; the others do not say 
   assert.equal($('lcol').hidden, true);
   assert.equal($('listActions').hidden, true);
   assert.equal($('tcol').hidden, false);
-  await pick('feed');
+  await pick('player');
   assert.equal($('soon').hidden, false);
   assert.equal($('tcol').hidden, true);
 });

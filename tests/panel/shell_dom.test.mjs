@@ -61,8 +61,8 @@ test('the login phase shows the form with the snapshot error; need_key the key f
   panel.render({ phase: 'need_key', error: 'Другая ошибка.', rooms: [] });
   assert.equal($('keyErr').textContent, 'Ключ не подошёл.');
 
-  document.querySelector('[data-tab="feed"]').click();
-  assert.equal($('tabName').textContent, 'Лента');
+  document.querySelector('[data-tab="player"]').click();
+  assert.equal($('tabName').textContent, 'Плеер');
   assert.equal($('keys').hidden, true, 'the key form belongs to the chats tab');
   assert.equal($('soon').hidden, false);
   document.querySelector('[data-tab="chats"]').click();

@@ -52,6 +52,8 @@ public:
     LivePage& operator=(const LivePage&) = delete;
 
     WebDriver& page() { return *driver_; }
+    // One more "NAME=value" for the program's environment; before start.
+    void add_env(std::string entry) { env_.push_back(std::move(entry)); }
     std::filesystem::path data() const { return home_ / "data" / "drelt"; }
     // The run's folder (screenshots go below it) and the program's environment.
     const std::filesystem::path& base() const { return base_; }

@@ -106,6 +106,7 @@ struct Transfer {
     bool download_opened = false;
     bool download_failed = false;
     bool too_large = false;
+    bool cut = false;  // the body was read as far as keep_first allows
     uint64_t received = 0;
     Progress last_up, last_down;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -236,6 +237,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             t->too_large = true;
             return 0;
         }
+        if (t->request.keep_first && t->received > t->request.keep_first) {
+            size_t over = static_cast<size_t>(t->received - t->request.keep_first);
+            t->response.body.append(data, n - over);
+            t->cut = true;
+            return 0;
+        }
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         bool to_file = !t->request.download_file.empty() && status >= 200 && status < 300;
@@ -358,6 +365,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
             if (std::fclose(t.download) != 0) t.download_failed = true;
             t.download = nullptr;
         }
+        if (code == CURLE_WRITE_ERROR && t.cut) code = CURLE_OK;
         if (code != CURLE_OK) {
             if (!t.request.download_file.empty()) std::filesystem::remove(t.request.download_file);
             if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)

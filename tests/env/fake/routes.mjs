@@ -6,6 +6,9 @@ import { brainRoutes } from "./brain.mjs";
 import { helperAccountRoutes } from "./helper_account.mjs";
 import { helperGroupRoutes } from "./helper_group.mjs";
 import { helperMediaRoutes } from "./helper_media.mjs";
+import { channelRoutes } from "./channels.mjs";
+import { scriptRoutes } from "./script.mjs";
+import { talkRoutes } from "./talk.mjs";
 import { helperAstroRoutes } from "./helper_astro.mjs";
 import { helperKosmosRoutes, newsServiceRoutes } from "./kosmos.mjs";
 import { repoRoutes } from "./repo.mjs";
@@ -18,6 +21,7 @@ export const routes = [
     ...helperMediaRoutes,
     ...helperGroupRoutes,
     ...helperAccountRoutes,
+    ...channelRoutes,
     ...helperAstroRoutes,
     ...helperKosmosRoutes,
     ...repoRoutes,
@@ -26,7 +30,7 @@ export const routes = [
 ];
 
 // The owner's AI server, on a port of its own on the same host.
-export const aiRoutes = [health, ...brainRoutes];
+export const aiRoutes = [health, ...brainRoutes, ...scriptRoutes, ...talkRoutes];
 
 // The astrology news service, on a port of its own.
 export const newsRoutes = [health, ...newsServiceRoutes];

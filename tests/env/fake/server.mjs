@@ -13,6 +13,7 @@ import { parseArgs } from "node:util";
 import { setBrainPort } from "./accounts.mjs";
 import { setNewsBase } from "./kosmos.mjs";
 import { aiRoutes, newsRoutes, routes } from "./routes.mjs";
+import { attachSocket } from "./talk.mjs";
 
 const { values: opt } = parseArgs({
     options: {
@@ -85,8 +86,14 @@ function handler(table) {
             body,
             json,
         });
+        if (answer.drop) return res.destroy();
         if (answer.json !== undefined) return send(res, answer.status ?? 200, answer.json);
         res.writeHead(answer.status ?? 200, answer.headers ?? {});
+        // No length announced: the body goes in chunks.
+        if (answer.chunked) {
+            res.write(answer.body ?? "");
+            return res.end();
+        }
         // A cut answer: the head promised more than is sent, then the connection drops.
         if (answer.cut) return res.write(answer.body ?? "", () => res.destroy());
         // A streamed answer: the body in pieces, with no length announced.
@@ -119,6 +126,7 @@ function listen(name, tls, table, port) {
 const tls = { cert: readFileSync(opt.cert), key: readFileSync(opt.key) };
 const otherTls = { cert: readFileSync(opt["other-cert"]), key: readFileSync(opt["other-key"]) };
 const ai = await listen("AI server", tls, aiRoutes, opt["ai-port"]);
+attachSocket(ai);
 setBrainPort(ai.address().port);
 const news = await listen("news service", tls, newsRoutes, opt["news-port"]);
 setNewsBase(`https://127.0.0.1:${news.address().port}`);

@@ -7,9 +7,11 @@
 //   auto port = co_await talk::available(core);          // owner with a server, or a user text
 //   auto token = co_await core.access_token();
 //   auto list = co_await brain::get(*port, "/chats", {}, *token);
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -91,4 +93,43 @@ struct Answer {
 boost::asio::awaitable<Result<Answer, ChainError>> post(std::uint16_t port, std::string path, std::string token,
                                                         std::optional<Body> body, std::chrono::seconds timeout);
 
+}  // namespace drelt::core::brain
+
+namespace drelt::core::brain {
+
+inline constexpr const char* unpack_text = "Ответ мозга не разжался";
+inline constexpr std::chrono::seconds proxy_timeout{90};
+inline constexpr std::chrono::seconds stt_timeout{120};
+
+// A gzip stream unpacked; fails with zlib's reason.
+Result<std::string, std::string> gunzip(std::string_view packed);
+
+// The command `brain`: the path (allow-listed) on the signed-in account's AI server, GET without a body,
+// POST of its compact JSON with one; the answer asked for as gzip and unpacked here when it still comes
+// packed. Answers the server's JSON (null when it sent none) for a 2xx status, else fails with the
+// answer's `error` text or "мозг ответил " and the status. A good "/feed" starts the feed-picture
+// clean-up on `blocking` without waiting for it.
+boost::asio::awaitable<Result<nlohmann::json, std::string>> proxy(Core& core, std::string path, Query query,
+                                                                  std::optional<nlohmann::json> body,
+                                                                  boost::asio::any_io_executor blocking);
+
+// The container of recorded audio by its leading bytes: the media type and the file name ending.
+struct AudioKind {
+    std::string type;
+    std::string ending;
+    bool operator==(const AudioKind&) const = default;
+};
+AudioKind audio_kind(std::string_view bytes);
+
+// The recognised text of audio bytes at the AI server's "/stt" (120 s), trimmed; journals the outcome.
+// Fails with "Мозг не ответил" (transport) or "Мозг не распознал: " and the server's reason.
+boost::asio::awaitable<Result<std::string, ChainError>> recognise(std::uint16_t port, std::string token,
+                                                                  std::string audio);
+
+}  // namespace drelt::core::brain
+
+namespace drelt::core::brain {
+// The command `voice_stt`: the voice message of `src` fetched as the player fetches it (decrypted,
+// checked), then recognised. A "danger:" failure of the check is passed on and not journalled here.
+boost::asio::awaitable<Result<std::string, std::string>> stt(std::shared_ptr<Core> core, nlohmann::json src);
 }  // namespace drelt::core::brain

@@ -1,7 +1,7 @@
 #pragma once
 // Built-in settings, fixed at build time (CMake cache variables). Test runs may point them elsewhere
-// through the environment: DRELT_HOMESERVER, DRELT_SERVICE_URL, DRELT_NEWS_URL and DRELT_CA_FILE (a PEM
-// file); DRELT_TEST_NEWS_CA adds a test authority to the news service's system roots.
+// through the environment: DRELT_HOMESERVER, DRELT_SERVICE_URL, DRELT_NEWS_URL, DRELT_CHANNEL_WEB and
+// DRELT_CA_FILE (a PEM file); DRELT_TEST_NEWS_CA adds a test authority to the news service's system roots.
 #include <string>
 
 #include "drelt/platform/result.hpp"
@@ -15,6 +15,9 @@ std::string group_link_base();  // the web address of group join links, ending i
 std::string news_api();
 // A PEM file of authorities trusted besides the system roots by the direct news client; tests only.
 std::string news_test_ca_file();
+// The outside messenger's public web host, whose channel pages carry the channels' pictures; no trailing
+// "/".
+std::string channel_web();
 // The PEM text of the makers' certificate authorities (empty: the system roots are trusted); fails
 // only when DRELT_CA_FILE names a file that cannot be read.
 Result<std::string, std::string> authorities_pem();

@@ -28,6 +28,10 @@ namespace drelt::matrix::sync {
 class SyncService;
 }
 
+namespace drelt::core::talk {
+struct Connection;
+}
+
 namespace drelt::core {
 
 // The only way the core talks to the shell and the front end; callable from any thread.
@@ -199,6 +203,13 @@ public:
     // One writer per account-data kind at a time, so no read-modify-write drops a change made meanwhile.
     AsyncMutex& account_writer(const std::string& type);
 
+    // --- the conversation socket ----------------------------------------------------------------------
+    // The slot is read and changed only while its lock is held (talk.cpp); the lock is held across a
+    // handshake, so two opens make one socket.
+    AsyncMutex& talk_lock() { return talk_m_; }
+    std::shared_ptr<talk::Connection>& talk_slot() { return talk_; }
+    const EventSink& event_sink() const { return sink_; }
+
     // --- shared lists: the lists state behind the lists lock, and the lists room task's wake-up ----------
     // Loaded from lists.json when the core is built; see lists.hpp for the lock's rules.
     lists::Shared& lists() { return lists_; }
@@ -249,6 +260,9 @@ private:
 
     lists::Shared lists_;
     vault::Shared vault_;
+
+    AsyncMutex talk_m_;
+    std::shared_ptr<talk::Connection> talk_;
 };
 
 namespace link {

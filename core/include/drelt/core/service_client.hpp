@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,10 @@ struct ServiceReply {
     long status = 0;
     std::string body;
     std::uint64_t announced_length = 0;  // the answer's Content-Length, 0 when it gave none
+    std::vector<matrix::http::Header> headers;  // names in lower case
+
+    // The last header of that name (case-insensitive), if present.
+    std::optional<std::string_view> header(std::string_view name) const;
 };
 
 class ServiceClient {
