@@ -94,16 +94,16 @@ TEST(Dispatcher, AsyncCommandRunsOnTheRuntime) {
     Dispatcher d(test_context(), rt.executor());
     // A row whose body is not built yet still decodes first, then says it is not there.
     Outcome refused, pending;
-    Invocation bad = make("search_city", json{{"query", "x"}}, refused);
-    Invocation good = make("search_city", json{{"q", "Тула"}}, pending);
+    Invocation bad = make("share_text", json{{"text", "x"}}, refused);
+    Invocation good = make("share_text", json{{"to", "@a:b"}, {"text", "x"}}, pending);
     ASSERT_TRUE(d.invoke_handler(bad));
     ASSERT_TRUE(d.invoke_handler(good));
     ASSERT_TRUE(refused.wait());
     ASSERT_TRUE(pending.wait());
     EXPECT_NE(refused.thread, std::this_thread::get_id());
-    EXPECT_EQ(json::parse(refused.json), "command search_city missing required key q");
+    EXPECT_EQ(json::parse(refused.json), "command share_text missing required key to");
     EXPECT_FALSE(pending.ok);
-    EXPECT_EQ(json::parse(pending.json), pending_text("search_city"));
+    EXPECT_EQ(json::parse(pending.json), pending_text("share_text"));
 }
 
 // The open chat's commands start in the order they were invoked, whatever thread of the run time takes
@@ -167,8 +167,8 @@ TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {
     for (int i = 0; i < n; ++i) {
         outs.push_back(std::make_unique<Outcome>());
         // Alternate a decode failure naming the key with a pending answer, so answers can be told apart.
-        json args = i % 2 ? json{{"name", "luna"}} : json{{"name", i}};
-        Invocation inv = make("feed_img", args, *outs.back());
+        json args = i % 2 ? json{{"user", "luna"}} : json{{"user", i}};
+        Invocation inv = make("start_dm", args, *outs.back());
         ASSERT_TRUE(d.invoke_handler(inv));
     }
     for (int i = 0; i < n; ++i) {
@@ -176,9 +176,9 @@ TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {
         EXPECT_EQ(outs[i]->answers, 1);
         const auto text = json::parse(outs[i]->json).get<std::string>();
         if (i % 2)
-            EXPECT_EQ(text, pending_text("feed_img"));
+            EXPECT_EQ(text, pending_text("start_dm"));
         else
-            EXPECT_EQ(text.rfind("invalid args `name` for command `feed_img`", 0), 0u) << text;
+            EXPECT_EQ(text.rfind("invalid args `user` for command `start_dm`", 0), 0u) << text;
     }
 }
 
