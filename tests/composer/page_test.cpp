@@ -783,7 +783,8 @@ int shell_value(const std::string& shell, const std::string& key) {
 // The panel of the program the fixture started, brought out by the pointer resting at the screen's edge,
 // once it has widened for the card the page shows (pinned there by the page): its `xdotool` geometry.
 std::string show_wide_panel(const fs::path& home) {
-    const std::string pid = test_channel_line((home / "run" / "test.sock").string(), "pid");
+    const std::string pid =
+        std::to_string(std::atol(test_channel_line((home / "run" / "test.sock").string(), "pid").c_str()));
     const std::string screen = sh("xdotool getdisplaygeometry");
     const int sw = std::atoi(screen.c_str());
     const int shh = std::atoi(screen.c_str() + screen.find(' ') + 1);
@@ -853,7 +854,12 @@ const [items, done] = arguments;
                                                    std::to_string(sy) + " '" + path + "' > '" + out.string() + "'"},
                                {}, true);
     ASSERT_TRUE(helper_ready(out));
-    const std::string src = sh("xdotool search --onlyvisible --name '^drag-source$' | head -n1");
+    // The helper says "ready" before its window is mapped, and under load mapping takes a while.
+    std::string src;
+    for (int i = 0; i < 100 && src.empty(); ++i) {
+        src = sh("xdotool search --onlyvisible --name '^drag-source$' | head -n1");
+        if (src.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ASSERT_FALSE(src.empty()) << "the drag source did not show";
     const std::string g = sh("xdotool getwindowgeometry --shell " + src);
     const int fx = shell_value(g, "X") + 60, fy = shell_value(g, "Y") + 60;
