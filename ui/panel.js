@@ -18,6 +18,7 @@ import { MsgMenu } from './msgmenu.js';
 import { Lists, page as listsPage } from './lists.js';
 import { Calc } from './calc.js';
 import { Peer } from './peer.js';
+import { Call } from './call.js';
 import { Settings } from './settings.js';
 import * as Ai from './ai.js';
 import * as News from './news.js';
@@ -475,6 +476,7 @@ function openChat(row) {
   page.released = false;
   drawCardHead(row);
   Peer.watch(row);
+  Call.room(row);
   showCard('card');
   $('field').focus();
   updateHold();
@@ -491,6 +493,7 @@ function closeChat() {
   page.open = null;
   page.released = false;
   Peer.watch(null);
+  Call.room(null);
   hideCard('card');
   updateHold();
   drawRows(true);
@@ -630,6 +633,7 @@ function wirePeer() {
     menu: pageMenu,
   });
   Peer.start();
+  Call.start();
   Object.assign(Settings.hooks, {
     showCard, hideCard,
     toChats: () => pickTab('chats'),
@@ -729,6 +733,7 @@ function drawRows(force) {
 export function render(snap) {
   page.snap = snap;
   Settings.snap(snap);
+  Call.snap(snap);
   const phase = snap.phase;
   const chats = page.tab === 'chats';
   $('status').textContent = chats ? phaseText(phase) : page.tab === 'ai' ? Ai.note() : page.tab === 'feed' ? News.note() : '';

@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "drelt/core/alerts.hpp"
 #include "drelt/core/group_state.hpp"
 #include "drelt/core/journal.hpp"
+#include "drelt/core/ring.hpp"
 #include "drelt/core/session.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/room/call_decline.hpp"
@@ -99,6 +102,29 @@ RingOutcome decide_ring(const CallIn& in, const std::optional<std::string>& live
 void set_ring_follower(RingFollower f) {
     std::lock_guard g(follower_m);
     follower = std::move(f);
+}
+
+asio::awaitable<void> await_ring_outcome(App* app, std::string room, std::string event, std::uint64_t left) {
+    auto end = core::call::RingOutcome::time_over;
+    // Not inside ?: and made first: GCC 12 mishandles both around a co_await.
+    if (auto core = host_hooks().core) {
+        auto waiting = core::call::wait_ring_outcome(core, room, event, left);
+        end = co_await std::move(waiting);
+    }
+    write(false, "входящий кончился: " + std::string(core::call::ring_outcome_text(end)));
+    // Answered or declined here meanwhile: nothing more to do.
+    if (!take_ring(app, event)) co_return;
+    if (end == core::call::RingOutcome::elsewhere) co_return;
+    if (live_call_room()) co_return;
+    notify_call(room, "Пропущенный звонок");
+}
+
+void follow_rings(App* app) {
+    set_ring_follower([app](const std::string& room, const std::string& event, const std::string&, std::uint64_t left) {
+        // The ring's own end finds the ring gone and stops: nothing to abort.
+        if (auto ex = host_hooks().executor) asio::co_spawn(ex, await_ring_outcome(app, room, event, left), asio::detached);
+        return std::function<void()>();
+    });
 }
 
 void set_popup_view_maker(std::function<void*()> make) {

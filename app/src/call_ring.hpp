@@ -49,6 +49,10 @@ RingOutcome decide_ring(const CallIn& in, const std::optional<std::string>& live
 using RingFollower = std::function<std::function<void()>(const std::string& room, const std::string& event,
                                                          const std::string& title, std::uint64_t left)>;
 void set_ring_follower(RingFollower follower);
+// The shell's follower: the core's wait on the run time, then the ring taken off and, when nobody answered
+// and no call runs, the room marked missed.
+void follow_rings(App* app);
+boost::asio::awaitable<void> await_ring_outcome(App* app, std::string room, std::string event, std::uint64_t left);
 
 // Shell side: the app (null in tests without windows).
 void dispatch_ring(App* app, const nlohmann::ordered_json& payload);

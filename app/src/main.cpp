@@ -25,6 +25,7 @@
 #include "drelt/core/core.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
+#include "drelt/core/ring.hpp"
 #include "event_sink.hpp"
 #include "panel.hpp"
 #include "panic.hpp"
@@ -222,6 +223,17 @@ Status setup(Shell& s) {
                               return true;
                           },
                           {}, s.data_dir});
+    call::follow_rings(app);
+    // Tests run the program with this computer's clock set off the server's.
+    if (const char* ahead = std::getenv("DRELT_TEST_CLOCK_AHEAD_MS"); s.automation && ahead && *ahead) {
+        const std::int64_t by = std::atoll(ahead);
+        core::call::ring_timing().now_ms = [by] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() +
+                   by;
+        };
+    }
     // The ring popup's page shares the panel's context, bridge and commands.
     call::set_popup_view_maker([context, app, d = s.dispatcher.get(), automation = s.automation]() -> void* {
         return make_webview(context, *app, *d, automation);

@@ -15,6 +15,7 @@
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/lists_room.hpp"
+#include "drelt/core/ring.hpp"
 #include "drelt/core/rows.hpp"
 #include "drelt/core/service_client.hpp"
 #include "drelt/matrix/api/account.hpp"
@@ -387,6 +388,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     co_await core->put_client(account);
     core->set_syncing();
     const std::uint64_t generation = core->generation();
+    const std::uint64_t started = call::local_now();
     matrix::sync::E2eeHooks hooks;
     auto [e2ee, cause] = E2eeRun::open(ex, account->mx(), account->store(), bulk_spread());
     if (e2ee) {
@@ -448,11 +450,12 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     //   7 saved-messages room
     spawn(ex, ensure_saved_room(account, sync));
     //   8 vault room (vault)
-    // Then the call-notice handler (calls), the stale call-member clean-up, and last the recovery check.
+    // Then the ring handler, the stale call-member clean-up, and last the recovery check.
     {
         group::Connected c;
         c.account = account;
         c.sync = sync;
+        register_ring_handler(ex, core, c, generation, started);
         call::spawn_member_cleanup(ex, core, std::move(c));
     }
     co_await check_recovery(core, account);

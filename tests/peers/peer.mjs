@@ -33,6 +33,8 @@ const state = {
     client: null,
     log: new EventLog(),
     watch: false,
+    // While above 0, room keys go to the server this many milliseconds after the SDK was told they went.
+    keysLaterMs: 0,
     // Handed to the client at login; commands that need secret storage add getSecretStorageKey and the like.
     cryptoCallbacks: {},
     // To-device messages received, oldest first: {type, sender, content, encrypted}.
@@ -116,6 +118,19 @@ function msgtypeFor(mimetype) {
     return "m.file";
 }
 
+// The client's fetch: room keys (Olm-encrypted to-device messages) can be held back a while, so an
+// event reaches the other side before the key that opens it, as over a slow link.
+function peerFetch(url, init) {
+    const ms = state.keysLaterMs;
+    if (ms > 0 && init?.method === "PUT" && String(url).includes("/sendToDevice/m.room.encrypted/")) {
+        setTimeout(() => {
+            globalThis.fetch(url, init).catch((err) => console.error(`peer: a held room key did not go: ${err.message}`));
+        }, ms);
+        return Promise.resolve(new Response("{}", { status: 200, headers: { "content-type": "application/json" } }));
+    }
+    return globalThis.fetch(url, init);
+}
+
 const commands = {
     // {homeserver, user, password, device_id?, crypto? (default true), timeout_ms?}
     async login(a) {
@@ -135,6 +150,7 @@ const commands = {
             deviceId: res.device_id,
             accessToken: res.access_token,
             cryptoCallbacks: state.cryptoCallbacks,
+            fetchFn: peerFetch,
         });
         if (a.crypto !== false) await c.initRustCrypto({ useIndexedDB: false });
         c.on(ClientEvent.Event, (ev) => record(ev));
@@ -256,15 +272,24 @@ const commands = {
         return { event_id, content };
     },
 
-    // {room, type, content, state_key?}: a state event when state_key is given
+    // {room, type, content, state_key?, key_later_ms?}: a state event when state_key is given; with
+    // key_later_ms, in an encrypted room, under a new room key that reaches the server that much later
     async send_event(a) {
         need(a, "room", "type", "content");
         const c = client();
-        const res =
-            a.state_key === undefined
-                ? await c.sendEvent(a.room, a.type, a.content)
-                : await c.sendStateEvent(a.room, a.type, a.content, a.state_key);
-        return { event_id: res.event_id };
+        if (a.key_later_ms !== undefined) {
+            await c.getCrypto().forceDiscardSession(a.room);
+            state.keysLaterMs = a.key_later_ms;
+        }
+        try {
+            const res =
+                a.state_key === undefined
+                    ? await c.sendEvent(a.room, a.type, a.content)
+                    : await c.sendStateEvent(a.room, a.type, a.content, a.state_key);
+            return { event_id: res.event_id };
+        } finally {
+            state.keysLaterMs = 0;
+        }
     },
 
     // {room, type, content, state_key? (default "")}

@@ -23,4 +23,15 @@ Result<json, std::string> call_decline_content(const json& notification, std::st
     return json{{"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", *id}}}};
 }
 
+std::optional<std::string> declined_notification(const json& event) {
+    if (!event.is_object() || event.value("type", json()) != call_decline_type) return std::nullopt;
+    const auto content = event.find("content");
+    if (content == event.end() || !content->is_object()) return std::nullopt;
+    const auto rel = content->find("m.relates_to");
+    if (rel == content->end() || !rel->is_object() || rel->value("rel_type", json()) != "m.reference") return std::nullopt;
+    const auto id = rel->find("event_id");
+    if (id == rel->end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+}
+
 }  // namespace drelt::matrix::room

@@ -10,6 +10,7 @@
 
 #include "../room/json_read.hpp"
 #include "drelt/matrix/api/rooms.hpp"
+#include "drelt/matrix/room/call_decline.hpp"
 
 namespace drelt::matrix::sync {
 
@@ -239,7 +240,17 @@ asio::awaitable<bool> SyncService::sync_once(bool first) {
     co_return true;
 }
 
+std::shared_ptr<SyncService::DeclineWatch> SyncService::watch_call_declines(std::string event_id) {
+    auto watch = std::make_shared<DeclineWatch>();
+    watch->event_id = std::move(event_id);
+    std::lock_guard g(mutex_);
+    std::erase_if(decline_watches_, [](const auto& w) { return w.expired(); });
+    decline_watches_.push_back(watch);
+    return watch;
+}
+
 void SyncService::dispatch(const SyncOutcome& outcome) {
+    std::vector<std::shared_ptr<DeclineWatch>> declines;
     std::vector<TimelineHandler> timeline;
     std::vector<TimelineBatchHandler> batches;
     std::vector<ReceiptHandler> receipts;
@@ -250,7 +261,15 @@ void SyncService::dispatch(const SyncOutcome& outcome) {
         batches = batch_handlers_;
         receipts = receipt_handlers_;
         to_device = to_device_handlers_;
+        for (const auto& w : decline_watches_)
+            if (auto d = w.lock()) declines.push_back(std::move(d));
     }
+    if (!declines.empty())
+        for (const auto& t : outcome.timeline)
+            if (auto answered = room::declined_notification(t.event))
+                for (const auto& d : declines)
+                    if (d->event_id == *answered && t.event.contains("sender") && t.event["sender"].is_string())
+                        d->senders.publish(t.event["sender"].get<std::string>());
     for (const auto& e : outcome.to_device)
         for (const auto& h : to_device) h(e);
     for (const auto& t : outcome.timeline)

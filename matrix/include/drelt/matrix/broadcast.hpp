@@ -65,6 +65,22 @@ public:
                 if (ec) co_return Next{};
             }
         }
+        // Until something is queued or the broadcast has closed, taking nothing: a wait that loses a race
+        // with another one loses no item. Cancelling it ends it early.
+        boost::asio::awaitable<void> ready() {
+            auto ex = co_await boost::asio::this_coro::executor;
+            for (;;) {
+                {
+                    std::lock_guard g(q_->mutex);
+                    if (q_->missed > 0 || !q_->items.empty() || q_->closed) co_return;
+                    if (!q_->signal) q_->signal = std::make_unique<Signal>(ex, 1);
+                }
+                boost::system::error_code ec;
+                co_await q_->signal->async_receive(
+                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+                if (ec) co_return;
+            }
+        }
         // Without waiting: what is queued, the end, or nothing yet.
         std::optional<Next> try_next() {
             std::lock_guard g(q_->mutex);

@@ -1,6 +1,7 @@
 #pragma once
 // Declining a ring: the call-decline event that answers one ring notification of a room.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,8 @@ bool is_call_notification_type(std::string_view type);
 // refused when it is no call notification, has no event id, or was sent by the own user.
 Result<nlohmann::json, std::string> call_decline_content(const nlohmann::json& notification,
                                                          std::string_view own_user);
+
+// The notification a call-decline event answers, or none when the event is no such decline.
+std::optional<std::string> declined_notification(const nlohmann::json& event);
 
 }  // namespace drelt::matrix::room

@@ -73,6 +73,14 @@ public:
     void add_receipt_handler(ReceiptHandler handler);
     void add_to_device_handler(ToDeviceHandler handler);
 
+    // The senders of the call declines of one notification among the events synced from now on; the
+    // latest 16 wait for a reader. The watch ends when the caller drops it.
+    struct DeclineWatch {
+        std::string event_id;
+        Broadcast<std::string> senders{16};
+    };
+    std::shared_ptr<DeclineWatch> watch_call_declines(std::string event_id);
+
     // An event whose room key came after it, in its decrypted form: the cache, the room's latest event and
     // its unread count follow, on the service's strand so no answer is processed meanwhile.
     void late_decryption(std::string room_id, nlohmann::json event,
@@ -115,6 +123,7 @@ private:
     std::vector<TimelineBatchHandler> batch_handlers_;
     std::vector<ReceiptHandler> receipt_handlers_;
     std::vector<ToDeviceHandler> to_device_handlers_;
+    std::vector<std::weak_ptr<DeclineWatch>> decline_watches_;
     std::set<std::string> members_loaded_;
     std::chrono::milliseconds backoff_{0};
     std::chrono::milliseconds next_wait_{0};
