@@ -562,6 +562,9 @@ function wireAi() {
   News.hooks.showCard = showCard;
   News.hooks.hideCard = hideCard;
   News.hooks.header = headerNote;
+  News.hooks.share = (text, tell) => MsgMenu.share(text, tell);
+  News.hooks.copyLink = (url, tell) => MsgMenu.copyLink(url, 'Ссылка скопирована.', tell);
+  News.hooks.ask = (head, text, buttons) => MsgMenu.ask(head, text, buttons);
   News.restore();
 }
 
