@@ -19,6 +19,7 @@ import { Lists, page as listsPage } from './lists.js';
 import { Calc } from './calc.js';
 import { Peer } from './peer.js';
 import { Settings } from './settings.js';
+import './aiset.js';
 import * as Ai from './ai.js';
 import * as News from './news.js';
 

@@ -47,8 +47,10 @@ export function sectionsShown(c) {
   return SECTIONS.filter((s) => s[3](c)).map(([id, title, note]) => ({ id, title, note: note ?? aboutNote(c) }));
 }
 
-// Pages of sections told apart by their own modules; "О себе" is drawn here.
+// Pages of sections told apart by their own modules; "О себе" is drawn here, and `aboutBlocks` of other
+// modules (body, showing, conditions) follow its own blocks in order.
 export const pages = {};
+export const aboutBlocks = [];
 
 const st = { on: false, sec: null, gen: 0, me: null, lastSnap: null, version: '', flush: [], signedIn: false };
 export const state = st;
@@ -56,8 +58,9 @@ export const state = st;
 export const hooks = { showCard: () => {}, hideCard: () => {}, toChats: () => {}, notice: () => {}, tabs: null };
 
 const $ = (id) => globalThis.document.getElementById(id);
-const live = (g) => g === st.gen && st.on;
-const cond = () => conditions(st.me, st.lastSnap);
+// Whether the showing `g` is still on screen: late answers for an earlier one are dropped.
+export const live = (g) => g === st.gen && st.on;
+export const cond = () => conditions(st.me, st.lastSnap);
 
 function flush() {
   for (const f of st.flush) f();
@@ -234,7 +237,11 @@ function aboutPage(body, g) {
         saveName();
       }
     }
-  }, (e) => { if (live(g)) say1(errorText(e), true); }).finally(() => { if (live(g)) contactBlock(body, g); });
+  }, (e) => { if (live(g)) say1(errorText(e), true); }).finally(() => {
+    if (!live(g)) return;
+    contactBlock(body, g);
+    for (const block of aboutBlocks) block(body, g, c);
+  });
 }
 
 function contactBlock(body, g) {
@@ -574,4 +581,4 @@ export function start() {
   (globalThis.window || globalThis).addEventListener('blur', flush);
 }
 
-export const Settings = { tab, snap, hide, escape, start, open, close, state, hooks, pages };
+export const Settings = { tab, snap, hide, escape, start, open, close, state, hooks, pages, aboutBlocks };
