@@ -410,7 +410,21 @@ function avatarOf(c, box) {
   });
 }
 
+let drawingColumn = false;
+
 function drawColumn() {
+  drawingColumn = true;
+  try {
+    fillColumn();
+  } finally {
+    drawingColumn = false;
+  }
+  // A redraw while a theme is being named keeps the field and its focus.
+  const input = state.naming ? document.querySelector('#chans .themeName') : null;
+  if (input && document.activeElement !== input) input.focus();
+}
+
+function fillColumn() {
   const list = $('chans');
   const plus = addButton();
   if (plus) plus.hidden = !(state.on && allowed());
@@ -539,10 +553,7 @@ function startNaming(id, name) {
   state.sheet = true;
   drawColumn();
   const input = document.querySelector('#chans .themeName');
-  if (input) {
-    input.focus();
-    input.select();
-  }
+  if (input) input.select();
 }
 
 function nameInput() {
@@ -561,6 +572,7 @@ function nameInput() {
     drawColumn();
   };
   input.addEventListener('click', (e) => e.stopPropagation());
+  input.addEventListener('input', () => { if (state.naming) state.naming.name = input.value; });
   input.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') {
       e.preventDefault();
@@ -571,7 +583,8 @@ function nameInput() {
       finish(false);
     }
   });
-  input.addEventListener('blur', () => finish(false));
+  // A redraw takes the field away without ending the naming.
+  input.addEventListener('blur', () => { if (!drawingColumn && input.isConnected) finish(false); });
   return input;
 }
 

@@ -436,6 +436,16 @@ test('themes: naming, moving and deleting send their operations; headings are te
   name('Потерявшая фокус');
   await settle();
   assert.deepEqual(ops, [{ op: 'add', name: 'Очень важное' }]);
+  // A redraw meanwhile (the feed's own refresh) keeps what is typed and the focus.
+  sheet().querySelector('.themeNew').click();
+  $('chans').querySelector('.themeName').value = 'Пережившая';
+  $('chans').querySelector('.themeName').dispatchEvent(new window.Event('input'));
+  News.draw();
+  const again = $('chans').querySelector('.themeName');
+  assert.deepEqual([again.value, document.activeElement === again], ['Пережившая', true]);
+  again.dispatchEvent(new window.KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  await settle();
+  assert.deepEqual(ops.pop(), { op: 'add', name: 'Пережившая' });
   assert.equal($('chans').querySelector('.themeName'), null);
   assert.match(sheet().textContent, /Вторая0 каналов/);
 
