@@ -193,7 +193,7 @@ TEST_F(AiPage, TheOwnersSettingsListTheFeedChannelsAndTheMemory) {
     EXPECT_NE(live->page().run("return document.getElementById('feedNote').textContent;").get<std::string>().find("@kavu_reader"),
               std::string::npos);
     // Adding as news through the page's own menu: one new, one failing with its reason.
-    live->page().run("document.getElementById('feedLinks').value = 't.me/fresh_one\n@bad_one'; "
+    live->page().run("document.getElementById('feedLinks').value = 't.me/fresh_one\\n@bad_one'; "
                      "document.getElementById('feedAdd').click(); return null;");
     ASSERT_TRUE(live->has("return [...document.querySelectorAll('#menu .menuItem')].some((b) => b.textContent === 'Новости — в ленту');", 5000));
     live->page().run("[...document.querySelectorAll('#menu .menuItem')].find((b) => b.textContent === 'Новости — в ленту').click(); return null;");
