@@ -4,7 +4,7 @@
 import { invoke, say } from './journal.js';
 import { node, button } from './dom.js';
 import { kit } from './peer.js';
-import { Settings, live } from './settings.js';
+import { Settings, live, cond } from './settings.js';
 import * as News from './news.js';
 
 export const timings = { armMs: 4000, repaintMs: 4050 };
@@ -202,4 +202,4 @@ function memoryBlock(body, g, c) {
 }
 
 Settings.pages.feed = feedPage;
-Settings.aboutBlocks.push(memoryBlock);
+Settings.pages.memory = (body, g) => memoryBlock(body, g, cond());
