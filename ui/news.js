@@ -1097,6 +1097,8 @@ export function placeOf(key, posts) {
   return { id: later[later.length - 1].id, off: 0, date: later[later.length - 1].date };
 }
 
+let placed = 0;
+
 export function drawCard() {
   build();
   const box = $('newsPosts');
@@ -1139,13 +1141,17 @@ export function drawCard() {
     box.appendChild(earlier);
   }
   for (const p of posts.slice(0, state.shown).reverse()) box.appendChild(postEl(p));
+  // While placing, scrolling records nothing; the mark on the box tells when the view is the reader's again.
   state.placing = true;
+  box.dataset.placing = '1';
   const at = (id) => box.querySelector(`.post[data-id="${CSS.escape(String(id))}"]`);
   if (keep && at(keep.id)) box.scrollTop = at(keep.id).offsetTop + keep.off;
   else if (place && at(place.id)) box.scrollTop = at(place.id).offsetTop + place.off;
   else box.scrollTop = box.scrollHeight;
-  setTimeout(() => {
+  clearTimeout(placed);
+  placed = setTimeout(() => {
     state.placing = false;
+    delete box.dataset.placing;
     markSeen();
     askCovers(box);
   }, 60);

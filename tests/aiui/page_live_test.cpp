@@ -159,7 +159,8 @@ TEST_F(AiPage, TheOwnersFeedWithThemesCoversTheViewerAndItsReadingPlaces) {
     const char* choose = "document.querySelector(`#chans .chan[data-chan=\"${arguments[0]}\"]`).click(); return null;";
     live->page().run(choose, json::array({"c1"}));
     ASSERT_TRUE(live->has("return document.getElementById('newsTitle').textContent === 'Новости дня' && "
-                          "document.querySelectorAll('#newsPosts .post').length === 12;",
+                          "document.querySelectorAll('#newsPosts .post').length === 12 && "
+                          "!document.getElementById('newsPosts').dataset.placing;",
                           10000));
     live->page().run("const b = document.getElementById('newsPosts'); b.scrollTop = b.querySelectorAll('.post')[1].offsetTop + 5; "
                      "b.dispatchEvent(new Event('scroll')); return null;");
