@@ -325,9 +325,19 @@ test('"Мессенджер": the live part follows the snapshots: blocked list,
     Settings.snap({ ...s, blocked: [], rooms: [{ id: '!adm', name: 'Сервер', admin: true }] });
     assert.equal(body().querySelector('.setKey .pValue').textContent, want, JSON.stringify(s));
   }
+  body().querySelector('.setKey').click();
+  assert.equal($('dangerBox').querySelector('p').textContent, 'Копию ключей переписки заводит телефон: открой на нём ' +
+    'настройки, раздел «Мессенджер», строка «Ключ восстановления».');
+  $('dangerBox').remove();
   assert.equal(names().length, 0);
   assert.equal(body().querySelector('.setBlocked').textContent, 'Никого. Заблокировать — правой кнопкой по чату в списке.');
   assert.ok(body().querySelector('.setServerRoom'), 'admin rows without reopening');
+  const opened = [];
+  Settings.hooks.openChat = (r) => opened.push(r.id);
+  const toChats = chats;
+  body().querySelector('.setServerRoom').click();
+  assert.deepEqual([opened, chats - toChats], [['!adm'], 1]);
+  Settings.hooks.openChat = null;
 
   // The users list: a switch pressed again while its request runs snaps back; a refusal puts it back.
   answers.drelt_users = [{ user: '@x:hs', name: bad, ai: false, features: ['astro'] }, { user: '@y:hs', ai: true }];
