@@ -791,3 +791,22 @@ test('"Вкладки": the programs: crosses, dragging, the full list, and stor
   assert.deepEqual(ids(), ['mail']);
   Settings.tab(false);
 });
+
+test('the window losing the focus saves a typed name and phone', async () => {
+  answers.profile = { user: '@me:hs', name: 'Аня', avatar: null };
+  answers.contact_me = { phone: '', about: '', tg: '' };
+  answers.set_name = null;
+  answers.contact_save = null;
+  answers.who = { owner: false, features: [], port: null };
+  Settings.snap(ready);
+  Settings.tab(true);
+  row('about').click();
+  await flush();
+  $('setName').value = 'Анна';
+  $('setPhone').value = '+7 999 000-00-00';
+  window.dispatchEvent(new window.FocusEvent('blur'));
+  await flush();
+  assert.deepEqual(bridge.named('set_name').at(-1)[1], { name: 'Анна' });
+  assert.deepEqual(bridge.named('contact_save').at(-1)[1], { phone: '+7 999 000-00-00', about: '', tg: '' });
+  Settings.tab(false);
+});
