@@ -23,6 +23,7 @@ import * as Ai from './ai.js';
 import * as News from './news.js';
 import * as Krug from './krug.js';
 import { startSky } from './sky.js';
+import { Link } from './link.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -740,7 +741,7 @@ export function render(snap) {
   const chats = page.tab === 'chats';
   $('status').textContent = chats ? phaseText(phase) : tabNote() ?? '';
   $('noLink').hidden = !(chats && snap.offline === true);
-  $('login').hidden = !(chats && phase === 'login');
+  Link.snap(snap, chats);
   $('keys').hidden = !(chats && phase === 'need_key');
   if (phase === 'need_key' && snap.error && !$('keyErr').textContent) $('keyErr').textContent = snap.error;
   if (phase === 'login' && snap.error) $('loginErr').textContent = snap.error;
