@@ -26,6 +26,7 @@ import { Peer } from './peer.js';
 import { Settings } from './settings.js';
 import * as Ai from './ai.js';
 import * as News from './news.js';
+import { Link } from './link.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -805,7 +806,7 @@ export function render(snap) {
   const chats = page.tab === 'chats';
   $('status').textContent = chats ? phaseText(phase) : page.tab === 'ai' ? Ai.note() : page.tab === 'feed' ? News.note() : '';
   $('noLink').hidden = !(chats && snap.offline === true);
-  $('login').hidden = !(chats && phase === 'login');
+  Link.snap(snap, chats);
   $('keys').hidden = !(chats && phase === 'need_key');
   if (phase === 'need_key' && snap.error && !$('keyErr').textContent) $('keyErr').textContent = snap.error;
   if (phase === 'login' && snap.error) $('loginErr').textContent = snap.error;
