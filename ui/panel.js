@@ -24,6 +24,7 @@ import { Lists, page as listsPage } from './lists.js';
 import { Calc } from './calc.js';
 import { Peer } from './peer.js';
 import { Settings } from './settings.js';
+import './aiset.js';
 import * as Ai from './ai.js';
 import * as News from './news.js';
 import { Link } from './link.js';
@@ -568,6 +569,9 @@ function wireAi() {
   News.hooks.showCard = showCard;
   News.hooks.hideCard = hideCard;
   News.hooks.header = headerNote;
+  News.hooks.share = (text, tell) => MsgMenu.share(text, tell);
+  News.hooks.copyLink = (url, tell) => MsgMenu.copyLink(url, 'Ссылка скопирована.', tell);
+  News.hooks.ask = (head, text, buttons) => MsgMenu.ask(head, text, buttons);
   News.restore();
 }
 
