@@ -27,6 +27,8 @@ import { Settings } from './settings.js';
 import './aiset.js';
 import * as Ai from './ai.js';
 import * as News from './news.js';
+import * as Krug from './krug.js';
+import { startSky } from './sky.js';
 import { Link } from './link.js';
 
 export const PHASES = {
@@ -129,7 +131,6 @@ export function initial(name) {
 
 const fmtTime = new Intl.DateTimeFormat('ru-RU', { hour: '2-digit', minute: '2-digit' });
 const fmtDay = new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'short' });
-const fmtDate = new Intl.DateTimeFormat('ru-RU', { weekday: 'long', day: 'numeric', month: 'long' });
 
 export function rowTime(ts, now = new Date()) {
   if (!ts) return '';
@@ -158,6 +159,7 @@ const svg = (path) => `<svg viewBox="0 0 24 24"><path d="${path}"/></svg>`;
 
 const page = {
   snap: null,
+  phase: '',
   tab: 'chats',
   open: null,
   tabsOpen: false,
@@ -250,13 +252,6 @@ function setSide(side) {
   drawPlate();
 }
 
-function clock() {
-  const now = new Date();
-  $('hh').textContent = String(now.getHours());
-  $('mm').textContent = String(now.getMinutes()).padStart(2, '0');
-  $('date').textContent = fmtDate.format(now);
-}
-
 // --- tabs --------------------------------------------------------------------------------------------
 
 function tabTitle(id) {
@@ -327,7 +322,7 @@ function pickTab(id) {
   page.tab = id;
   $('tabIcon').innerHTML = svg(ICONS[id] || ICONS.chats);
   $('tabName').textContent = tabTitle(id);
-  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools', 'ai', 'feed'].includes(id);
+  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools', 'ai', 'feed', 'krug'].includes(id);
   $('tcol').hidden = id !== 'tools';
   if (id !== 'tools') setCalc(false);
   if (id !== leaving) Lists.tab(id);
@@ -337,6 +332,7 @@ function pickTab(id) {
   Settings.tab(id === 'settings');
   $('list').classList.toggle('bare', !visibleCard());
   News.tab(id === 'feed');
+  Krug.tab(id === 'krug');
   Ai.tab(id === 'ai');
   if (page.snap) render(page.snap);
   else headerNote();
@@ -558,8 +554,16 @@ function rowTick(r) {
 
 // The header line of a feature tab: its module's note while it lasts.
 function headerNote() {
-  if (page.tab === 'ai') $('status').textContent = Ai.note();
-  if (page.tab === 'feed') $('status').textContent = News.note();
+  const note = tabNote();
+  if (note !== null) $('status').textContent = note;
+}
+
+// The status line of a feature tab that has one, else null.
+function tabNote() {
+  if (page.tab === 'ai') return Ai.note();
+  if (page.tab === 'feed') return News.note();
+  if (page.tab === 'krug') return Krug.note();
+  return null;
 }
 
 function wireAi() {
@@ -573,6 +577,7 @@ function wireAi() {
   News.hooks.copyLink = (url, tell) => MsgMenu.copyLink(url, 'Ссылка скопирована.', tell);
   News.hooks.ask = (head, text, buttons) => MsgMenu.ask(head, text, buttons);
   News.restore();
+  Krug.init({ showCard, hideCard, showTab: reportTab, cardShown: (id) => visibleCard() === id });
 }
 
 function wireFeed() {
@@ -808,7 +813,7 @@ export function render(snap) {
   Settings.snap(snap);
   const phase = snap.phase;
   const chats = page.tab === 'chats';
-  $('status').textContent = chats ? phaseText(phase) : page.tab === 'ai' ? Ai.note() : page.tab === 'feed' ? News.note() : '';
+  $('status').textContent = chats ? phaseText(phase) : tabNote() ?? '';
   $('noLink').hidden = !(chats && snap.offline === true);
   Link.snap(snap, chats);
   $('keys').hidden = !(chats && phase === 'need_key');
@@ -826,6 +831,10 @@ export function render(snap) {
     }
   }
   if (withRows) drawRows(false);
+  // One account's circle never stays on the screen of the next one.
+  if (phase === 'login' && page.phase && page.phase !== 'login') Krug.signedOut();
+  page.phase = phase;
+  if (phase === 'ready') Krug.check();
 }
 
 async function tick() {
@@ -900,8 +909,8 @@ function wireDrag() {
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
 const ESCAPES = [() => Menu.close(), () => MsgMenu.escape(), () => Emoji.escape(), () => Todo.escape(),
   () => ArtEdit.escape(), () => Attach.escape(), () => Photos.escape(), () => Calc.escape(), () => Lists.escape(),
-  () => Peer.escape(), () => News.escape(), () => Ai.escape(), () => page.tab === 'settings' && Settings.escape(),
-  () => ArtEdit.closeArticle()];
+  () => Peer.escape(), () => News.escape(), () => Krug.escape(), () => Ai.escape(),
+  () => page.tab === 'settings' && Settings.escape(), () => ArtEdit.closeArticle()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;
@@ -978,9 +987,7 @@ async function start() {
   } catch {
     setSide('right');
   }
-  invoke('city').catch(() => {});
-  clock();
-  setInterval(clock, 1000);
+  startSky();
   setInterval(tick, 1000);
   setInterval(autoHideCheck, 200);
   $('status').textContent = phaseText('starting');
