@@ -24,6 +24,8 @@ const answers = {
   side: () => 'right',
   shown: () => false,
   state: () => ({ phase: 'starting', rooms: [] }),
+  // The circle's presence check on "ready": this account has no astrology, so no retry stays waiting.
+  krug: () => ({ on: false }),
 };
 globalThis.__DRELT__ = {
   async invoke(cmd, args) {
@@ -47,6 +49,10 @@ await sleep(50);
 
 test('the login phase shows the form with the snapshot error; need_key the key form on chats only', async () => {
   panel.render({ phase: 'login', error: 'Неверный пароль.', rooms: [] });
+  assert.equal($('enter').hidden, false, 'the QR way comes first');
+  assert.equal($('login').hidden, true);
+  $('toPass').click();
+  assert.equal($('enter').hidden, true);
   assert.equal($('login').hidden, false);
   assert.equal($('loginErr').textContent, 'Неверный пароль.');
   assert.equal($('status').textContent, 'Нужен вход');
