@@ -21,6 +21,7 @@ import { Peer } from './peer.js';
 import { Settings } from './settings.js';
 import * as Ai from './ai.js';
 import * as News from './news.js';
+import { Vault, hooks as vaultHooks } from './vault.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -320,7 +321,7 @@ function pickTab(id) {
   page.tab = id;
   $('tabIcon').innerHTML = svg(ICONS[id] || ICONS.chats);
   $('tabName').textContent = tabTitle(id);
-  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools', 'ai', 'feed'].includes(id);
+  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools', 'ai', 'feed', 'vault'].includes(id);
   $('tcol').hidden = id !== 'tools';
   if (id !== 'tools') setCalc(false);
   if (id !== leaving) Lists.tab(id);
@@ -331,6 +332,7 @@ function pickTab(id) {
   $('list').classList.toggle('bare', !visibleCard());
   News.tab(id === 'feed');
   Ai.tab(id === 'ai');
+  Vault.tab(id === 'vault');
   if (page.snap) render(page.snap);
   else headerNote();
 }
@@ -730,6 +732,7 @@ export function render(snap) {
   page.snap = snap;
   Settings.snap(snap);
   const phase = snap.phase;
+  if (phase === 'ready') Vault.check();
   const chats = page.tab === 'chats';
   $('status').textContent = chats ? phaseText(phase) : page.tab === 'ai' ? Ai.note() : page.tab === 'feed' ? News.note() : '';
   $('noLink').hidden = !(chats && snap.offline === true);
@@ -869,6 +872,8 @@ async function start() {
   listsPage.showCard = showCard;
   listsPage.hideCard = hideCard;
   Lists.start();
+  vaultHooks.showTab = reportTab;
+  Vault.start();
   $('toolCalc').addEventListener('click', () => setCalc($('toolCalc').getAttribute('aria-expanded') !== 'true'));
   wireAi();
   buildTabs();
