@@ -22,6 +22,7 @@ import { Settings } from './settings.js';
 import * as Ai from './ai.js';
 import * as News from './news.js';
 import { Vault, hooks as vaultHooks } from './vault.js';
+import { Link } from './link.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -636,6 +637,8 @@ function wirePeer() {
     showCard, hideCard,
     toChats: () => pickTab('chats'),
     notice: (text) => toast(text, 4000),
+    ask: (title, text, buttons) => MsgMenu.ask(title, text, buttons),
+    openChat: (row) => openChat(row),
     tabs: { rows: tabRows, pref: tabsPref, set: setTabsPref },
     menu(el, title, items, opener) {
       const r = el.getBoundingClientRect();
@@ -736,7 +739,7 @@ export function render(snap) {
   const chats = page.tab === 'chats';
   $('status').textContent = chats ? phaseText(phase) : page.tab === 'ai' ? Ai.note() : page.tab === 'feed' ? News.note() : '';
   $('noLink').hidden = !(chats && snap.offline === true);
-  $('login').hidden = !(chats && phase === 'login');
+  Link.snap(snap, chats);
   $('keys').hidden = !(chats && phase === 'need_key');
   if (phase === 'need_key' && snap.error && !$('keyErr').textContent) $('keyErr').textContent = snap.error;
   if (phase === 'login' && snap.error) $('loginErr').textContent = snap.error;
@@ -865,6 +868,8 @@ async function start() {
   listen('open_chats', () => { if (page.tab !== 'chats') pickTab('chats'); });
   listen('open_room', () => {});
   Update = createUpdate({ invoke, listen, toast, say });
+  Settings.hooks.update = Update;
+  Update.on(() => Settings.updated());
   startKeyHint({ invoke, listen, say, oops });
   Look.start({ invoke, say, alert: (title, text) => toast(title + ': ' + text, 4000), openRoom: () => page.open?.id });
   invoke('shown').then((v) => { if (!page.panelKnown) page.panelShown = v === true; }, () => {});

@@ -57,6 +57,8 @@ public:
     // The program's standard output and error (and the driver's) appended to this file; before start.
     void capture_output(std::filesystem::path file) { output_ = std::move(file); }
     std::filesystem::path data() const { return home_ / "data" / "drelt"; }
+    // The program's own home: its XDG folders live below it, and a test may put files there.
+    const std::filesystem::path& home() const { return home_; }
     // The run's folder (screenshots go below it) and the program's environment.
     const std::filesystem::path& base() const { return base_; }
     const std::vector<std::string>& env() const { return env_; }
@@ -93,9 +95,12 @@ public:
         return false;
     }
 
-    // Signs in through the login form; true once the chat list shows a row with this text.
+    // Signs in through the name-and-password form (the login window opens on the QR code); true once the
+    // chat list shows a row with this text.
     bool sign_in(const testsupport::Account& who, const std::string& row_text) {
-        if (!has("return !document.getElementById('login').hidden;", 20000)) return false;
+        if (!has("return !document.getElementById('enter').hidden;", 20000)) return false;
+        driver_->run("document.getElementById('toPass').click(); return null;");
+        if (!has("return !document.getElementById('login').hidden;", 5000)) return false;
         driver_->run(R"JS(
 const [name, password] = arguments;
 document.getElementById('user').value = name;
@@ -155,7 +160,7 @@ return null;
         return file;
     }
 
-private:
+    // What a shell command prints; the command's own result is not looked at.
     static std::string output_of(const std::string& cmd) {
         std::string out;
         if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -167,6 +172,8 @@ private:
         return out;
     }
     static void sh(const std::string& cmd) { [[maybe_unused]] int rc = std::system(cmd.c_str()); }
+
+private:
     std::string channel() const { return (home_ / "run" / "test.sock").string(); }
     static void forget_session() {
         [[maybe_unused]] int a = std::system("secret-tool clear service drelt entry session >/dev/null 2>&1");
