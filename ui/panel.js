@@ -9,6 +9,11 @@ import * as Feed from './feed.js';
 import * as Composer from './composer.js';
 import * as Pins from './pins.js';
 import { Attach } from './attach.js';
+import { ArtEdit } from './artedit.js';
+import { Voice, wireRecord } from './voice.js';
+import { Circle } from './circle.js';
+import { Article } from './article.js';
+import { Rich } from './rich.js';
 import { Photos } from './photos.js';
 import { RichBar } from './richbar.js';
 import { Todo } from './todo.js';
@@ -593,6 +598,11 @@ function wireFeed() {
   Composer.start({ field: $('field'), bar: $('composeBar'), barText: $('composeText'), cross: $('composeX'),
     send: $('sendBtn'), save: $('saveBtn') });
   RichBar.attach($('field'), document.querySelector('#card .composeRow'), { place: 'сообщение' });
+  wireRecord({ btn: $('recBtn'), bar: $('recBar'), field: $('field'), send: $('sendBtn'),
+    open: () => Feed.state.open, editing: () => Boolean(Composer.mode() && Composer.mode().kind === 'edit') });
+  Composer.hooks.changed = () => Voice.sync();
+  MsgMenu.page.circleDanger = (m) => Circle.danger(m);
+  MsgMenu.page.savedRecording = (event, path) => Voice.saved(event, path);
   MsgMenu.page.snap = () => page.snap;
   MsgMenu.page.openChat = (row) => openChat(row);
   MsgMenu.page.toast = toast;
@@ -601,6 +611,7 @@ function wireFeed() {
     el.style.background = avatarColour(row.id);
   };
   wireAttach();
+  wireArticle();
 }
 
 // The page's context menu at a point: a title and rows {label, run, current, danger}.
@@ -667,7 +678,10 @@ function wireAttach() {
     const data = e.clipboardData;
     if (!data) return;
     const text = data.getData('text/plain');
-    if (Attach.pasteChat(data, () => document.execCommand('insertText', false, text))) e.preventDefault();
+    const html = data.getData('text/html');
+    const sel = getSelection();
+    const at = sel.rangeCount ? sel.getRangeAt(0).cloneRange() : null;
+    if (Attach.pasteChat(data, () => pasteIntoField(field, text, html, at))) e.preventDefault();
   });
   const card = $('card');
   let target = null;
@@ -694,11 +708,62 @@ function wireAttach() {
   }
 }
 
+// Text pasted into the message field: with the structure of an article it opens the article card,
+// otherwise it goes in at the caret with its inline formatting.
+export function pasteIntoField(field, text, html, at) {
+  const { structured, model, blocks } = ArtEdit.pasteModel(text, html);
+  if (!model.t) return;
+  const c = Article.counts(blocks);
+  say('вставка: HTML ' + (html ? 'да' : 'нет') + (structured ? ' (со строением)' : '') + ', длина ' +
+    model.t.length + ', оформления ' + model.sp.length + ', теги ' + ArtEdit.tags(html) + '; таблиц ' + c.tables +
+    ', пунктов ' + c.items + ', заголовков ' + c.heads + ' — ' + (c.article ? 'в статью' : 'в поле'));
+  if (c.article) {
+    ArtEdit.openArticle(blocks);
+    return;
+  }
+  const nodes = Rich.toDom(structured ? Rich.pasted(text, html) : model);
+  let range = at && field.contains(at.startContainer) ? at : null;
+  if (!range) {
+    range = document.createRange();
+    range.selectNodeContents(field);
+    range.collapse(false);
+  }
+  range.deleteContents();
+  const frag = document.createDocumentFragment();
+  frag.append(...nodes);
+  const last = frag.lastChild;
+  range.insertNode(frag);
+  if (last) {
+    range.setStartAfter(last);
+    range.collapse(true);
+  }
+  field.focus();
+  const s = getSelection();
+  s.removeAllRanges();
+  s.addRange(range);
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+// The article card over the open chat.
+function wireArticle() {
+  Object.assign(ArtEdit.page, {
+    open: () => Feed.state.open,
+    title: () => (page.open ? page.open.name : ''),
+    cover(on) {
+      $('card').classList.toggle('writing', on);
+      if (!on && Feed.state.open) Feed.drawFeed();
+    },
+    redraw: () => drawRows(true),
+    field: () => $('field'),
+  });
+}
+
 // --- rendering ---------------------------------------------------------------------------------------
 
 function drawRows(force) {
   const rows = (page.snap && page.snap.rooms) || [];
-  const sig = rowsSignature(rows, [], []) + (page.open ? page.open.id : '');
+  const sig = rowsSignature(rows, [], [...ArtEdit.drafts].map(([id, line]) => id + ' ' + line)) +
+    (page.open ? page.open.id : '');
   if (!force && sig === page.signature) return;
   page.signature = sig;
   const box = $('rooms');
@@ -724,7 +789,12 @@ function drawRows(force) {
     const time = row.querySelector('.rowTime');
     time.textContent = rowTime(r.ts);
     drawTick(row, rowTick(r));
-    row.querySelector('.rowLast').textContent = r.last || '';
+    const draft = ArtEdit.drafts.get(r.id);
+    const last = row.querySelector('.rowLast');
+    if (draft !== undefined && !(r.unread > 0)) {
+      last.replaceChildren(Object.assign(document.createElement('span'), { className: 'rowDraft',
+        textContent: 'Черновик статьи:' }), ' ' + draft);
+    } else last.textContent = r.last || '';
     if (r.unread > 0) {
       const u = document.createElement('span');
       u.className = 'unread';
@@ -865,8 +935,9 @@ function wireDrag() {
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
 const ESCAPES = [() => Menu.close(), () => MsgMenu.escape(), () => Emoji.escape(), () => Todo.escape(),
-  () => Attach.escape(), () => Photos.escape(), () => Calc.escape(), () => Lists.escape(), () => Peer.escape(),
-  () => News.escape(), () => Krug.escape(), () => Ai.escape(), () => page.tab === 'settings' && Settings.escape()];
+  () => ArtEdit.escape(), () => Attach.escape(), () => Photos.escape(), () => Calc.escape(), () => Lists.escape(),
+  () => Peer.escape(), () => News.escape(), () => Krug.escape(), () => Ai.escape(),
+  () => page.tab === 'settings' && Settings.escape(), () => ArtEdit.closeArticle()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;
