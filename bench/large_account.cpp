@@ -4,7 +4,8 @@
 //   bench-large-account ACCOUNT   the file bench/seed_sync_account.py --account wrote (its "rooms" is
 //                                 how many rows to wait for)
 // Needs the test services and display (tests/env/session, or scripts/bench with the file in
-// DRELT_LARGE_ACCOUNT); prints a note and stops without them.
+// DRELT_LARGE_ACCOUNT); prints a note and stops without them. DRELT_PERF_RESTART=FILE also records the
+// machine's profile over the restart with perf (the program's pid is printed with the restart's timings).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
