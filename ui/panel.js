@@ -30,6 +30,7 @@ import * as Ai from './ai.js';
 import * as News from './news.js';
 import * as Krug from './krug.js';
 import { startSky } from './sky.js';
+import { Vault, hooks as vaultHooks } from './vault.js';
 import { Link } from './link.js';
 
 export const PHASES = {
@@ -161,6 +162,8 @@ const svg = (path) => `<svg viewBox="0 0 24 24"><path d="${path}"/></svg>`;
 const page = {
   snap: null,
   phase: '',
+  answered: false,
+  drawn: false,
   tab: 'chats',
   open: null,
   tabsOpen: false,
@@ -323,7 +326,7 @@ function pickTab(id) {
   page.tab = id;
   $('tabIcon').innerHTML = svg(ICONS[id] || ICONS.chats);
   $('tabName').textContent = tabTitle(id);
-  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools', 'ai', 'feed', 'krug'].includes(id);
+  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools', 'ai', 'feed', 'krug', 'vault'].includes(id);
   $('tcol').hidden = id !== 'tools';
   if (id !== 'tools') setCalc(false);
   if (id !== leaving) Lists.tab(id);
@@ -335,6 +338,7 @@ function pickTab(id) {
   News.tab(id === 'feed');
   Krug.tab(id === 'krug');
   Ai.tab(id === 'ai');
+  Vault.tab(id === 'vault');
   if (page.snap) render(page.snap);
   else headerNote();
 }
@@ -685,6 +689,16 @@ function wireAttach() {
     const at = sel.rangeCount ? sel.getRangeAt(0).cloneRange() : null;
     if (Attach.pasteChat(data, () => pasteIntoField(field, text, html, at))) e.preventDefault();
   });
+  // Text dragged onto the field goes in at the drop point as a paste would.
+  field.addEventListener('drop', (e) => {
+    const data = e.dataTransfer;
+    if (!data || [...(data.types || [])].includes('Files')) return;
+    const text = data.getData('text/plain');
+    if (!text) return;
+    e.preventDefault();
+    const at = document.caretRangeFromPoint ? document.caretRangeFromPoint(e.clientX, e.clientY) : null;
+    pasteIntoField(field, text, data.getData('text/html'), at);
+  });
   const card = $('card');
   let target = null;
   const mark = (el) => {
@@ -810,6 +824,11 @@ function drawRows(force) {
     });
     box.appendChild(row);
   }
+  // The first rows on screen, for the restart's timings.
+  if (!page.drawn) {
+    page.drawn = true;
+    performance.mark('drelt-rows');
+  }
 }
 
 export function render(snap) {
@@ -839,15 +858,38 @@ export function render(snap) {
   // One account's circle never stays on the screen of the next one.
   if (phase === 'login' && page.phase && page.phase !== 'login') Krug.signedOut();
   page.phase = phase;
-  if (phase === 'ready') Krug.check();
+  if (phase === 'ready') {
+    Krug.check();
+    Vault.check();
+  }
 }
 
 async function tick() {
   try {
-    render(await invoke('state'));
+    const snap = await invoke('state');
+    if (!page.answered) {
+      page.answered = true;
+      performance.mark('drelt-first-state');
+    }
+    render(snap);
   } catch (e) {
     $('status').textContent = String(e);
   }
+}
+
+// The run state at once and then every 50 ms while the core is still starting, so a restart's stored rows
+// show as soon as the core has them rather than at the next once-a-second poll.
+function firstState() {
+  let rounds = 0;
+  let asking = false;
+  const ask = () => {
+    if ((page.snap && page.snap.phase !== 'starting') || ++rounds > 100) return clearInterval(fast);
+    if (asking) return;
+    asking = true;
+    tick().finally(() => { asking = false; });
+  };
+  const fast = setInterval(ask, 50);
+  ask();
 }
 
 // --- sign-in forms -----------------------------------------------------------------------------------
@@ -946,6 +988,7 @@ function onColumnClick(e) {
 export let Update = null;
 
 async function start() {
+  performance.mark('drelt-start');
   listen('panel', (e) => {
     page.panelKnown = true;
     page.panelShown = e.payload === true;
@@ -963,6 +1006,8 @@ async function start() {
   listsPage.showCard = showCard;
   listsPage.hideCard = hideCard;
   Lists.start();
+  vaultHooks.showTab = reportTab;
+  Vault.start();
   $('toolCalc').addEventListener('click', () => setCalc($('toolCalc').getAttribute('aria-expanded') !== 'true'));
   wireAi();
   buildTabs();
@@ -993,11 +1038,13 @@ async function start() {
     setSide('right');
   }
   startSky();
+  firstState();
   setInterval(tick, 1000);
   setInterval(autoHideCheck, 200);
   $('status').textContent = phaseText('starting');
   window.addEventListener('resize', drawPlate);
   document.documentElement.dataset.ready = '1';
+  performance.mark('drelt-ready');
 }
 
 if (typeof document !== 'undefined' && globalThis.__DRELT__) start();
