@@ -21,6 +21,9 @@ import { Peer } from './peer.js';
 import { Settings } from './settings.js';
 import * as Ai from './ai.js';
 import * as News from './news.js';
+import { Folders } from './folders.js';
+import { Presence } from './presence.js';
+import { NewChat } from './newchat.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -164,6 +167,7 @@ const page = {
   pref: null,
   signature: '',
   lastActive: Date.now(),
+  online: new Set(),
 };
 
 const $ = (id) => document.getElementById(id);
@@ -331,6 +335,8 @@ function pickTab(id) {
   $('list').classList.toggle('bare', !visibleCard());
   News.tab(id === 'feed');
   Ai.tab(id === 'ai');
+  NewChat.tab(id === 'chats');
+  Presence.screen();
   if (page.snap) render(page.snap);
   else headerNote();
 }
@@ -467,7 +473,11 @@ function drawCardHead(row) {
     }, () => {});
   }
   $('cardName').textContent = row.name;
-  $('cardSub').textContent = row.saved ? '' : row.dm ? row.peer || '' : 'группа';
+  $('cardSub').textContent = subLine(row);
+}
+
+function subLine(row) {
+  return row.saved ? '' : row.dm ? row.peer || '' : 'группа';
 }
 
 function openChat(row) {
@@ -482,6 +492,7 @@ function openChat(row) {
   Pins.reset(row.id);
   Composer.reset();
   Look.paint();
+  Presence.head();
   // The feed empties itself, asks the core and shows a failed opening in its place.
   return Feed.openChat(row);
 }
@@ -643,6 +654,32 @@ function wirePeer() {
   Settings.start();
 }
 
+// What the folders, presence and new-chat modules ask of the page.
+function wireChats() {
+  Object.assign(Folders.hooks, {
+    invoke, snap: () => page.snap, closeChat,
+    open: () => (page.open ? { room: page.open.row } : null),
+    ask: (title, text, buttons) => MsgMenu.ask(title, text, buttons),
+  });
+  Folders.init(() => {
+    drawRows(true);
+    if (page.snap) render(page.snap);
+  });
+  Object.assign(Presence.hooks, {
+    invoke, snap: () => page.snap, tab: () => page.tab, online: page.online,
+    open: () => (page.open ? { room: page.open.row } : null),
+    redraw: () => drawRows(true),
+    line: (text) => {
+      if (page.open) $('cardSub').textContent = text || subLine(page.open.row);
+    },
+  });
+  Presence.start();
+  Object.assign(NewChat.hooks, {
+    invoke, snap: () => page.snap, openChat: (row) => openChat(row), toast,
+    person: (...args) => Peer.kit.person(...args),
+  });
+}
+
 function wireAttach() {
   const field = $('field');
   Attach.page.open = () => Feed.state.open;
@@ -683,9 +720,9 @@ function wireAttach() {
 // --- rendering ---------------------------------------------------------------------------------------
 
 function drawRows(force) {
-  const rows = (page.snap && page.snap.rooms) || [];
-  const sig = rowsSignature(rows, [], []) + (page.open ? page.open.id : '');
-  if (!force && sig === page.signature) return;
+  const rows = page.snap ? Folders.filter(page.snap) : [];
+  const sig = rowsSignature(rows, page.online, []) + (page.open ? page.open.id : '');
+  if (!force && sig === page.signature) return Folders.draw(true);
   page.signature = sig;
   const box = $('rooms');
   box.textContent = '';
@@ -694,7 +731,7 @@ function drawRows(force) {
     p.className = 'empty';
     p.textContent = 'Чатов пока нет';
     box.appendChild(p);
-    return;
+    return Folders.draw(true);
   }
   for (const r of rows) {
     const row = document.createElement('div');
@@ -706,6 +743,12 @@ function drawRows(force) {
     ava.textContent = initial(r.name);
     ava.style.background = avatarColour(r.id);
     ava.classList.toggle('group', !r.dm);
+    if (r.peer && page.online.has(r.peer)) {
+      const dot = document.createElement('span');
+      dot.className = 'onlineDot';
+      dot.title = 'В сети';
+      row.appendChild(dot);
+    }
     row.querySelector('.rowName').textContent = r.name;
     const time = row.querySelector('.rowTime');
     time.textContent = rowTime(r.ts);
@@ -722,8 +765,10 @@ function drawRows(force) {
       if (page.open && page.open.id === r.id) return;
       openChat(r);
     });
+    row.addEventListener('contextmenu', (e) => Folders.roomMenu(e, r));
     box.appendChild(row);
   }
+  Folders.draw(true);
 }
 
 export function render(snap) {
@@ -731,7 +776,8 @@ export function render(snap) {
   Settings.snap(snap);
   const phase = snap.phase;
   const chats = page.tab === 'chats';
-  $('status').textContent = chats ? phaseText(phase) : page.tab === 'ai' ? Ai.note() : page.tab === 'feed' ? News.note() : '';
+  const folderNote = chats || page.tab === 'settings' ? Folders.note() : '';
+  $('status').textContent = folderNote || (chats ? phaseText(phase) : page.tab === 'ai' ? Ai.note() : page.tab === 'feed' ? News.note() : '');
   $('noLink').hidden = !(chats && snap.offline === true);
   $('login').hidden = !(chats && phase === 'login');
   $('keys').hidden = !(chats && phase === 'need_key');
@@ -749,6 +795,7 @@ export function render(snap) {
     }
   }
   if (withRows) drawRows(false);
+  else Folders.draw(false);
 }
 
 async function tick() {
@@ -821,7 +868,8 @@ function wireDrag() {
 // --- Esc and clicks on the column --------------------------------------------------------------------
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
-const ESCAPES = [() => Menu.close(), () => MsgMenu.escape(), () => Emoji.escape(), () => Todo.escape(),
+const ESCAPES = [() => Folders.escape(), () => Menu.close(), () => MsgMenu.escape(), () => NewChat.escape(),
+  () => Emoji.escape(), () => Todo.escape(),
   () => Attach.escape(), () => Photos.escape(), () => Calc.escape(), () => Lists.escape(), () => Peer.escape(),
   () => News.escape(), () => Ai.escape(), () => page.tab === 'settings' && Settings.escape()];
 
@@ -858,6 +906,7 @@ async function start() {
     page.panelKnown = true;
     page.panelShown = e.payload === true;
     active();
+    Presence.panel(page.panelShown);
   });
   listen('open_chats', () => { if (page.tab !== 'chats') pickTab('chats'); });
   listen('open_room', () => {});
@@ -871,6 +920,7 @@ async function start() {
   Lists.start();
   $('toolCalc').addEventListener('click', () => setCalc($('toolCalc').getAttribute('aria-expanded') !== 'true'));
   wireAi();
+  wireChats();
   buildTabs();
   wireTabs();
   wireFeed();

@@ -94,16 +94,16 @@ TEST(Dispatcher, AsyncCommandRunsOnTheRuntime) {
     Dispatcher d(test_context(), rt.executor());
     // A row whose body is not built yet still decodes first, then says it is not there.
     Outcome refused, pending;
-    Invocation bad = make("share_text", json{{"text", "x"}}, refused);
-    Invocation good = make("share_text", json{{"to", "@a:b"}, {"text", "x"}}, pending);
+    Invocation bad = make("link_start", json::object(), refused);
+    Invocation good = make("link_start", json{{"again", false}}, pending);
     ASSERT_TRUE(d.invoke_handler(bad));
     ASSERT_TRUE(d.invoke_handler(good));
     ASSERT_TRUE(refused.wait());
     ASSERT_TRUE(pending.wait());
     EXPECT_NE(refused.thread, std::this_thread::get_id());
-    EXPECT_EQ(json::parse(refused.json), "command share_text missing required key to");
+    EXPECT_EQ(json::parse(refused.json), "command link_start missing required key again");
     EXPECT_FALSE(pending.ok);
-    EXPECT_EQ(json::parse(pending.json), pending_text("share_text"));
+    EXPECT_EQ(json::parse(pending.json), pending_text("link_start"));
 }
 
 // The open chat's commands start in the order they were invoked, whatever thread of the run time takes
@@ -146,8 +146,11 @@ TEST(Dispatcher, AccountDataAndPresenceRowsAnswerFromTheCore) {
         {"save_folders", R"({"json":{"folders":[],"rooms":{}}})"},
         {"save_archive", R"({"rooms":["!a:x"]})"},
         {"presence", R"({"users":["@a:x"]})"},
+        {"start_dm", R"({"user":"bob"})"},
+        {"share_text", R"({"to":"!a:x","text":"x"})"},
     };
-    const char* answers[] = {"папки не в том виде", "ещё не вошли", "ещё не вошли", "ещё не вошли"};
+    const char* answers[] = {"папки не в том виде", "ещё не вошли", "ещё не вошли", "ещё не вошли", "ещё не вошли",
+                             "ещё не вошли"};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         Outcome out;
         Invocation inv = make(cases[i].first, json::parse(cases[i].second), out);
@@ -167,8 +170,8 @@ TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {
     for (int i = 0; i < n; ++i) {
         outs.push_back(std::make_unique<Outcome>());
         // Alternate a decode failure naming the key with a pending answer, so answers can be told apart.
-        json args = i % 2 ? json{{"user", "luna"}} : json{{"user", i}};
-        Invocation inv = make("start_dm", args, *outs.back());
+        json args = i % 2 ? json{{"again", true}} : json{{"again", i}};
+        Invocation inv = make("link_start", args, *outs.back());
         ASSERT_TRUE(d.invoke_handler(inv));
     }
     for (int i = 0; i < n; ++i) {
@@ -176,9 +179,9 @@ TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {
         EXPECT_EQ(outs[i]->answers, 1);
         const auto text = json::parse(outs[i]->json).get<std::string>();
         if (i % 2)
-            EXPECT_EQ(text, pending_text("start_dm"));
+            EXPECT_EQ(text, pending_text("link_start"));
         else
-            EXPECT_EQ(text.rfind("invalid args `user` for command `start_dm`", 0), 0u) << text;
+            EXPECT_EQ(text.rfind("invalid args `again` for command `link_start`", 0), 0u) << text;
     }
 }
 
