@@ -645,6 +645,8 @@ function wirePeer() {
     showCard, hideCard,
     toChats: () => pickTab('chats'),
     notice: (text) => toast(text, 4000),
+    ask: (title, text, buttons) => MsgMenu.ask(title, text, buttons),
+    openChat: (row) => openChat(row),
     tabs: { rows: tabRows, pref: tabsPref, set: setTabsPref },
     menu(el, title, items, opener) {
       const r = el.getBoundingClientRect();
@@ -911,6 +913,8 @@ async function start() {
   listen('open_chats', () => { if (page.tab !== 'chats') pickTab('chats'); });
   listen('open_room', () => {});
   Update = createUpdate({ invoke, listen, toast, say });
+  Settings.hooks.update = Update;
+  Update.on(() => Settings.updated());
   startKeyHint({ invoke, listen, say, oops });
   Look.start({ invoke, say, alert: (title, text) => toast(title + ': ' + text, 4000), openRoom: () => page.open?.id });
   invoke('shown').then((v) => { if (!page.panelKnown) page.panelShown = v === true; }, () => {});

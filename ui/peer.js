@@ -326,6 +326,10 @@ function input(o) {
       note.textContent = t;
       note.classList.add('err');
     },
+    note(t) {
+      note.textContent = t;
+      note.classList.remove('err');
+    },
     busy(on) { $('pinOk').disabled = !!on; },
     close: closeInput,
   };

@@ -110,9 +110,9 @@ const hm = (d) => d.getHours() + ':' + two(d.getMinutes());
 // A device's subtitle: parts joined with " · ", the first with a capital letter.
 export function deviceSubtitle(dev, now) {
   const parts = [];
-  if (dev.current) parts.push(dev.kind === 'computer' ? 'этот компьютер' : 'этот телефон');
+  if (dev.mine) parts.push(dev.kind === 'computer' ? 'этот компьютер' : 'этот телефон');
   if (dev.alias && dev.name) parts.push(dev.name);
-  if (!dev.current && dev.seen) {
+  if (!dev.mine && dev.seen) {
     const seen = new Date(dev.seen);
     const day = (d) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
     const days = Math.round((day(now) - day(seen)) / 86400000);

@@ -6,6 +6,9 @@ import { node, button } from './dom.js';
 import { Attach, errorText } from './attach.js';
 import { contactChecked, sizeText } from './readers.js';
 import { cleanTelegram } from './peer.js';
+import { messengerPage } from './account.js';
+import { birthBlock } from './birth.js';
+import { themePage, makePicker } from './theme.js';
 
 // id, title, note (null: built from what the section holds), shown when.
 export const SECTIONS = [
@@ -47,15 +50,18 @@ export function sectionsShown(c) {
   return SECTIONS.filter((s) => s[3](c)).map(([id, title, note]) => ({ id, title, note: note ?? aboutNote(c) }));
 }
 
-// Pages of sections told apart by their own modules; "О себе" is drawn here.
+// Pages of sections told apart by their own modules (and `memory`, the block closing "О себе"); "О себе" is
+// drawn here.
 export const pages = {};
 
-const st = { on: false, sec: null, gen: 0, me: null, lastSnap: null, version: '', flush: [], signedIn: false };
+const st = { on: false, sec: null, gen: 0, me: null, lastSnap: null, version: '', flush: [], repaint: null };
 export const state = st;
-// tabs: {rows, pref, set} of the panel's tab choice.
-export const hooks = { showCard: () => {}, hideCard: () => {}, toChats: () => {}, notice: () => {}, tabs: null };
+// tabs: {rows, pref, set} of the panel's tab choice; update: the update button's module ({state, on, go}).
+export const hooks = { showCard: () => {}, hideCard: () => {}, toChats: () => {}, notice: () => {}, tabs: null,
+  ask: () => {}, openChat: null, update: null, now: () => new Date() };
 
 const $ = (id) => globalThis.document.getElementById(id);
+const picker = makePicker();
 const live = (g) => g === st.gen && st.on;
 const cond = () => conditions(st.me, st.lastSnap);
 
@@ -79,6 +85,24 @@ function drawColumn() {
     col.append(row);
   }
   if (st.version) col.append(node('div', 'setVersion', 'Версия ' + st.version));
+  updateRow(col);
+}
+
+function updateRow(col) {
+  const u = hooks.update && hooks.update.state();
+  if (!u || u.ver === null || u.ver === undefined) return;
+  const row = node('div', 'setUpdate');
+  const go = button('setStoreBtn', '', u.busy ? 'Обновляю…' : 'Обновить');
+  go.disabled = u.busy;
+  go.addEventListener('click', () => hooks.update.go());
+  row.append(node('span', 'setUpdVer', 'Есть версия ' + u.ver), go);
+  col.append(row);
+  if (u.note) col.append(node('div', 'setNoteLine' + (u.fail ? ' fail' : ''), u.note));
+}
+
+// The update's state changed: the column shows it at once.
+export function updated() {
+  if (st.on) drawColumn();
 }
 
 function cardParts() {
@@ -102,6 +126,8 @@ function cardParts() {
 export function open(id) {
   flush();
   st.flush = [];
+  st.repaint = null;
+  picker.close();
   st.sec = id;
   st.gen++;
   const { title, body } = cardParts();
@@ -118,6 +144,8 @@ export function open(id) {
 export function close() {
   flush();
   st.flush = [];
+  st.repaint = null;
+  picker.close();
   if (!st.sec) return false;
   st.sec = null;
   st.gen++;
@@ -140,8 +168,19 @@ function fill(id, body, g) {
   const needsAccount = id === 'about' || id === 'mx';
   if (needsAccount && !cond().signedIn) return signedOut(body);
   if (id === 'about') return aboutPage(body, g);
+  if (id === 'mx') return messengerPage(body, g, mxContext);
   if (pages[id]) pages[id](body, g);
 }
+
+const mxContext = {
+  live,
+  hooks,
+  snap: () => st.lastSnap,
+  now: () => hooks.now(),
+  clearMe: () => { st.me = null; },
+  close: () => close(),
+  setRepaint: (f) => { st.repaint = f; },
+};
 
 // --- "О себе" ------------------------------------------------------------------------------------------
 
@@ -234,7 +273,13 @@ function aboutPage(body, g) {
         saveName();
       }
     }
-  }, (e) => { if (live(g)) say1(errorText(e), true); }).finally(() => { if (live(g)) contactBlock(body, g); });
+  }, (e) => { if (live(g)) say1(errorText(e), true); }).finally(() => {
+    if (!live(g)) return;
+    contactBlock(body, g);
+    const later = cond();
+    if (later.astrology) birthBlock(body, g, { live, hooks, now: () => hooks.now() });
+    if (later.aiMemory && pages.memory) pages.memory(body, g);
+  });
 }
 
 function contactBlock(body, g) {
@@ -409,6 +454,20 @@ function dragRow(row, list, click, moved) {
   });
 }
 
+const APPS_SOME = 'Порядок — как в панели: удержи строку и перетащи. Убрать — крестик справа или правая кнопка по значку в панели.';
+const APPS_NONE = 'Пока пусто. Добавь программы — они встанут столбиком под значком из четырёх квадратов у булавки.';
+
+function appIcon(a) {
+  const box = node('span', 'setAppIcon');
+  if (a.icon) {
+    const img = node('img', '');
+    img.alt = '';
+    img.src = String(a.icon);
+    box.append(img);
+  }
+  return box;
+}
+
 function appsBlock(body, g) {
   body.append(node('div', 'pCaption', 'Приложения'));
   const note = node('p', 'setNoteLine', '');
@@ -417,16 +476,57 @@ function appsBlock(body, g) {
   const all = node('div', 'setAppsAll');
   all.hidden = true;
   body.append(note, chosen, more, all);
-  invoke('apps_chosen').then((apps) => {
-    if (!live(g)) return;
-    const list = Array.isArray(apps) ? apps : [];
-    note.textContent = list.length
-      ? 'Порядок — как в панели: удержи строку и перетащи. Убрать — крестик справа или правая кнопка по значку в панели.'
-      : 'Пока пусто. Добавь программы — они встанут столбиком под значком из четырёх квадратов у булавки.';
-    for (const a of list) chosen.append(node('div', 'pRow', String((a && a.name) || a)));
-  }, () => {
-    if (live(g)) note.textContent = 'Пока пусто. Добавь программы — они встанут столбиком под значком из четырёх квадратов у булавки.';
+  let list = [];
+  let everything = null;
+  const store = (ids) => Promise.resolve(invoke('set_pref', { key: 'apps', value: ids.length ? ids : null })).then(() => {
+    say('настройки: приложений в панели ' + ids.length);
+    if (hooks.appsReload) hooks.appsReload();
+    load();
+  }, (e) => {
+    Attach.alert('Не сохранилось', errorText(e));
+    load();
   });
+  const drawAll = () => {
+    if (!everything) return;
+    all.replaceChildren(...everything.map((a) => {
+      const on = list.some((c) => c.id === a.id);
+      const r = node('div', 'pRow click setApp' + (on ? ' on' : ''));
+      r.dataset.app = a.id;
+      r.append(node('span', 'setCheck', on ? '✓' : ''), appIcon(a), node('span', 'pLabel', String(a.name || a.id)));
+      r.addEventListener('click', () => {
+        const ids = list.map((c) => c.id);
+        store(on ? ids.filter((id) => id !== a.id) : [...ids, a.id]);
+      });
+      return r;
+    }));
+  };
+  const draw = () => {
+    note.textContent = list.length ? APPS_SOME : APPS_NONE;
+    chosen.replaceChildren();
+    for (const a of list) {
+      const r = node('div', 'pRow setTab setApp');
+      r.dataset.app = a.id;
+      const cross = button('pIcon setAppOff', 'Убрать из панели', '×');
+      cross.title = 'Убрать из панели';
+      cross.addEventListener('pointerdown', (e) => e.stopPropagation());
+      cross.addEventListener('click', (e) => {
+        e.stopPropagation();
+        say('настройки: приложение убрано из панели');
+        store(list.filter((c) => c.id !== a.id).map((c) => c.id));
+      });
+      r.append(appIcon(a), node('span', 'pLabel', String(a.name || a.id)), cross);
+      dragRow(r, chosen, () => {}, () => store([...chosen.children].map((el) => el.dataset.app)));
+      chosen.append(r);
+    }
+    drawAll();
+  };
+  const load = () => Promise.resolve(invoke('apps_chosen')).catch(() => []).then((apps) => {
+    if (!live(g)) return;
+    list = (Array.isArray(apps) ? apps : []).filter((a) => a && a.id).map((a) => ({ ...a, id: String(a.id) }));
+    draw();
+  });
+  appsShown = () => { if (live(g)) load(); };
+  load();
   more.addEventListener('click', () => {
     if (!all.hidden) {
       all.hidden = true;
@@ -438,13 +538,21 @@ function appsBlock(body, g) {
     all.replaceChildren(node('p', 'setNoteLine', 'Ищу программы…'));
     invoke('apps_all').then((apps) => {
       if (!live(g)) return;
-      all.replaceChildren(...(Array.isArray(apps) ? apps : []).map((a) => node('div', 'pRow', String((a && a.name) || a))));
+      everything = (Array.isArray(apps) ? apps : []).filter((a) => a && a.id).map((a) => ({ ...a, id: String(a.id) }));
+      drawAll();
     }, (e) => {
       if (live(g)) all.replaceChildren(node('p', 'setNoteLine fail', 'Список программ не получен: ' + errorText(e)));
     });
   });
 }
+
+// The programs column changed the choice itself: the list follows while it is shown.
+let appsShown = () => {};
+export function apps() {
+  if (st.sec === 'tabs') appsShown();
+}
 pages.tabs = tabsPage;
+pages.look = (body, g) => themePage(body, g, { live, picker });
 
 // --- "Память и кэш" -------------------------------------------------------------------------------------
 
@@ -543,7 +651,11 @@ export function snap(s) {
   const was = cond().signedIn;
   st.lastSnap = s;
   const now = cond().signedIn;
-  if (!st.on || was === now) return;
+  if (!st.on) return;
+  if (was === now) {
+    if (st.repaint && st.sec === 'mx') st.repaint(s);
+    return;
+  }
   if (!now) {
     st.me = null;
     close();
@@ -559,7 +671,7 @@ export function hide() {
 }
 
 export function escape() {
-  return close();
+  return picker.close() || close();
 }
 
 export function start() {
@@ -574,4 +686,4 @@ export function start() {
   (globalThis.window || globalThis).addEventListener('blur', flush);
 }
 
-export const Settings = { tab, snap, hide, escape, start, open, close, state, hooks, pages };
+export const Settings = { tab, snap, hide, escape, start, open, close, updated, apps, state, hooks, pages };

@@ -2,19 +2,17 @@
 // core, the album's pictures come from chat_photo, the file row shows its progress while the helper
 // service checks it, and the down button counts the peer's new messages.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <thread>
 
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
-#include "webdriver.hpp"
+#include "page_fixture.hpp"
 
 using namespace drelt::shelltest;
 using nlohmann::json;
@@ -23,12 +21,6 @@ namespace ts = drelt::testsupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-const char* kInvoke = R"JS(
-const [cmd, args, done] = arguments;
-import('./journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v === undefined ? null : v }),
-  (e) => done({ err: String(e) }));
-)JS";
 
 // A chat card of the page's own size, the open chat drawn into it by the feed and the media views.
 const char* kOpen = R"JS(
@@ -65,132 +57,33 @@ const [room, done] = arguments;
 })().catch((e) => done({ err: String(e) }));
 )JS";
 
-class MediaPage : public ::testing::Test {
+class MediaPage : public PageTest {
 protected:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY") || !std::getenv("DRELT_TEST_FAKE"))
-            GTEST_FAIL() << "needs the display, the homeserver and the fake service: run through scripts/test";
-        const char* state = std::getenv("DRELT_TEST_STATE");
-        base_ = state ? fs::path(state) : fs::temp_directory_path();
-        home_ = base_ / ("media-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
-        fs::create_directories(home_ / "run");
-        fs::permissions(home_ / "run", fs::perms::owner_all);
-        forget_stored_session();
-    }
-    void TearDown() override {
-        driver_.reset();
-        // The program must be gone before the next test reads the shared keyring.
-        if (pid_ > 0) {
-            for (int i = 0; i < 60 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-            if (::kill(pid_, SIGTERM) == 0)
-                for (int i = 0; i < 60 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-            ::kill(pid_, SIGKILL);
-        }
-        forget_stored_session();
-        fs::remove_all(home_);
-    }
-
-    static void forget_stored_session() {
-        [[maybe_unused]] int a = std::system("secret-tool clear service drelt entry session >/dev/null 2>&1");
-        [[maybe_unused]] int b = std::system("secret-tool clear service drelt entry db-key >/dev/null 2>&1");
-    }
+    MediaPage() : PageTest("media") {}
 
     // The desktop's default for PDF files is a stub that writes down what it was given.
     void stub_pdf_handler() {
-        fs::create_directories(home_ / "bin");
-        fs::create_directories(home_ / "data" / "applications");
-        fs::create_directories(home_ / "config");
-        std::ofstream(home_ / "bin" / "drelt-stub-open")
+        fs::create_directories(home() / "bin");
+        fs::create_directories(home() / "data" / "applications");
+        fs::create_directories(home() / "config");
+        std::ofstream(home() / "bin" / "drelt-stub-open")
             << "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$DRELT_STUB_RECORD.part\"\n"
                "mv \"$DRELT_STUB_RECORD.part\" \"$DRELT_STUB_RECORD\"\n";
-        fs::permissions(home_ / "bin" / "drelt-stub-open", fs::perms::owner_all);
-        std::ofstream(home_ / "data" / "applications" / "drelt-stub-pdf.desktop")
+        fs::permissions(home() / "bin" / "drelt-stub-open", fs::perms::owner_all);
+        std::ofstream(home() / "data" / "applications" / "drelt-stub-pdf.desktop")
             << "[Desktop Entry]\nType=Application\nName=Stub PDF viewer\nExec=drelt-stub-open %f\n"
                "MimeType=application/pdf;\nTerminal=false\n";
-        std::ofstream(home_ / "config" / "mimeapps.list")
+        std::ofstream(home() / "config" / "mimeapps.list")
             << "[Default Applications]\napplication/pdf=drelt-stub-pdf.desktop\n";
     }
 
     void start_program() {
         stub_pdf_handler();
         const char* path = std::getenv("PATH");
-        std::vector<std::string> env = {"PATH=" + (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-                                        "DRELT_STUB_RECORD=" + (home_ / "opened.txt").string(),"XDG_DATA_HOME=" + (home_ / "data").string(),
-                                        "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-                                        "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-                                        "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-                                        "DRELT_TEST_AUTOMATION=1",
-                                        "DRELT_TEST_CHANNEL=" + (home_ / "run" / "test.sock").string(),
-                                        "DRELT_HOMESERVER=" + ts::homeserver_tls(),
-                                        "DRELT_CA_FILE=" + ts::test_ca(),
-                                        "DRELT_SERVICE_URL=" + ts::fake_service()};
-        driver_ = std::make_unique<WebDriver>(Program{DRELT_BINARY, env, true});
-        ASSERT_TRUE(page_has("return !!window.__DRELT__ && document.readyState === 'complete';", 10000))
-            << "the page did not come up";
-        pid_ = static_cast<pid_t>(std::atol(test_channel_line((home_ / "run" / "test.sock").string(), "pid").c_str()));
+        live().add_env("PATH=" + (home() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+        live().add_env("DRELT_STUB_RECORD=" + (home() / "opened.txt").string());
+        PageTest::start_program();
     }
-
-    json invoke(const std::string& cmd, const json& args = json::object()) {
-        return driver_->run_async(kInvoke, json::array({cmd, args}));
-    }
-
-    bool page_has(const std::string& script, int ms) {
-        for (int waited = 0; waited <= ms; waited += 100) {
-            if (driver_->run(script) == true) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-    // The panel window on screen (a hidden one paints nothing), held open while the test works.
-    std::string show_panel() {
-        const std::string pid = std::to_string(pid_);
-        const std::string size = output_of("xdotool getdisplaygeometry");
-        int w = 0, h = 0;
-        std::sscanf(size.c_str(), "%d %d", &w, &h);
-        std::string id;
-        for (int i = 0; i < 60 && id.empty(); ++i) {
-            // The edge wakes on motion into it: a pointer an earlier test left there moves nothing.
-            if (i % 10 == 0) {
-                run_sh("xdotool mousemove " + std::to_string(w / 2) + " " + std::to_string(h / 2));
-                run_sh("xdotool mousemove " + std::to_string(w - 1) + " " + std::to_string(h / 2));
-            }
-            id = output_of("xdotool search --all --onlyvisible --pid " + pid + " --name '^Дрелт$' 2>/dev/null | head -n 1");
-            if (id.empty()) std::this_thread::sleep_for(100ms);
-        }
-        run_sh("xdotool mousemove " + std::to_string(w - 170) + " " + std::to_string(h / 2));
-        driver_->run("const p = document.getElementById('pin'); if (!p.classList.contains('on')) p.click(); return null;");
-        return id.substr(0, id.find('\n'));
-    }
-
-    fs::path shot(const std::string& window, const std::string& name) {
-        const fs::path dir = base_ / "screenshots";
-        fs::create_directories(dir);
-        const fs::path file = dir / name;
-        // Two frames after the last change, so the webview has painted it.
-        driver_->run_async("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));");
-        // The window's pixels on the X server trail the page's frames a little.
-        std::this_thread::sleep_for(1s);
-        run_sh("import -window " + window + " '" + file.string() + "'");
-        return file;
-    }
-
-    static std::string output_of(const std::string& cmd) {
-        std::string out;
-        if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            std::size_t n = 0;
-            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-            ::pclose(p);
-        }
-        return out;
-    }
-    static void run_sh(const std::string& cmd) { [[maybe_unused]] int rc = std::system(cmd.c_str()); }
-
-    fs::path base_, home_;
-    std::unique_ptr<WebDriver> driver_;
-    pid_t pid_ = -1;
 };
 
 
@@ -225,8 +118,8 @@ TEST_F(MediaPage, ChatCardWithAnAlbumAFileRowInProgressAndTheDownButton) {
                      .contains("failed"));
 
     // The album: two uploads put together as one gallery message, as the phone app sends it.
-    const fs::path a = picture(home_, "sea", 1200, 800, 60, 140, 230);
-    const fs::path b = picture(home_, "hills", 900, 900, 90, 200, 90);
+    const fs::path a = picture(home(), "sea", 1200, 800, 60, 140, 230);
+    const fs::path b = picture(home(), "hills", 900, 900, 90, 200, 90);
     json items = json::array();
     for (const auto& [file, w, h] : {std::tuple{a, 1200, 800}, std::tuple{b, 900, 900}}) {
         json sent = phone.must({{"cmd", "send_file"}, {"room", room}, {"path", file.string()},
@@ -240,7 +133,7 @@ TEST_F(MediaPage, ChatCardWithAnAlbumAFileRowInProgressAndTheDownButton) {
     phone.must({{"cmd", "send_event"}, {"room", room}, {"type", "m.room.message"},
                 {"content", {{"msgtype", "dm.diviridu.gallery"}, {"body", "Море и холмы"}, {"itemtypes", items}}}});
     // A document the helper service takes its time over.
-    const fs::path pdf = home_ / "Отчёт о поездке за сентябрь.pdf";
+    const fs::path pdf = home() / "Отчёт о поездке за сентябрь.pdf";
     std::ofstream(pdf, std::ios::binary) << "%PDF-1.4\nDRELT-SLOW-SCAN\n" << std::string(180'000, 'x') << "\n%%EOF\n";
     phone.must({{"cmd", "send_file"}, {"room", room}, {"path", pdf.string()}, {"mimetype", "application/pdf"}});
     for (const char* text : {"Вот отчёт", "Посмотри, когда будет время", "Там про гостиницу", "И про билеты",
@@ -261,24 +154,24 @@ TEST_F(MediaPage, ChatCardWithAnAlbumAFileRowInProgressAndTheDownButton) {
 
     const std::string window = show_panel();
     ASSERT_FALSE(window.empty()) << "the panel did not show";
-    json opened = driver_->run_async(kOpen, json::array({room}));
+    json opened = driver().run_async(kOpen, json::array({room}));
     ASSERT_FALSE(opened.contains("err")) << opened.dump();
     ASSERT_TRUE(page_has(R"JS(
 const el = document.getElementById('feedUnderTest');
 return !!el.querySelector('.album .photoImg') && !!el.querySelector('.fileRow') &&
   el.querySelectorAll('.msgRow').length >= 7;)JS",
                          60000))
-        << driver_->run("return document.getElementById('feedUnderTest').innerText;");
+        << driver().run("return document.getElementById('feedUnderTest').innerText;");
 
     // Read up to the file row, leaving five messages below.
-    driver_->run(R"JS(
+    driver().run(R"JS(
 const el = document.getElementById('feedUnderTest');
 const row = el.querySelector('.fileRow').closest('.msgRow');
 el.scrollTop = row.offsetTop + row.offsetHeight - el.clientHeight + 8;
 el.dispatchEvent(new Event('scroll'));
 return null;)JS");
     ASSERT_TRUE(page_has("const b = document.querySelector('.downBtn'); return !!b && !b.hidden;", 5000));
-    EXPECT_EQ(driver_->run("return document.querySelector('.downBadge').hidden;"), true) << "nothing new yet";
+    EXPECT_EQ(driver().run("return document.querySelector('.downBadge').hidden;"), true) << "nothing new yet";
 
     // Two more from the peer while the user reads higher up.
     phone.must({{"cmd", "send_text"}, {"room", room}, {"body", "Ты тут?"}});
@@ -287,12 +180,12 @@ return null;)JS");
                          30000));
 
     // Opening the file: it downloads, then waits for the antivirus.
-    driver_->run("document.querySelector('.fileRow').click(); return null;");
+    driver().run("document.querySelector('.fileRow').click(); return null;");
     EXPECT_TRUE(page_has(R"JS(
 const row = document.querySelector('.fileRow');
 return !!row.querySelector('.uring') && row.querySelector('.fileMeta').textContent === 'проверяю антивирусом';)JS",
                          4000));
-    const json look = driver_->run(R"JS(
+    const json look = driver().run(R"JS(
 const el = document.getElementById('feedUnderTest');
 const album = el.querySelector('.albumCount').closest('.album');
 return { count: el.querySelector('.albumCount').textContent, photos: album.querySelectorAll('.photoImg').length,
@@ -317,13 +210,13 @@ return { count: el.querySelector('.albumCount').textContent, photos: album.query
     EXPECT_TRUE(page_has("return !document.querySelector('.fileRow .uring');", 20000));
     std::string handed;
     for (int i = 0; i < 100 && handed.empty(); ++i) {
-        std::ifstream in(home_ / "opened.txt");
+        std::ifstream in(home() / "opened.txt");
         std::getline(in, handed);
         if (handed.empty()) std::this_thread::sleep_for(100ms);
     }
     EXPECT_NE(handed.find("/cache/open/"), std::string::npos) << handed;
     EXPECT_NE(handed.find("Отчёт о поездке за сентябрь.pdf"), std::string::npos) << handed;
-    EXPECT_NE(driver_->run("return document.querySelector('.fileMeta').textContent;").get<std::string>().find("PDF"),
+    EXPECT_NE(driver().run("return document.querySelector('.fileMeta').textContent;").get<std::string>().find("PDF"),
               std::string::npos);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "drelt/testsupport/http.hpp"
+#include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
 #include "webdriver.hpp"
 
@@ -89,6 +90,26 @@ protected:
 
     json js(const std::string& script) { return driver_->run(script); }
 
+    std::string phase() {
+        const json state = invoke("state");
+        return state.contains("ok") ? state["ok"].value("phase", "") : "";
+    }
+
+    bool sign_in(const ts::Account& who) {
+        if (invoke("login", {{"user", who.localpart}, {"password", who.password}}) != json({{"ok", nullptr}}))
+            return false;
+        for (int i = 0; i < 600; ++i) {
+            const std::string p = phase();
+            if (!p.empty() && p != "starting" && p != "login") return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    void open_section(const std::string& id) {
+        driver_->run("document.querySelector('#scol [data-sec=\"" + id + "\"]').click(); return null;");
+    }
+
     void wait_listed(const std::vector<std::string>& rooms) {
         for (int i = 0; i < 600; ++i) {
             json state = invoke("state");
@@ -162,15 +183,7 @@ TEST_F(SettingsPage, ColumnAndAboutMe) {
                                                 "/displayname", {{"displayname", kBadName}})
                      .contains("failed"));
     start_program();
-    ASSERT_EQ(invoke("login", {{"user", me.localpart}, {"password", me.password}}), json({{"ok", nullptr}}));
-    bool signed_in = false;
-    for (int i = 0; i < 600 && !signed_in; ++i) {
-        const json state = invoke("state");
-        const std::string phase = state.contains("ok") ? state["ok"].value("phase", "") : "";
-        signed_in = !phase.empty() && phase != "starting" && phase != "login";
-        if (!signed_in) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(signed_in);
+    ASSERT_TRUE(sign_in(me));
     const std::string window = show_panel();
     ASSERT_FALSE(window.empty()) << "the panel did not show";
 
@@ -250,6 +263,199 @@ return null;)JS";
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(profile.value("displayname", ""), "Аня") << profile.dump();
+}
+
+
+// "Мессенджер" against the homeserver: a privacy change and an unblock reach the account data, a second
+// device (named as markup) is signed out with the account password, "Выйти" signs out, and the peer deleting
+// this device while the section is open closes it.
+TEST_F(SettingsPage, Messenger) {
+    const auto me = ts::register_user("settingsmx");
+    const auto other = ts::register_user("blocked");
+    start_program();
+    ASSERT_TRUE(sign_in(me));
+    ts::Peer peer, later("later");
+    const auto peer_login = [&](ts::Peer& p, const std::string& name) {
+        return p.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", me.localpart},
+                          {"password", me.password}, {"crypto", false}, {"device_name", name}})["device_id"]
+            .get<std::string>();
+    };
+    const std::string second = peer_login(peer, kBadName);
+    ASSERT_EQ(invoke("block", {{"user", other.user_id}, {"on", true}}), json({{"ok", nullptr}}));
+    const std::string window = show_panel();
+    ASSERT_FALSE(window.empty()) << "the panel did not show";
+    driver_->run("document.querySelector('#tabsIn [data-tab=\"settings\"]').click(); return null;");
+    ASSERT_TRUE(page_has("return document.querySelector('#scol .setRow .setNote').textContent === "
+                         "'Имя, фото и телефон';", 10000));
+    open_section("mx");
+    ASSERT_TRUE(page_has("return document.querySelector('#setBody .setWho').textContent === 'Вошёл: " + me.user_id +
+                             "';", 20000));
+    ASSERT_TRUE(page_has("return [...document.querySelectorAll('#setBody [data-privacy] .pValue')]"
+                         ".every((v) => v.textContent === 'Все');", 20000))
+        << driver_->run("return document.getElementById('setBody').textContent;");
+    ASSERT_TRUE(page_has("return !!document.querySelector('#setBody .setBlocked [data-user=\"" + other.user_id +
+                             "\"]');", 20000));
+    ASSERT_TRUE(page_has("return !!document.querySelector('#setBody .setDevice[data-device=\"" + second +
+                             "\"] .setDevOff');", 20000));
+    EXPECT_EQ(driver_->run("return document.querySelector('#setBody .setDevice[data-device=\"" + second +
+                           "\"] .pLabel').textContent;"), kBadName);
+    EXPECT_EQ(driver_->run("return document.querySelectorAll('#setBody img:not(.faceImg)').length;"), 0);
+    EXPECT_TRUE(fs::exists(shot(window, "settings-messenger.png")));
+
+    // "Кто может писать мне" → "Никто" through the row's menu.
+    driver_->run("document.querySelector('#setBody [data-privacy=\"write\"]').click(); return null;");
+    ASSERT_TRUE(page_has("return !document.getElementById('menu').hidden;", 3000));
+    driver_->run("[...document.querySelectorAll('#menu .menuItem')].find((b) => b.textContent === 'Никто').click(); "
+                 "return null;");
+    const std::string privacy_path = "/_matrix/client/v3/user/" + ts::url_escape(me.user_id) +
+                                     "/account_data/ru.dastrin.drelt.privacy";
+    json privacy = json::object();
+    for (int i = 0; i < 100 && privacy.value("write", "") != "none"; ++i) {
+        privacy = ts::client_call(me, "GET", privacy_path);
+        if (privacy.value("write", "") != "none") std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(privacy.value("write", ""), "none") << privacy.dump();
+    EXPECT_TRUE(page_has("return document.querySelector('#setBody [data-privacy=\"write\"]').nextElementSibling"
+                         ".textContent.startsWith('Никто: новые чаты');", 3000));
+
+    // Unblocking from the list empties the ignored users.
+    driver_->run("document.querySelector('#setBody .setBlocked [data-user=\"" + other.user_id + "\"]').click(); "
+                 "return null;");
+    ASSERT_TRUE(page_has("return !document.getElementById('menu').hidden;", 3000));
+    driver_->run("document.querySelector('#menu .menuItem').click(); return null;");
+    EXPECT_TRUE(page_has("return document.querySelector('#setBody .setBlocked').textContent.startsWith('Никого.');",
+                         20000));
+    const json ignored = ts::client_call(me, "GET", "/_matrix/client/v3/user/" + ts::url_escape(me.user_id) +
+                                                        "/account_data/m.ignored_user_list");
+    EXPECT_FALSE(ignored.value("ignored_users", json::object()).contains(other.user_id)) << ignored.dump();
+
+    // "Отключить": an empty password, a wrong one, then the right one.
+    const std::string off_button = "document.querySelector('#setBody .setDevice[data-device=\"" + second +
+                                   "\"] .setDevOff')";
+    driver_->run(off_button + ".click(); return null;");
+    ASSERT_TRUE(page_has("return !document.getElementById('peerInput').hidden;", 3000));
+    EXPECT_EQ(driver_->run("return document.getElementById('pinTitle').textContent;"), "Отключить «" + kBadName + "»?");
+    driver_->run("document.getElementById('pinOk').click(); return null;");
+    EXPECT_EQ(driver_->run("return document.getElementById('pinNote').textContent;"), "Введи пароль аккаунта.");
+    driver_->run("document.getElementById('pinField').value = 'not-the-password'; "
+                 "document.getElementById('pinOk').click(); return null;");
+    EXPECT_TRUE(page_has("return document.getElementById('pinNote').textContent === 'Пароль не подошёл.';", 20000))
+        << driver_->run("return document.getElementById('pinNote').textContent;");
+    driver_->run("document.getElementById('pinField').value = arguments[0]; document.getElementById('pinOk').click(); "
+                 "return null;",
+                 json::array({me.password}));
+    EXPECT_TRUE(page_has("return document.getElementById('peerInput').hidden && !" + off_button + ";", 20000));
+    EXPECT_TRUE(page_has("return (document.getElementById('toast') || {}).textContent === '«" + kBadName +
+                             "» отключено.';", 3000));
+    const json devices = ts::client_call(me, "GET", "/_matrix/client/v3/devices");
+    for (const auto& d : devices.value("devices", json::array())) EXPECT_NE(d.value("device_id", ""), second);
+
+    // "Выйти" asks, then signs out to the sign-in form.
+    driver_->run("document.querySelector('#setBody .setOut').click(); return null;");
+    ASSERT_TRUE(page_has("return !!document.getElementById('askBox');", 3000));
+    EXPECT_EQ(driver_->run("return document.querySelector('#askBox h3').textContent;"), "Выйти из аккаунта?");
+    driver_->run("[...document.querySelectorAll('#askBox button')].find((b) => b.textContent === 'Выйти').click(); "
+                 "return null;");
+    EXPECT_TRUE(page_has("return !document.getElementById('login').hidden && "
+                         "document.getElementById('toast').textContent === 'Вышел из аккаунта.';", 20000));
+    EXPECT_EQ(phase(), "login");
+
+    // Signed in again, the peer deletes this device: the section closes and the chats tab shows.
+    ASSERT_TRUE(sign_in(me));
+    peer_login(later, "drelt test peer");
+    driver_->run("document.querySelector('#tabsIn [data-tab=\"settings\"]').click(); return null;");
+    // The page learns of the sign-in from its next snapshot.
+    ASSERT_TRUE(page_has("return document.querySelector('#scol .setRow .setNote').textContent === "
+                         "'Имя, фото и телефон';", 5000));
+    open_section("mx");
+    ASSERT_TRUE(page_has("return !!document.querySelector('#setBody .setDevice');", 20000));
+    const json mine = invoke("devices");
+    std::string own;
+    for (const auto& d : mine["ok"]) if (d.value("mine", false)) own = d.value("id", "");
+    ASSERT_FALSE(own.empty()) << mine.dump();
+    later.must({{"cmd", "delete_device"}, {"device", own}, {"password", me.password}});
+    EXPECT_TRUE(page_has("return document.getElementById('setCard').classList.contains('away') && "
+                         "document.getElementById('scol').hidden && !document.getElementById('login').hidden;",
+                         30000));
+}
+
+
+// The AI server's owner: the birth block with its boxes against the helper service, then "Настройки темы"
+// with a preset, the own-colour picker and a wallpaper, stored in the preferences.
+TEST_F(SettingsPage, OwnerBirthAndLook) {
+    const auto me = ts::register_user("owner");
+    start_program();
+    ASSERT_TRUE(sign_in(me));
+    const std::string window = show_panel();
+    ASSERT_FALSE(window.empty()) << "the panel did not show";
+    driver_->run("document.querySelector('#tabsIn [data-tab=\"settings\"]').click(); return null;");
+    ASSERT_TRUE(page_has("return document.querySelector('#scol .setRow .setNote').textContent === "
+                         "'Имя, фото, телефон, данные рождения и что Каву знает обо мне';", 20000));
+    open_section("about");
+    ASSERT_TRUE(page_has("return !!document.querySelector('#setBirth [data-birth=\"date\"]');", 20000));
+    const auto birth_value = [&](const std::string& k) {
+        return driver_->run("return document.querySelector('#setBirth [data-birth=\"" + k + "\"] .pValue').textContent;");
+    };
+    EXPECT_EQ(birth_value("date"), "не указана");
+    const auto box_ok = [&](const std::string& text) {
+        driver_->run("document.getElementById('pinField').value = arguments[0]; "
+                     "document.getElementById('pinOk').click(); return null;",
+                     json::array({text}));
+    };
+    driver_->run("document.querySelector('#setBirth [data-birth=\"date\"]').click(); return null;");
+    ASSERT_TRUE(page_has("return !document.getElementById('peerInput').hidden;", 3000));
+    box_ok("5.9.72");
+    EXPECT_TRUE(page_has("return document.querySelector('#setBirth [data-birth=\"date\"] .pValue').textContent === "
+                         "'5 сентября 1972';", 20000));
+    driver_->run("document.querySelector('#setBirth [data-birth=\"place\"]').click(); return null;");
+    ASSERT_TRUE(page_has("return !document.getElementById('peerInput').hidden;", 3000));
+    box_ok("К");
+    EXPECT_EQ(driver_->run("return document.getElementById('pinNote').textContent;"), "Напиши хотя бы две буквы.");
+    box_ok("Каз");
+    ASSERT_TRUE(page_has("return !document.getElementById('menu').hidden;", 20000));
+    EXPECT_EQ(driver_->run("return [...document.querySelectorAll('#menu .menuItem')].map((b) => b.textContent);"),
+              json({"Казань — Россия"}));
+    driver_->run("document.querySelector('#menu .menuItem').click(); return null;");
+    EXPECT_TRUE(page_has("return document.querySelector('#setBirth [data-birth=\"place\"] .pValue').textContent === "
+                         "'Казань';", 20000));
+    const auto state = ts::http(ts::fake_service() + "/_test/account/state?user=" + ts::url_escape(me.user_id),
+                                {.ca_file = ts::test_ca()})
+                           .json();
+    const json birth = state["sections"]["birth"]["data"];
+    EXPECT_EQ(birth.value("date", ""), "1972-09-05") << state.dump();
+    EXPECT_EQ(birth["place"].value("tz", ""), "Europe/Moscow") << state.dump();
+    EXPECT_TRUE(fs::exists(shot(window, "settings-birth.png")));
+
+    // "Настройки темы": a preset accent, then an own base colour kept dark by the picker, then a wallpaper.
+    open_section("look");
+    ASSERT_TRUE(page_has("return document.querySelectorAll('#setBody .setSwatches').length === 3;", 5000));
+    EXPECT_TRUE(fs::exists(shot(window, "settings-look.png")));
+    driver_->run("document.querySelector('#setBody .setSwatches[data-kind=\"accent\"] [data-hex=\"4F8EF7\"]').click(); "
+                 "return null;");
+    const auto look = [&]() {
+        const json prefs = invoke("prefs");
+        return prefs["ok"].value("look", json::object());
+    };
+    for (int i = 0; i < 50 && look().value("accent", "") != "4F8EF7"; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(look().value("accent", ""), "4F8EF7");
+    driver_->run("document.querySelector('#setBody .setSwatches[data-kind=\"base\"] .setOwn').click(); return null;");
+    ASSERT_TRUE(page_has("return !!document.getElementById('setPicker');", 3000));
+    EXPECT_TRUE(fs::exists(shot(window, "settings-picker.png")));
+    driver_->run("const f = document.querySelector('#setPicker .setHex'); f.value = '#FFFFFF'; "
+                 "f.dispatchEvent(new Event('input')); "
+                 "f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' })); return null;");
+    for (int i = 0; i < 50 && look().value("base", "") != "505050"; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(look().value("base", ""), "505050");
+    driver_->run("document.querySelector('#setBody .setSwatches[data-kind=\"accent\"] .setOwn').click(); return null;");
+    ASSERT_TRUE(page_has("return !!document.getElementById('setPicker');", 3000));
+    driver_->run("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return null;");
+    EXPECT_TRUE(page_has("return !document.getElementById('setPicker') && "
+                         "!document.getElementById('setCard').classList.contains('away');", 3000));
+    driver_->run("document.querySelector('#setBody .pWall[data-wall=\"stars\"]').click(); return null;");
+    for (int i = 0; i < 50 && look().value("wall", "") != "stars"; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(look().value("wall", ""), "stars");
+    EXPECT_TRUE(page_has("return document.documentElement.classList.contains('walled');", 5000));
+    EXPECT_TRUE(fs::exists(shot(window, "settings-look-changed.png")));
 }
 
 }  // namespace

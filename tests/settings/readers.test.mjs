@@ -60,8 +60,8 @@ test('device subtitles under a fixed clock', () => {
   const now = new Date(2026, 2, 10, 12, 0);
   const at = (...a) => new Date(...a).getTime();
   const cases = [
-    [{ current: true, kind: 'computer' }, 'Этот компьютер'],
-    [{ current: true, kind: 'phone', alias: 'Мой', name: 'Pixel' }, 'Этот телефон · Pixel'],
+    [{ mine: true, kind: 'computer' }, 'Этот компьютер'],
+    [{ mine: true, kind: 'phone', alias: 'Мой', name: 'Pixel' }, 'Этот телефон · Pixel'],
     [{ seen: at(2026, 2, 10, 11, 51) }, 'В сети'],
     [{ seen: at(2026, 2, 10, 9, 5) }, 'Заходило сегодня в 9:05'],
     [{ seen: at(2026, 2, 9, 23, 40) }, 'Заходило вчера в 23:40'],

@@ -1,18 +1,16 @@
 // The chat sheet in the real page of a signed-in drelt, against the test homeserver and the peer: a
 // group the user owns (members, the member menu, rights, type, link, deleting it) and a direct chat.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <thread>
 
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
-#include "webdriver.hpp"
+#include "page_fixture.hpp"
 
 using namespace drelt::shelltest;
 using nlohmann::json;
@@ -21,12 +19,6 @@ namespace ts = drelt::testsupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-const char* kInvoke = R"JS(
-const [cmd, args, done] = arguments;
-import('./journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v === undefined ? null : v }),
-  (e) => done({ err: String(e) }));
-)JS";
 
 // The page's own helpers for the checks below: the sheet's texts, a row by its text, a menu item. Put in
 // front of every script, since the page loads again when the session starts.
@@ -42,145 +34,15 @@ if (!window.__t) window.__t = {
 };
 )JS";
 
-class ChatSheetPage : public ::testing::Test {
+class ChatSheetPage : public PageTest {
 protected:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY") || !std::getenv("DRELT_TEST_FAKE"))
-            GTEST_FAIL() << "needs the display, the homeserver and the fake service: run through scripts/test";
-        const char* state = std::getenv("DRELT_TEST_STATE");
-        base_ = state ? fs::path(state) : fs::temp_directory_path();
-        home_ = base_ / ("sheet-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
-        fs::create_directories(home_ / "run");
-        fs::permissions(home_ / "run", fs::perms::owner_all);
-        forget_stored_session();
-    }
-    void TearDown() override {
-        driver_.reset();
-        // The program must be gone before the next test reads the shared keyring.
-        if (pid_ > 0) {
-            for (int i = 0; i < 60 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-            if (::kill(pid_, SIGTERM) == 0)
-                for (int i = 0; i < 60 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-            ::kill(pid_, SIGKILL);
-        }
-        forget_stored_session();
-        fs::remove_all(home_);
-    }
-
-    static void forget_stored_session() {
-        [[maybe_unused]] int a = std::system("secret-tool clear service drelt entry session >/dev/null 2>&1");
-        [[maybe_unused]] int b = std::system("secret-tool clear service drelt entry db-key >/dev/null 2>&1");
-    }
-
-    void start_program() {
-        std::vector<std::string> env = {"XDG_DATA_HOME=" + (home_ / "data").string(),
-                                        "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-                                        "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-                                        "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-                                        "DRELT_TEST_AUTOMATION=1",
-                                        "DRELT_TEST_CHANNEL=" + (home_ / "run" / "test.sock").string(),
-                                        "DRELT_HOMESERVER=" + ts::homeserver_tls(),
-                                        "DRELT_CA_FILE=" + ts::test_ca(),
-                                        "DRELT_SERVICE_URL=" + ts::fake_service()};
-        driver_ = std::make_unique<WebDriver>(Program{DRELT_BINARY, env, true});
-        ASSERT_TRUE(page_has("return !!window.__DRELT__ && document.readyState === 'complete';", 10000))
-            << "the page did not come up";
-        pid_ = static_cast<pid_t>(
-            std::atol(test_channel_line((home_ / "run" / "test.sock").string(), "pid").c_str()));
-    }
-
-    json invoke(const std::string& cmd, const json& args = json::object()) {
-        return driver_->run_async(kInvoke, json::array({cmd, args}));
-    }
-
-    bool page_has(const std::string& script, int ms) {
-        for (int waited = 0; waited <= ms; waited += 100) {
-            if (driver_->run(kHelpers + script) == true) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-    // A script that throws fails the check that ran it, naming the script.
-    json js(const std::string& script) {
-        try {
-            return driver_->run(kHelpers + script);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << script << ": " << e.what();
-            return nullptr;
-        }
-    }
-
-    void wait_listed(const std::vector<std::string>& rooms) {
-        for (int i = 0; i < 600; ++i) {
-            json state = invoke("state");
-            std::size_t found = 0;
-            if (state.contains("ok") && state["ok"].is_object())
-                for (const auto& row : state["ok"]["rooms"])
-                    for (const auto& r : rooms)
-                        if (row["id"] == r) ++found;
-            if (found == rooms.size()) return;
-            std::this_thread::sleep_for(100ms);
-        }
-        FAIL() << "the rooms did not reach the chat list";
-    }
-
-    // The panel window on screen (a hidden one paints nothing), held open while the test works.
-    std::string show_panel() {
-        const std::string pid = std::to_string(pid_);
-        const std::string size = output_of("xdotool getdisplaygeometry");
-        int w = 0, h = 0;
-        std::sscanf(size.c_str(), "%d %d", &w, &h);
-        std::string id;
-        for (int i = 0; i < 60 && id.empty(); ++i) {
-            // The edge wakes on motion into it: a pointer an earlier test left there moves nothing.
-            if (i % 10 == 0) {
-                run_sh("xdotool mousemove " + std::to_string(w / 2) + " " + std::to_string(h / 2));
-                run_sh("xdotool mousemove " + std::to_string(w - 1) + " " + std::to_string(h / 2));
-            }
-            id = output_of("xdotool search --all --onlyvisible --pid " + pid +
-                           " --name '^Дрелт$' 2>/dev/null | head -n 1");
-            if (id.empty()) std::this_thread::sleep_for(100ms);
-        }
-        run_sh("xdotool mousemove " + std::to_string(w - 170) + " " + std::to_string(h / 2));
-        driver_->run(
-            "const p = document.getElementById('pin'); if (!p.classList.contains('on')) p.click(); return null;");
-        return id.substr(0, id.find('\n'));
-    }
-
-    fs::path shot(const std::string& window, const std::string& name) {
-        const fs::path dir = base_ / "screenshots";
-        fs::create_directories(dir);
-        const fs::path file = dir / name;
-        driver_->run_async("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));");
-        // The window's pixels on the X server trail the page's frames a little.
-        std::this_thread::sleep_for(1s);
-        run_sh("import -window " + window + " '" + file.string() + "'");
-        return file;
-    }
+    ChatSheetPage() : PageTest("sheet", kHelpers) {}
 
     void open_chat(const std::string& room) {
         ASSERT_TRUE(page_has("return !!document.querySelector('#rooms .row[data-id=\"" + room + "\"]');", 20000));
         js("document.querySelector('#rooms .row[data-id=\"" + room + "\"]').click(); return null;");
         ASSERT_TRUE(page_has("return !document.getElementById('peerArrow').hidden;", 5000));
     }
-
-    static std::string output_of(const std::string& cmd) {
-        std::string out;
-        if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            std::size_t n = 0;
-            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-            ::pclose(p);
-        }
-        return out;
-    }
-    static void run_sh(const std::string& cmd) { [[maybe_unused]] int rc = std::system(cmd.c_str()); }
-
-    fs::path base_, home_;
-    std::unique_ptr<WebDriver> driver_;
-    pid_t pid_ = -1;
 };
 
 const std::string kBadName = "<img src=x onerror=alert(1)>";

@@ -55,6 +55,8 @@ public:
     // One more "NAME=value" for the program's environment; before start.
     void add_env(std::string entry) { env_.push_back(std::move(entry)); }
     std::filesystem::path data() const { return home_ / "data" / "drelt"; }
+    // The program's own home: its XDG folders live below it, and a test may put files there.
+    const std::filesystem::path& home() const { return home_; }
     // The run's folder (screenshots go below it) and the program's environment.
     const std::filesystem::path& base() const { return base_; }
     const std::vector<std::string>& env() const { return env_; }
@@ -153,7 +155,7 @@ return null;
         return file;
     }
 
-private:
+    // What a shell command prints; the command's own result is not looked at.
     static std::string output_of(const std::string& cmd) {
         std::string out;
         if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -165,6 +167,8 @@ private:
         return out;
     }
     static void sh(const std::string& cmd) { [[maybe_unused]] int rc = std::system(cmd.c_str()); }
+
+private:
     std::string channel() const { return (home_ / "run" / "test.sock").string(); }
     static void forget_session() {
         [[maybe_unused]] int a = std::system("secret-tool clear service drelt entry session >/dev/null 2>&1");
