@@ -380,9 +380,9 @@ TEST_F(SettingsPage, Messenger) {
 }
 
 
-// The AI server's owner: the birth block with its boxes against the helper service, then "Настройки темы"
-// with a preset, the own-colour picker and a wallpaper, stored in the preferences.
-TEST_F(SettingsPage, OwnerBirthAndLook) {
+// The AI server's owner: the birth block with its boxes against the helper service, "Настройки темы" with a
+// preset, the own-colour picker and a wallpaper stored in the preferences, and the administrator's rows.
+TEST_F(SettingsPage, OwnerBirthLookAndAdmin) {
     const auto me = ts::register_user("owner");
     start_program();
     ASSERT_TRUE(sign_in(me));
@@ -456,6 +456,35 @@ TEST_F(SettingsPage, OwnerBirthAndLook) {
     EXPECT_EQ(look().value("wall", ""), "stars");
     EXPECT_TRUE(page_has("return document.documentElement.classList.contains('walled');", 5000));
     EXPECT_TRUE(fs::exists(shot(window, "settings-look-changed.png")));
+
+    // "Мессенджер": the server's room (alias "admins" on our server) brings the administrator's rows without
+    // reopening; a feature switch goes to the helper service; dropping the alias takes the rows away.
+    open_section("mx");
+    ASSERT_TRUE(page_has("return !!document.querySelector('#setBody .setKey');", 20000));
+    EXPECT_EQ(driver_->run("return !!document.querySelector('#setBody .setServerRoom');"), false);
+    const json room = ts::client_call(me, "POST", "/_matrix/client/v3/createRoom",
+                                      {{"room_alias_name", "admins"}, {"name", "Сервер Дрелта"}});
+    ASSERT_TRUE(room.contains("room_id")) << room.dump();
+    const std::string alias = "/_matrix/client/v3/directory/room/" + ts::url_escape("#admins:" + ts::server_name());
+    ASSERT_TRUE(page_has("return !!document.querySelector('#setBody .setServerRoom');", 30000));
+    driver_->run("document.querySelector('#setBody .setUsersHead').click(); return null;");
+    const std::string mine = "document.querySelector('#setBody .setUser[data-user=\"" + me.user_id + "\"]')";
+    ASSERT_TRUE(page_has("return !!" + mine + ";", 20000))
+        << driver_->run("return document.querySelector('#setBody .setAdmin').textContent;");
+    EXPECT_EQ(driver_->run("return " + mine + ".querySelector('.setFeatHead').textContent;"), "Доп. функции · 1");
+    EXPECT_TRUE(fs::exists(shot(window, "settings-admin.png")));
+    driver_->run(mine + ".querySelector('.setFeatHead').click(); " + mine +
+                 ".querySelector('[data-feature=\"astro\"]').click(); return null;");
+    EXPECT_TRUE(page_has("return " + mine + ".querySelector('.setFeatHead').textContent === 'Доп. функции';", 20000));
+    json users = invoke("drelt_users");
+    for (const auto& u : users["ok"]) {
+        if (u.value("user", "") == me.user_id) {
+            EXPECT_EQ(u["features"], json::array()) << u.dump();
+        }
+    }
+    ts::client_call(me, "DELETE", alias);
+    EXPECT_TRUE(page_has("return !document.querySelector('#setBody .setServerRoom') && "
+                         "!document.querySelector('#setBody .setUser');", 30000));
 }
 
 }  // namespace

@@ -325,9 +325,19 @@ test('"Мессенджер": the live part follows the snapshots: blocked list,
     Settings.snap({ ...s, blocked: [], rooms: [{ id: '!adm', name: 'Сервер', admin: true }] });
     assert.equal(body().querySelector('.setKey .pValue').textContent, want, JSON.stringify(s));
   }
+  body().querySelector('.setKey').click();
+  assert.equal($('dangerBox').querySelector('p').textContent, 'Копию ключей переписки заводит телефон: открой на нём ' +
+    'настройки, раздел «Мессенджер», строка «Ключ восстановления».');
+  $('dangerBox').remove();
   assert.equal(names().length, 0);
   assert.equal(body().querySelector('.setBlocked').textContent, 'Никого. Заблокировать — правой кнопкой по чату в списке.');
   assert.ok(body().querySelector('.setServerRoom'), 'admin rows without reopening');
+  const opened = [];
+  Settings.hooks.openChat = (r) => opened.push(r.id);
+  const toChats = chats;
+  body().querySelector('.setServerRoom').click();
+  assert.deepEqual([opened, chats - toChats], [['!adm'], 1]);
+  Settings.hooks.openChat = null;
 
   // The users list: a switch pressed again while its request runs snaps back; a refusal puts it back.
   answers.drelt_users = [{ user: '@x:hs', name: bad, ai: false, features: ['astro'] }, { user: '@y:hs', ai: true }];
@@ -780,4 +790,65 @@ test('"Вкладки": the programs: crosses, dragging, the full list, and stor
   await flush();
   assert.deepEqual(ids(), ['mail']);
   Settings.tab(false);
+});
+
+test('the window losing the focus saves a typed name and phone', async () => {
+  answers.profile = { user: '@me:hs', name: 'Аня', avatar: null };
+  answers.contact_me = { phone: '', about: '', tg: '' };
+  answers.set_name = null;
+  answers.contact_save = null;
+  answers.who = { owner: false, features: [], port: null };
+  Settings.snap(ready);
+  Settings.tab(true);
+  row('about').click();
+  await flush();
+  $('setName').value = 'Анна';
+  $('setPhone').value = '+7 999 000-00-00';
+  window.dispatchEvent(new window.FocusEvent('blur'));
+  await flush();
+  assert.deepEqual(bridge.named('set_name').at(-1)[1], { name: 'Анна' });
+  assert.deepEqual(bridge.named('contact_save').at(-1)[1], { phone: '+7 999 000-00-00', about: '', tg: '' });
+  Settings.tab(false);
+});
+
+test('the colour picker: dragging in the square and the bar, kept inside the limits', async () => {
+  const Look = await import('../../ui/look.js');
+  const J = await import('../../ui/journal.js');
+  mxHooks();
+  const stored = [];
+  answers.prefs = { look: {} };
+  answers.set_pref = ({ key, value }) => { if (key === 'look') stored.push(value); };
+  await Look.start({ invoke: J.invoke, say: () => {}, alert: () => {} });
+  Settings.tab(true);
+  row('look').click();
+  await flush();
+  const open = (kind) => body().querySelector(`.setSwatches[data-kind="${kind}"] .setOwn`).click();
+  const at = (el, x, y, kinds = ['pointerdown', 'pointerup']) => {
+    el.getBoundingClientRect = () => ({ left: 0, top: 0, width: 100, height: 100 });
+    for (const k of kinds) el.dispatchEvent(new window.MouseEvent(k, { bubbles: true, clientX: x, clientY: y }));
+  };
+  const hex = () => $('setPicker').querySelector('.setHex').value;
+  open('accent');
+  const square = $('setPicker').querySelector('.setSquare');
+  at(square, 0, 0);
+  assert.equal(hex(), '#FFFFFF', 'no saturation, full brightness');
+  at(square, 100, 100);
+  assert.equal(hex(), '#000000');
+  // A drag: moves after the press follow the pointer until it is let go.
+  at(square, 100, 0, ['pointerdown', 'pointermove']);
+  at($('setPicker').querySelector('.setHue'), 50, 5);
+  assert.equal(hex(), '#00FFFF', 'half the bar is cyan');
+  at(square, 100, 0, ['pointermove', 'pointerup']);
+  at($('setPicker').querySelector('.setHue'), 100, 5);
+  assert.equal(hex(), '#FF0000', 'the end of the bar stays red, short of a full turn');
+  $('setPicker').querySelector('.askBtn.primary').click();
+  await flush();
+  assert.equal(stored.at(-1).accent, 'FF0000');
+  open('base');
+  at($('setPicker').querySelector('.setSquare'), 0, 0);
+  assert.equal(hex(), '#505050', 'the dark base stays dark');
+  $('setPicker').querySelector('.askBtn:not(.primary)').click();
+  assert.equal($('setPicker'), null);
+  Settings.tab(false);
+  Look.reset();
 });
