@@ -24,6 +24,7 @@ import * as News from './news.js';
 import { Folders } from './folders.js';
 import { Presence } from './presence.js';
 import { NewChat } from './newchat.js';
+import { Link } from './link.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -781,7 +782,7 @@ export function render(snap) {
   const folderNote = chats || page.tab === 'settings' ? Folders.note() : '';
   $('status').textContent = folderNote || (chats ? phaseText(phase) : page.tab === 'ai' ? Ai.note() : page.tab === 'feed' ? News.note() : '');
   $('noLink').hidden = !(chats && snap.offline === true);
-  $('login').hidden = !(chats && phase === 'login');
+  Link.snap(snap, chats);
   $('keys').hidden = !(chats && phase === 'need_key');
   if (phase === 'need_key' && snap.error && !$('keyErr').textContent) $('keyErr').textContent = snap.error;
   if (phase === 'login' && snap.error) $('loginErr').textContent = snap.error;

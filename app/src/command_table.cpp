@@ -19,6 +19,7 @@
 #include "drelt/core/core.hpp"
 #include "drelt/core/direct.hpp"
 #include "drelt/core/lib.hpp"
+#include "drelt/core/link.hpp"
 #include "drelt/core/lists.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/room_cmds.hpp"
@@ -142,6 +143,22 @@ Answer list_act(Call& call) {
     return reply(*v);
 }
 
+// The QR sign-in: starting a meeting, its view, and closing it.
+boost::asio::awaitable<Answer> link_start(Call& call) {
+    auto view = co_await core::link::start(call.ctx.core, call.arg<bool>("again"));
+    if (!view) co_return fail(view.error());
+    co_return reply(*view);
+}
+
+Answer link_view(Call& call) {
+    return reply(core::link::view(call.core()));
+}
+
+Answer link_stop(Call& call) {
+    core::link::stop(call.core());
+    return null_reply();
+}
+
 // The vault's commands: its view, asking the phone, cancelling the request, closing.
 Answer vault_view(Call& call) {
     return reply(core::vault::view(call.core().vault()));
@@ -177,9 +194,9 @@ std::vector<CommandEntry> build() {
     using enum ArgType;
     return {
         // session, sign-in and account data
-        row("link_start", Kind::async, uses_core, {{"again", boolean}}, false, pending),
-        row("link_stop", Kind::sync, uses_core, {}, false, pending),
-        row("link_view", Kind::sync, uses_core, {}, false, pending),
+        row("link_start", Kind::async, uses_core, {{"again", boolean}}, false, async(link_start)),
+        row("link_stop", Kind::sync, uses_core, {}, false, sync(link_stop)),
+        row("link_view", Kind::sync, uses_core, {}, false, sync(link_view)),
         row("login", Kind::async, uses_core, {{"user", text}, {"password", secret}}, false, async(core_login)),
         row("recover", Kind::async, uses_core, {{"key", secret}}, false, async(core_recover)),
         row("save_archive", Kind::async, uses_core, {{"rooms", texts}}, false, async(core_save_archive)),

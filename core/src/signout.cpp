@@ -6,6 +6,7 @@
 #include "drelt/core/group_state.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
+#include "drelt/core/link.hpp"
 #include "drelt/core/session.hpp"
 #include "drelt/core/talk.hpp"
 
@@ -24,6 +25,8 @@ std::vector<fs::path> session_folders() {
 
 asio::awaitable<void> wipe_session(std::shared_ptr<Core> core, std::string reason) {
     core->raise_generation();
+    // A QR sign-in left waiting belongs to no one now: its meeting, note and count go too.
+    link::clear(*core);
     // The conversation socket carries the ending session's token: it goes first.
     co_await talk::close(*core);
     (void)vault::lock(core->vault(), reason);

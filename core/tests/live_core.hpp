@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -189,5 +190,32 @@ protected:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };
+
+#ifdef DRELT_SECRETS_PEER
+// The phone's set-up of the account: cross-signing, secret storage, key backup, encrypted history; null
+// when that failed.
+inline nlohmann::json bootstrap_like_the_phone(const testsupport::Account& account) {
+    const std::string command = "node '" + std::string(DRELT_SECRETS_PEER) + "' '" + testsupport::homeserver() +
+                                "' '" + account.localpart + "' '" + account.password + "'";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return nullptr;
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (pclose(p) != 0) return nullptr;
+    return nlohmann::json::parse(out, nullptr, false);
+}
+
+// A user whose phone set up cross-signing, secret storage and the key backup (null when that failed); the
+// check's measurements come quickly.
+inline std::pair<testsupport::Account, nlohmann::json> set_up_by_the_phone(const std::string& prefix) {
+    using namespace std::chrono_literals;
+    session_timing().first_check = 300ms;
+    session_timing().second_check = 300ms;
+    auto me = testsupport::register_user(prefix);
+    nlohmann::json phone = bootstrap_like_the_phone(me);
+    return {std::move(me), std::move(phone)};
+}
+#endif
 
 }  // namespace drelt::core::test

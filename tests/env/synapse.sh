@@ -309,6 +309,11 @@ alias_creation_rules:
 presence:
   enabled: true
 
+# A signed-in device may hand out one-time login tokens (the phone's QR sign-in of a computer).
+login_via_existing_session:
+  enabled: true
+  require_ui_auth: true
+
 $(rate_limits)
 
 # TURN credentials for call pages (no TURN server listens; the credentials are what is tested).

@@ -326,6 +326,8 @@ TEST_F(Panel, ScreenshotsOfTheLoginScreenAndTheChatList) {
     pin();
 
     ASSERT_EQ(test_line(R"(state {"phase":"login","error":""})"), "ok\n");
+    ASSERT_TRUE(page_has("return !document.getElementById('enter').hidden;"));
+    driver_->run("document.getElementById('toPass').click(); return null;");
     ASSERT_TRUE(page_has("return !document.getElementById('login').hidden;"));
     EXPECT_EQ(driver_->run("return document.getElementById('status').textContent;"), "Нужен вход");
     std::this_thread::sleep_for(300ms);
@@ -400,6 +402,8 @@ TEST_F(Panel, WebviewMenuOnlyOnTextFieldsAndItDoesNotHideThePanel) {
     const std::string id = show_from_edge(true);
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(test_line(R"(state {"phase":"login"})"), "ok\n");
+    ASSERT_TRUE(page_has("return !document.getElementById('enter').hidden;"));
+    driver_->run("document.getElementById('toPass').click(); return null;");
     ASSERT_TRUE(page_has("return !document.getElementById('login').hidden;"));
     const Geometry g = geometry(id);
     // Visible windows of the program besides the panel: the webview's popup menu.
@@ -552,7 +556,9 @@ TEST_F(Panel, ScreenshotOfTheChatListAfterSigningInThroughTheForm) {
     const std::string id = show_from_edge(true);
     ASSERT_FALSE(id.empty());
     pin();
-    ASSERT_TRUE(page_has("return !document.getElementById('login').hidden;", 20000)) << "no login form";
+    ASSERT_TRUE(page_has("return !document.getElementById('enter').hidden;", 20000)) << "no login window";
+    driver_->run("document.getElementById('toPass').click(); return null;");
+    ASSERT_TRUE(page_has("return !document.getElementById('login').hidden;")) << "no login form";
 
     // Typed into the fields as a user would, then the button.
     driver_->run(R"JS(

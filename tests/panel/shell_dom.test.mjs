@@ -47,6 +47,10 @@ await sleep(50);
 
 test('the login phase shows the form with the snapshot error; need_key the key form on chats only', async () => {
   panel.render({ phase: 'login', error: 'Неверный пароль.', rooms: [] });
+  assert.equal($('enter').hidden, false, 'the QR way comes first');
+  assert.equal($('login').hidden, true);
+  $('toPass').click();
+  assert.equal($('enter').hidden, true);
   assert.equal($('login').hidden, false);
   assert.equal($('loginErr').textContent, 'Неверный пароль.');
   assert.equal($('status').textContent, 'Нужен вход');

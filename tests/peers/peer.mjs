@@ -11,6 +11,7 @@ import { createInterface } from "node:readline";
 
 import { decryptAttachment, encryptAttachment } from "./attachment.mjs";
 import { EventLog, predicate, view } from "./eventlog.mjs";
+import { handOver, readQr, seal } from "./link.mjs";
 
 // The SDK logs through console; stdout belongs to the protocol.
 for (const name of ["log", "info", "debug", "trace", "warn"]) console[name] = console.error;
@@ -107,6 +108,26 @@ function waitForSync(c, timeoutMs) {
 async function upload(bytes, name, type) {
     const res = await client().uploadContent(bytes, { name, type, includeFilename: false });
     return res.content_uri;
+}
+
+// A one-time login token for the signed-in account; the password confirms it when the server asks.
+async function loginToken(password) {
+    const c = client();
+    const ask = (body) =>
+        fetch(`${c.baseUrl}/_matrix/client/v1/login/get_token`, {
+            method: "POST",
+            headers: { authorization: `Bearer ${c.getAccessToken()}`, "content-type": "application/json" },
+            body: JSON.stringify(body),
+        });
+    let r = await ask({});
+    if (r.status === 401) {
+        const { session } = await r.json();
+        const identifier = { type: "m.id.user", user: c.getUserId() };
+        r = await ask({ auth: { type: "m.login.password", identifier, password, session } });
+    }
+    const body = await r.json();
+    if (!r.ok) throw Object.assign(new Error(`no login token: ${body.error}`), { errcode: body.errcode });
+    return body.login_token;
 }
 
 function msgtypeFor(mimetype) {
@@ -509,6 +530,22 @@ const commands = {
     async widget_result(a) {
         need(a, "call");
         return { ...state.widget.calls[a.call] };
+    },
+
+    // {qr, service, password?, key?, user?, token?, ca?}: the phone answers the computer's sign-in code: a
+    // one-time login token for its account (confirmed with the password; `token` instead skips asking),
+    // sealed with `user` (default: its own) and `key` (the recovery key; left out: none) for the code's key,
+    // handed to the helper service at `service`. Answers {user}.
+    async link_answer(a) {
+        need(a, "qr", "service");
+        const { id, key } = readQr(a.qr);
+        const user = a.user ?? client().getUserId();
+        const token = a.token ?? (await loginToken(a.password));
+        const payload = { v: 1, user, token };
+        if (a.key !== undefined) payload.key = a.key;
+        const r = await handOver(a.service, a.ca ?? process.env.DRELT_TEST_CA, id, seal(key, id, JSON.stringify(payload)));
+        if (r.status !== 200) throw new Error(`the helper service answered ${r.status}: ${r.body}`);
+        return { user };
     },
 
     async stop() {

@@ -350,13 +350,13 @@ TEST_F(SettingsPage, Messenger) {
     const json devices = ts::client_call(me, "GET", "/_matrix/client/v3/devices");
     for (const auto& d : devices.value("devices", json::array())) EXPECT_NE(d.value("device_id", ""), second);
 
-    // "Выйти" asks, then signs out to the sign-in form.
+    // "Выйти" asks, then signs out to the login window.
     driver_->run("document.querySelector('#setBody .setOut').click(); return null;");
     ASSERT_TRUE(page_has("return !!document.getElementById('askBox');", 3000));
     EXPECT_EQ(driver_->run("return document.querySelector('#askBox h3').textContent;"), "Выйти из аккаунта?");
     driver_->run("[...document.querySelectorAll('#askBox button')].find((b) => b.textContent === 'Выйти').click(); "
                  "return null;");
-    EXPECT_TRUE(page_has("return !document.getElementById('login').hidden && "
+    EXPECT_TRUE(page_has("return !document.getElementById('enter').hidden && "
                          "document.getElementById('toast').textContent === 'Вышел из аккаунта.';", 20000));
     EXPECT_EQ(phase(), "login");
 
@@ -375,7 +375,7 @@ TEST_F(SettingsPage, Messenger) {
     ASSERT_FALSE(own.empty()) << mine.dump();
     later.must({{"cmd", "delete_device"}, {"device", own}, {"password", me.password}});
     EXPECT_TRUE(page_has("return document.getElementById('setCard').classList.contains('away') && "
-                         "document.getElementById('scol').hidden && !document.getElementById('login').hidden;",
+                         "document.getElementById('scol').hidden && !document.getElementById('enter').hidden;",
                          30000));
 }
 

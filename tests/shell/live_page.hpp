@@ -93,9 +93,12 @@ public:
         return false;
     }
 
-    // Signs in through the login form; true once the chat list shows a row with this text.
+    // Signs in through the name-and-password form (the login window opens on the QR code); true once the
+    // chat list shows a row with this text.
     bool sign_in(const testsupport::Account& who, const std::string& row_text) {
-        if (!has("return !document.getElementById('login').hidden;", 20000)) return false;
+        if (!has("return !document.getElementById('enter').hidden;", 20000)) return false;
+        driver_->run("document.getElementById('toPass').click(); return null;");
+        if (!has("return !document.getElementById('login').hidden;", 5000)) return false;
         driver_->run(R"JS(
 const [name, password] = arguments;
 document.getElementById('user').value = name;

@@ -197,28 +197,8 @@ TEST_F(SignInLive, ConcurrentSignInsRunOneAtATime) {
     EXPECT_EQ(again->state().phase, "need_key") << "the stored session and its store belong together";
 }
 
-// The phone's set-up of the account: cross-signing, secret storage, key backup, encrypted history.
-json bootstrap_like_the_phone(const ts::Account& account) {
-    const std::string command = "node '" + std::string(DRELT_SECRETS_PEER) + "' '" + ts::homeserver() + "' '" +
-                                account.localpart + "' '" + account.password + "'";
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return nullptr;
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    if (pclose(p) != 0) return nullptr;
-    return json::parse(out, nullptr, false);
-}
-
-// A user whose phone set up cross-signing, secret storage and the key backup (null when that failed); the
-// check's measurements come quickly.
-std::pair<ts::Account, json> set_up_by_the_phone(const std::string& prefix) {
-    session_timing().first_check = 300ms;
-    session_timing().second_check = 300ms;
-    auto me = ts::register_user(prefix);
-    json phone = bootstrap_like_the_phone(me);
-    return {std::move(me), std::move(phone)};
-}
+using test::bootstrap_like_the_phone;
+using test::set_up_by_the_phone;
 
 // The key the phone handed over in a QR sign-in: applied once, as received, by the check at the session's
 // start; a refused one asks the user to type it.

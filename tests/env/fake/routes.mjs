@@ -12,6 +12,7 @@ import { talkRoutes } from "./talk.mjs";
 import { helperAstroRoutes } from "./helper_astro.mjs";
 import { helperKosmosRoutes, newsServiceRoutes } from "./kosmos.mjs";
 import { repoRoutes } from "./repo.mjs";
+import { linkRoutes } from "./link.mjs";
 
 const health = { method: "GET", path: "/health", handle: () => ({ json: { ok: true } }) };
 
@@ -25,6 +26,7 @@ export const routes = [
     ...helperAstroRoutes,
     ...helperKosmosRoutes,
     ...repoRoutes,
+    ...linkRoutes,
     // A redirect to "/me", so a client can show it never follows one.
     { method: "GET", path: "/test/moved", handle: () => ({ status: 302, headers: { location: "/me" }, body: "" }) },
 ];

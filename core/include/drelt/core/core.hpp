@@ -18,6 +18,7 @@
 #include "drelt/core/async_mutex.hpp"
 #include "drelt/core/brain.hpp"
 #include "drelt/core/client.hpp"
+#include "drelt/core/link.hpp"
 #include "drelt/core/lists.hpp"
 #include "drelt/core/open.hpp"
 #include "drelt/core/types.hpp"
@@ -215,6 +216,8 @@ public:
     lists::Shared& lists() { return lists_; }
     // --- vault: its state behind the vault lock, and the vault room task's wake-up; see vault.hpp -------
     vault::Shared& vault() { return vault_; }
+    // --- QR sign-in: the meeting state behind its own lock; see link.hpp ---------------------------------
+    link::Shared& link() { return link_; }
 
 private:
     Core(EventSink sink, MonotonicClock clock);
@@ -260,6 +263,7 @@ private:
 
     lists::Shared lists_;
     vault::Shared vault_;
+    link::Shared link_;
 
     AsyncMutex talk_m_;
     std::shared_ptr<talk::Connection> talk_;
