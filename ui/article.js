@@ -615,7 +615,7 @@ export function bubble(d) {
   return el;
 }
 
-export const Article = { LIMIT, PIC_BYTES, CALLS, outgoing, empty, withoutSlots, html, body, render, para, dress,
+export const Article = { LIMIT, PIC_BYTES, CALLS, TEXTUAL, outgoing, empty, withoutSlots, html, body, render, para, dress,
   fromEditor, call, inlineNodes, bubble, fromText, counts };
 
 export function start() {

@@ -36,7 +36,11 @@ export const page = {
   article: () => false,
   todo: null,  // () opens the list window
   openArticle: null,  // (pasted blocks) opens the article card
+  editor: null,  // the article card: note, caret, tidy, picture (set by the card)
 };
+
+// Previews of the pictures of an article, by their path in the send folder or the draft folder.
+const previews = new Map();
 
 const win = { el: null, kind: null, picked: [], listed: [], later: [], raw: false };
 const $ = (id) => doc().getElementById(id);
@@ -340,7 +344,75 @@ export function fromClipboard({ addresses, pictures }) {
   return [...addresses, ...pictures];
 }
 
+// --- pictures into an article --------------------------------------------------------------------------------
+
+const blankLine = (el) => Boolean(el && el.classList && el.classList.contains('ab') &&
+  !el.textContent.replace(/\u200b/g, ''));
+
+// The pictures prepared by the shell go into the slot, in place of an empty line or after the block `at`.
+export async function toArticle(paths, slot, at) {
+  const ed = page.editor;
+  if (!paths || !paths.length || !ed || !page.article()) return;
+  ed.note(paths.length > 1 ? 'Сжимаю картинки…' : 'Сжимаю картинку…');
+  let answers;
+  try {
+    answers = (await invoke('article_pictures', { paths })) || [];
+  } catch (e) {
+    ed.note('Картинка не добавилась: ' + errorText(e) + '.', true);
+    return;
+  }
+  if (!page.article()) return;
+  const bad = answers.find((a) => a.error);
+  ed.note(bad ? 'Картинка не добавилась: ' + bad.error + '.' : '', Boolean(bad));
+  const blocks = answers.filter((a) => !a.error).map((a) => {
+    if (a.preview) previews.set(a.path, a.preview);
+    return { t: 'img', w: a.w, h: a.h, path: a.path };
+  });
+  say('картинки в статью: ' + blocks.length + ' из ' + answers.length + (slot ? ', в рамку' : ''));
+  if (!blocks.length) return;
+  const root = doc().getElementById('doc');
+  const nodes = ed.render(blocks);
+  if (slot && slot.parentNode === root) slot.replaceWith(...nodes);
+  else if (at && at.parentNode === root && blankLine(at)) at.replaceWith(...nodes);
+  else if (at && at.parentNode === root) at.after(...nodes);
+  else root.append(...nodes);
+  const last = nodes[nodes.length - 1];
+  let next = last.nextSibling;
+  if (!(next && next.classList && next.classList.contains('ab'))) {
+    next = ed.line();
+    last.after(next);
+  }
+  ed.caret(next, false);
+  ed.tidy();
+  ed.reveal(root, doc().getSelection().rangeCount ? doc().getSelection().getRangeAt(0) : null);
+}
+
+// A paste into the article: files and pictures on the clipboard go in after the caret's block; anything
+// else goes back to the card as text through the fallback.
+export function pasteArticle(data, fallback) {
+  const ed = page.editor;
+  const sel = doc().getSelection();
+  const at = ed && sel.rangeCount ? ed.blockOf(sel.getRangeAt(0).startContainer) : null;
+  clipFiles().then((found) => {
+    const paths = fromClipboard(found);
+    if (!paths.length) {
+      if (fallback) fallback();
+      return;
+    }
+    toArticle(paths, null, at).catch((e) => ed && ed.note('Картинка не добавилась: ' + errorText(e) + '.', true));
+  });
+  return true;
+}
+
 export const Attach = {
+  preview: (path) => previews.get(path) || null,
+  keep: (path, url) => previews.set(path, url),
+  toArticle, pasteArticle,
+  // A picture made in the page (the marked copy of a viewed one): stored, then as if dropped into the chat.
+  async image(bytes, name) {
+    const path = await invoke('stash', bytes, { headers: { 'x-name': encodeURIComponent(name) } });
+    await toChat([path]);
+  },
   alert(title, text) {
     const old = doc().getElementById('dangerBox');
     if (old) old.remove();
@@ -382,7 +454,7 @@ export const Attach = {
       box.remove();
       return true;
     }
-    return closeWindow(true) || Boolean(clip && clip.close());
+    return closeWindow(true) || Boolean(clipHandle && clipHandle.close());
   },
   toChat, addMore, photosSheet, docsSheet, send: sendWindow, notSent, clipFiles, fromClipboard, page, win,
   clipMenu, pickPhotos, pickFiles, dropTarget, dropped,
@@ -391,7 +463,8 @@ export const Attach = {
 // --- the paperclip menu and drops onto the card ------------------------------------------------------------
 
 const HOVER_OPEN_MS = 150;
-let clip = null;
+// The paperclip menu of the page, for Esc.
+let clipHandle = null;
 const HOVER_CLOSE_MS = 300;
 const CLICK_AFTER_HOVER_MS = 500;
 
@@ -432,8 +505,8 @@ export function clipMenu(clip, menu, actions) {
     });
     menu.appendChild(item);
   }
-  clip = { close: () => { const was = !menu.hidden; show(false); return was; } };
-  return clip;
+  clipHandle = { close: () => { const was = !menu.hidden; show(false); return was; } };
+  return clipHandle;
 }
 
 export async function pickPhotos() {
@@ -453,13 +526,24 @@ export function dropTarget(card, x, y) {
   if (!page.open()) return null;
   const under = doc().elementFromPoint(x, y);
   if (!under || !card.contains(under)) return null;
+  if (page.article()) return (under.closest && under.closest('.aslot')) || card;
   return win.kind ? $('sendBox') : card;
 }
 
 export function dropped(card, paths, x, y) {
   const target = dropTarget(card, x, y);
-  say('перенос мышью: файлов ' + paths.length + ', ' + (!target ? 'мимо' : win.kind ? 'в окошко' : 'в чат'));
+  const article = page.article();
+  say('перенос мышью: файлов ' + paths.length + ', ' +
+    (!target ? 'мимо' : article ? 'в статью' : win.kind ? 'в окошко' : 'в чат'));
   if (!target) return;
+  if (article && page.editor) {
+    const under = doc().elementFromPoint(x, y);
+    const slot = target.classList.contains('aslot') ? target : null;
+    const sel = doc().getSelection();
+    const at = page.editor.blockOf(under) || (sel.rangeCount ? page.editor.blockOf(sel.getRangeAt(0).startContainer) : null);
+    toArticle(paths, slot, at);
+    return;
+  }
   if (win.kind) addMore(paths);
   else toChat(paths);
 }

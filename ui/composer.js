@@ -12,6 +12,7 @@ export const hooks = {
   toast: null,            // (text, ms, link {word, run})
   holdEnd: null,          // () -> release: keeps the feed at its end until the own echo is drawn
   describe: null,         // (m) -> the message in one line; `describe` below until the menu brings its own
+  changed: null,          // () after the mode changed: the record button follows
 };
 
 const HOLD_AFTER_MS = 3000;
@@ -75,6 +76,7 @@ function drawBar() {
   if (state.bar) state.bar.hidden = !mode;
   if (state.send) state.send.hidden = Boolean(mode && mode.kind === 'edit');
   if (state.save) state.save.hidden = !(mode && mode.kind === 'edit');
+  if (hooks.changed) hooks.changed();
   if (!mode || !state.barText) return;
   if (mode.kind === 'edit') {
     state.barText.textContent = 'Редактирование: ' + line(mode.m);

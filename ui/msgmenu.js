@@ -252,13 +252,13 @@ async function forwardTo(m, row, done, tell = report) {
   }
 }
 
-async function copy(text, line, done) {
+async function copy(text, line, done, tell = toast) {
   say(line + ', знаков ' + text.length);
   try {
     await invoke('copy_text', { text });
-    toast(done);
+    tell(done);
   } catch (e) {
-    toast(errorText(e));
+    tell(errorText(e));
   }
 }
 
@@ -272,8 +272,9 @@ function copyMessage(m, phrase) {
   return copy(plainOf(m, phrase), 'сообщение скопировано' + (phrase ? ', выделенное' : ''), 'Скопировано.');
 }
 
-export function copyLink(address, done = 'Ссылка скопирована.') {
-  return copy(address, 'ссылка скопирована', done);
+// `tell` shows the note where the caller wants it; the toast by default.
+export function copyLink(address, done = 'Ссылка скопирована.', tell = toast) {
+  return copy(address, 'ссылка скопирована', done, tell);
 }
 
 // The notice over a download's answer.

@@ -9,6 +9,11 @@ import * as Feed from './feed.js';
 import * as Composer from './composer.js';
 import * as Pins from './pins.js';
 import { Attach } from './attach.js';
+import { ArtEdit } from './artedit.js';
+import { Voice, wireRecord } from './voice.js';
+import { Circle } from './circle.js';
+import { Article } from './article.js';
+import { Rich } from './rich.js';
 import { Photos } from './photos.js';
 import { RichBar } from './richbar.js';
 import { Todo } from './todo.js';
@@ -19,11 +24,14 @@ import { Lists, page as listsPage } from './lists.js';
 import { Calc } from './calc.js';
 import { Peer } from './peer.js';
 import { Settings } from './settings.js';
+import './aiset.js';
 import * as Ai from './ai.js';
 import * as News from './news.js';
 import { Folders } from './folders.js';
 import { Presence } from './presence.js';
 import { NewChat } from './newchat.js';
+import * as Krug from './krug.js';
+import { startSky } from './sky.js';
 import { Link } from './link.js';
 
 export const PHASES = {
@@ -126,7 +134,6 @@ export function initial(name) {
 
 const fmtTime = new Intl.DateTimeFormat('ru-RU', { hour: '2-digit', minute: '2-digit' });
 const fmtDay = new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'short' });
-const fmtDate = new Intl.DateTimeFormat('ru-RU', { weekday: 'long', day: 'numeric', month: 'long' });
 
 export function rowTime(ts, now = new Date()) {
   if (!ts) return '';
@@ -155,6 +162,7 @@ const svg = (path) => `<svg viewBox="0 0 24 24"><path d="${path}"/></svg>`;
 
 const page = {
   snap: null,
+  phase: '',
   tab: 'chats',
   open: null,
   tabsOpen: false,
@@ -248,13 +256,6 @@ function setSide(side) {
   drawPlate();
 }
 
-function clock() {
-  const now = new Date();
-  $('hh').textContent = String(now.getHours());
-  $('mm').textContent = String(now.getMinutes()).padStart(2, '0');
-  $('date').textContent = fmtDate.format(now);
-}
-
 // --- tabs --------------------------------------------------------------------------------------------
 
 function tabTitle(id) {
@@ -325,7 +326,7 @@ function pickTab(id) {
   page.tab = id;
   $('tabIcon').innerHTML = svg(ICONS[id] || ICONS.chats);
   $('tabName').textContent = tabTitle(id);
-  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools', 'ai', 'feed'].includes(id);
+  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools', 'ai', 'feed', 'krug'].includes(id);
   $('tcol').hidden = id !== 'tools';
   if (id !== 'tools') setCalc(false);
   if (id !== leaving) Lists.tab(id);
@@ -335,6 +336,7 @@ function pickTab(id) {
   Settings.tab(id === 'settings');
   $('list').classList.toggle('bare', !visibleCard());
   News.tab(id === 'feed');
+  Krug.tab(id === 'krug');
   Ai.tab(id === 'ai');
   NewChat.tab(id === 'chats');
   Presence.screen();
@@ -563,8 +565,16 @@ function rowTick(r) {
 
 // The header line of a feature tab: its module's note while it lasts.
 function headerNote() {
-  if (page.tab === 'ai') $('status').textContent = Ai.note();
-  if (page.tab === 'feed') $('status').textContent = News.note();
+  const note = tabNote();
+  if (note !== null) $('status').textContent = note;
+}
+
+// The status line of a feature tab that has one, else null.
+function tabNote() {
+  if (page.tab === 'ai') return Ai.note();
+  if (page.tab === 'feed') return News.note();
+  if (page.tab === 'krug') return Krug.note();
+  return null;
 }
 
 function wireAi() {
@@ -574,7 +584,11 @@ function wireAi() {
   News.hooks.showCard = showCard;
   News.hooks.hideCard = hideCard;
   News.hooks.header = headerNote;
+  News.hooks.share = (text, tell) => MsgMenu.share(text, tell);
+  News.hooks.copyLink = (url, tell) => MsgMenu.copyLink(url, 'Ссылка скопирована.', tell);
+  News.hooks.ask = (head, text, buttons) => MsgMenu.ask(head, text, buttons);
   News.restore();
+  Krug.init({ showCard, hideCard, showTab: reportTab, cardShown: (id) => visibleCard() === id });
 }
 
 function wireFeed() {
@@ -593,6 +607,11 @@ function wireFeed() {
   Composer.start({ field: $('field'), bar: $('composeBar'), barText: $('composeText'), cross: $('composeX'),
     send: $('sendBtn'), save: $('saveBtn') });
   RichBar.attach($('field'), document.querySelector('#card .composeRow'), { place: 'сообщение' });
+  wireRecord({ btn: $('recBtn'), bar: $('recBar'), field: $('field'), send: $('sendBtn'),
+    open: () => Feed.state.open, editing: () => Boolean(Composer.mode() && Composer.mode().kind === 'edit') });
+  Composer.hooks.changed = () => Voice.sync();
+  MsgMenu.page.circleDanger = (m) => Circle.danger(m);
+  MsgMenu.page.savedRecording = (event, path) => Voice.saved(event, path);
   MsgMenu.page.snap = () => page.snap;
   MsgMenu.page.openChat = (row) => openChat(row);
   MsgMenu.page.toast = toast;
@@ -601,6 +620,7 @@ function wireFeed() {
     el.style.background = avatarColour(row.id);
   };
   wireAttach();
+  wireArticle();
 }
 
 // The page's context menu at a point: a title and rows {label, run, current, danger}.
@@ -693,7 +713,10 @@ function wireAttach() {
     const data = e.clipboardData;
     if (!data) return;
     const text = data.getData('text/plain');
-    if (Attach.pasteChat(data, () => document.execCommand('insertText', false, text))) e.preventDefault();
+    const html = data.getData('text/html');
+    const sel = getSelection();
+    const at = sel.rangeCount ? sel.getRangeAt(0).cloneRange() : null;
+    if (Attach.pasteChat(data, () => pasteIntoField(field, text, html, at))) e.preventDefault();
   });
   const card = $('card');
   let target = null;
@@ -720,11 +743,62 @@ function wireAttach() {
   }
 }
 
+// Text pasted into the message field: with the structure of an article it opens the article card,
+// otherwise it goes in at the caret with its inline formatting.
+export function pasteIntoField(field, text, html, at) {
+  const { structured, model, blocks } = ArtEdit.pasteModel(text, html);
+  if (!model.t) return;
+  const c = Article.counts(blocks);
+  say('вставка: HTML ' + (html ? 'да' : 'нет') + (structured ? ' (со строением)' : '') + ', длина ' +
+    model.t.length + ', оформления ' + model.sp.length + ', теги ' + ArtEdit.tags(html) + '; таблиц ' + c.tables +
+    ', пунктов ' + c.items + ', заголовков ' + c.heads + ' — ' + (c.article ? 'в статью' : 'в поле'));
+  if (c.article) {
+    ArtEdit.openArticle(blocks);
+    return;
+  }
+  const nodes = Rich.toDom(structured ? Rich.pasted(text, html) : model);
+  let range = at && field.contains(at.startContainer) ? at : null;
+  if (!range) {
+    range = document.createRange();
+    range.selectNodeContents(field);
+    range.collapse(false);
+  }
+  range.deleteContents();
+  const frag = document.createDocumentFragment();
+  frag.append(...nodes);
+  const last = frag.lastChild;
+  range.insertNode(frag);
+  if (last) {
+    range.setStartAfter(last);
+    range.collapse(true);
+  }
+  field.focus();
+  const s = getSelection();
+  s.removeAllRanges();
+  s.addRange(range);
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+// The article card over the open chat.
+function wireArticle() {
+  Object.assign(ArtEdit.page, {
+    open: () => Feed.state.open,
+    title: () => (page.open ? page.open.name : ''),
+    cover(on) {
+      $('card').classList.toggle('writing', on);
+      if (!on && Feed.state.open) Feed.drawFeed();
+    },
+    redraw: () => drawRows(true),
+    field: () => $('field'),
+  });
+}
+
 // --- rendering ---------------------------------------------------------------------------------------
 
 function drawRows(force) {
   const rows = page.snap ? Folders.filter(page.snap) : [];
-  const sig = rowsSignature(rows, page.online, []) + (page.open ? page.open.id : '');
+  const sig = rowsSignature(rows, page.online, [...ArtEdit.drafts].map(([id, line]) => id + ' ' + line)) +
+    (page.open ? page.open.id : '');
   if (!force && sig === page.signature) return Folders.draw(true);
   page.signature = sig;
   const box = $('rooms');
@@ -756,7 +830,12 @@ function drawRows(force) {
     const time = row.querySelector('.rowTime');
     time.textContent = rowTime(r.ts);
     drawTick(row, rowTick(r));
-    row.querySelector('.rowLast').textContent = r.last || '';
+    const draft = ArtEdit.drafts.get(r.id);
+    const last = row.querySelector('.rowLast');
+    if (draft !== undefined && !(r.unread > 0)) {
+      last.replaceChildren(Object.assign(document.createElement('span'), { className: 'rowDraft',
+        textContent: 'Черновик статьи:' }), ' ' + draft);
+    } else last.textContent = r.last || '';
     if (r.unread > 0) {
       const u = document.createElement('span');
       u.className = 'unread';
@@ -780,7 +859,7 @@ export function render(snap) {
   const phase = snap.phase;
   const chats = page.tab === 'chats';
   const folderNote = chats || page.tab === 'settings' ? Folders.note() : '';
-  $('status').textContent = folderNote || (chats ? phaseText(phase) : page.tab === 'ai' ? Ai.note() : page.tab === 'feed' ? News.note() : '');
+  $('status').textContent = folderNote || (chats ? phaseText(phase) : tabNote() ?? '');
   $('noLink').hidden = !(chats && snap.offline === true);
   Link.snap(snap, chats);
   $('keys').hidden = !(chats && phase === 'need_key');
@@ -799,6 +878,10 @@ export function render(snap) {
   }
   if (withRows) drawRows(false);
   else Folders.draw(false);
+  // One account's circle never stays on the screen of the next one.
+  if (phase === 'login' && page.phase && page.phase !== 'login') Krug.signedOut();
+  page.phase = phase;
+  if (phase === 'ready') Krug.check();
 }
 
 async function tick() {
@@ -872,9 +955,9 @@ function wireDrag() {
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
 const ESCAPES = [() => Folders.escape(), () => Menu.close(), () => MsgMenu.escape(), () => NewChat.escape(),
-  () => Emoji.escape(), () => Todo.escape(),
-  () => Attach.escape(), () => Photos.escape(), () => Calc.escape(), () => Lists.escape(), () => Peer.escape(),
-  () => News.escape(), () => Ai.escape(), () => page.tab === 'settings' && Settings.escape()];
+  () => Emoji.escape(), () => Todo.escape(), () => ArtEdit.escape(), () => Attach.escape(), () => Photos.escape(),
+  () => Calc.escape(), () => Lists.escape(), () => Peer.escape(), () => News.escape(), () => Krug.escape(),
+  () => Ai.escape(), () => page.tab === 'settings' && Settings.escape(), () => ArtEdit.closeArticle()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;
@@ -953,9 +1036,7 @@ async function start() {
   } catch {
     setSide('right');
   }
-  invoke('city').catch(() => {});
-  clock();
-  setInterval(clock, 1000);
+  startSky();
   setInterval(tick, 1000);
   setInterval(autoHideCheck, 200);
   $('status').textContent = phaseText('starting');

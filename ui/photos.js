@@ -4,6 +4,7 @@ import { invoke, say } from './journal.js';
 import { hooks } from './feed.js';
 import { Attach, DANGER, errorText, keyOf } from './attach.js';
 import { node, button } from './dom.js';
+import { Sketch } from './sketch.js';
 
 const doc = () => globalThis.document;
 
@@ -145,14 +146,21 @@ export const Photos = {
       stage.dataset.shown = String(i);
       counter.textContent = (i + 1) + ' / ' + media.length;
       photoAt(m, i, stage, (img) => {
-        img.addEventListener('click', (e) => {
-          e.stopPropagation();
-          panels = !panels;
-          counter.hidden = !panels || media.length < 2;
-          say('картинка: панели редактора ' + (panels ? 'показаны' : 'спрятаны'));
-        });
+        img.addEventListener('click', (e) => e.stopPropagation());
+        Sketch.attach(img, i, shade);
       });
     };
+    // A click on the picture without a tool hides the panels and the counter, the next shows them.
+    Sketch.onTap = () => {
+      panels = !panels;
+      counter.hidden = !panels || media.length < 2;
+      shade.classList.toggle('bare', !panels);
+      Sketch.panelsShown = panels;
+      say('картинка: панели редактора ' + (panels ? 'показаны' : 'спрятаны'));
+    };
+    Sketch.onLeave = () => Photos.close();
+    Sketch.toast = (text) => { if (hooks.toast) hooks.toast(text); };
+    Sketch.panelsShown = true;
     shade.addEventListener('click', (e) => { if (e.target === shade) Photos.close(); });
     const keys = (e) => {
       if (Attach.open()) return;
@@ -167,6 +175,7 @@ export const Photos = {
 
   close() {
     if (!viewer) return false;
+    Sketch.reset();
     viewer.el.remove();
     doc().removeEventListener('keydown', viewer.keys);
     viewer = null;

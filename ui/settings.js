@@ -62,8 +62,9 @@ export const hooks = { showCard: () => {}, hideCard: () => {}, toChats: () => {}
 
 const $ = (id) => globalThis.document.getElementById(id);
 const picker = makePicker();
-const live = (g) => g === st.gen && st.on;
-const cond = () => conditions(st.me, st.lastSnap);
+// Whether the showing `g` is still on screen: late answers for an earlier one are dropped.
+export const live = (g) => g === st.gen && st.on;
+export const cond = () => conditions(st.me, st.lastSnap);
 
 function flush() {
   for (const f of st.flush) f();

@@ -477,6 +477,7 @@ export async function startSky() {
     button.title = 'Сменить город';
     button.addEventListener('click', () => (pickerOpen() ? closePicker() : openPicker()));
   }
+  drawSky();
   try {
     const city = await invoke('city');
     if (city && typeof city.name === 'string') sky.city = city;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <iostream>
 
 #include "drelt/testsupport/hold.hpp"
 #include "drelt/testsupport/http.hpp"
@@ -54,6 +55,10 @@ protected:
         ASSERT_TRUE(live_->open_row(name_));
     }
     void TearDown() override {
+        if (HasFailure() && live_) {
+            std::cerr << "JOURNAL\n" << read_all(live_->data() / "journal" / "journal.log").substr(0) << "\nERRORS\n"
+                      << read_all(live_->data() / "journal" / "errors.log") << "\n";
+        }
         live_.reset();
         phone_.reset();
     }
@@ -332,6 +337,7 @@ return { answer, gone, outside, a, b };
     EXPECT_EQ(got["outside"], "картинка не из папки отправки");
     EXPECT_FALSE(fs::exists(got["a"].get<std::string>())) << "sent pictures leave the send folder";
     EXPECT_FALSE(fs::exists(got["b"].get<std::string>()));
+    const fs::path send_folder = fs::path(got["a"].get<std::string>()).parent_path();
     const json article = next_from_me(since);
     const json& content = article["content"];
     EXPECT_EQ(content["msgtype"], "m.text");
@@ -358,6 +364,79 @@ return { answer: await invoke('send_article', { body: 'снова', html: '<p>с
     const std::string journal = read_all(live_->data() / "journal" / "journal.log");
     EXPECT_NE(journal.find("статья в очереди отправки, картинок 2"), std::string::npos);
     EXPECT_NE(journal.find("статья в очереди отправки, картинок 0"), std::string::npos);
+
+    // A link in the send folder to a file outside it is outside too.
+    const fs::path link = send_folder / "link.png";
+    std::error_code ec;
+    fs::create_symlink("/etc/hostname", link, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // A Cyrillic article just under the budget, as the model measures it, arrives whole: escaped as
+    // "\u" anywhere on its way it would be three times longer and the server would refuse it.
+    got = in_page(R"JS(
+const { invoke } = await import('./journal.js');
+const { Article } = await import('./article.js');
+const blocks = [];
+const line = (n) => ({ t: 'p', h: 'Съешь же ещё этих мягких французских булок. '.repeat(12).slice(0, n) });
+while (!Article.outgoing([...blocks, line(500)]).error) blocks.push(line(500));
+let [lo, hi] = [0, 500];
+while (lo < hi) {
+  const mid = Math.ceil((lo + hi) / 2);
+  if (Article.outgoing([...blocks, line(mid)]).error) hi = mid - 1;
+  else lo = mid;
+}
+blocks.push(line(lo));
+const out = Article.outgoing(blocks);
+const size = new TextEncoder().encode(out.body).length + new TextEncoder().encode(JSON.stringify(out.doc)).length;
+const linked = await invoke('send_article', { body: 'x', html: null,
+  doc: { v: 1, b: [{ t: 'img', w: 1, h: 1, path: args[1] }] } }).then(() => null, (e) => String(e));
+const answer = await invoke('send_article', { body: out.body, html: out.html, doc: out.doc, room: args[0] })
+  .then(() => null, (e) => String(e));
+return { size, html: out.html, body: out.body, doc: out.doc, answer, linked };
+)JS",
+                  json::array({room_, link.string()}));
+    ASSERT_FALSE(got.contains("err")) << got.dump().substr(0, 400);
+    EXPECT_EQ(got["linked"], "картинка не из папки отправки");
+    EXPECT_TRUE(got["answer"].is_null()) << got["answer"].dump();
+    EXPECT_GT(got["size"].get<int>(), 39000);
+    EXPECT_LE(got["size"].get<int>(), 40000);
+    EXPECT_TRUE(got["html"].is_null()) << "the HTML does not fit beside the text and the document";
+    const json whole = next_from_me(since);
+    EXPECT_EQ(whole["content"]["body"], got["body"]);
+    EXPECT_EQ(whole["content"]["ru.dastrin.drelt.doc"], got["doc"]);
+    EXPECT_FALSE(whole["content"].contains("formatted_body"));
+
+    // Written in the card from the paperclip: a draft in the chat list once closed, sent from the card.
+    got = in_page(R"JS(
+const { ArtEdit } = await import('./artedit.js');
+const $ = (id) => document.getElementById(id);
+const tick = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (f, ms = 8000) => { for (let t = 0; t < ms && !f(); t += 50) await tick(50); return f(); };
+const rowLast = () => [...document.querySelectorAll('#rooms .row')].find((r) => r.querySelector('.rowName')
+  .textContent === args[0]).querySelector('.rowLast').textContent;
+[...$('clipMenu').querySelectorAll('.clipItem')].find((b) => b.textContent === 'Статья').click();
+await until(() => ArtEdit.isOpen());
+for (const ch of '# Из карточки') document.execCommand('insertText', false, ch);
+$('doc').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+for (const ch of '- раз') document.execCommand('insertText', false, ch);
+$('docCancel').click();
+const listed = await until(() => rowLast().startsWith('Черновик статьи:')) && rowLast();
+[...$('clipMenu').querySelectorAll('.clipItem')].find((b) => b.textContent === 'Статья').click();
+await until(() => ArtEdit.isOpen() && $('doc').textContent.includes('раз'));
+$('docSend').click();
+const closed = await until(() => !ArtEdit.isOpen());
+const after = await until(() => !rowLast().startsWith('Черновик')) && rowLast();
+return { listed, closed, after, note: $('docnote').textContent };
+)JS",
+                  json::array({name_}));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    EXPECT_EQ(got["listed"], "Черновик статьи: Из карточки");
+    EXPECT_TRUE(got["closed"].get<bool>()) << got.dump();
+    EXPECT_NE(got["after"], false) << "the draft's line goes once the article is sent";
+    const json written = next_from_me(since);
+    EXPECT_EQ(written["content"]["body"], "Из карточки\n• раз") << written.dump();
+    EXPECT_EQ(written["content"]["ru.dastrin.drelt.doc"]["b"],
+              json::parse(R"([{"t":"h1","h":"Из карточки"},{"t":"ul","h":"раз"}])"));
+    EXPECT_EQ(written["content"]["formatted_body"], "<h2>Из карточки</h2><ul><li>раз</li></ul>");
 }
 
 }  // namespace

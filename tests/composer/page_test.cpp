@@ -1014,4 +1014,199 @@ const [items, done] = arguments;
     EXPECT_NE(got["text"].get<std::string>().find("текст ссылка"), std::string::npos) << got.dump();
 }
 
+// The article editor over a chat the page holds, with real typing commands of the engine, the tool row, the
+// table window, pictures prepared by the shell and drafts kept by it.
+TEST_F(ComposerPage, TheArticleEditorShapesLinesAndKeepsItsDraft) {
+    json got = driver_->run_async(with_chat(R"JS(
+const [done] = arguments;
+(async () => {
+  CHAT
+  const { ArtEdit } = await import('./artedit.js');
+  const { Article } = await import('./article.js');
+  const { invoke } = await import('./journal.js');
+  chat([], {});
+  const d = () => $('doc');
+  const kinds = () => [...d().children].map((n) => (n.classList.contains('ab') ? n.dataset.t : n.className));
+  const type = (s) => { for (const ch of s) document.execCommand('insertText', false, ch); };
+  const key = (k) => d().dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+  const toolBtn = (id) => $('doctools').querySelector('[data-tool="' + id + '"]');
+  const caretAt = () => [...d().children].indexOf(ArtEdit.blockOf(getSelection().getRangeAt(0).startContainer));
+  const fresh = (blocks) => {
+    d().replaceChildren(...Article.render(blocks || [{ t: 'p', h: '' }], true));
+    ArtEdit.tidy();
+    ArtEdit.caret(d().lastChild, true);
+  };
+  const got = {};
+  await ArtEdit.openArticle(null);
+  got.open = { shown: !$('article').hidden, chat: $('docChat').textContent, kinds: kinds(),
+    feed: getComputedStyle(document.querySelector('#card .feedBox')).display,
+    composer: getComputedStyle(document.querySelector('#card .composer')).display };
+
+  got.marks = {};
+  for (const mark of ['# ', '## ', '### ', '- ', '12) ', '> ', '#x ']) {
+    fresh();
+    type(mark + 'а');
+    got.marks[mark] = [kinds().join(), d().textContent];
+  }
+  fresh();
+  type('---');
+  got.rule = { kinds: kinds(), caret: caretAt() };
+
+  fresh();
+  type('абв');
+  got.calls = [];
+  for (let i = 0; i < 5; i++) {
+    toolBtn('call').click();
+    got.calls.push(kinds().join());
+  }
+  fresh([{ t: 'ct', h: 'а' }, { t: 'ct', h: 'б' }, { t: 'ct', h: 'в' }]);
+  ArtEdit.caret(d().children[1], true);
+  toolBtn('call').click();
+  got.run = kinds().join();
+
+  fresh();
+  type('- ');
+  key('Enter');
+  got.emptyItem = kinds().join();
+  fresh();
+  type('# ab');
+  key('Enter');
+  type('c');
+  got.afterHeading = [kinds().join(), d().children[1].textContent];
+
+  // A table made, then emptied in its window.
+  fresh();
+  toolBtn('tb').click();
+  const cells = () => [...document.querySelectorAll('#tbBox .tbCell')];
+  got.tableNew = cells().length;
+  cells()[0].value = 'а';
+  [...document.querySelectorAll('#tbBox button')].find((b) => b.textContent === 'Готово').click();
+  got.tableMade = kinds().join();
+  d().querySelector('.atb').click();
+  got.tableAgain = cells().map((c) => c.value).join('|');
+  cells()[0].value = ' ';
+  [...document.querySelectorAll('#tbBox button')].find((b) => b.textContent === 'Готово').click();
+  got.tableGone = kinds().join();
+
+  // Twelve pictures picked: ten go in.
+  fresh();
+  const paths = [];
+  for (let i = 0; i < 12; i++) paths.push(await keep(['red', 'green', 'blue'][i % 3], 'p' + i + '.png'));
+  const pick = ArtEdit.page.pick;
+  ArtEdit.page.pick = async () => paths;
+  toolBtn('pic').click();
+  await until(() => d().querySelectorAll('.apic').length === 10 && $('docnote').textContent, 8000);
+  ArtEdit.page.pick = pick;
+  got.pics = { n: d().querySelectorAll('.apic img').length, note: $('docnote').textContent };
+
+  // Closing right after typing keeps the draft at once; reopening brings it back with its pictures.
+  d().prepend(...Article.render([{ t: 'h1', h: 'Мой заголовок' }], true));
+  type('x');
+  ArtEdit.closeArticle();
+  got.closed = { hidden: $('article').hidden, feed: getComputedStyle(document.querySelector('#card .feedBox')).display };
+  await until(() => ArtEdit.drafts.has('!here:hs'));
+  got.line = ArtEdit.drafts.get('!here:hs');
+  got.listed = (await invoke('drafts'))['!here:hs'];
+  await ArtEdit.openArticle([{ t: 'p', h: 'вставка' }]);
+  await until(() => d().querySelectorAll('.apic img').length === 10);
+  got.back = { pics: d().querySelectorAll('.apic img').length, first: d().firstChild.textContent,
+    last: d().lastChild.textContent };
+
+  // Erasing keeps the card open and leaves no draft.
+  $('docErase').click();
+  [...$('askBox').querySelectorAll('button')].find((b) => b.textContent === 'Стереть').click();
+  got.erased = { open: !$('article').hidden, kinds: kinds(), listed: !!ArtEdit.drafts.get('!here:hs') };
+  ArtEdit.closeArticle();
+  await tick(100);
+  got.afterErase = Object.prototype.hasOwnProperty.call((await invoke('drafts')) || {}, '!here:hs');
+  done(got);
+})().catch((e) => done({ err: String(e) + ' ' + e.stack }));)JS"));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    EXPECT_TRUE(got["open"]["shown"].get<bool>());
+    EXPECT_EQ(got["open"]["chat"], "Здесь");
+    EXPECT_EQ(got["open"]["kinds"], json::array({"p"}));
+    EXPECT_EQ(got["open"]["feed"], "none");
+    EXPECT_EQ(got["open"]["composer"], "none");
+    const json marks = {{"# ", {"h1", "а"}},  {"## ", {"h2", "а"}}, {"### ", {"h2", "а"}}, {"- ", {"ul", "а"}},
+                        {"12) ", {"ol", "а"}}, {"> ", {"q", "а"}},  {"#x ", {"p", "#x а"}}};
+    for (const auto& [mark, want] : marks.items()) EXPECT_EQ(got["marks"][mark], want) << mark;
+    EXPECT_EQ(got["rule"]["kinds"], json::array({"ahr", "p"}));
+    EXPECT_EQ(got["rule"]["caret"], 1);
+    EXPECT_EQ(got["calls"], json::array({"cn", "ct", "ci", "cw", "p"}));
+    EXPECT_EQ(got["run"], "ci,ci,ci");
+    EXPECT_EQ(got["emptyItem"], "p");
+    EXPECT_EQ(got["afterHeading"], json::array({"h1,p", "c"}));
+    EXPECT_EQ(got["tableNew"], 9);
+    EXPECT_EQ(got["tableMade"], "atb,p");
+    EXPECT_EQ(got["tableAgain"], "а||||||||");
+    EXPECT_EQ(got["tableGone"], "p");
+    EXPECT_EQ(got["pics"]["n"], 10);
+    EXPECT_EQ(got["pics"]["note"], "Картинок за раз — не больше 10, добавлены первые 10.");
+    EXPECT_TRUE(got["closed"]["hidden"].get<bool>());
+    EXPECT_NE(got["closed"]["feed"], "none");
+    EXPECT_EQ(got["line"], "Мой заголовок");
+    EXPECT_EQ(got["listed"], "Мой заголовок");
+    EXPECT_EQ(got["back"]["pics"], 10);
+    EXPECT_EQ(got["back"]["first"], "Мой заголовок");
+    EXPECT_EQ(got["back"]["last"], "вставка");
+    EXPECT_TRUE(got["erased"]["open"].get<bool>());
+    EXPECT_EQ(got["erased"]["kinds"], json::array({"p"}));
+    EXPECT_FALSE(got["erased"]["listed"].get<bool>());
+    EXPECT_FALSE(got["afterErase"].get<bool>());
+}
+
+// Marks drawn over a picture in the viewer of the real page, flattened by the engine's canvas and handed to
+// the chat's photos window.
+TEST_F(ComposerPage, TheMarkedPictureGoesToTheChatAsOnePhoto) {
+    json got = driver_->run_async(with_chat(R"JS(
+const [done] = arguments;
+(async () => {
+  CHAT
+  const { Sketch } = await import('./sketch.js');
+  chat([], {});
+  const c = document.createElement('canvas');
+  c.width = 320;
+  c.height = 240;
+  const g = c.getContext('2d');
+  g.fillStyle = '#3366cc';
+  g.fillRect(0, 0, 320, 240);
+  const shade = document.createElement('div');
+  shade.className = 'viewer';
+  const img = document.createElement('img');
+  img.className = 'photoImg';
+  shade.appendChild(img);
+  $('card').appendChild(shade);
+  await new Promise((r) => { img.onload = r; img.src = c.toDataURL('image/png'); });
+  let left = 0;
+  Sketch.onLeave = () => { left++; shade.remove(); };
+  Sketch.attach(img, 0, shade);
+  await tick(50);
+  const canvas = $('vMarks');
+  const box = img.getBoundingClientRect();
+  const at = (type, fx, fy) => canvas.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, pointerId: 1,
+    clientX: box.left + box.width * fx, clientY: box.top + box.height * fy }));
+  const tool = (t) => [...shade.querySelectorAll('.skTool')].find((b) => b.title === t).click();
+  tool('Прямоугольник');
+  at('pointerdown', 0.2, 0.2); at('pointermove', 0.6, 0.6); at('pointerup', 0.6, 0.6);
+  tool('Карандаш');
+  at('pointerdown', 0.5, 0.5); at('pointerup', 0.5, 0.5);
+  const flat = Sketch.flatten();
+  const px = flat.getContext('2d').getImageData(Math.round(320 * 0.2), 120, 1, 1).data;
+  const got = { marked: Sketch.marked(), size: [flat.width, flat.height], edge: [...px].slice(0, 3) };
+  [...shade.querySelectorAll('.skAct')].find((b) => b.textContent === 'В этот чат').click();
+  await until(() => $('sendSheet') && !$('sendSheet').hidden, 5000);
+  got.left = left;
+  got.title = $('sendTitle') ? $('sendTitle').textContent : null;
+  got.names = [...document.querySelectorAll('#sendStrip .sendTile')].map((t) => t.title);
+  done(got);
+})().catch((e) => done({ err: String(e) + ' ' + e.stack }));)JS"));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    EXPECT_TRUE(got["marked"].get<bool>());
+    EXPECT_EQ(got["size"], json::array({320, 240}));
+    EXPECT_EQ(got["edge"], json::array({229, 57, 53})) << "the rectangle's red edge is in the flattened copy";
+    EXPECT_EQ(got["left"], 1);
+    EXPECT_EQ(got["title"], "Фото");
+    EXPECT_EQ(got["names"], json::array({"Картинка.jpg"}));
+}
+
 }  // namespace

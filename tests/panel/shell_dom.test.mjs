@@ -24,6 +24,8 @@ const answers = {
   side: () => 'right',
   shown: () => false,
   state: () => ({ phase: 'starting', rooms: [] }),
+  // The circle's presence check on "ready": this account has no astrology, so no retry stays waiting.
+  krug: () => ({ on: false }),
 };
 globalThis.__DRELT__ = {
   async invoke(cmd, args) {

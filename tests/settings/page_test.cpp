@@ -1,18 +1,16 @@
 // The settings tab in the real page of a signed-in drelt, against the test homeserver: the column, the
 // signed-in "О себе" with its name and contact block saved on leaving, and markup shown as text.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <thread>
 
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
-#include "webdriver.hpp"
+#include "page_fixture.hpp"
 
 using namespace drelt::shelltest;
 using nlohmann::json;
@@ -22,73 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kInvoke = R"JS(
-const [cmd, args, done] = arguments;
-import('./journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v === undefined ? null : v }),
-  (e) => done({ err: String(e) }));
-)JS";
-
-class SettingsPage : public ::testing::Test {
+class SettingsPage : public PageTest {
 protected:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY") || !std::getenv("DRELT_TEST_FAKE"))
-            GTEST_FAIL() << "needs the display, the homeserver and the fake service: run through scripts/test";
-        const char* state = std::getenv("DRELT_TEST_STATE");
-        base_ = state ? fs::path(state) : fs::temp_directory_path();
-        home_ = base_ / ("settings-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
-        fs::create_directories(home_ / "run");
-        fs::permissions(home_ / "run", fs::perms::owner_all);
-        forget_stored_session();
-    }
-    void TearDown() override {
-        driver_.reset();
-        // The program must be gone before the next test reads the shared keyring.
-        if (pid_ > 0) {
-            for (int i = 0; i < 60 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-            if (::kill(pid_, SIGTERM) == 0)
-                for (int i = 0; i < 60 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-            ::kill(pid_, SIGKILL);
-        }
-        forget_stored_session();
-        fs::remove_all(home_);
-    }
-
-    static void forget_stored_session() {
-        [[maybe_unused]] int a = std::system("secret-tool clear service drelt entry session >/dev/null 2>&1");
-        [[maybe_unused]] int b = std::system("secret-tool clear service drelt entry db-key >/dev/null 2>&1");
-    }
-
-    void start_program() {
-        std::vector<std::string> env = {"XDG_DATA_HOME=" + (home_ / "data").string(),
-                                        "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-                                        "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-                                        "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-                                        "DRELT_TEST_AUTOMATION=1",
-                                        "DRELT_TEST_CHANNEL=" + (home_ / "run" / "test.sock").string(),
-                                        "DRELT_HOMESERVER=" + ts::homeserver_tls(),
-                                        "DRELT_CA_FILE=" + ts::test_ca(),
-                                        "DRELT_SERVICE_URL=" + ts::fake_service()};
-        driver_ = std::make_unique<WebDriver>(Program{DRELT_BINARY, env, true});
-        ASSERT_TRUE(page_has("return !!window.__DRELT__ && document.readyState === 'complete';", 10000))
-            << "the page did not come up";
-        pid_ = static_cast<pid_t>(
-            std::atol(test_channel_line((home_ / "run" / "test.sock").string(), "pid").c_str()));
-    }
-
-    json invoke(const std::string& cmd, const json& args = json::object()) {
-        return driver_->run_async(kInvoke, json::array({cmd, args}));
-    }
-
-    bool page_has(const std::string& script, int ms) {
-        for (int waited = 0; waited <= ms; waited += 100) {
-            if (driver_->run(script) == true) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-    json js(const std::string& script) { return driver_->run(script); }
+    SettingsPage() : PageTest("settings") {}
 
     std::string phase() {
         const json state = invoke("state");
@@ -107,72 +41,8 @@ protected:
     }
 
     void open_section(const std::string& id) {
-        driver_->run("document.querySelector('#scol [data-sec=\"" + id + "\"]').click(); return null;");
+        driver().run("document.querySelector('#scol [data-sec=\"" + id + "\"]').click(); return null;");
     }
-
-    void wait_listed(const std::vector<std::string>& rooms) {
-        for (int i = 0; i < 600; ++i) {
-            json state = invoke("state");
-            std::size_t found = 0;
-            if (state.contains("ok") && state["ok"].is_object())
-                for (const auto& row : state["ok"]["rooms"])
-                    for (const auto& r : rooms)
-                        if (row["id"] == r) ++found;
-            if (found == rooms.size()) return;
-            std::this_thread::sleep_for(100ms);
-        }
-        FAIL() << "the rooms did not reach the chat list";
-    }
-
-    // The panel window on screen (a hidden one paints nothing), held open while the test works.
-    std::string show_panel() {
-        const std::string pid = std::to_string(pid_);
-        const std::string size = output_of("xdotool getdisplaygeometry");
-        int w = 0, h = 0;
-        std::sscanf(size.c_str(), "%d %d", &w, &h);
-        std::string id;
-        for (int i = 0; i < 60 && id.empty(); ++i) {
-            // The edge wakes on motion into it: a pointer an earlier test left there moves nothing.
-            if (i % 10 == 0) {
-                run_sh("xdotool mousemove " + std::to_string(w / 2) + " " + std::to_string(h / 2));
-                run_sh("xdotool mousemove " + std::to_string(w - 1) + " " + std::to_string(h / 2));
-            }
-            id = output_of("xdotool search --all --onlyvisible --pid " + pid +
-                           " --name '^Дрелт$' 2>/dev/null | head -n 1");
-            if (id.empty()) std::this_thread::sleep_for(100ms);
-        }
-        run_sh("xdotool mousemove " + std::to_string(w - 170) + " " + std::to_string(h / 2));
-        driver_->run(
-            "const p = document.getElementById('pin'); if (!p.classList.contains('on')) p.click(); return null;");
-        return id.substr(0, id.find('\n'));
-    }
-
-    fs::path shot(const std::string& window, const std::string& name) {
-        const fs::path dir = base_ / "screenshots";
-        fs::create_directories(dir);
-        const fs::path file = dir / name;
-        driver_->run_async("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));");
-        // The window's pixels on the X server trail the page's frames a little.
-        std::this_thread::sleep_for(1s);
-        run_sh("import -window " + window + " '" + file.string() + "'");
-        return file;
-    }
-
-    static std::string output_of(const std::string& cmd) {
-        std::string out;
-        if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            std::size_t n = 0;
-            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-            ::pclose(p);
-        }
-        return out;
-    }
-    static void run_sh(const std::string& cmd) { [[maybe_unused]] int rc = std::system(cmd.c_str()); }
-
-    fs::path base_, home_;
-    std::unique_ptr<WebDriver> driver_;
-    pid_t pid_ = -1;
 };
 
 const std::string kBadName = "<img src=x onerror=alert(1)>";
@@ -187,24 +57,24 @@ TEST_F(SettingsPage, ColumnAndAboutMe) {
     const std::string window = show_panel();
     ASSERT_FALSE(window.empty()) << "the panel did not show";
 
-    driver_->run("document.querySelector('#tabsIn [data-tab=\"settings\"]').click(); return null;");
+    driver().run("document.querySelector('#tabsIn [data-tab=\"settings\"]').click(); return null;");
     ASSERT_TRUE(page_has("return !!document.querySelector('#scol .setVersion');", 10000));
-    EXPECT_EQ(driver_->run("return [...document.querySelectorAll('#scol .setRow .setTitle')].map((t) => t.textContent);"),
+    EXPECT_EQ(driver().run("return [...document.querySelectorAll('#scol .setRow .setTitle')].map((t) => t.textContent);"),
               json({"О себе", "Настройки темы", "Вкладки", "Мессенджер", "Память и кэш"}));
     // The page learns of the sign-in from its next snapshot.
     EXPECT_TRUE(page_has("return document.querySelector('#scol .setRow .setNote').textContent === "
                          "'Имя, фото и телефон';", 5000));
-    EXPECT_EQ(driver_->run("return document.querySelector('#scol .setVersion').textContent.startsWith('Версия ');"),
+    EXPECT_EQ(driver().run("return document.querySelector('#scol .setVersion').textContent.startsWith('Версия ');"),
               true);
 
     // "О себе": the profile's name as text, then a new name and a wrong phone saved on leaving.
-    driver_->run("document.querySelector('#scol [data-sec=\"about\"]').click(); return null;");
+    driver().run("document.querySelector('#scol [data-sec=\"about\"]').click(); return null;");
     ASSERT_TRUE(page_has("const f = document.getElementById('setName'); return !!f && !f.disabled;", 20000));
-    EXPECT_EQ(driver_->run("return document.getElementById('setName').value;"), kBadName);
-    EXPECT_EQ(driver_->run("return document.querySelectorAll('#setBody img:not(.faceImg)').length;"), 0);
+    EXPECT_EQ(driver().run("return document.getElementById('setName').value;"), kBadName);
+    EXPECT_EQ(driver().run("return document.querySelectorAll('#setBody img:not(.faceImg)').length;"), 0);
     ASSERT_TRUE(page_has("const f = document.getElementById('setPhone'); return !!f && !f.disabled;", 20000));
     EXPECT_TRUE(fs::exists(shot(window, "settings-about.png")));
-    driver_->run(R"JS(
+    driver().run(R"JS(
 const name = document.getElementById('setName');
 name.value = '  Анна   Петровна ';
 name.dispatchEvent(new FocusEvent('blur'));
@@ -215,7 +85,7 @@ phone.dispatchEvent(new FocusEvent('blur'));
 return null;)JS");
     EXPECT_TRUE(page_has("return document.getElementById('setContactNote').textContent.startsWith("
                          "'Сохранено, кроме неверного. Телефон');", 20000))
-        << driver_->run("return document.getElementById('setContactNote').textContent;");
+        << driver().run("return document.getElementById('setContactNote').textContent;");
     json profile;
     for (int i = 0; i < 100; ++i) {
         profile = ts::client_call(me, "GET", "/_matrix/client/v3/profile/" + ts::url_escape(me.user_id));
@@ -228,34 +98,34 @@ return null;)JS");
     EXPECT_EQ(card["ok"].value("phone", ""), "") << card.dump();
 
     // "Вкладки": unticking a tab stores the choice and the panel's list follows; ticking brings it back.
-    driver_->run("document.querySelector('#scol [data-sec=\"tabs\"]').click(); return null;");
+    driver().run("document.querySelector('#scol [data-sec=\"tabs\"]').click(); return null;");
     ASSERT_TRUE(page_has("return !!document.querySelector('#setBody .setTab[data-tab=\"shop\"]');", 5000));
     const char* press = R"JS(
 const r = document.querySelector('#setBody .setTab[data-tab="shop"]');
 for (const t of ['pointerdown', 'pointerup']) r.dispatchEvent(new PointerEvent(t, { bubbles: true, button: 0, clientY: 5 }));
 return null;)JS";
-    driver_->run(press);
+    driver().run(press);
     EXPECT_TRUE(page_has("return document.querySelector('#tabsIn [data-tab=\"shop\"]').hidden;", 5000));
     json prefs = invoke("prefs");
     EXPECT_EQ(prefs["ok"]["tabs"]["off"], json({"shop"})) << prefs.dump();
     EXPECT_TRUE(fs::exists(shot(window, "settings-tabs.png")));
-    driver_->run(press);
+    driver().run(press);
     EXPECT_TRUE(page_has("return !document.querySelector('#tabsIn [data-tab=\"shop\"]').hidden;", 5000));
 
     // "Память и кэш": every store with its size.
-    driver_->run("document.querySelector('#scol [data-sec=\"storage\"]').click(); return null;");
+    driver().run("document.querySelector('#scol [data-sec=\"storage\"]').click(); return null;");
     ASSERT_TRUE(page_has("return [...document.querySelectorAll('#setBody .setStore .pNote')].every((n) => "
                          "n.textContent.includes('Б'));", 10000));
-    EXPECT_EQ(driver_->run("return [...document.querySelectorAll('#setBody .setStore')].map((r) => r.dataset.key);"),
+    EXPECT_EQ(driver().run("return [...document.querySelectorAll('#setBody .setStore')].map((r) => r.dataset.key);"),
               json({"mx", "open", "downloads"}));
     EXPECT_TRUE(fs::exists(shot(window, "settings-storage.png")));
 
     // Esc closes the section; leaving for the chats tab saves a typed name first.
-    driver_->run("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return null;");
+    driver().run("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return null;");
     EXPECT_TRUE(page_has("return document.getElementById('setCard').classList.contains('away');", 3000));
-    driver_->run("document.querySelector('#scol [data-sec=\"about\"]').click(); return null;");
+    driver().run("document.querySelector('#scol [data-sec=\"about\"]').click(); return null;");
     ASSERT_TRUE(page_has("const f = document.getElementById('setName'); return !!f && !f.disabled;", 20000));
-    driver_->run("document.getElementById('setName').value = 'Аня'; "
+    driver().run("document.getElementById('setName').value = 'Аня'; "
                  "document.querySelector('#tabsIn [data-tab=\"chats\"]').click(); return null;");
     for (int i = 0; i < 100; ++i) {
         profile = ts::client_call(me, "GET", "/_matrix/client/v3/profile/" + ts::url_escape(me.user_id));
@@ -284,7 +154,7 @@ TEST_F(SettingsPage, Messenger) {
     ASSERT_EQ(invoke("block", {{"user", other.user_id}, {"on", true}}), json({{"ok", nullptr}}));
     const std::string window = show_panel();
     ASSERT_FALSE(window.empty()) << "the panel did not show";
-    driver_->run("document.querySelector('#tabsIn [data-tab=\"settings\"]').click(); return null;");
+    driver().run("document.querySelector('#tabsIn [data-tab=\"settings\"]').click(); return null;");
     ASSERT_TRUE(page_has("return document.querySelector('#scol .setRow .setNote').textContent === "
                          "'Имя, фото и телефон';", 10000));
     open_section("mx");
@@ -292,20 +162,20 @@ TEST_F(SettingsPage, Messenger) {
                              "';", 20000));
     ASSERT_TRUE(page_has("return [...document.querySelectorAll('#setBody [data-privacy] .pValue')]"
                          ".every((v) => v.textContent === 'Все');", 20000))
-        << driver_->run("return document.getElementById('setBody').textContent;");
+        << driver().run("return document.getElementById('setBody').textContent;");
     ASSERT_TRUE(page_has("return !!document.querySelector('#setBody .setBlocked [data-user=\"" + other.user_id +
                              "\"]');", 20000));
     ASSERT_TRUE(page_has("return !!document.querySelector('#setBody .setDevice[data-device=\"" + second +
                              "\"] .setDevOff');", 20000));
-    EXPECT_EQ(driver_->run("return document.querySelector('#setBody .setDevice[data-device=\"" + second +
+    EXPECT_EQ(driver().run("return document.querySelector('#setBody .setDevice[data-device=\"" + second +
                            "\"] .pLabel').textContent;"), kBadName);
-    EXPECT_EQ(driver_->run("return document.querySelectorAll('#setBody img:not(.faceImg)').length;"), 0);
+    EXPECT_EQ(driver().run("return document.querySelectorAll('#setBody img:not(.faceImg)').length;"), 0);
     EXPECT_TRUE(fs::exists(shot(window, "settings-messenger.png")));
 
     // "Кто может писать мне" → "Никто" through the row's menu.
-    driver_->run("document.querySelector('#setBody [data-privacy=\"write\"]').click(); return null;");
+    driver().run("document.querySelector('#setBody [data-privacy=\"write\"]').click(); return null;");
     ASSERT_TRUE(page_has("return !document.getElementById('menu').hidden;", 3000));
-    driver_->run("[...document.querySelectorAll('#menu .menuItem')].find((b) => b.textContent === 'Никто').click(); "
+    driver().run("[...document.querySelectorAll('#menu .menuItem')].find((b) => b.textContent === 'Никто').click(); "
                  "return null;");
     const std::string privacy_path = "/_matrix/client/v3/user/" + ts::url_escape(me.user_id) +
                                      "/account_data/ru.dastrin.drelt.privacy";
@@ -319,10 +189,10 @@ TEST_F(SettingsPage, Messenger) {
                          ".textContent.startsWith('Никто: новые чаты');", 3000));
 
     // Unblocking from the list empties the ignored users.
-    driver_->run("document.querySelector('#setBody .setBlocked [data-user=\"" + other.user_id + "\"]').click(); "
+    driver().run("document.querySelector('#setBody .setBlocked [data-user=\"" + other.user_id + "\"]').click(); "
                  "return null;");
     ASSERT_TRUE(page_has("return !document.getElementById('menu').hidden;", 3000));
-    driver_->run("document.querySelector('#menu .menuItem').click(); return null;");
+    driver().run("document.querySelector('#menu .menuItem').click(); return null;");
     EXPECT_TRUE(page_has("return document.querySelector('#setBody .setBlocked').textContent.startsWith('Никого.');",
                          20000));
     const json ignored = ts::client_call(me, "GET", "/_matrix/client/v3/user/" + ts::url_escape(me.user_id) +
@@ -332,16 +202,16 @@ TEST_F(SettingsPage, Messenger) {
     // "Отключить": an empty password, a wrong one, then the right one.
     const std::string off_button = "document.querySelector('#setBody .setDevice[data-device=\"" + second +
                                    "\"] .setDevOff')";
-    driver_->run(off_button + ".click(); return null;");
+    driver().run(off_button + ".click(); return null;");
     ASSERT_TRUE(page_has("return !document.getElementById('peerInput').hidden;", 3000));
-    EXPECT_EQ(driver_->run("return document.getElementById('pinTitle').textContent;"), "Отключить «" + kBadName + "»?");
-    driver_->run("document.getElementById('pinOk').click(); return null;");
-    EXPECT_EQ(driver_->run("return document.getElementById('pinNote').textContent;"), "Введи пароль аккаунта.");
-    driver_->run("document.getElementById('pinField').value = 'not-the-password'; "
+    EXPECT_EQ(driver().run("return document.getElementById('pinTitle').textContent;"), "Отключить «" + kBadName + "»?");
+    driver().run("document.getElementById('pinOk').click(); return null;");
+    EXPECT_EQ(driver().run("return document.getElementById('pinNote').textContent;"), "Введи пароль аккаунта.");
+    driver().run("document.getElementById('pinField').value = 'not-the-password'; "
                  "document.getElementById('pinOk').click(); return null;");
     EXPECT_TRUE(page_has("return document.getElementById('pinNote').textContent === 'Пароль не подошёл.';", 20000))
-        << driver_->run("return document.getElementById('pinNote').textContent;");
-    driver_->run("document.getElementById('pinField').value = arguments[0]; document.getElementById('pinOk').click(); "
+        << driver().run("return document.getElementById('pinNote').textContent;");
+    driver().run("document.getElementById('pinField').value = arguments[0]; document.getElementById('pinOk').click(); "
                  "return null;",
                  json::array({me.password}));
     EXPECT_TRUE(page_has("return document.getElementById('peerInput').hidden && !" + off_button + ";", 20000));
@@ -351,10 +221,10 @@ TEST_F(SettingsPage, Messenger) {
     for (const auto& d : devices.value("devices", json::array())) EXPECT_NE(d.value("device_id", ""), second);
 
     // "Выйти" asks, then signs out to the login window.
-    driver_->run("document.querySelector('#setBody .setOut').click(); return null;");
+    driver().run("document.querySelector('#setBody .setOut').click(); return null;");
     ASSERT_TRUE(page_has("return !!document.getElementById('askBox');", 3000));
-    EXPECT_EQ(driver_->run("return document.querySelector('#askBox h3').textContent;"), "Выйти из аккаунта?");
-    driver_->run("[...document.querySelectorAll('#askBox button')].find((b) => b.textContent === 'Выйти').click(); "
+    EXPECT_EQ(driver().run("return document.querySelector('#askBox h3').textContent;"), "Выйти из аккаунта?");
+    driver().run("[...document.querySelectorAll('#askBox button')].find((b) => b.textContent === 'Выйти').click(); "
                  "return null;");
     EXPECT_TRUE(page_has("return !document.getElementById('enter').hidden && "
                          "document.getElementById('toast').textContent === 'Вышел из аккаунта.';", 20000));
@@ -363,7 +233,7 @@ TEST_F(SettingsPage, Messenger) {
     // Signed in again, the peer deletes this device: the section closes and the chats tab shows.
     ASSERT_TRUE(sign_in(me));
     peer_login(later, "drelt test peer");
-    driver_->run("document.querySelector('#tabsIn [data-tab=\"settings\"]').click(); return null;");
+    driver().run("document.querySelector('#tabsIn [data-tab=\"settings\"]').click(); return null;");
     // The page learns of the sign-in from its next snapshot.
     ASSERT_TRUE(page_has("return document.querySelector('#scol .setRow .setNote').textContent === "
                          "'Имя, фото и телефон';", 5000));
@@ -388,34 +258,34 @@ TEST_F(SettingsPage, OwnerBirthLookAndAdmin) {
     ASSERT_TRUE(sign_in(me));
     const std::string window = show_panel();
     ASSERT_FALSE(window.empty()) << "the panel did not show";
-    driver_->run("document.querySelector('#tabsIn [data-tab=\"settings\"]').click(); return null;");
+    driver().run("document.querySelector('#tabsIn [data-tab=\"settings\"]').click(); return null;");
     ASSERT_TRUE(page_has("return document.querySelector('#scol .setRow .setNote').textContent === "
                          "'Имя, фото, телефон, данные рождения и что Каву знает обо мне';", 20000));
     open_section("about");
     ASSERT_TRUE(page_has("return !!document.querySelector('#setBirth [data-birth=\"date\"]');", 20000));
     const auto birth_value = [&](const std::string& k) {
-        return driver_->run("return document.querySelector('#setBirth [data-birth=\"" + k + "\"] .pValue').textContent;");
+        return driver().run("return document.querySelector('#setBirth [data-birth=\"" + k + "\"] .pValue').textContent;");
     };
     EXPECT_EQ(birth_value("date"), "не указана");
     const auto box_ok = [&](const std::string& text) {
-        driver_->run("document.getElementById('pinField').value = arguments[0]; "
+        driver().run("document.getElementById('pinField').value = arguments[0]; "
                      "document.getElementById('pinOk').click(); return null;",
                      json::array({text}));
     };
-    driver_->run("document.querySelector('#setBirth [data-birth=\"date\"]').click(); return null;");
+    driver().run("document.querySelector('#setBirth [data-birth=\"date\"]').click(); return null;");
     ASSERT_TRUE(page_has("return !document.getElementById('peerInput').hidden;", 3000));
     box_ok("5.9.72");
     EXPECT_TRUE(page_has("return document.querySelector('#setBirth [data-birth=\"date\"] .pValue').textContent === "
                          "'5 сентября 1972';", 20000));
-    driver_->run("document.querySelector('#setBirth [data-birth=\"place\"]').click(); return null;");
+    driver().run("document.querySelector('#setBirth [data-birth=\"place\"]').click(); return null;");
     ASSERT_TRUE(page_has("return !document.getElementById('peerInput').hidden;", 3000));
     box_ok("К");
-    EXPECT_EQ(driver_->run("return document.getElementById('pinNote').textContent;"), "Напиши хотя бы две буквы.");
+    EXPECT_EQ(driver().run("return document.getElementById('pinNote').textContent;"), "Напиши хотя бы две буквы.");
     box_ok("Каз");
     ASSERT_TRUE(page_has("return !document.getElementById('menu').hidden;", 20000));
-    EXPECT_EQ(driver_->run("return [...document.querySelectorAll('#menu .menuItem')].map((b) => b.textContent);"),
+    EXPECT_EQ(driver().run("return [...document.querySelectorAll('#menu .menuItem')].map((b) => b.textContent);"),
               json({"Казань — Россия"}));
-    driver_->run("document.querySelector('#menu .menuItem').click(); return null;");
+    driver().run("document.querySelector('#menu .menuItem').click(); return null;");
     EXPECT_TRUE(page_has("return document.querySelector('#setBirth [data-birth=\"place\"] .pValue').textContent === "
                          "'Казань';", 20000));
     const auto state = ts::http(ts::fake_service() + "/_test/account/state?user=" + ts::url_escape(me.user_id),
@@ -430,7 +300,7 @@ TEST_F(SettingsPage, OwnerBirthLookAndAdmin) {
     open_section("look");
     ASSERT_TRUE(page_has("return document.querySelectorAll('#setBody .setSwatches').length === 3;", 5000));
     EXPECT_TRUE(fs::exists(shot(window, "settings-look.png")));
-    driver_->run("document.querySelector('#setBody .setSwatches[data-kind=\"accent\"] [data-hex=\"4F8EF7\"]').click(); "
+    driver().run("document.querySelector('#setBody .setSwatches[data-kind=\"accent\"] [data-hex=\"4F8EF7\"]').click(); "
                  "return null;");
     const auto look = [&]() {
         const json prefs = invoke("prefs");
@@ -438,20 +308,20 @@ TEST_F(SettingsPage, OwnerBirthLookAndAdmin) {
     };
     for (int i = 0; i < 50 && look().value("accent", "") != "4F8EF7"; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(look().value("accent", ""), "4F8EF7");
-    driver_->run("document.querySelector('#setBody .setSwatches[data-kind=\"base\"] .setOwn').click(); return null;");
+    driver().run("document.querySelector('#setBody .setSwatches[data-kind=\"base\"] .setOwn').click(); return null;");
     ASSERT_TRUE(page_has("return !!document.getElementById('setPicker');", 3000));
     EXPECT_TRUE(fs::exists(shot(window, "settings-picker.png")));
-    driver_->run("const f = document.querySelector('#setPicker .setHex'); f.value = '#FFFFFF'; "
+    driver().run("const f = document.querySelector('#setPicker .setHex'); f.value = '#FFFFFF'; "
                  "f.dispatchEvent(new Event('input')); "
                  "f.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' })); return null;");
     for (int i = 0; i < 50 && look().value("base", "") != "505050"; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(look().value("base", ""), "505050");
-    driver_->run("document.querySelector('#setBody .setSwatches[data-kind=\"accent\"] .setOwn').click(); return null;");
+    driver().run("document.querySelector('#setBody .setSwatches[data-kind=\"accent\"] .setOwn').click(); return null;");
     ASSERT_TRUE(page_has("return !!document.getElementById('setPicker');", 3000));
-    driver_->run("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return null;");
+    driver().run("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return null;");
     EXPECT_TRUE(page_has("return !document.getElementById('setPicker') && "
                          "!document.getElementById('setCard').classList.contains('away');", 3000));
-    driver_->run("document.querySelector('#setBody .pWall[data-wall=\"stars\"]').click(); return null;");
+    driver().run("document.querySelector('#setBody .pWall[data-wall=\"stars\"]').click(); return null;");
     for (int i = 0; i < 50 && look().value("wall", "") != "stars"; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(look().value("wall", ""), "stars");
     EXPECT_TRUE(page_has("return document.documentElement.classList.contains('walled');", 5000));
@@ -461,19 +331,19 @@ TEST_F(SettingsPage, OwnerBirthLookAndAdmin) {
     // reopening; a feature switch goes to the helper service; dropping the alias takes the rows away.
     open_section("mx");
     ASSERT_TRUE(page_has("return !!document.querySelector('#setBody .setKey');", 20000));
-    EXPECT_EQ(driver_->run("return !!document.querySelector('#setBody .setServerRoom');"), false);
+    EXPECT_EQ(driver().run("return !!document.querySelector('#setBody .setServerRoom');"), false);
     const json room = ts::client_call(me, "POST", "/_matrix/client/v3/createRoom",
                                       {{"room_alias_name", "admins"}, {"name", "Сервер Дрелта"}});
     ASSERT_TRUE(room.contains("room_id")) << room.dump();
     const std::string alias = "/_matrix/client/v3/directory/room/" + ts::url_escape("#admins:" + ts::server_name());
     ASSERT_TRUE(page_has("return !!document.querySelector('#setBody .setServerRoom');", 30000));
-    driver_->run("document.querySelector('#setBody .setUsersHead').click(); return null;");
+    driver().run("document.querySelector('#setBody .setUsersHead').click(); return null;");
     const std::string mine = "document.querySelector('#setBody .setUser[data-user=\"" + me.user_id + "\"]')";
     ASSERT_TRUE(page_has("return !!" + mine + ";", 20000))
-        << driver_->run("return document.querySelector('#setBody .setAdmin').textContent;");
-    EXPECT_EQ(driver_->run("return " + mine + ".querySelector('.setFeatHead').textContent;"), "Доп. функции · 1");
+        << driver().run("return document.querySelector('#setBody .setAdmin').textContent;");
+    EXPECT_EQ(driver().run("return " + mine + ".querySelector('.setFeatHead').textContent;"), "Доп. функции · 1");
     EXPECT_TRUE(fs::exists(shot(window, "settings-admin.png")));
-    driver_->run(mine + ".querySelector('.setFeatHead').click(); " + mine +
+    driver().run(mine + ".querySelector('.setFeatHead').click(); " + mine +
                  ".querySelector('[data-feature=\"astro\"]').click(); return null;");
     EXPECT_TRUE(page_has("return " + mine + ".querySelector('.setFeatHead').textContent === 'Доп. функции';", 20000));
     json users = invoke("drelt_users");

@@ -129,6 +129,7 @@ protected:
         work_.reset();
         io_.stop();
         thread_.join();
+        for (auto& t : more_) t.join();
     }
 
     void advance(std::chrono::seconds s) { clock_ms_ += std::chrono::duration_cast<std::chrono::milliseconds>(s).count(); }
@@ -186,6 +187,7 @@ protected:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::thread thread_;
+    std::vector<std::thread> more_;
 };
 
 bool journal_has(std::size_t mark, const std::string& text) {
@@ -412,6 +414,30 @@ TEST_F(LinkFake, TheSignOutsClearLeavesNothingOfTheHandover) {
         advance(176s);
         ASSERT_TRUE(step()) << i;
     }
+}
+
+}  // namespace
+}  // namespace drelt::core::link
+
+namespace drelt::core::link {
+namespace {
+
+// Starts and stops from the page's thread race the poll tasks of four threads, which poll without pausing:
+// every task ends once the meeting is closed, and nothing of them is left in the state.
+TEST_F(LinkFake, StartsAndStopsRacingThePollTasksLeaveNothingBehind) {
+    for (int i = 0; i < 3; ++i) more_.emplace_back([this] { io_.run(); });
+    steps_.allow(1'000'000);
+    for (int round = 0; round < 24; ++round) {
+        auto f = asio::co_spawn(io_, answer_of(core_, round % 2 == 0), asio::use_future);
+        if (round % 3 == 0) link::stop(*core_);
+        const json v = view();
+        EXPECT_TRUE(v["text"].is_null() || v["state"] == "wait") << v;
+        const json got = f.get();
+        EXPECT_TRUE(got.is_object()) << got;
+    }
+    link::stop(*core_);
+    ASSERT_TRUE(wait_ended()) << "a poll task outlived its meeting";
+    EXPECT_EQ(view(), json({{"left", 0}, {"note", nullptr}, {"state", ""}, {"text", nullptr}}));
 }
 
 }  // namespace
