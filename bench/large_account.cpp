@@ -4,8 +4,10 @@
 //   bench-large-account ACCOUNT   the file bench/seed_sync_account.py --account wrote (its "rooms" is
 //                                 how many rows to wait for)
 // Needs the test services and display (tests/env/session, or scripts/bench with the file in
-// DRELT_LARGE_ACCOUNT); prints a note and stops without them.
+// DRELT_LARGE_ACCOUNT); prints a note and stops without them. DRELT_PERF_RESTART=FILE also records the
+// machine's profile over the restart with perf (the program's pid is printed with the restart's timings).
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +51,15 @@ const tick = () => {
   setTimeout(tick, 2);
 };
 tick();
+)JS";
+
+// Where the page's time to its rows went: its load, its own start, the first state answer and the rows,
+// each on the page's clock, whose origin (milliseconds since 1970) says how long the program took to load it.
+const char* kPageTimings = R"JS(
+const at = (name) => { const m = performance.getEntriesByName(name)[0]; return m ? Math.round(m.startTime) : -1; };
+const nav = performance.getEntriesByType('navigation')[0];
+return { origin: performance.timeOrigin, loaded: nav ? Math.round(nav.domContentLoadedEventEnd) : -1,
+  start: at('drelt-start'), ready: at('drelt-ready'), state: at('drelt-first-state'), rows: at('drelt-rows') };
 )JS";
 
 }  // namespace
@@ -110,13 +121,34 @@ int main(int argc, char** argv) {
                         peer_memory.pss_mb);
 
         live.stop();
+        // DRELT_PERF_RESTART=FILE records the whole machine's profile over the restart (perf record -a -g).
+        pid_t perf = -1;
+        if (const char* out = std::getenv("DRELT_PERF_RESTART")) {
+            perf = ::fork();
+            if (perf == 0) {
+                ::execlp("perf", "perf", "record", "-q", "-a", "-g", "-F", "1999", "-o", out, "--", "sleep", "4",
+                         static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         const auto t2 = Clock::now();
+        const double t2_epoch_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
         if (!live.start() || !all_rows(live, rows, 60000)) throw std::runtime_error("the restart drew no rows");
         const double restart_ms = ms_since(t2);
         const double in_page = live.page().run_async(kRowsInPage, json::array({rows})).get<double>();
         std::printf("drelt: restart to all rows drawn in %.0f ms from the driver's start of the program; the "
                     "page's clock read %.0f ms from its load once they were there\n",
                     restart_ms, in_page);
+        const json t = live.page().run(kPageTimings);
+        const int again = std::atoi(live.pid_text().c_str());
+        std::printf("drelt (pid %d): the restart on the page's clock: page loading %.0f ms after the driver's start, its scripts "
+                    "loaded at %d ms, its start from %d to %d ms, the first state answer at %d ms, every row drawn "
+                    "at %d ms\n",
+                    again, t["origin"].get<double>() - t2_epoch_ms, t["loaded"].get<int>(), t["start"].get<int>(),
+                    t["ready"].get<int>(), t["state"].get<int>(), t["rows"].get<int>());
+        if (perf > 0) ::waitpid(perf, nullptr, 0);
     } catch (const std::exception& e) {
         std::printf("large account: %s\n", e.what());
         return 1;

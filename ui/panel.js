@@ -163,6 +163,8 @@ const svg = (path) => `<svg viewBox="0 0 24 24"><path d="${path}"/></svg>`;
 const page = {
   snap: null,
   phase: '',
+  answered: false,
+  drawn: false,
   tab: 'chats',
   open: null,
   tabsOpen: false,
@@ -850,6 +852,11 @@ function drawRows(force) {
     row.addEventListener('contextmenu', (e) => Folders.roomMenu(e, r));
     box.appendChild(row);
   }
+  // The first rows on screen, for the restart's timings.
+  if (!page.drawn) {
+    page.drawn = true;
+    performance.mark('drelt-rows');
+  }
   Folders.draw(true);
 }
 
@@ -886,10 +893,30 @@ export function render(snap) {
 
 async function tick() {
   try {
-    render(await invoke('state'));
+    const snap = await invoke('state');
+    if (!page.answered) {
+      page.answered = true;
+      performance.mark('drelt-first-state');
+    }
+    render(snap);
   } catch (e) {
     $('status').textContent = String(e);
   }
+}
+
+// The run state at once and then every 50 ms while the core is still starting, so a restart's stored rows
+// show as soon as the core has them rather than at the next once-a-second poll.
+function firstState() {
+  let rounds = 0;
+  let asking = false;
+  const ask = () => {
+    if ((page.snap && page.snap.phase !== 'starting') || ++rounds > 100) return clearInterval(fast);
+    if (asking) return;
+    asking = true;
+    tick().finally(() => { asking = false; });
+  };
+  const fast = setInterval(ask, 50);
+  ask();
 }
 
 // --- sign-in forms -----------------------------------------------------------------------------------
@@ -988,6 +1015,7 @@ function onColumnClick(e) {
 export let Update = null;
 
 async function start() {
+  performance.mark('drelt-start');
   listen('panel', (e) => {
     page.panelKnown = true;
     page.panelShown = e.payload === true;
@@ -1037,11 +1065,13 @@ async function start() {
     setSide('right');
   }
   startSky();
+  firstState();
   setInterval(tick, 1000);
   setInterval(autoHideCheck, 200);
   $('status').textContent = phaseText('starting');
   window.addEventListener('resize', drawPlate);
   document.documentElement.dataset.ready = '1';
+  performance.mark('drelt-ready');
 }
 
 if (typeof document !== 'undefined' && globalThis.__DRELT__) start();

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
+#include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
 #include "live_page.hpp"
 
@@ -220,6 +223,35 @@ TEST_F(AiPage, TheOwnersSettingsListTheFeedChannelsAndTheMemory) {
     live->page().run("document.querySelector('#setMemory .memDrop').click(); return null;");
     ASSERT_TRUE(live->has("return document.querySelectorAll('#setMemory .memRow').length === 1;", 20000));
     live->shot("settings-memory.png", "setCard");
+}
+
+TEST_F(AiPage, AnOwnersVoiceNoteTurnsIntoText) {
+    const auto owner = ts::register_user("owner");
+    ts::Peer phone("ai-voice");
+    const auto peer = ts::register_user("aivoicepeer");
+    phone.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", peer.localpart}, {"password", peer.password}});
+    const std::string name = ts::unique_name("Голосовые");
+    const std::string room = phone.must({{"cmd", "create_room"}, {"name", name}, {"invite", {owner.user_id}}})["room_id"];
+    ASSERT_FALSE(ts::client_call(owner, "POST", "/_matrix/client/v3/join/" + ts::url_escape(room), json::object()).contains("failed"));
+    const auto file = std::filesystem::temp_directory_path() / ("ai-voice-" + std::to_string(::getpid()) + ".ogg");
+    std::ofstream(file, std::ios::binary) << std::string("OggS\0\x02", 6) << std::string(2000, 'v');
+    phone.must({{"cmd", "send_file"}, {"room", room}, {"path", file.string()}, {"name", "voice.ogg"}, {"mimetype", "audio/ogg"},
+                {"extra", {{"org.matrix.msc3245.voice", json::object()},
+                           {"org.matrix.msc1767.audio", {{"duration", 3000}, {"waveform", {100, 600, 900, 300}}}}}}});
+    std::filesystem::remove(file);
+
+    auto live = std::make_unique<LivePage>("ai", ts::homeserver_tls());
+    live->add_env("DRELT_SERVICE_URL=" + ts::fake_service());
+    ASSERT_TRUE(live->start());
+    ASSERT_TRUE(live->sign_in(owner, name));
+    ASSERT_TRUE(live->open_row(name));
+    ASSERT_TRUE(live->has("const b = document.querySelector('#feed .vstt'); return !!b && !b.hidden;", 20000))
+        << "no «Т» on the voice note";
+    live->page().run("document.querySelector('#feed .vstt').click(); return null;");
+    ASSERT_TRUE(live->has("const t = document.querySelector('#feed .vstext'); return !!t && !t.hidden && t.textContent === 'привет мир';",
+                          30000))
+        << live->page().run("return document.querySelector('#feed .voiceBox').textContent;").dump();
+    live->shot("ai-voice-transcript.png");
 }
 
 }  // namespace

@@ -266,7 +266,8 @@ const commands = {
         const bytes = await readFile(a.path);
         const name = a.name ?? basename(a.path);
         const mimetype = a.mimetype ?? "application/octet-stream";
-        const content = { msgtype: a.msgtype ?? msgtypeFor(mimetype), body: name, info: { size: bytes.length, mimetype } };
+        // `extra`: more members of the content, such as the voice-note mark.
+        const content = { msgtype: a.msgtype ?? msgtypeFor(mimetype), body: name, info: { size: bytes.length, mimetype }, ...(a.extra ?? {}) };
         if (await isEncrypted(a.room)) {
             const { data, file } = encryptAttachment(bytes);
             content.file = { ...file, url: await upload(data, name, "application/octet-stream") };
