@@ -682,6 +682,22 @@ function wire(root) {
     const html = data.getData('text/html');
     Attach.pasteArticle(data, () => { if (isOpen()) pasteText(text, html); });
   });
+  // Text dragged into the article goes in at the drop point as a paste would.
+  root.addEventListener('drop', (e) => {
+    const data = e.dataTransfer;
+    if (!data || [...(data.types || [])].includes('Files')) return;
+    const text = data.getData('text/plain');
+    if (!text) return;
+    e.preventDefault();
+    if (st.sending) return;
+    const at = doc().caretRangeFromPoint ? doc().caretRangeFromPoint(e.clientX, e.clientY) : null;
+    if (at) {
+      const s = globalThis.getSelection();
+      s.removeAllRanges();
+      s.addRange(at);
+    }
+    pasteText(text, data.getData('text/html'));
+  });
   root.addEventListener('click', (e) => {
     if (st.sending) return;
     const el = e.target.closest && e.target.closest('.atb, .apic, .ahr, .aslot');

@@ -720,6 +720,16 @@ function wireAttach() {
     const at = sel.rangeCount ? sel.getRangeAt(0).cloneRange() : null;
     if (Attach.pasteChat(data, () => pasteIntoField(field, text, html, at))) e.preventDefault();
   });
+  // Text dragged onto the field goes in at the drop point as a paste would.
+  field.addEventListener('drop', (e) => {
+    const data = e.dataTransfer;
+    if (!data || [...(data.types || [])].includes('Files')) return;
+    const text = data.getData('text/plain');
+    if (!text) return;
+    e.preventDefault();
+    const at = document.caretRangeFromPoint ? document.caretRangeFromPoint(e.clientX, e.clientY) : null;
+    pasteIntoField(field, text, data.getData('text/html'), at);
+  });
   const card = $('card');
   let target = null;
   const mark = (el) => {

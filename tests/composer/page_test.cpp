@@ -1088,6 +1088,23 @@ const [done] = arguments;
   [...document.querySelectorAll('#tbBox button')].find((b) => b.textContent === 'Готово').click();
   got.tableGone = kinds().join();
 
+  // A paste splits the caret's line around the blocks; one plain line goes in at the caret.
+  fresh([{ t: 'p', h: 'абвгд' }]);
+  const split = () => {
+    const r = document.createRange();
+    r.setStart(d().firstChild.firstChild, 2);
+    r.collapse(true);
+    getSelection().removeAllRanges();
+    getSelection().addRange(r);
+  };
+  split();
+  ArtEdit.pasteText('# Т\n- а\n- б', '');
+  got.pasteSplit = [kinds().join(), [...d().children].map((n) => n.textContent).join('|')];
+  fresh([{ t: 'p', h: 'абвгд' }]);
+  split();
+  ArtEdit.pasteText('**жир**', '');
+  got.pasteInline = d().innerHTML;
+
   // Twelve pictures picked: ten go in.
   fresh();
   const paths = [];
@@ -1140,6 +1157,8 @@ const [done] = arguments;
     EXPECT_EQ(got["tableMade"], "atb,p");
     EXPECT_EQ(got["tableAgain"], "а||||||||");
     EXPECT_EQ(got["tableGone"], "p");
+    EXPECT_EQ(got["pasteSplit"], json::array({"p,h1,ul,ul,p", "аб|Т|а|б|вгд"}));
+    EXPECT_EQ(got["pasteInline"], "<div class=\"ab\" data-t=\"p\">аб<b>жир</b>вгд</div>");
     EXPECT_EQ(got["pics"]["n"], 10);
     EXPECT_EQ(got["pics"]["note"], "Картинок за раз — не больше 10, добавлены первые 10.");
     EXPECT_TRUE(got["closed"]["hidden"].get<bool>());
@@ -1207,6 +1226,41 @@ const [done] = arguments;
     EXPECT_EQ(got["left"], 1);
     EXPECT_EQ(got["title"], "Фото");
     EXPECT_EQ(got["names"], json::array({"Картинка.jpg"}));
+}
+
+// A paste into the message field: two list items open the article card with them, one bold line stays in the
+// field with its formatting.
+TEST_F(ComposerPage, AStructuredPasteIntoTheFieldOpensTheArticle) {
+    json got = driver_->run_async(with_chat(R"JS(
+const [done] = arguments;
+(async () => {
+  CHAT
+  const { ArtEdit } = await import('./artedit.js');
+  const { pasteIntoField } = await import('./panel.js');
+  chat([], {});
+  const field = $('field');
+  field.textContent = 'до';
+  const r = document.createRange();
+  r.selectNodeContents(field);
+  r.collapse(false);
+  pasteIntoField(field, 'жирная строка', '<b>жирная строка</b>', r);
+  const got = { field: field.innerHTML, open: ArtEdit.isOpen() };
+  pasteIntoField(field, '- один\n- два', '', null);
+  await until(() => ArtEdit.isOpen());
+  got.kinds = [...$('doc').children].map((n) => n.dataset.t + ':' + n.textContent);
+  got.fieldAfter = field.innerHTML;
+  ArtEdit.closeArticle();
+  await until(() => ArtEdit.drafts.has('!here:hs'));
+  got.line = ArtEdit.drafts.get('!here:hs');
+  await (await import('./journal.js')).invoke('draft_erase', { room: '!here:hs' });
+  done(got);
+})().catch((e) => done({ err: String(e) + ' ' + e.stack }));)JS"));
+    ASSERT_FALSE(got.contains("err")) << got.dump();
+    EXPECT_EQ(got["field"], "до<b>жирная строка</b>");
+    EXPECT_FALSE(got["open"].get<bool>());
+    EXPECT_EQ(got["kinds"], json::array({"ul:один", "ul:два"}));
+    EXPECT_EQ(got["fieldAfter"], "до<b>жирная строка</b>");
+    EXPECT_EQ(got["line"], "один");
 }
 
 }  // namespace
