@@ -32,6 +32,7 @@ import { Presence } from './presence.js';
 import { NewChat } from './newchat.js';
 import * as Krug from './krug.js';
 import { startSky } from './sky.js';
+import { Vault, hooks as vaultHooks } from './vault.js';
 import { Link } from './link.js';
 
 export const PHASES = {
@@ -328,7 +329,7 @@ function pickTab(id) {
   page.tab = id;
   $('tabIcon').innerHTML = svg(ICONS[id] || ICONS.chats);
   $('tabName').textContent = tabTitle(id);
-  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools', 'ai', 'feed', 'krug'].includes(id);
+  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools', 'ai', 'feed', 'krug', 'vault'].includes(id);
   $('tcol').hidden = id !== 'tools';
   if (id !== 'tools') setCalc(false);
   if (id !== leaving) Lists.tab(id);
@@ -342,6 +343,7 @@ function pickTab(id) {
   Ai.tab(id === 'ai');
   NewChat.tab(id === 'chats');
   Presence.screen();
+  Vault.tab(id === 'vault');
   if (page.snap) render(page.snap);
   else headerNote();
 }
@@ -898,7 +900,10 @@ export function render(snap) {
   // One account's circle never stays on the screen of the next one.
   if (phase === 'login' && page.phase && page.phase !== 'login') Krug.signedOut();
   page.phase = phase;
-  if (phase === 'ready') Krug.check();
+  if (phase === 'ready') {
+    Krug.check();
+    Vault.check();
+  }
 }
 
 async function tick() {
@@ -1044,6 +1049,8 @@ async function start() {
   listsPage.showCard = showCard;
   listsPage.hideCard = hideCard;
   Lists.start();
+  vaultHooks.showTab = reportTab;
+  Vault.start();
   $('toolCalc').addEventListener('click', () => setCalc($('toolCalc').getAttribute('aria-expanded') !== 'true'));
   wireAi();
   wireChats();

@@ -4,8 +4,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
+#include <time.h>
 
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lists_room.hpp"
@@ -32,6 +34,33 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
 }
+
+// The clock of real elapsed time, which goes on through a suspend.
+struct BootClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<BootClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept {
+        timespec t{};
+        ::clock_gettime(CLOCK_BOOTTIME, &t);
+        return time_point(duration(static_cast<rep>(t.tv_sec) * 1'000'000'000 + t.tv_nsec));
+    }
+};
+
+// Asio sleeps on the monotonic clock, which stands still in a suspend: it looks again at least once a second.
+struct BootWaits {
+    static BootClock::duration to_wait_duration(const BootClock::duration& d) {
+        return std::min<BootClock::duration>(d, std::chrono::seconds(1));
+    }
+    static BootClock::duration to_wait_duration(const BootClock::time_point& t) {
+        return to_wait_duration(t - BootClock::now());
+    }
+};
+
+// The waits' timers: a wait of a minute lasts a minute of real time, a suspend included.
+using WaitTimer = asio::basic_waitable_timer<BootClock, BootWaits>;
 
 bool coin() {
     thread_local std::mt19937 rng{std::random_device{}()};
@@ -69,7 +98,7 @@ std::shared_ptr<ChangeWatch> ChangeWatch::start(const asio::any_io_executor& ex,
 
 asio::awaitable<void> wait_wake_or_timer(WakeNotice& wake, std::chrono::milliseconds limit) {
     if (wake.take()) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    WaitTimer timer(co_await asio::this_coro::executor, limit);
     auto got = std::make_shared<bool>(false);
     auto first = co_await (timer.async_wait(asio::use_awaitable) || notice_branch(wake, got));
     // A notice that came as the time ran out is not lost.
@@ -78,6 +107,12 @@ asio::awaitable<void> wait_wake_or_timer(WakeNotice& wake, std::chrono::millisec
 
 asio::awaitable<Woken> wait_update_or_wake(ChangeWatch& changes, WakeNotice& wake, std::chrono::milliseconds limit,
                                            std::function<bool()> current) {
+    co_return co_await wait_update_or_wake(changes, wake, limit, Pauses{lists_timing().settle, lists_timing().edit_pause},
+                                           std::move(current));
+}
+
+asio::awaitable<Woken> wait_update_or_wake(ChangeWatch& changes, WakeNotice& wake, std::chrono::milliseconds limit,
+                                           Pauses pauses, std::function<bool()> current) {
     if (changes.ended()) co_return Woken::ended;
     const bool update_ready = changes.batches().take();
     const bool wake_ready = wake.take();
@@ -91,7 +126,7 @@ asio::awaitable<Woken> wait_update_or_wake(ChangeWatch& changes, WakeNotice& wak
     } else if (wake_ready) {
         woken = Woken::wake;
     } else {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        WaitTimer timer(co_await asio::this_coro::executor, limit);
         auto got_update = std::make_shared<bool>(false);
         auto got_wake = std::make_shared<bool>(false);
         auto first = co_await (timer.async_wait(asio::use_awaitable) || notice_branch(changes.batches(), got_update) ||
@@ -102,12 +137,12 @@ asio::awaitable<Woken> wait_update_or_wake(ChangeWatch& changes, WakeNotice& wak
     }
     if (woken == Woken::update) {
         if (changes.ended()) co_return Woken::ended;
-        co_await pause(lists_timing().settle);
+        co_await pause(pauses.settle);
         // What came meanwhile is read with the next cycle; the end of the stream is kept for the next wait.
         (void)changes.batches().take();
         if (changes.ended()) changes.batches().notify();
-    } else if (woken == Woken::wake && (!current || current())) {
-        co_await pause(lists_timing().edit_pause);
+    } else if (woken == Woken::wake && pauses.after_wake.count() > 0 && (!current || current())) {
+        co_await pause(pauses.after_wake);
     }
     co_return woken;
 }

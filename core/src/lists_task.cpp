@@ -29,21 +29,9 @@ Collected collect_snapshots(std::span<const tl::TimelineItem> items, const Snaps
     return out;
 }
 
-namespace {
-
-bool has_both_kinds(const Collected& c) {
-    bool shop_seen = false, tasks_seen = false;
-    for (const auto& s : c.snapshots) {
-        shop_seen = shop_seen || s.kind == shop;
-        tasks_seen = tasks_seen || s.kind == tasks;
-    }
-    return shop_seen && tasks_seen;
-}
-
-// Only the user's own posts count. In an encrypted room (or one whose encryption is not known yet) the
-// sender must be bound to the event's room key (its decryption's verdict, kept with the event): a plain
-// event there, or one whose key came from a device nobody knows, could be anyone's words under the
-// user's name.
+// In an encrypted room (or one whose encryption is not known yet) the sender must be bound to the event's
+// room key (its decryption's verdict, kept with the event): a plain event there, or one whose key came from
+// a device nobody knows, could be anyone's words under the user's name.
 SnapshotSender own_posts(std::shared_ptr<MatrixAccount> account, std::shared_ptr<matrix::sync::SyncService> sync,
                          std::string room) {
     std::string own = account->user_id();
@@ -55,18 +43,6 @@ SnapshotSender own_posts(std::shared_ptr<MatrixAccount> account, std::shared_ptr
         return e.decryption && e.decryption->bound();
     };
 }
-
-std::string txn_id() {
-    auto bytes = platform::random_bytes(12);
-    return "lists" + (bytes ? lib::hex_encode(*bytes) : listdata::new_id() + listdata::new_id());
-}
-
-struct Followed {
-    std::string room;
-    std::shared_ptr<tl::Timeline> timeline;
-    std::shared_ptr<void> feed;  // the timeline's place among the session's live timelines
-    std::shared_ptr<ChangeWatch> changes;
-};
 
 asio::awaitable<Result<Followed, std::string>> open_room(MatrixAccount& account, const std::string& room) {
     const auto sending = account.sending();
@@ -84,6 +60,22 @@ asio::awaitable<Result<Followed, std::string>> open_room(MatrixAccount& account,
     auto [items, changes] = f.timeline->subscribe();
     f.changes = ChangeWatch::start(co_await asio::this_coro::executor, std::move(changes));
     co_return f;
+}
+
+namespace {
+
+bool has_both_kinds(const Collected& c) {
+    bool shop_seen = false, tasks_seen = false;
+    for (const auto& s : c.snapshots) {
+        shop_seen = shop_seen || s.kind == shop;
+        tasks_seen = tasks_seen || s.kind == tasks;
+    }
+    return shop_seen && tasks_seen;
+}
+
+std::string txn_id() {
+    auto bytes = platform::random_bytes(12);
+    return "lists" + (bytes ? lib::hex_encode(*bytes) : listdata::new_id() + listdata::new_id());
 }
 
 asio::awaitable<void> load_history(tl::Timeline& timeline, const SnapshotSender& counts) {

@@ -17,6 +17,7 @@
 #include "drelt/core/lists_room.hpp"
 #include "drelt/core/rows.hpp"
 #include "drelt/core/service_client.hpp"
+#include "drelt/core/vault_room.hpp"
 #include "drelt/matrix/api/account.hpp"
 #include "drelt/matrix/send_queue/client_transport.hpp"
 #include "drelt/platform/random.hpp"
@@ -447,7 +448,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     spawn(ex, lists::room_task(core, account, sync, generation));
     //   7 saved-messages room
     spawn(ex, ensure_saved_room(account, sync));
-    //   8 vault room (vault)
+    //   8 vault room
+    spawn(ex, vault::room_task(core, account, sync, generation));
     // Then the call-notice handler (calls), the stale call-member clean-up, and last the recovery check.
     {
         group::Connected c;

@@ -142,13 +142,13 @@ asio::awaitable<Result<std::optional<json>, std::string>> read_one(AccountData& 
 
 asio::awaitable<Result<std::optional<json>, std::string>> account_data_of_kind(Client& client,
                                                                                const std::string& type,
-                                                                               bool fresh) {
+                                                                               bool fresh, bool copy) {
     AccountData& data = client.account_data();
     auto own = co_await read_one(data, type, fresh);
     if (!own || own->has_value()) co_return own;
 
     auto phone = co_await read_one(data, sister_kind(type), fresh);
-    if (!phone || !phone->has_value()) co_return phone;
+    if (!phone || !phone->has_value() || !copy) co_return phone;
 
     {
         auto& copied = copied_kinds();

@@ -5,6 +5,7 @@
 //   pushed   {"event": "ready"} once; {"event": "sync", "state": "SYNCING"} when the sync state changes;
 //            with "watch" on, {"event": "room_event", "seq": N, ...} for each new room event
 // Requests run concurrently; logs go to stderr. Add a command by adding a function to `commands`.
+import { randomBytes } from "node:crypto";
 import { readFile, writeFile } from "node:fs/promises";
 import { basename } from "node:path";
 import { createInterface } from "node:readline";
@@ -12,6 +13,7 @@ import { createInterface } from "node:readline";
 import { decryptAttachment, encryptAttachment } from "./attachment.mjs";
 import { EventLog, predicate, view } from "./eventlog.mjs";
 import { handOver, readQr, seal } from "./link.mjs";
+import { PHONE_TAG, keyId, otp, sealCodes, sealGive } from "./phone.mjs";
 
 // The SDK logs through console; stdout belongs to the protocol.
 for (const name of ["log", "info", "debug", "trace", "warn"]) console[name] = console.error;
@@ -40,6 +42,8 @@ const state = {
     toDevice: [],
     // The widget side of the Matrix widget API (matrix-widget-api, as Element Call uses it), once started.
     widget: null,
+    // The phone's vault key, once made.
+    vaultKey: null,
 };
 
 function client() {
@@ -531,6 +535,40 @@ const commands = {
     async widget_result(a) {
         need(a, "call");
         return { ...state.widget.calls[a.call] };
+    },
+
+    // --- the phone's vault (phone.mjs); its messages go under the phone's name of the vault member ------
+
+    // {key? (Base64)}: makes (or sets) the phone's vault key: {kid, key}
+    async vault_key(a) {
+        state.vaultKey = a.key ? Buffer.from(a.key, "base64") : randomBytes(32);
+        return { kid: keyId(state.vaultKey), key: state.vaultKey.toString("base64") };
+    },
+
+    // {room, op, to?, ask? ({dev, pub}: the request sealed for), kid?, key?, items?, v?}: posts one vault
+    // message as the phone does: "give" seals the key (or `key`) for the request, "codes" the items under it,
+    // "deny" names `to`; `kid` and `to` override what the phone would write ("-" leaves the member out).
+    async vault_post(a) {
+        need(a, "room", "op");
+        const key = a.key ? Buffer.from(a.key, "base64") : state.vaultKey;
+        const body = { op: a.op };
+        if (a.op === "give") {
+            need(a, "ask");
+            Object.assign(body, { to: a.to ?? a.ask.dev, ...sealGive(key, a.ask.pub, a.ask.dev), kid: a.kid ?? keyId(key) });
+        } else if (a.op === "codes") {
+            Object.assign(body, { kid: a.kid ?? keyId(key), ct: sealCodes(key, a.items ?? [], a.v ?? 1) });
+        } else {
+            body.to = a.to;
+        }
+        for (const k of Object.keys(body)) if (body[k] === "-") delete body[k];
+        const content = { msgtype: "m.notice", body: "Сейф", [PHONE_TAG]: body };
+        return { event_id: (await client().sendEvent(a.room, "m.room.message", content)).event_id };
+    },
+
+    // {codes: [entry], now_ms}: what the phone shows for the entries at that moment: {codes}
+    async vault_otp(a) {
+        need(a, "codes", "now_ms");
+        return { codes: a.codes.map((c) => otp(c, a.now_ms)) };
     },
 
     // {qr, service, password?, key?, user?, token?, ca?}: the phone answers the computer's sign-in code: a

@@ -54,6 +54,8 @@ public:
     WebDriver& page() { return *driver_; }
     // One more "NAME=value" for the program's environment; before start.
     void add_env(std::string entry) { env_.push_back(std::move(entry)); }
+    // The program's standard output and error (and the driver's) appended to this file; before start.
+    void capture_output(std::filesystem::path file) { output_ = std::move(file); }
     std::filesystem::path data() const { return home_ / "data" / "drelt"; }
     // The program's own home: its XDG folders live below it, and a test may put files there.
     const std::filesystem::path& home() const { return home_; }
@@ -65,7 +67,7 @@ public:
 
     // Starts the program and waits for its page; false when it did not come up.
     bool start() {
-        driver_ = std::make_unique<WebDriver>(Program{DRELT_BINARY, env_, true});
+        driver_ = std::make_unique<WebDriver>(Program{DRELT_BINARY, env_, output_.empty(), output_.string()});
         return has("return !!window.__DRELT__ && document.documentElement.dataset.ready === '1';", 10000);
     }
 
@@ -178,6 +180,7 @@ private:
         [[maybe_unused]] int b = std::system("secret-tool clear service drelt entry db-key >/dev/null 2>&1");
     }
 
+    std::filesystem::path output_;
     std::filesystem::path base_, home_;
     std::vector<std::string> env_;
     std::unique_ptr<WebDriver> driver_;

@@ -83,20 +83,21 @@ import('./journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v
         FAIL() << "the rooms did not reach the chat list";
     }
 
-    // The panel window on screen (a hidden one paints nothing), held open while the test works.
+    // The panel window on screen (a hidden one paints nothing), held open while the test works. A second
+    // start of the program brings the running one's panel forward; the pointer is left over the panel.
     std::string show_panel() {
         using namespace std::chrono_literals;
         const std::string pid = std::to_string(pid_);
         const std::string size = output_of("xdotool getdisplaygeometry");
         int w = 0, h = 0;
         std::sscanf(size.c_str(), "%d %d", &w, &h);
+        std::string second = "env";
+        for (const auto& e : live_->env()) second += " '" + e + "'";
+        second += std::string(" ") + DRELT_BINARY + " --show >/dev/null 2>&1";
         std::string id;
-        for (int i = 0; i < 60 && id.empty(); ++i) {
-            // The edge wakes on motion into it: a pointer an earlier test left there moves nothing.
-            if (i % 10 == 0) {
-                run_sh("xdotool mousemove " + std::to_string(w / 2) + " " + std::to_string(h / 2));
-                run_sh("xdotool mousemove " + std::to_string(w - 1) + " " + std::to_string(h / 2));
-            }
+        // Under load the page may take a while to come forward: ask again now and then.
+        for (int i = 0; i < 200 && id.empty(); ++i) {
+            if (i % 20 == 0) run_sh(second);
             id = output_of("xdotool search --all --onlyvisible --pid " + pid +
                            " --name '^Дрелт$' 2>/dev/null | head -n 1");
             if (id.empty()) std::this_thread::sleep_for(100ms);

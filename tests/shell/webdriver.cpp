@@ -36,7 +36,8 @@ int free_port() {
 
 }  // namespace
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet,
+            const std::string& output) {
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
     for (const auto& extra : env) {
@@ -54,6 +55,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     if (quiet) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else if (!output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), e.data());
@@ -75,7 +79,8 @@ int wait_exit(pid_t pid, int ms) {
 WebDriver::WebDriver(const Program& program) {
     port_ = free_port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)}, program.env, program.quiet);
+    driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)}, program.env, program.quiet,
+                    program.output);
     for (int i = 0;; ++i) {
         auto status = testsupport::http(base_ + "/status", {.timeout_ms = 1000});
         if (status.status == 200) break;

@@ -12,6 +12,7 @@ struct Program {
     std::string binary;
     std::vector<std::string> env;  // NAME=value added to this process's environment
     bool quiet = false;            // the driver's and the program's output to /dev/null
+    std::string output;            // else, when set: appended to this file
 };
 
 class WebDriver {
@@ -43,7 +44,8 @@ private:
 };
 
 // Starts a program with extra environment; answers its pid.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet = false);
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet = false,
+            const std::string& output = {});
 // Waits up to `ms` for the child; answers its exit status, or -1 while it still runs.
 int wait_exit(pid_t pid, int ms);
 

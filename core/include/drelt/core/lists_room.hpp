@@ -53,7 +53,7 @@ private:
     std::atomic<bool> ended_{false};
 };
 
-// The discovery wait: a wake-up notice or the time, whichever comes first.
+// The discovery wait: a wake-up notice or the time (real time, a suspend included), whichever comes first.
 boost::asio::awaitable<void> wait_wake_or_timer(WakeNotice& wake, std::chrono::milliseconds limit);
 
 enum class Woken { update, ended, wake, timer };
@@ -64,6 +64,14 @@ enum class Woken { update, ended, wake, timer };
 boost::asio::awaitable<Woken> wait_update_or_wake(ChangeWatch& changes, WakeNotice& wake,
                                                   std::chrono::milliseconds limit,
                                                   std::function<bool()> current = {});
+// The same with the pauses of another room task: after a change, and after a wake-up (zero: none).
+struct Pauses {
+    std::chrono::milliseconds settle;
+    std::chrono::milliseconds after_wake;
+};
+boost::asio::awaitable<Woken> wait_update_or_wake(ChangeWatch& changes, WakeNotice& wake,
+                                                  std::chrono::milliseconds limit, Pauses pauses,
+                                                  std::function<bool()> current);
 
 // --- discovery -----------------------------------------------------------------------------------------
 
@@ -90,6 +98,18 @@ struct Collected {
 // Whether an event's snapshot counts: the lists are the user's own, so only the user's own posts do.
 using SnapshotSender = std::function<bool(const matrix::timeline::EventItem&)>;
 Collected collect_snapshots(std::span<const matrix::timeline::TimelineItem> items, const SnapshotSender& counts);
+// Only the user's own posts in the room count.
+SnapshotSender own_posts(std::shared_ptr<MatrixAccount> account, std::shared_ptr<matrix::sync::SyncService> sync,
+                         std::string room);
+
+// A hidden room's timeline, live among the session's timelines, and its change watch.
+struct Followed {
+    std::string room;
+    std::shared_ptr<matrix::timeline::Timeline> timeline;
+    std::shared_ptr<void> feed;  // the timeline's place among the session's live timelines
+    std::shared_ptr<ChangeWatch> changes;
+};
+boost::asio::awaitable<Result<Followed, std::string>> open_room(MatrixAccount& account, const std::string& room);
 
 // One per signed-in run; ends when the session generation moves on or the room's timeline fails.
 boost::asio::awaitable<void> room_task(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,

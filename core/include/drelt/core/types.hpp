@@ -76,8 +76,9 @@ bool kind_is(const std::optional<std::string>& candidate, std::string_view kind)
 nlohmann::json json_get_compat(const nlohmann::json& object, std::string_view key);
 
 // One kind of account data: the program form, else the phone form (copied once per process run under
-// the program's name). fresh = false reads the local copy, true asks the server. None when absent.
+// the program's name, unless `copy` is false: a kind only the phone writes must not be shadowed by a copy
+// that stops following it). fresh = false reads the local copy, true asks the server. None when absent.
 boost::asio::awaitable<Result<std::optional<nlohmann::json>, std::string>> account_data_of_kind(
-    Client& client, const std::string& type, bool fresh);
+    Client& client, const std::string& type, bool fresh, bool copy = true);
 
 }  // namespace drelt::core::types
