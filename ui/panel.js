@@ -28,6 +28,9 @@ import { Settings } from './settings.js';
 import './aiset.js';
 import * as Ai from './ai.js';
 import * as News from './news.js';
+import { Folders } from './folders.js';
+import { Presence } from './presence.js';
+import { NewChat } from './newchat.js';
 import * as Krug from './krug.js';
 import { startSky } from './sky.js';
 import { Vault, hooks as vaultHooks } from './vault.js';
@@ -177,6 +180,7 @@ const page = {
   pref: null,
   signature: '',
   lastActive: Date.now(),
+  online: new Set(),
 };
 
 const $ = (id) => document.getElementById(id);
@@ -338,6 +342,8 @@ function pickTab(id) {
   News.tab(id === 'feed');
   Krug.tab(id === 'krug');
   Ai.tab(id === 'ai');
+  NewChat.tab(id === 'chats');
+  Presence.screen();
   Vault.tab(id === 'vault');
   if (page.snap) render(page.snap);
   else headerNote();
@@ -475,7 +481,11 @@ function drawCardHead(row) {
     }, () => {});
   }
   $('cardName').textContent = row.name;
-  $('cardSub').textContent = row.saved ? '' : row.dm ? row.peer || '' : 'группа';
+  $('cardSub').textContent = subLine(row);
+}
+
+function subLine(row) {
+  return row.saved ? '' : row.dm ? row.peer || '' : 'группа';
 }
 
 function openChat(row) {
@@ -491,6 +501,7 @@ function openChat(row) {
   Pins.reset(row.id);
   Composer.reset();
   Look.paint();
+  Presence.head();
   // The feed empties itself, asks the core and shows a failed opening in its place.
   return Feed.openChat(row);
 }
@@ -674,6 +685,32 @@ function wirePeer() {
   Settings.start();
 }
 
+// What the folders, presence and new-chat modules ask of the page.
+function wireChats() {
+  Object.assign(Folders.hooks, {
+    invoke, snap: () => page.snap, closeChat,
+    open: () => (page.open ? { room: page.open.row } : null),
+    ask: (title, text, buttons) => MsgMenu.ask(title, text, buttons),
+  });
+  Folders.init(() => {
+    drawRows(true);
+    if (page.snap) render(page.snap);
+  });
+  Object.assign(Presence.hooks, {
+    invoke, snap: () => page.snap, tab: () => page.tab, online: page.online,
+    open: () => (page.open ? { room: page.open.row } : null),
+    redraw: () => drawRows(true),
+    line: (text) => {
+      if (page.open) $('cardSub').textContent = text || subLine(page.open.row);
+    },
+  });
+  Presence.start();
+  Object.assign(NewChat.hooks, {
+    invoke, snap: () => page.snap, openChat: (row) => openChat(row), toast,
+    person: (...args) => Peer.kit.person(...args),
+  });
+}
+
 function wireAttach() {
   const field = $('field');
   Attach.page.open = () => Feed.state.open;
@@ -777,10 +814,10 @@ function wireArticle() {
 // --- rendering ---------------------------------------------------------------------------------------
 
 function drawRows(force) {
-  const rows = (page.snap && page.snap.rooms) || [];
-  const sig = rowsSignature(rows, [], [...ArtEdit.drafts].map(([id, line]) => id + ' ' + line)) +
+  const rows = page.snap ? Folders.filter(page.snap) : [];
+  const sig = rowsSignature(rows, page.online, [...ArtEdit.drafts].map(([id, line]) => id + ' ' + line)) +
     (page.open ? page.open.id : '');
-  if (!force && sig === page.signature) return;
+  if (!force && sig === page.signature) return Folders.draw(true);
   page.signature = sig;
   const box = $('rooms');
   box.textContent = '';
@@ -789,7 +826,7 @@ function drawRows(force) {
     p.className = 'empty';
     p.textContent = 'Чатов пока нет';
     box.appendChild(p);
-    return;
+    return Folders.draw(true);
   }
   for (const r of rows) {
     const row = document.createElement('div');
@@ -801,6 +838,12 @@ function drawRows(force) {
     ava.textContent = initial(r.name);
     ava.style.background = avatarColour(r.id);
     ava.classList.toggle('group', !r.dm);
+    if (r.peer && page.online.has(r.peer)) {
+      const dot = document.createElement('span');
+      dot.className = 'onlineDot';
+      dot.title = 'В сети';
+      row.appendChild(dot);
+    }
     row.querySelector('.rowName').textContent = r.name;
     const time = row.querySelector('.rowTime');
     time.textContent = rowTime(r.ts);
@@ -822,6 +865,7 @@ function drawRows(force) {
       if (page.open && page.open.id === r.id) return;
       openChat(r);
     });
+    row.addEventListener('contextmenu', (e) => Folders.roomMenu(e, r));
     box.appendChild(row);
   }
   // The first rows on screen, for the restart's timings.
@@ -829,6 +873,7 @@ function drawRows(force) {
     page.drawn = true;
     performance.mark('drelt-rows');
   }
+  Folders.draw(true);
 }
 
 export function render(snap) {
@@ -837,7 +882,8 @@ export function render(snap) {
   Call.snap(snap);
   const phase = snap.phase;
   const chats = page.tab === 'chats';
-  $('status').textContent = chats ? phaseText(phase) : tabNote() ?? '';
+  const folderNote = chats || page.tab === 'settings' ? Folders.note() : '';
+  $('status').textContent = folderNote || (chats ? phaseText(phase) : tabNote() ?? '');
   $('noLink').hidden = !(chats && snap.offline === true);
   Link.snap(snap, chats);
   $('keys').hidden = !(chats && phase === 'need_key');
@@ -855,6 +901,7 @@ export function render(snap) {
     }
   }
   if (withRows) drawRows(false);
+  else Folders.draw(false);
   // One account's circle never stays on the screen of the next one.
   if (phase === 'login' && page.phase && page.phase !== 'login') Krug.signedOut();
   page.phase = phase;
@@ -954,10 +1001,10 @@ function wireDrag() {
 // --- Esc and clicks on the column --------------------------------------------------------------------
 
 // The modules' own Esc, in the page's order; the first that had something open takes the key.
-const ESCAPES = [() => Menu.close(), () => MsgMenu.escape(), () => Emoji.escape(), () => Todo.escape(),
-  () => ArtEdit.escape(), () => Attach.escape(), () => Photos.escape(), () => Calc.escape(), () => Lists.escape(),
-  () => Peer.escape(), () => News.escape(), () => Krug.escape(), () => Ai.escape(),
-  () => page.tab === 'settings' && Settings.escape(), () => ArtEdit.closeArticle()];
+const ESCAPES = [() => Folders.escape(), () => Menu.close(), () => MsgMenu.escape(), () => NewChat.escape(),
+  () => Emoji.escape(), () => Todo.escape(), () => ArtEdit.escape(), () => Attach.escape(), () => Photos.escape(),
+  () => Calc.escape(), () => Lists.escape(), () => Peer.escape(), () => News.escape(), () => Krug.escape(),
+  () => Ai.escape(), () => page.tab === 'settings' && Settings.escape(), () => ArtEdit.closeArticle()];
 
 function onKey(e) {
   if (e.key !== 'Escape') return;
@@ -993,6 +1040,7 @@ async function start() {
     page.panelKnown = true;
     page.panelShown = e.payload === true;
     active();
+    Presence.panel(page.panelShown);
   });
   listen('open_chats', () => { if (page.tab !== 'chats') pickTab('chats'); });
   listen('open_room', () => {});
@@ -1010,6 +1058,7 @@ async function start() {
   Vault.start();
   $('toolCalc').addEventListener('click', () => setCalc($('toolCalc').getAttribute('aria-expanded') !== 'true'));
   wireAi();
+  wireChats();
   buildTabs();
   wireTabs();
   wireFeed();

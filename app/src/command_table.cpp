@@ -17,6 +17,7 @@
 #include "main_media.hpp"
 #include "drelt/core/brain.hpp"
 #include "drelt/core/core.hpp"
+#include "drelt/core/direct.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/link.hpp"
 #include "drelt/core/lists.hpp"
@@ -95,6 +96,17 @@ boost::asio::awaitable<Answer> core_read(Call& call) {
 boost::asio::awaitable<Answer> core_me(Call& call) {
     auto id = co_await core::lib::me(call.ctx.core);
     co_return id ? reply(nlohmann::json(*id)) : null_reply();
+}
+
+boost::asio::awaitable<Answer> core_start_dm(Call& call) {
+    auto room = co_await core::lib::start_dm(call.ctx.core, call.arg<std::string>("user"));
+    if (!room) co_return fail(room.error());
+    co_return reply(nlohmann::json(*room));
+}
+
+boost::asio::awaitable<Answer> core_share_text(Call& call) {
+    auto share = core::lib::share_text(call.ctx.core, call.arg<std::string>("to"), call.arg<std::string>("text"));
+    co_return status_answer(co_await std::move(share));
 }
 
 boost::asio::awaitable<Answer> core_who(Call& call) {
@@ -196,8 +208,9 @@ std::vector<CommandEntry> build() {
         row("presence", Kind::async, uses_core, {{"users", texts}}, false, async(core_presence)),
         row("read", Kind::async, uses_core, {}, false, async(core_read)),
         row("set_presence", Kind::async, uses_core, {{"online", boolean}}, false, async(core_set_presence)),
-        row("share_text", Kind::async, uses_core, {{"to", text}, {"text", text}}, false, pending),
-        row("start_dm", Kind::async, uses_core, {{"user", text}}, false, pending),
+        row("share_text", Kind::async, uses_core, {{"to", text}, {"text", text}}, false,
+            async(core_share_text)),
+        row("start_dm", Kind::async, uses_core, {{"user", text}}, false, async(core_start_dm)),
         row("state", Kind::sync, uses_core, {}, false, sync(core_state)),
         // shell and windows
         row("article_pictures", Kind::async, uses_none, {{"paths", texts}}, false,

@@ -91,19 +91,22 @@ TEST(Dispatcher, UnknownNameIsHandedBackUnanswered) {
 
 TEST(Dispatcher, AsyncCommandRunsOnTheRuntime) {
     Runtime rt(2, 1);
-    Dispatcher d(test_context(), rt.executor());
-    // A row whose body is not built yet still decodes first, then says it is not there.
-    Outcome refused, pending;
+    Context ctx;
+    ctx.core = drelt::core::Core::create({});
+    Dispatcher d(ctx, rt.executor());
+    // An async row decodes first; its body runs only on arguments that decoded, off the calling thread.
+    Outcome refused, signed_out;
     Invocation bad = make("share_text", json{{"text", "x"}}, refused);
-    Invocation good = make("share_text", json{{"to", "@a:b"}, {"text", "x"}}, pending);
+    Invocation good = make("share_text", json{{"to", "!a:x"}, {"text", "x"}}, signed_out);
     ASSERT_TRUE(d.invoke_handler(bad));
     ASSERT_TRUE(d.invoke_handler(good));
     ASSERT_TRUE(refused.wait());
-    ASSERT_TRUE(pending.wait());
+    ASSERT_TRUE(signed_out.wait());
     EXPECT_NE(refused.thread, std::this_thread::get_id());
+    EXPECT_NE(signed_out.thread, std::this_thread::get_id());
     EXPECT_EQ(json::parse(refused.json), "command share_text missing required key to");
-    EXPECT_FALSE(pending.ok);
-    EXPECT_EQ(json::parse(pending.json), pending_text("share_text"));
+    EXPECT_FALSE(signed_out.ok);
+    EXPECT_EQ(json::parse(signed_out.json), "ещё не вошли");
 }
 
 // The open chat's commands start in the order they were invoked, whatever thread of the run time takes
@@ -146,8 +149,11 @@ TEST(Dispatcher, AccountDataAndPresenceRowsAnswerFromTheCore) {
         {"save_folders", R"({"json":{"folders":[],"rooms":{}}})"},
         {"save_archive", R"({"rooms":["!a:x"]})"},
         {"presence", R"({"users":["@a:x"]})"},
+        {"start_dm", R"({"user":"bob"})"},
+        {"share_text", R"({"to":"!a:x","text":"x"})"},
     };
-    const char* answers[] = {"папки не в том виде", "ещё не вошли", "ещё не вошли", "ещё не вошли"};
+    const char* answers[] = {"папки не в том виде", "ещё не вошли", "ещё не вошли", "ещё не вошли", "ещё не вошли",
+                             "ещё не вошли"};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         Outcome out;
         Invocation inv = make(cases[i].first, json::parse(cases[i].second), out);
@@ -161,12 +167,14 @@ TEST(Dispatcher, AccountDataAndPresenceRowsAnswerFromTheCore) {
 
 TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {
     Runtime rt(4, 1);
-    Dispatcher d(test_context(), rt.executor());
+    Context ctx;
+    ctx.core = drelt::core::Core::create({});
+    Dispatcher d(ctx, rt.executor());
     constexpr int n = 200;
     std::vector<std::unique_ptr<Outcome>> outs;
     for (int i = 0; i < n; ++i) {
         outs.push_back(std::make_unique<Outcome>());
-        // Alternate a decode failure naming the key with a pending answer, so answers can be told apart.
+        // Alternate a decode failure naming the key with the body's own answer, so answers can be told apart.
         json args = i % 2 ? json{{"user", "luna"}} : json{{"user", i}};
         Invocation inv = make("start_dm", args, *outs.back());
         ASSERT_TRUE(d.invoke_handler(inv));
@@ -176,7 +184,7 @@ TEST(Dispatcher, ManyAsyncCallsEachGetTheirOwnAnswerOnce) {
         EXPECT_EQ(outs[i]->answers, 1);
         const auto text = json::parse(outs[i]->json).get<std::string>();
         if (i % 2)
-            EXPECT_EQ(text, pending_text("start_dm"));
+            EXPECT_EQ(text, "ещё не вошли");
         else
             EXPECT_EQ(text.rfind("invalid args `user` for command `start_dm`", 0), 0u) << text;
     }

@@ -157,6 +157,14 @@ asio::awaitable<PresenceSeen> presence_of(std::shared_ptr<MatrixAccount> account
 
 }  // namespace
 
+std::function<std::int64_t()>& presence_clock() {
+    static std::function<std::int64_t()> clock = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    return clock;
+}
+
 asio::awaitable<Result<json, std::string>> presence(std::shared_ptr<Core> core,
                                                     std::vector<std::string> users) {
     static std::atomic<std::int64_t> last_line{0};
@@ -184,9 +192,7 @@ asio::awaitable<Result<json, std::string>> presence(std::shared_ptr<Core> core,
         }
         out.push_back(json::array({kept[i], seen[i].online}));
     }
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const std::int64_t now = presence_clock()();
     if (failed > 0 && now - last_line.load() > 600) {
         last_line.store(now);
         journal::write(true, "в сети ли собеседник — не узнали у " + std::to_string(failed) + " из " +

@@ -1,6 +1,8 @@
 #pragma once
 // The room commands: open, close and read a chat, the own id, presence, and the typed recovery key.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +25,8 @@ boost::asio::awaitable<Status> set_presence(std::shared_ptr<Core> core, bool onl
 // "ещё не вошли" without a session.
 boost::asio::awaitable<Result<nlohmann::json, std::string>> presence(std::shared_ptr<Core> core,
                                                                      std::vector<std::string> users);
+// Whole seconds since 1970 for the presence failure line's 600 s; tests move their own by hand.
+std::function<std::int64_t()>& presence_clock();
 
 // The typed key's groups joined by single spaces.
 std::string normalise_key(const std::string& typed);
