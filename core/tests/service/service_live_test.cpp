@@ -244,11 +244,20 @@ TEST_F(ServiceLive, BrainHelpersReachTheOwnersServer) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, "мозг ответил 404");
 
-    auto newer = test::run(brain::get(ai_, "/feed", {{"after", "1500"}}, token));
+    // The query reaches the server: asked for what came after all but the newest post, it sends that one.
+    auto all = test::run(brain::get(ai_, "/feed", {}, token));
+    ASSERT_TRUE(all) << all.error().chain();
+    json every = json::parse(*all)["posts"];
+    ASSERT_GT(every.size(), 1u);
+    json newest = every[0];
+    for (const auto& p : every)
+        if (p["date"].get<long long>() > newest["date"].get<long long>()) newest = p;
+    const std::string after = std::to_string(newest["date"].get<long long>() - 1);
+    auto newer = test::run(brain::get(ai_, "/feed", {{"after", after}}, token));
     ASSERT_TRUE(newer) << newer.error().chain();
     json posts = json::parse(*newer)["posts"];
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(posts[0]["id"], "p2");
+    EXPECT_EQ(posts[0]["id"], newest["id"]);
 
     auto refused = test::run(brain::get(ai_, "/ws", {}, token));
     ASSERT_FALSE(refused);
