@@ -122,7 +122,12 @@ int main() {
     ts::client_call(me, "POST", "/_matrix/client/v3/join/" + drelt::matrix::api::encode_segment(room));
     watcher.must({{"cmd", "join"}, {"room", room}});
     const auto deadline = steady_clock::now() + seconds(60);
-    while (std::none_of(c->state().rooms.begin(), c->state().rooms.end(), [&](const auto& r) { return r.id == room; })) {
+    // One snapshot per look: its begin and end must come from the same copy.
+    auto listed = [&] {
+        const auto state = c->state();
+        return std::any_of(state.rooms.begin(), state.rooms.end(), [&](const auto& r) { return r.id == room; });
+    };
+    while (!listed()) {
         if (steady_clock::now() > deadline) {
             std::fprintf(stderr, "ring: the room did not come\n");
             return finish(1);

@@ -153,12 +153,15 @@ Result<std::string, std::string> read_feed_list(const fs::path& file) {
 }
 
 asio::awaitable<Answer> storage_cmd(Call&) {
-    co_return reply(co_await on_pool<ordered_json>(storage_sizes));
+    // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+    std::function<ordered_json()> work = storage_sizes;
+    co_return reply(co_await on_pool<ordered_json>(std::move(work)));
 }
 
 asio::awaitable<Answer> storage_clear_cmd(Call& call) {
     std::string key = call.arg<std::string>("key");
-    auto done = co_await on_pool<Status>([key] { return clear_store(key); });
+    std::function<Status()> work = [key] { return clear_store(key); };
+    auto done = co_await on_pool<Status>(std::move(work));
     if (!done) co_return fail(done.error());
     co_return null_reply();
 }
@@ -168,7 +171,8 @@ asio::awaitable<Answer> wall_photo_cmd(Call& call) {
     if (auto* r = call.maybe<std::string>("room")) room = *r;
     if (auto* p = call.maybe<std::string>("path")) path = *p;
     using Out = Result<std::optional<std::string>, std::string>;
-    auto got = co_await on_pool<Out>([room, path] { return write_wallpaper(room, path); });
+    std::function<Out()> work = [room, path] { return write_wallpaper(room, path); };
+    auto got = co_await on_pool<Out>(std::move(work));
     if (!got) co_return fail(got.error());
     co_return *got ? reply(nlohmann::json(**got)) : null_reply();
 }
@@ -182,7 +186,8 @@ asio::awaitable<Answer> feed_list_file_cmd(Call& call) {
     auto paths = co_await main::file_dialog(call.ctx.app, panel::DialogKind::channel_list);
     if (paths.empty() || paths.front().empty()) co_return null_reply();
     const fs::path file = media_win::local_path(paths.front());
-    auto text = co_await on_pool<Result<std::string, std::string>>([file] { return read_feed_list(file); });
+    std::function<Result<std::string, std::string>()> work = [file] { return read_feed_list(file); };
+    auto text = co_await on_pool<Result<std::string, std::string>>(std::move(work));
     if (!text) co_return fail(text.error());
     co_return reply(nlohmann::json(*text));
 }

@@ -174,7 +174,9 @@ TEST_F(FilesLive, APeersReplaceCountsInADirectChatAndFromNoMemberOfAGroup) {
                         "/_matrix/client/v3/user/" + matrix::api::encode_segment(me_.user_id) + "/account_data/m.direct",
                         {{bob_.user_id, {direct}}}));
     ASSERT_TRUE(eventually([&] {
-        const auto* row = row_of(core_->state(), direct);
+        // The row points into the snapshot, so the snapshot is kept while it is read.
+        const auto state = core_->state();
+        const auto* row = row_of(state, direct);
         return row && row->dm;
     }));
     open(direct);
