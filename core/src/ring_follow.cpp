@@ -1,6 +1,7 @@
 // Following one ring: the own user's answer or decline on another device, the caller's hang-up, or the
 // end of its time, whichever comes first.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,11 +83,23 @@ asio::awaitable<Step> next_step(asio::steady_timer& timer, Senders::Receiver& de
 
 asio::awaitable<RingOutcome> wait_ring_outcome(std::shared_ptr<Core> core, std::string room_id, std::string event_id,
                                         std::uint64_t left) {
+    const auto& timer_for = ring_timing().ring_timer;
+    // Apart from the co_await: GCC 12 miscompiles one in an expression that holds a ?:.
+    const std::chrono::milliseconds ring_time = timer_for ? timer_for(left) : std::chrono::milliseconds(left);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, ring_time);
+
+    // A ring nothing here can follow still rings out its time rather than ending at once.
     auto c = co_await group::connect(*core);
-    if (!c || !c->sync) co_return RingOutcome::time_over;
-    if (!group::room_by_id(*c, room_id)) co_return RingOutcome::time_over;
+    bool followable = c && c->sync && group::room_by_id(*c, room_id) && !c->account->user_id().empty() &&
+                      matrix::EventId::parse(event_id);
+    if (!followable) {
+        boost::system::error_code ec;
+        auto waited = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(waited);
+        co_return RingOutcome::time_over;
+    }
     const std::string me = c->account->user_id();
-    if (me.empty() || !matrix::EventId::parse(event_id)) co_return RingOutcome::time_over;
     const auto sync = c->sync;
 
     auto watch = sync->watch_call_declines(event_id);
@@ -96,11 +109,6 @@ asio::awaitable<RingOutcome> wait_ring_outcome(std::shared_ptr<Core> core, std::
     bool was_active = seen.active;
     const std::size_t mine = seen.mine;
 
-    const auto& timer_for = ring_timing().ring_timer;
-    // Apart from the co_await: GCC 12 miscompiles one in an expression that holds a ?:.
-    const std::chrono::milliseconds ring_time = timer_for ? timer_for(left) : std::chrono::milliseconds(left);
-    const auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, ring_time);
     for (;;) {
         Step step = co_await next_step(timer, declines, updates);
         if (step.kind == Step::timer) co_return RingOutcome::time_over;
