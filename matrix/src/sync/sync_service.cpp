@@ -67,7 +67,8 @@ SyncService::SyncService(asio::any_io_executor executor, std::shared_ptr<Client>
       store_(std::move(store)),
       config_(std::move(config)),
       e2ee_(std::move(e2ee)),
-      filter_(sync_filter(config_.timeline_limit)) {}
+      filter_(sync_filter(config_.timeline_limit)),
+      first_filter_(sync_filter(config_.first_timeline_limit)) {}
 
 SyncService::~SyncService() {
     states_.close();
@@ -194,7 +195,7 @@ asio::awaitable<bool> SyncService::sync_once(bool first) {
     }
     api::Sync request;
     request.since = *since;
-    request.filter = filter_;
+    request.filter = *since ? filter_ : first_filter_;
     request.set_presence = "offline";
     // The first request after a start answers at once, and differs from the long poll a previous run may
     // have left behind in the server's response cache.

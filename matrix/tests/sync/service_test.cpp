@@ -116,8 +116,13 @@ TEST_F(ServiceTest, AsksWithFilterTokenAndLongPollAndHandsEventsOn) {
     EXPECT_EQ(query_value(seen[0].target, "since"), "<none>");
     EXPECT_EQ(query_value(seen[0].target, "timeout"), "0");
     EXPECT_EQ(query_value(seen[0].target, "set_presence"), "offline");
-    auto filter = json::parse(query_value(seen[0].target, "filter"));
-    EXPECT_TRUE(filter["room"]["state"]["lazy_load_members"].get<bool>());
+    // The store's first answer asks for a short window per room; the answers after it for the usual one.
+    for (std::size_t i : {0u, 1u, 2u}) {
+        auto filter = json::parse(query_value(seen[i].target, "filter"));
+        EXPECT_TRUE(filter["room"]["state"]["lazy_load_members"].get<bool>()) << i;
+        EXPECT_TRUE(filter["room"]["timeline"]["lazy_load_members"].get<bool>()) << i;
+        EXPECT_EQ(filter["room"]["timeline"]["limit"].get<int>(), i == 0 ? 5 : 20) << i;
+    }
     EXPECT_EQ(query_value(seen[1].target, "since"), "s1");
     EXPECT_EQ(query_value(seen[1].target, "timeout"), "200");
     EXPECT_EQ(query_value(seen[2].target, "since"), "s2");

@@ -30,11 +30,15 @@ struct SyncConfig {
     std::chrono::milliseconds backoff_first{1'000};
     std::chrono::milliseconds backoff_max{30'000};
     int timeline_limit = 20;
+    // The first answer of a store that has none lists every joined room, and the homeserver's time for
+    // it grows with the events per room: a few per room are enough for each row's preview and order, and
+    // a chat's history comes through the gap when it opens.
+    int first_timeline_limit = 5;
     // Milliseconds since 1970; tests move it.
     std::function<std::int64_t()> now_ms;
 };
 
-// The filter of every request: lazy-loaded members, a timeline window, no presence.
+// The filter of a request: lazy-loaded members, a timeline window, no presence.
 std::string sync_filter(int timeline_limit);
 
 using RoomUpdates = std::vector<RoomChange>;  // the rooms one answer changed
@@ -112,6 +116,7 @@ private:
     E2eeHooks e2ee_;
     room::Rooms rooms_;
     std::string filter_;
+    std::string first_filter_;
 
     mutable std::mutex mutex_;
     SyncState state_;
