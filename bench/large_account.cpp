@@ -4,8 +4,9 @@
 //   bench-large-account ACCOUNT   the file bench/seed_sync_account.py --account wrote (its "rooms" is
 //                                 how many rows to wait for)
 // Needs the test services and display (tests/env/session, or scripts/bench with the file in
-// DRELT_LARGE_ACCOUNT); prints a note and stops without them. DRELT_PERF_RESTART=FILE also records the
-// machine's profile over the restart with perf (the program's pid is printed with the restart's timings).
+// DRELT_LARGE_ACCOUNT); prints a note and stops without them. DRELT_PERF_SIGNIN=FILE and
+// DRELT_PERF_RESTART=FILE also record the machine's profile over the sign-in and over the restart with perf
+// (the program's pid is printed with the timings).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,29 @@ return { origin: performance.timeOrigin, loaded: nav ? Math.round(nav.domContent
   start: at('drelt-start'), ready: at('drelt-ready'), state: at('drelt-first-state'), rows: at('drelt-rows') };
 )JS";
 
+// The sign-in on the page's clock: the form sent, the first answer of the run state that was no longer
+// the sign-in form's, and the first rows drawn.
+const char* kSignInTimings = R"JS(
+const at = (name) => { const m = performance.getEntriesByName(name)[0]; return m ? Math.round(m.startTime) : -1; };
+return { sent: at('drelt-login'), syncing: at('drelt-syncing'), rows: at('drelt-rows') };
+)JS";
+
+// The whole machine's profile (perf record -a -g) into `out` for `seconds`, from a child process; -1 when
+// not asked for.
+pid_t start_perf(const char* out, int seconds) {
+    if (!out) return -1;
+    const pid_t perf = ::fork();
+    if (perf == 0) {
+        const std::string length = std::to_string(seconds);
+        ::execlp("perf", "perf", "record", "-q", "-a", "-g", "-F", "1999", "-o", out, "--", "sleep",
+                 length.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // perf takes a moment before it records.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return perf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,12 +130,19 @@ int main(int argc, char** argv) {
 
         drelt::shelltest::LivePage live("bench-large", ts::homeserver_tls());
         if (!live.start()) throw std::runtime_error("the page did not come up");
+        const pid_t signin_perf = start_perf(std::getenv("DRELT_PERF_SIGNIN"), 20);
         const auto t1 = Clock::now();
         if (!live.sign_in(me, "") || !all_rows(live, rows, 600000))
             throw std::runtime_error("the rows did not all come");
         const double signin_ms = ms_since(t1);
         std::printf("drelt: sign-in to all %d rows drawn in %.0f ms (%.2fx the peer's first sync)\n", rows,
                     signin_ms, signin_ms / peer_ms);
+        const json s = live.page().run(kSignInTimings);
+        std::printf("drelt (pid %d): the sign-in on the page's clock: the form sent at %d ms, the session "
+                    "running at %d ms, the first rows drawn at %d ms\n",
+                    std::atoi(live.pid_text().c_str()), s["sent"].get<int>(), s["syncing"].get<int>(),
+                    s["rows"].get<int>());
+        if (signin_perf > 0) ::waitpid(signin_perf, nullptr, 0);
         std::this_thread::sleep_for(std::chrono::seconds(10));
         const pid_t pid = static_cast<pid_t>(std::atol(live.pid_text().c_str()));
         std::printf("drelt: its processes at rest after the sync:\n");
@@ -121,17 +152,7 @@ int main(int argc, char** argv) {
                         peer_memory.pss_mb);
 
         live.stop();
-        // DRELT_PERF_RESTART=FILE records the whole machine's profile over the restart (perf record -a -g).
-        pid_t perf = -1;
-        if (const char* out = std::getenv("DRELT_PERF_RESTART")) {
-            perf = ::fork();
-            if (perf == 0) {
-                ::execlp("perf", "perf", "record", "-q", "-a", "-g", "-F", "1999", "-o", out, "--", "sleep", "4",
-                         static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
+        const pid_t perf = start_perf(std::getenv("DRELT_PERF_RESTART"), 4);
         const auto t2 = Clock::now();
         const double t2_epoch_ms =
             std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
