@@ -910,6 +910,8 @@ export function render(snap) {
     // One account's circle never stays on the screen of the next one.
     Krug.signedOut();
   }
+  // For the sign-in's timings.
+  if (phase === 'syncing' && page.phase === 'login') performance.mark('drelt-syncing');
   page.phase = phase;
   if (phase === 'ready') {
     Krug.check();
@@ -930,32 +932,45 @@ async function tick() {
   }
 }
 
-// The run state at once and then every 50 ms while the core is still starting, so a restart's stored rows
-// show as soon as the core has them rather than at the next once-a-second poll.
-function firstState() {
-  let rounds = 0;
+// The run state at once and then every `ms` until `done(snap)` holds or `rounds` have gone by; the
+// once-a-second poll goes on beside it.
+function pollFast(done, ms, rounds) {
+  let n = 0;
   let asking = false;
   const ask = () => {
-    if ((page.snap && page.snap.phase !== 'starting') || ++rounds > 100) return clearInterval(fast);
+    if ((page.snap && done(page.snap)) || ++n > rounds) return clearInterval(fast);
     if (asking) return;
     asking = true;
     tick().finally(() => { asking = false; });
   };
-  const fast = setInterval(ask, 50);
+  const fast = setInterval(ask, ms);
   ask();
+}
+
+// While the core is still starting, so a restart's stored rows show as soon as the core has them rather
+// than at the next once-a-second poll.
+function firstState() {
+  pollFast((snap) => snap.phase !== 'starting', 50, 100);
+}
+
+// After a sign-in, until the first sync's rows are there (an account without chats stops after 30 s).
+function firstRows() {
+  pollFast((snap) => (snap.rooms || []).length > 0, 100, 300);
 }
 
 // --- sign-in forms -----------------------------------------------------------------------------------
 
-function wireForm(formId, btnId, errId, fieldIds, cmd, args, secretId) {
+function wireForm(formId, btnId, errId, fieldIds, cmd, args, secretId, done = () => {}) {
   $(formId).addEventListener('submit', async (e) => {
     e.preventDefault();
     const btn = $(btnId);
     btn.disabled = true;
+    performance.mark(`drelt-${cmd}`);
     $(errId).textContent = '';
     try {
       await invoke(cmd, args(...fieldIds.map((f) => $(f).value)));
       $(secretId).value = '';
+      done();
     } catch (err) {
       $(errId).textContent = String(err);
     }
@@ -1071,7 +1086,7 @@ async function start() {
   wirePeer();
   wireDrag();
   wireForm('login', 'loginBtn', 'loginErr', ['user', 'password'], 'login',
-    (user, password) => ({ user, password }), 'password');
+    (user, password) => ({ user, password }), 'password', firstRows);
   wireForm('keys', 'keyBtn', 'keyErr', ['key'], 'recover', (key) => ({ key }), 'key');
   $('pin').addEventListener('click', onPin);
   $('back').addEventListener('click', closeChat);

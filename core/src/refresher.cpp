@@ -1,6 +1,7 @@
 // The account-data and chat-list refresher, the saved-messages room and the recovery check of a session.
 #include <openssl/crypto.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +33,42 @@ namespace {
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
+}
+
+using Updates = matrix::Broadcast<matrix::sync::RoomUpdates>::Receiver;
+
+bool has_synced(MatrixAccount& account) {
+    auto token = account.store()->state().sync_token();
+    return token && *token;
+}
+
+// The pause between two chat lists. Until an answer with rooms has come, `first` follows the sync: its
+// first such answer ends the pause, so the rows of a fresh sign-in show as soon as they are stored rather
+// than up to a pause later; the pauses are the usual ones from then on.
+asio::awaitable<void> pause_or_first_answer(std::optional<Updates>& first, std::chrono::milliseconds d) {
+    if (!first) co_return co_await pause(d);
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await (t.async_wait(asio::use_awaitable) || first->ready());
+    if (first->try_next()) first.reset();
+}
+
+// Until the joined rooms hold what the store's first sync answer brought; false when the sync service
+// ended first. The rooms follow the stored answer a moment later and are announced; an answer without
+// rooms announces nothing, so the store is looked at again now and then.
+asio::awaitable<bool> first_answer_stored(MatrixAccount& account, matrix::sync::SyncService& sync) {
+    using namespace asio::experimental::awaitable_operators;
+    auto updates = sync.subscribe_room_updates();
+    if (has_synced(account)) co_return true;
+    for (bool stored = false;;) {
+        if (sync.state().kind == matrix::sync::SyncState::Kind::Terminated) co_return false;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(250));
+        co_await (t.async_wait(asio::use_awaitable) || updates.ready());
+        if (auto n = updates.try_next()) co_return !n->closed() || has_synced(account);
+        // Stored a whole wait ago and still nothing announced: an answer without rooms.
+        if (stored) co_return true;
+        stored = has_synced(account);
+    }
 }
 
 std::int64_t now_ms() {
@@ -173,6 +210,9 @@ asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shar
                                            std::shared_ptr<matrix::sync::SyncService> sync,
                                            std::uint64_t generation) {
     const std::uint64_t start = static_cast<std::uint64_t>(now_ms());
+    // Before the first list is built, so no answer falls between that list and the wait.
+    std::optional<Updates> first_answer;
+    if (!has_synced(*account)) first_answer = sync->subscribe_room_updates();
     std::map<std::string, PreviousMark> previous;
     ListCounts logged;
     for (;;) {
@@ -221,7 +261,7 @@ asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shar
             if (missed.contains(row.id)) row.unread += 1;
         core->set_rooms(std::move(pass.rows), std::move(pass.archive), std::move(pass.muted),
                         std::move(pass.blocked), std::move(pass.folders));
-        co_await pause(session_timing().refresh_pause);
+        co_await pause_or_first_answer(first_answer, session_timing().refresh_pause);
     }
 }
 
@@ -239,6 +279,9 @@ matrix::api::CreateRoom own_room_request(std::string name, std::string topic) {
 asio::awaitable<void> ensure_saved_room(std::shared_ptr<MatrixAccount> account,
                                         std::shared_ptr<matrix::sync::SyncService> sync) {
     co_await pause(session_timing().saved_room_delay);
+    // The joined rooms are known once the first answer is stored: a first sync slower than the pause would
+    // hide a saved room made elsewhere, and a second one would be made.
+    if (!co_await first_answer_stored(*account, *sync)) co_return;
     auto known = co_await types::account_data_of_kind(*account, std::string(saved_tag), true);
     if (!known) co_return;
     if (room_of(*known)) co_return;

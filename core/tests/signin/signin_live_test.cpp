@@ -21,6 +21,7 @@
 #include "drelt/matrix/secrets/cross_signing.hpp"
 #include "drelt/matrix/secrets/signed_json.hpp"
 #include "drelt/matrix/secrets/trust.hpp"
+#include "drelt/testsupport/hold.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
@@ -135,6 +136,45 @@ TEST_F(SignInLive, PasswordSignInSyncsAndARestartRestoresTheSession) {
     EXPECT_FALSE(journal_has(mark2, "избранное: комната заведена"));
     std::size_t saved_rows = 0;
     for (const auto& r : again->state().rooms) saved_rows += r.saved ? 1 : 0;
+    EXPECT_EQ(saved_rows, 1u);
+}
+
+// The rows of a fresh sign-in show once its first answer is stored, not a whole pause of the list later.
+TEST_F(SignInLive, FirstAnswersRowsShowBeforeTheListsNextPause) {
+    auto me = ts::register_user("fr");
+    const json made = ts::client_call(me, "POST", "/_matrix/client/v3/createRoom", {{"name", "Первая"}});
+    ASSERT_TRUE(made.contains("room_id")) << made.dump();
+    // Long enough that a list waiting out its pause would miss the deadline; the session's end waits it out.
+    session_timing().refresh_pause = 10s;
+    auto core = new_core();
+    ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+    EXPECT_TRUE(eventually([&] { return row_of(core->state(), made["room_id"]) != nullptr; }, 8s));
+}
+
+// The account's saved room, made on another device whose write of its id never got through: known only by
+// its topic. A fresh sign-in whose first sync outlasts the saved-room pause finds it all the same.
+TEST_F(SignInLive, SlowFirstSyncStillFindsTheSavedRoomKnownByItsTopic) {
+    auto me = ts::register_user("sv");
+    const json made = ts::client_call(me, "POST", "/_matrix/client/v3/createRoom",
+                                      {{"name", "Избранное"}, {"topic", "ru.dastrin.drelt.saved"}, {"preset", "private_chat"}});
+    ASSERT_TRUE(made.contains("room_id")) << made.dump();
+    const std::string saved = made["room_id"];
+    test::ScopedEnv held("DRELT_HOMESERVER", ts::held_homeserver());
+    auto core = new_core();
+    const auto mark = test::journal_mark();
+    const long passed = ts::passed_mark();
+    {
+        ts::Hold first({.method = "GET", .path = "/sync"});
+        ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+        ASSERT_TRUE(first.wait_caught());
+        std::this_thread::sleep_for(3 * session_timing().saved_room_delay);  // the pause goes by meanwhile
+    }
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), saved) != nullptr; }));
+    std::this_thread::sleep_for(1500ms);  // past the saved-room task
+    EXPECT_FALSE(journal_has(mark, "избранное: комната заведена"));
+    EXPECT_TRUE(ts::passed_since(passed, {"/createRoom"}).empty());
+    std::size_t saved_rows = 0;
+    for (const auto& r : core->state().rooms) saved_rows += r.saved ? 1 : 0;
     EXPECT_EQ(saved_rows, 1u);
 }
 
