@@ -73,10 +73,7 @@ bool has_both_kinds(const Collected& c) {
     return shop_seen && tasks_seen;
 }
 
-std::string txn_id() {
-    auto bytes = platform::random_bytes(12);
-    return "lists" + (bytes ? lib::hex_encode(*bytes) : listdata::new_id() + listdata::new_id());
-}
+std::string txn_id() { return "lists" + platform::random_hex(12); }
 
 asio::awaitable<void> load_history(tl::Timeline& timeline, const SnapshotSender& counts) {
     for (int requests = 1;; ++requests) {

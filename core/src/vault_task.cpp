@@ -130,10 +130,7 @@ asio::awaitable<void> page_back(tl::Timeline& timeline, const lists::SnapshotSen
     }
 }
 
-std::string txn_id() {
-    auto bytes = platform::random_bytes(12);
-    return "vault" + (bytes ? lib::hex_encode(*bytes) : listdata::new_id() + listdata::new_id());
-}
+std::string txn_id() { return "vault" + platform::random_hex(12); }
 
 void raise_view(Run& run) { run.core->emit("vault", nlohmann::ordered_json(view(run.vault()))); }
 
