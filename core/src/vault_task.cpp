@@ -52,16 +52,6 @@ asio::awaitable<Result<std::optional<std::string>, std::string>> read_account_da
     co_return std::optional<std::string>(id);
 }
 
-std::optional<std::string> find_room_by_topic(const std::vector<matrix::room::RoomInfo>& rooms,
-                                              std::string_view own_user) {
-    for (const auto& r : rooms) {
-        if (r.topic.empty() || !types::kind_is(r.topic, tag)) continue;
-        // A tagged room someone else made is not the user's vault: the request would go to them.
-        if (lib::is_own_room(r, own_user)) return r.room_id;
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 struct Run {
@@ -87,8 +77,8 @@ asio::awaitable<std::optional<std::string>> discover(Run& run) {
         if (!named) {
             once("сейф: account data не получены: " + named.error());
         } else {
-            room = *named ? *named : find_room_by_topic(run.sync->rooms().with_membership(Membership::join),
-                                                        run.account->user_id());
+            room = *named ? *named : lib::find_room_by_topic(run.sync->rooms().with_membership(Membership::join),
+                                                             tag, run.account->user_id());
             if (!room) once("сейф: комнаты нет — сейф не заведён на телефоне");
         }
         if (room) {
