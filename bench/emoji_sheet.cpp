@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "median.hpp"
 #include "webdriver.hpp"
 
 namespace {
+
+using drelt::bench::median;
 
 const char* kShow = R"JS(
 const [done] = arguments;
@@ -35,11 +38,6 @@ const [done] = arguments;
   done({ first, second, cells: host.querySelectorAll('.emoCell').length });
 })().catch((e) => done({ error: String(e) }));
 )JS";
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 
