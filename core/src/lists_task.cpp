@@ -147,8 +147,10 @@ asio::awaitable<bool> follow(Run& run, Followed& f) {
             }
         }
         co_await cycle(run, f, counts, first);
+        // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+        std::function<bool()> current = [&run] { return run.current(); };
         const Woken woken = co_await wait_update_or_wake(*f.changes, run.core->lists().wake, lists_timing().follow_wait,
-                                                         [&run] { return run.current(); });
+                                                         std::move(current));
         if (woken == Woken::ended) {
             journal::write(true, "списки: лента комнаты закрылась");
             co_return false;

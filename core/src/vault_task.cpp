@@ -164,10 +164,12 @@ asio::awaitable<bool> follow(Run& run, lists::Followed& f) {
             }
         }
         co_await pass(run, f, counts, emit);
+        // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+        std::function<bool()> current = [&run] { return run.current(); };
         const lists::Woken woken =
             co_await lists::wait_update_or_wake(*f.changes, run.vault().wake, vault_timing().follow_wait,
                                                 lists::Pauses{vault_timing().settle, std::chrono::milliseconds(0)},
-                                                [&run] { return run.current(); });
+                                                std::move(current));
         if (woken == lists::Woken::ended) {
             journal::write(true, "сейф: лента комнаты закрылась");
             co_return false;
