@@ -902,8 +902,14 @@ export function render(snap) {
   }
   if (withRows) drawRows(false);
   else Folders.draw(false);
-  // One account's circle never stays on the screen of the next one.
-  if (phase === 'login' && page.phase && page.phase !== 'login') Krug.signedOut();
+  if (phase === 'login' && page.phase && page.phase !== 'login') {
+    page.phase = phase;
+    // Signed out: the sign-in form and its notice live on the chats tab (picking it draws this snapshot
+    // there). Picked before the circle's tab goes, so its going does not fall back to the first tab.
+    if (page.tab !== 'chats') pickTab('chats');
+    // One account's circle never stays on the screen of the next one.
+    Krug.signedOut();
+  }
   page.phase = phase;
   if (phase === 'ready') {
     Krug.check();

@@ -199,10 +199,11 @@ asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shar
         data.folders = co_await read_account_json(*core, *account, "ru.dastrin.drelt.folders");
         data.archive = co_await read_account_json(*core, *account, "ru.dastrin.drelt.archive");
         data.mute = co_await read_account_json(*core, *account, "ru.dastrin.drelt.mute");
-        // The hidden lists and vault rooms are never listed.
+        // The hidden lists and vault rooms are never listed. A vault room joins the hidden set, so the
+        // room the phone moved the vault away from stays out too.
         std::vector<std::string> dropped;
         if (auto lists_room = lists::room_id(*core)) dropped.push_back(std::move(*lists_room));
-        if (auto vault_room = vault::room_id(core->vault())) dropped.push_back(std::move(*vault_room));
+        if (auto vault_room = vault::room_id(core->vault())) core->hide_room(*vault_room);
         ListPass pass = shape_pass(std::move(rows), open, core->hidden(), dropped, data);
         if (auto line = counts_line(pass, logged)) journal::write(false, *line);
         if (core->generation() != generation) co_return;

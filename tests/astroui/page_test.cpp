@@ -306,6 +306,11 @@ return { title: body.querySelector('h2.kTitle').textContent, sky: body.querySele
                           30000))
         << live->page().run("return [document.getElementById('tabName').textContent, document.getElementById('kcol').hidden, "
                             "document.getElementById('krugCard').hidden];").dump();
+    // The panel comes back on the chats tab, where the sign-in form is.
+    EXPECT_TRUE(live->has("return document.getElementById('tabName').textContent === 'Чаты' && "
+                          "(!document.getElementById('enter').hidden || !document.getElementById('login').hidden);",
+                          10000))
+        << live->page().run("return document.getElementById('tabName').textContent;").dump();
 }
 
 TEST_F(AstroPage, AnOwnerWithoutABirthIsAskedToMakeTheCirclePersonal) {

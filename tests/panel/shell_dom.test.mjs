@@ -264,3 +264,30 @@ test('a width drag holds the window at its widest and reads the pointer only onc
   assert.equal(Size.narrow, 356);
   assert.deepEqual(Size.heldWidths('cardW', { colW: 300 }), { narrow: 316, wide: 1222 });
 });
+
+test('a sign-out brings the panel to the chats tab and its sign-in form, from a gated tab or any other', async () => {
+  answers.krug = () => ({ on: true });
+  // The page's own tick renders what the core says, which is what the test last rendered.
+  let now = { phase: 'login', error: '', rooms: [] };
+  answers.state = () => now;
+  const render = (snap) => panel.render(now = snap);
+  // Each case signs in afresh: the circle's check runs again on "ready" and its tab comes back.
+  for (const from of ['krug', 'ai', 'player']) {
+    render({ phase: 'login', error: '', rooms: [] });
+    render({ phase: 'ready', error: '', rooms: [] });
+    await sleep(20);
+    assert.equal(document.querySelector('#tabsIn [data-tab="krug"]').hidden, false, 'the circle is reported');
+    document.querySelector(`#tabsIn [data-tab="${from}"]`).click();
+    assert.equal($('tabName').textContent, panel.TABS.find((t) => t[0] === from)[1]);
+
+    render({ phase: 'login', error: 'Вход закрыт с другого устройства.', rooms: [] });
+    await sleep(20);
+    assert.equal($('tabName').textContent, 'Чаты', 'signed out from ' + from);
+    assert.ok(!$('enter').hidden || !$('login').hidden, 'the sign-in form shows after leaving ' + from);
+    assert.equal($('loginErr').textContent, 'Вход закрыт с другого устройства.');
+    assert.equal($('status').textContent, 'Нужен вход');
+  }
+  answers.krug = () => ({ on: false });
+  render({ phase: 'login', error: '', rooms: [] });
+  answers.state = () => ({ phase: 'starting', rooms: [] });
+});

@@ -270,9 +270,10 @@ TEST_F(VaultLive, TheConversationWithThePhone) {
     EXPECT_EQ(v["note"], "deny");
     EXPECT_EQ(lines_with(mark, "сейф: телефон отказал"), 1u);
 
-    // The new room is the one kept out of the chats.
+    // The new room is kept out of the chats, and so is the room the vault left.
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(in_rows(*core, moved));
+    EXPECT_FALSE(in_rows(*core, room)) << "the old vault room came back as a chat";
 }
 
 // No room yet: said once, asking fails; a tag with a blank too many is not the tag; the user's own room

@@ -1,5 +1,6 @@
 #pragma once
 // The machine's private state, shared by the files that implement its parts.
+#include <deque>
 #include <map>
 #include <set>
 
@@ -117,19 +118,37 @@ struct OlmMachine::Impl {
         const std::string* room_id;
         const nlohmann::json* event;
         std::optional<CryptoResult<DecryptedRoomEvent>> done;  // the answer, once there is one
-        const InboundRecord* rec = nullptr;                    // its session, for the ratchet
-        std::string ciphertext;
-        std::optional<Error> ratchet_error;  // the session could not decrypt it
+        // The event's fields, read ahead: they point into the event, at an empty string when missing.
+        const std::string* sender = nullptr;
+        const std::string* session_id = nullptr;
+        const std::string* sender_key = nullptr;
+        const std::string* device_id = nullptr;
+        const std::string* ciphertext = nullptr;
+        std::optional<std::uint64_t> origin_ts;  // none when the field has an unexpected form
+        const InboundRecord* found = nullptr;    // the room key the event names, if we have it
+        const InboundRecord* rec = nullptr;      // its session, for the ratchet, once the checks passed
+        std::optional<Error> ratchet_error;      // the session could not decrypt it
         std::uint32_t index = 0;
         CryptoResult<DecryptedRoomEvent> clear = DecryptedRoomEvent{};  // what the plaintext gave
     };
     template <typename F>
     static void guarded(Decrypting& d, F&& step);
+    // May run on another thread: reads the event and the machine's room keys, writes only `d`.
+    void read_ahead(Decrypting& d) const;
     void before_ratchet(Decrypting& d, bool remember);
-    // The part that may run on another thread: it reads the machine and writes only `d`.
-    void ratchet(Decrypting& d) const;
+    // The part that may run on another thread: it reads the machine and writes only `d` and `session`,
+    // which is the event's room key or a copy of it that no other thread uses meanwhile.
+    void ratchet(Decrypting& d, const InboundGroupSession& session) const;
     CryptoResult<DecryptedRoomEvent> read_payload(const Decrypting& d, nlohmann::json payload) const;
     void after_ratchet(Decrypting& d, bool remember);
+    // Events decrypted in order by one thread, with the session they use.
+    struct RatchetRun {
+        const InboundGroupSession* session;
+        std::vector<std::size_t> events;
+    };
+    static std::vector<RatchetRun> ratchet_runs(const std::vector<Decrypting>& work,
+                                                std::vector<std::vector<std::size_t>>& sessions,
+                                                std::deque<InboundGroupSession>& copies);
     void remember_pending(const std::string& room_id, const std::string& session_id,
                           const nlohmann::json& event);
     void request_room_key(const std::string& room_id, const std::string& session_id,

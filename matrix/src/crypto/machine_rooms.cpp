@@ -1,6 +1,7 @@
 // Room events: sharing room keys with members' devices, Megolm encryption and decryption, events waiting
 // for their key, and room key requests.
 #include <algorithm>
+#include <deque>
 #include <set>
 
 #include "drelt/matrix/crypto/primitives.hpp"
@@ -11,10 +12,21 @@ namespace {
 
 constexpr std::size_t kToDeviceBatch = 250;
 constexpr std::size_t kPendingPerSession = 200;
+// Bulk decryption: events read ahead per job, and how finely the ratchets are cut (see ratchet_runs).
+constexpr std::size_t kReadAheadJob = 256;
+constexpr std::size_t kRatchetJobs = 64;
+constexpr std::size_t kMinRatchetRun = 32;
 
 std::string str(const nlohmann::json& j, const char* field) {
     auto it = j.find(field);
     return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+// The string field itself, or an empty string when it is missing or no string.
+const std::string& field(const nlohmann::json& j, const char* name) {
+    static const std::string none;
+    auto it = j.find(name);
+    return (it != j.end() && it->is_string()) ? it->get_ref<const std::string&>() : none;
 }
 
 bool should_receive(const RoomMember& m, const RoomEncryptionSettings& s) {
@@ -177,16 +189,22 @@ CryptoResult<DecryptedRoomEvent> OlmMachine::Impl::decrypt(const std::string& ro
     return std::move(decrypt_many({RoomEventRef{room_id, event}}, remember).front());
 }
 
-// A bulk decryption in three steps: the checks before the ratchet, in order; then the ratchets with the
-// checks of the plaintext and the verdict, each Megolm session on one thread at a time (its ratchet moves
-// as it decrypts), sessions side by side; then the replay index, in order again. Only the middle step runs
-// off the calling thread: it reads the machine, which nothing changes meanwhile, and writes only its
-// session and its own events' slots.
+// A bulk decryption in four steps: the events' fields read ahead, side by side; the checks before the
+// ratchet, in order; then the ratchets with the checks of the plaintext and the verdict, each Megolm
+// session on one thread at a time (its ratchet moves as it decrypts), sessions side by side, and the
+// events of a session with many cut into runs, each with its own copy of the session; then the replay
+// index, in order again. The parallel steps read the machine, which nothing changes meanwhile, and write
+// only their own events' slots and sessions.
 std::vector<CryptoResult<DecryptedRoomEvent>> OlmMachine::Impl::decrypt_many(
     const std::vector<RoomEventRef>& events, bool remember) {
     std::vector<Decrypting> work;
     work.reserve(events.size());
     for (const auto& e : events) work.push_back(Decrypting{&e.room_id, &e.event});
+
+    spread((work.size() + kReadAheadJob - 1) / kReadAheadJob, [&](std::size_t job) {
+        const std::size_t end = std::min(work.size(), (job + 1) * kReadAheadJob);
+        for (std::size_t i = job * kReadAheadJob; i < end; ++i) read_ahead(work[i]);
+    });
 
     std::vector<std::vector<std::size_t>> sessions;
     std::map<const InboundRecord*, std::size_t> session_of;
@@ -197,9 +215,12 @@ std::vector<CryptoResult<DecryptedRoomEvent>> OlmMachine::Impl::decrypt_many(
         if (added) sessions.emplace_back();
         sessions[it->second].push_back(i);
     }
-    spread(sessions.size(), [&](std::size_t s) {
-        for (std::size_t i : sessions[s]) ratchet(work[i]);
+    std::deque<InboundGroupSession> copies;
+    auto runs = ratchet_runs(work, sessions, copies);
+    spread(runs.size(), [&](std::size_t r) {
+        for (std::size_t i : runs[r].events) ratchet(work[i], *runs[r].session);
     });
+
     std::vector<CryptoResult<DecryptedRoomEvent>> out;
     out.reserve(work.size());
     for (auto& d : work) {
@@ -207,6 +228,39 @@ std::vector<CryptoResult<DecryptedRoomEvent>> OlmMachine::Impl::decrypt_many(
         out.push_back(std::move(*d.done));
     }
     return out;
+}
+
+// Each session's events, in order, as runs of at most about 1/kRatchetJobs of all (never fewer than
+// kMinRatchetRun): a run after the first decrypts with a copy of the session, which ratchets on from where
+// the session stands, so the runs can go side by side.
+std::vector<OlmMachine::Impl::RatchetRun> OlmMachine::Impl::ratchet_runs(
+    const std::vector<Decrypting>& work, std::vector<std::vector<std::size_t>>& sessions,
+    std::deque<InboundGroupSession>& copies) {
+    std::size_t total = 0;
+    for (const auto& s : sessions) total += s.size();
+    const std::size_t most = std::max(kMinRatchetRun, (total + kRatchetJobs - 1) / kRatchetJobs);
+    std::vector<RatchetRun> runs;
+    for (auto& events : sessions) {
+        const InboundGroupSession& session = work[events.front()].rec->session;
+        const std::size_t pieces = (events.size() + most - 1) / most;
+        if (pieces < 2) {
+            runs.push_back({&session, std::move(events)});
+            continue;
+        }
+        for (std::size_t p = 0; p < pieces; ++p) {
+            const auto begin = events.begin() + static_cast<std::ptrdiff_t>(events.size() * p / pieces);
+            const auto end = events.begin() + static_cast<std::ptrdiff_t>(events.size() * (p + 1) / pieces);
+            if (p == 0) {
+                runs.push_back({&session, std::vector<std::size_t>(begin, end)});
+            } else if (auto copy = session.copy()) {
+                copies.push_back(std::move(*copy));
+                runs.push_back({&copies.back(), std::vector<std::size_t>(begin, end)});
+            } else {  // no copy: the run before takes these too
+                runs.back().events.insert(runs.back().events.end(), begin, end);
+            }
+        }
+    }
+    return runs;
 }
 
 template <typename F>
@@ -218,29 +272,43 @@ void OlmMachine::Impl::guarded(Decrypting& d, F&& step) {
     }
 }
 
-void OlmMachine::Impl::before_ratchet(Decrypting& d, bool remember) {
-    const std::string& room_id = *d.room_id;
+void OlmMachine::Impl::read_ahead(Decrypting& d) const {
     const nlohmann::json& event = *d.event;
-    if (!event.is_object() || str(event, "type") != "m.room.encrypted" || !event.contains("content") ||
+    if (!event.is_object() || field(event, "type") != "m.room.encrypted" || !event.contains("content") ||
         !event["content"].is_object()) {
         d.done = error(ErrorCode::BadFormat, "not an encrypted event");
         return;
     }
     const auto& content = event["content"];
-    const std::string sender = str(event, "sender");
-    const std::string session_id = str(content, "session_id");
-    d.ciphertext = str(content, "ciphertext");
-    if (str(content, "algorithm") != kMegolmAlgorithm || sender.empty() || session_id.empty() ||
-        d.ciphertext.empty()) {
+    d.sender = &field(event, "sender");
+    d.session_id = &field(content, "session_id");
+    d.ciphertext = &field(content, "ciphertext");
+    if (field(content, "algorithm") != kMegolmAlgorithm || d.sender->empty() || d.session_id->empty() ||
+        d.ciphertext->empty()) {
         d.done = error(ErrorCode::BadFormat, "not a Megolm event");
         return;
     }
+    d.sender_key = &field(content, "sender_key");
+    d.device_id = &field(content, "device_id");
+    try {
+        d.origin_ts = event.value("origin_server_ts", std::uint64_t{0});
+    } catch (const nlohmann::json::exception&) {
+        // Refused once the ratchet has spoken, where a failure of its own would come first.
+    }
+    d.found = inbound.find(*d.room_id, *d.session_id);
+}
 
-    const InboundRecord* rec = inbound.find(room_id, session_id);
+void OlmMachine::Impl::before_ratchet(Decrypting& d, bool remember) {
+    if (d.done) return;
+    const std::string& room_id = *d.room_id;
+    const nlohmann::json& event = *d.event;
+    const std::string& sender = *d.sender;
+    const std::string& session_id = *d.session_id;
+    const InboundRecord* rec = d.found;
     if (rec == nullptr) {
         if (remember) {
             remember_pending(room_id, session_id, event);
-            request_room_key(room_id, session_id, str(content, "sender_key"));
+            request_room_key(room_id, session_id, *d.sender_key);
         }
         if (auto w = withheld.find({room_id, session_id}); w != withheld.end())
             d.done = error(ErrorCode::Withheld, "the sender withheld the key: " + w->second);
@@ -248,7 +316,7 @@ void OlmMachine::Impl::before_ratchet(Decrypting& d, bool remember) {
             d.done = error(ErrorCode::MissingSession, "the room key has not arrived");
         return;
     }
-    const std::string claimed_key = str(content, "sender_key");
+    const std::string& claimed_key = *d.sender_key;
     if (!claimed_key.empty() && claimed_key != rec->sender_key) {
         d.done = error(ErrorCode::SenderMismatch, "the event names another sender key than its room key");
         return;
@@ -275,7 +343,7 @@ void OlmMachine::Impl::before_ratchet(Decrypting& d, bool remember) {
         d.done = error(ErrorCode::SenderMismatch, "the room key belongs to another user than the event's sender");
         return;
     }
-    const std::string claimed_device = str(content, "device_id");
+    const std::string& claimed_device = *d.device_id;
     const std::string& key_device = rec->sender_device.empty() ? rec->claimed_device : rec->sender_device;
     if (!claimed_device.empty() && !key_device.empty() && claimed_device != key_device) {
         d.done = error(ErrorCode::SenderMismatch, "the event names another device than its room key");
@@ -284,9 +352,9 @@ void OlmMachine::Impl::before_ratchet(Decrypting& d, bool remember) {
     d.rec = rec;
 }
 
-void OlmMachine::Impl::ratchet(Decrypting& d) const {
+void OlmMachine::Impl::ratchet(Decrypting& d, const InboundGroupSession& session) const {
     try {
-        auto plain = d.rec->session.decrypt(d.ciphertext);
+        auto plain = session.decrypt(*d.ciphertext);
         if (!plain) {
             d.ratchet_error = plain.error();
             return;
@@ -358,8 +426,11 @@ void OlmMachine::Impl::after_ratchet(Decrypting& d, bool remember) {
         d.done = std::move(d.clear);
         return;
     }
-    std::uint64_t ts = event.value("origin_server_ts", std::uint64_t{0});
-    if (inbound.is_replay(room_id, session_id, d.index, d.clear->event_id, ts)) {
+    if (!d.origin_ts) {
+        d.done = error(ErrorCode::BadFormat, "the event has fields of an unexpected form");
+        return;
+    }
+    if (inbound.is_replay(room_id, session_id, d.index, d.clear->event_id, *d.origin_ts)) {
         d.done = error(ErrorCode::Replay, "the message index was used by another event");
         return;
     }

@@ -359,6 +359,12 @@ SecretString InboundGroupSession::pickle(const PickleKey& key) const {
     return out;
 }
 
+CryptoResult<InboundGroupSession> InboundGroupSession::copy() const {
+    // The pickle never leaves memory, so any key does.
+    const PickleKey key(32, 0);
+    return unpickle(key, pickle(key));
+}
+
 std::string InboundGroupSession::id() const {
     std::string out(olm_inbound_group_session_id_length(ptr_), '\0');
     olm_inbound_group_session_id(ptr_, reinterpret_cast<std::uint8_t*>(out.data()), out.size());

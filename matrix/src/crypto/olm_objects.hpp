@@ -112,6 +112,8 @@ public:
     ~InboundGroupSession();
 
     SecretString pickle(const PickleKey& key) const;
+    // Another session in the same state, for decrypting beside this one on another thread.
+    CryptoResult<InboundGroupSession> copy() const;
     std::string id() const;
     std::uint32_t first_known_index() const;
     CryptoResult<SecretString> export_at(std::uint32_t index) const;

@@ -137,9 +137,10 @@ TEST(BulkDecryption, EightThreadsAnswerWhatOneThreadAnswersBeforeAndAfterTheKeys
     EXPECT_EQ(parallel[500].code, ErrorCode::MissingSession);
     EXPECT_EQ(parallel[1000].code, ErrorCode::BadFormat);
     EXPECT_EQ(parallel[1500].code, ErrorCode::Replay);
-    // One at a time answers the same as the bulk call.
-    for (std::size_t i : {0u, 499u, 501u, 1999u, 2002u})
-        EXPECT_EQ(outcome(w.parallel.machine->decrypt_room_event(w.rooms[i], w.events[i])), parallel[i]) << i;
+    // One at a time answers the same as the bulk call, which cut each session's 100 events into runs
+    // decrypted side by side by copies of the session.
+    for (std::size_t i = 0; i < w.events.size(); ++i)
+        ASSERT_EQ(outcome(w.parallel.machine->decrypt_room_event(w.rooms[i], w.events[i])), parallel[i]) << i;
 }
 
 TEST(BulkDecryption, TheSyncAnswersTimelinesComeOutInOrderWhenSpread) {
