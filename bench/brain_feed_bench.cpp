@@ -20,6 +20,7 @@
 #include "drelt/core/core.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "median.hpp"
 
 extern char** environ;
 
@@ -29,12 +30,8 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 namespace ts = drelt::testsupport;
 namespace core = drelt::core;
+using drelt::bench::median;
 constexpr int kRuns = 7;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "median.hpp"
+
 extern char** environ;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using drelt::bench::median;
 
 namespace {
 
@@ -65,11 +68,6 @@ double one_start(const fs::path& folder) {
     waitpid(pid, &status, 0);
     close(out[0]);
     return ms;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1 : v[v.size() / 2];
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "program_home.hpp"
 #include "webdriver.hpp"
 
 namespace {
@@ -41,15 +42,8 @@ int main() {
         std::printf("command round trip: no DISPLAY, skipped (run under the test display)\n");
         return 0;
     }
-    namespace fs = std::filesystem;
-    const fs::path home = fs::temp_directory_path() / ("drelt-bench-" + std::to_string(::getpid()));
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    drelt::shelltest::Program program{
-        DRELT_BINARY,
-        {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
-         "DRELT_TEST_AUTOMATION=1"},
-        true};
+    const drelt::bench::ProgramHome home("roundtrip");
+    const drelt::shelltest::Program program = home.program();
     int status = 0;
     try {
         drelt::shelltest::WebDriver driver(program);
@@ -71,6 +65,5 @@ int main() {
         std::printf("command round trip: %s\n", e.what());
         status = 1;
     }
-    fs::remove_all(home);
     return status;
 }

@@ -13,12 +13,14 @@
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/testenv.hpp"
 #include "live_page.hpp"
+#include "median.hpp"
 
 namespace {
 
 namespace ts = drelt::testsupport;
 namespace crypto = drelt::matrix::crypto;
 using nlohmann::json;
+using drelt::bench::median;
 
 constexpr int kRounds = 15;
 constexpr int kMembers = 50;
@@ -101,12 +103,6 @@ import('./journal.js').then(async (J) => {
   done(t.reduce((a, b) => a + b, 0) / t.length);
 }, (e) => done(-1));
 )JS";
-
-double median(std::vector<double> v) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 struct Figures {
     double first_drawn = -1, first_sent = -1;

@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "median.hpp"
+#include "program_home.hpp"
 #include "webdriver.hpp"
 
 namespace {
+
+using drelt::bench::median;
 
 const char* kShow = R"JS(
 const [done] = arguments;
@@ -36,11 +40,6 @@ const [done] = arguments;
 })().catch((e) => done({ error: String(e) }));
 )JS";
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -48,15 +47,8 @@ int main() {
         std::printf("emoji sheet: no DISPLAY, skipped (run under the test display)\n");
         return 0;
     }
-    namespace fs = std::filesystem;
-    const fs::path home = fs::temp_directory_path() / ("drelt-bench-emoji-" + std::to_string(::getpid()));
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    drelt::shelltest::Program program{
-        DRELT_BINARY,
-        {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
-         "DRELT_TEST_AUTOMATION=1"},
-        true};
+    const drelt::bench::ProgramHome home("emoji");
+    const drelt::shelltest::Program program = home.program();
     int status = 0;
     try {
         drelt::shelltest::WebDriver driver(program);
@@ -85,6 +77,5 @@ int main() {
         std::printf("emoji sheet: %s\n", e.what());
         status = 1;
     }
-    fs::remove_all(home);
     return status;
 }

@@ -2,28 +2,19 @@
 // in the media cache), beside `forward` of a text: medians of the rounds and their ratio. The time is the
 // command's, from the call to the copy queued in the other chat. Against the test homeserver and the
 // stand-in helper service (scripts/bench); prints a note and stops without them.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
 #include <vector>
 
+#include "core_session.hpp"
 #include "drelt/core/compose.hpp"
-#include "drelt/core/core.hpp"
 #include "drelt/core/forward.hpp"
-#include "drelt/core/lib.hpp"
 #include "drelt/core/media_send.hpp"
-#include "drelt/core/room_cmds.hpp"
-#include "drelt/core/session.hpp"
 #include "drelt/matrix/timeline/timeline.hpp"
-#include "drelt/testsupport/testenv.hpp"
 
 namespace {
 
@@ -32,26 +23,11 @@ namespace core = drelt::core;
 namespace ts = drelt::testsupport;
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using namespace drelt::bench;
 
 constexpr int kRounds = 15;
 constexpr int kPhotos = 10;
 constexpr std::size_t kPhotoBytes = 300 * 1024;
-
-asio::io_context io;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io, std::move(task), asio::use_future).get();
-}
-
-bool wait_for(const std::function<bool()>& cond, seconds limit = seconds(60)) {
-    const auto deadline = steady_clock::now() + limit;
-    while (steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(milliseconds(100));
-    }
-    return cond();
-}
 
 // The open chat's item id of the newest message of this msgtype once its event is back from the server.
 asio::awaitable<std::string> item_of(std::shared_ptr<core::Core> c, std::string msgtype) {
@@ -69,71 +45,21 @@ asio::awaitable<long> sent_count(asio::awaitable<drelt::Result<core::chat::SendR
     co_return r ? static_cast<long>(r->sent) : -1L;
 }
 
-asio::awaitable<std::string> status_text(asio::awaitable<drelt::Status> task) {
-    auto s = co_await std::move(task);
-    co_return s ? std::string() : s.error();
-}
-
-// What a sign-out does: the chat closed, the session's tasks told to end, sync stopped, the client taken.
-asio::awaitable<bool> end_session(std::shared_ptr<core::Core> c) {
-    co_await core::lib::close_chat(c);
-    c->raise_generation();
-    if (auto s = co_await c->take_sync()) co_await s->stop();
-    co_await c->take_client();
-    co_return true;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-    for (const char* need : {"DRELT_TEST_HS_TLS", "DRELT_TEST_FAKE", "DRELT_TEST_CA"})
-        if (!std::getenv(need)) {
-            std::printf("forward album: needs the test services (scripts/bench); %s is not set\n", need);
-            return 0;
-        }
-    std::random_device rd;
-    const fs::path data = fs::temp_directory_path() / ("drelt-bench-forward-" + std::to_string(rd()));
-    fs::create_directories(data);
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
-    setenv("DRELT_HOMESERVER", std::getenv("DRELT_TEST_HS_TLS"), 1);
-    setenv("DRELT_CA_FILE", std::getenv("DRELT_TEST_CA"), 1);
+    if (!services_set("forward album", {"DRELT_TEST_HS_TLS", "DRELT_TEST_FAKE", "DRELT_TEST_CA"})) return 0;
     setenv("DRELT_SERVICE_URL", std::getenv("DRELT_TEST_FAKE"), 1);
     // The session's own errands (the saved-messages room, refreshes) end well before the rounds, so no
     // task of the session still waits when the run ends.
     core::session_timing().refresh_pause = milliseconds(200);
     core::session_timing().saved_room_delay = milliseconds(300);
     core::session_timing().recovery_pause = milliseconds(200);
-    auto guard = asio::make_work_guard(io);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 2; ++i) workers.emplace_back([] { io.run(); });
-    std::shared_ptr<core::Core> c;
-    auto finish = [&](int code) {
-        std::fflush(stdout);
-        if (c) {
-            run(end_session(c));
-            std::this_thread::sleep_for(milliseconds(500));
-            c.reset();
-        }
-        core::lib::secret_delete(core::lib::session_entry);
-        core::lib::secret_delete(core::lib::db_key_entry);
-        guard.reset();
-        io.stop();
-        for (auto& w : workers) w.join();
-        fs::remove_all(data);
-        return code;
-    };
-
-    const ts::Account me = ts::register_user("benchfwd");
-    c = core::Core::create({});
-    if (auto failed = run(status_text(core::lib::login(c, me.localpart, me.password))); !failed.empty()) {
-        std::fprintf(stderr, "forward album: sign-in failed: %s\n", failed.c_str());
-        return finish(1);
-    }
+    CoreRun bench("forward");
+    if (!bench.sign_in("forward album", "benchfwd")) return bench.finish(1);
+    const auto& c = bench.core;
+    const ts::Account& me = bench.me;
+    const fs::path& data = bench.data;
     std::vector<std::string> rooms;
     for (const char* name : {"Откуда", "Куда"}) {
         auto made = ts::client_call(me, "POST", "/_matrix/client/v3/createRoom", {{"name", name}, {"preset", "private_chat"}});
@@ -145,9 +71,9 @@ int main() {
             return seen == rooms.size();
         })) {
         std::fprintf(stderr, "forward album: the rooms did not come\n");
-        return finish(1);
+        return bench.finish(1);
     }
-    if (auto failed = run(status_text(core::lib::open_chat(c, rooms[0]))); !failed.empty()) return finish(1);
+    if (auto failed = run(status_text(core::lib::open_chat(c, rooms[0]))); !failed.empty()) return bench.finish(1);
 
     std::vector<core::chat::OutgoingFile> photos;
     std::mt19937 bytes_of(7);
@@ -160,9 +86,9 @@ int main() {
     }
     if (run(sent_count(core::chat::send_files(c, rooms[0], photos, true, "альбом", std::nullopt, {}))) != kPhotos) {
         std::fprintf(stderr, "forward album: the album did not go\n");
-        return finish(1);
+        return bench.finish(1);
     }
-    if (auto failed = run(status_text(core::chat::send(c, "текст", std::nullopt))); !failed.empty()) return finish(1);
+    if (auto failed = run(status_text(core::chat::send(c, "текст", std::nullopt))); !failed.empty()) return bench.finish(1);
     std::string album, text;
     wait_for([&] {
         album = run(item_of(c, "dm.diviridu.gallery"));
@@ -171,12 +97,12 @@ int main() {
     });
     if (album.empty() || text.empty()) {
         std::fprintf(stderr, "forward album: the messages did not come back\n");
-        return finish(1);
+        return bench.finish(1);
     }
     // The first forward checks the files and keeps their verdicts; the rounds after it cost none.
     if (auto failed = run(status_text(core::chat::forward(c, album, rooms[1]))); !failed.empty()) {
         std::fprintf(stderr, "forward album: %s\n", failed.c_str());
-        return finish(1);
+        return bench.finish(1);
     }
     auto timed = [&](const std::string& id) {
         std::vector<double> ms;
@@ -188,10 +114,10 @@ int main() {
         return ms;
     };
     const auto album_ms = timed(album), text_ms = timed(text);
-    if (album_ms.empty() || text_ms.empty()) return finish(1);
+    if (album_ms.empty() || text_ms.empty()) return bench.finish(1);
     const double a = median(album_ms), t = median(text_ms);
     std::printf("forward: album of %d photos of %zu KB already judged clean %.1f ms, text %.2f ms (median of %d); "
                 "ratio %.1f\n",
                 kPhotos, kPhotoBytes / 1024, a, t, kRounds, a / t);
-    return finish(0);
+    return bench.finish(0);
 }

@@ -1,6 +1,7 @@
 // A large account through the real program, beside the test peer on the same account: the peer's first
 // sync; drelt's sign-in from its page to every row drawn; the memory of drelt and its webview processes at
-// rest after that sync (PSS summed, and RSS); and a restart to every row drawn. Prints figures and ratios.
+// rest at the login screen and after that sync (PSS summed, and RSS; DRELT_MEMORY_MAPS=N adds each process's N
+// largest mappings); and a restart to every row drawn, with the memory at rest after it. Prints figures and ratios.
 //   bench-large-account ACCOUNT   the file bench/seed_sync_account.py --account wrote (its "rooms" is
 //                                 how many rows to wait for)
 // Needs the test services and display (tests/env/session, or scripts/bench with the file in
@@ -106,6 +107,10 @@ int main(int argc, char** argv) {
 
         drelt::shelltest::LivePage live("bench-large", ts::homeserver_tls());
         if (!live.start()) throw std::runtime_error("the page did not come up");
+        // The login screen's own share, before any account data: what the engine and the libraries take.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::printf("drelt: its processes at the login screen:\n");
+        drelt::bench::print_memory(static_cast<pid_t>(std::atol(live.pid_text().c_str())));
         const auto t1 = Clock::now();
         if (!live.sign_in(me, "") || !all_rows(live, rows, 600000))
             throw std::runtime_error("the rows did not all come");
@@ -149,6 +154,9 @@ int main(int argc, char** argv) {
                     again, t["origin"].get<double>() - t2_epoch_ms, t["loaded"].get<int>(), t["start"].get<int>(),
                     t["ready"].get<int>(), t["state"].get<int>(), t["rows"].get<int>());
         if (perf > 0) ::waitpid(perf, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::printf("drelt: its processes at rest after the restart:\n");
+        drelt::bench::print_memory(again);
     } catch (const std::exception& e) {
         std::printf("large account: %s\n", e.what());
         return 1;

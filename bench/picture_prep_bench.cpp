@@ -14,6 +14,7 @@
 #include <vips/vips8>
 
 #include "media_win.hpp"
+#include "median.hpp"
 
 extern char** environ;
 
@@ -21,12 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using drelt::bench::median;
 constexpr int kRuns = 7;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -1,14 +1,22 @@
 #pragma once
 // The memory of a process and its descendants (a program and its webview processes): PSS, which splits
 // shared pages between the processes that map them so shared libraries count once, and RSS.
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace drelt::bench {
 
@@ -46,6 +54,7 @@ inline std::map<pid_t, std::string> process_tree(pid_t root) {
 
 struct Memory {
     double pss_mb = 0;
+    double own_mb = 0;  // the processes' resident pages, each counted once: their PSS were nothing else running
     double rss_mb = 0;
     double private_mb = 0;  // pages no other process maps: what PSS counts whatever else runs
 };
@@ -66,6 +75,76 @@ inline Memory process_memory(pid_t pid) {
     return m;
 }
 
+// Where one process's PSS lies, from its smaps: summed by what is mapped (a file's name, or [heap], [stack],
+// and anonymous mappings as "[anon]"), largest first.
+inline std::vector<std::pair<std::string, double>> pss_by_mapping(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, double> by;
+    std::string current = "[anon]";
+    for (std::string line; std::getline(in, line);) {
+        // A mapping's header: "start-end perms offset dev inode [path]"; its fields follow as "Key: n kB".
+        const auto colon = line.find(':');
+        const auto dash = line.find('-');
+        if (dash != std::string::npos && (colon == std::string::npos || dash < colon)) {
+            std::istringstream h(line);
+            std::string range, perms, offset, dev, inode, path;
+            h >> range >> perms >> offset >> dev >> inode;
+            std::getline(h >> std::ws, path);
+            current = path.empty() ? "[anon]" : path.substr(path.rfind('/') + 1);
+            continue;
+        }
+        if (line.starts_with("Pss:")) by[current] += std::atol(line.c_str() + 4) / 1024.0;
+    }
+    std::vector<std::pair<std::string, double>> out(by.begin(), by.end());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
+}
+
+// DRELT_MEMORY_MAPS=N prints each process's N largest mappings under its line.
+inline void print_mappings(pid_t pid) {
+    const char* n = std::getenv("DRELT_MEMORY_MAPS");
+    const long top = n ? std::atol(n) : 0;
+    if (top <= 0) return;
+    const auto maps = pss_by_mapping(pid);
+    for (std::size_t i = 0; i < maps.size() && i < static_cast<std::size_t>(top); ++i)
+        std::printf("      %-40s %6.1f MB\n", maps[i].first.c_str(), maps[i].second);
+}
+
+// The resident pages the processes map, each counted once however many of them map it (from pagemap's
+// frame numbers; needs root). PSS also splits a page with every other process on the machine that maps it
+// (other copies of the web engine while tests run), so it moves with the machine's load; this does not.
+inline double own_pages_mb(const std::map<pid_t, std::string>& processes) {
+    std::set<std::uint64_t> frames;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::vector<std::uint64_t> entries;
+    for (const auto& [pid, name] : processes) {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        const int fd = ::open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::ifstream maps(dir + "/smaps");
+        std::uint64_t start = 0, end = 0;
+        for (std::string line; std::getline(maps, line);) {
+            const auto colon = line.find(':');
+            const auto dash = line.find('-');
+            if (dash != std::string::npos && (colon == std::string::npos || dash < colon)) {
+                start = std::stoull(line.substr(0, dash), nullptr, 16);
+                end = std::stoull(line.substr(dash + 1), nullptr, 16);
+                continue;
+            }
+            // Only mappings with resident pages: the engine reserves gigabytes it never touches.
+            if (!line.starts_with("Rss:") || std::atol(line.c_str() + 4) == 0) continue;
+            entries.resize((end - start) / page);
+            const auto want = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+            if (::pread(fd, entries.data(), want, static_cast<off_t>(start / page * sizeof(std::uint64_t))) != want)
+                continue;
+            for (const std::uint64_t e : entries)
+                if ((e >> 63) & 1) frames.insert(e & ((std::uint64_t{1} << 55) - 1));
+        }
+        ::close(fd);
+    }
+    return static_cast<double>(frames.size()) * page / (1024.0 * 1024.0);
+}
+
 // The sums over the processes, each printed on a line of its own.
 inline Memory print_memory(const std::map<pid_t, std::string>& processes) {
     Memory total;
@@ -76,15 +155,18 @@ inline Memory print_memory(const std::map<pid_t, std::string>& processes) {
         total.private_mb += m.private_mb;
         std::printf("  %-22s PSS %6.1f MB  RSS %6.1f MB  private %6.1f MB\n", name.c_str(), m.pss_mb, m.rss_mb,
                     m.private_mb);
+        print_mappings(pid);
     }
     return total;
 }
 
 // A program with its descendants: each process, then the sums.
 inline Memory print_memory(pid_t root) {
-    const Memory total = print_memory(process_tree(root));
-    std::printf("memory at rest: PSS %.1f MB in all (RSS %.1f MB, private %.1f MB)\n", total.pss_mb, total.rss_mb,
-                total.private_mb);
+    const auto processes = process_tree(root);
+    Memory total = print_memory(processes);
+    total.own_mb = own_pages_mb(processes);
+    std::printf("memory at rest: PSS %.1f MB in all (RSS %.1f MB, private %.1f MB; each page once %.1f MB)\n",
+                total.pss_mb, total.rss_mb, total.private_mb, total.own_mb);
     return total;
 }
 

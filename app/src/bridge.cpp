@@ -279,6 +279,8 @@ WebKitWebView* make_webview(WebKitWebContext* context, App& app, Dispatcher& dis
         ucm, "script-message-with-reply-received::drelt", G_CALLBACK(on_message), link,
         [](gpointer p, GClosure*) { delete static_cast<ViewLink*>(p); }, GConnectFlags(0));
     g_object_unref(ucm);
+    // One page for the program's life: nothing to keep for going back to.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_object_set_data_full(G_OBJECT(view), kDragKey, new Drag, [](gpointer p) { delete static_cast<Drag*>(p); });

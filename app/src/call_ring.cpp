@@ -379,17 +379,7 @@ asio::awaitable<Answer> ring_answer(Call& call) {
 
 namespace {
 
-std::string txn_id() {
-    auto bytes = platform::random_bytes(12);
-    std::string out = "drelt-decline-";
-    static constexpr char hex[] = "0123456789abcdef";
-    if (bytes)
-        for (auto b : *bytes) {
-            out += hex[b >> 4];
-            out += hex[b & 0x0F];
-        }
-    return out;
-}
+std::string txn_id() { return "drelt-decline-" + platform::random_hex(12); }
 
 constexpr const char* not_sent = "Отказ не ушёл.";
 

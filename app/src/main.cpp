@@ -27,6 +27,7 @@
 #include "drelt/core/lib.hpp"
 #include "drelt/core/ring.hpp"
 #include "event_sink.hpp"
+#include "heap.hpp"
 #include "panel.hpp"
 #include "panic.hpp"
 #include "produced.hpp"
@@ -206,6 +207,9 @@ Status setup(Shell& s) {
     s.dispatcher->manage(s.core);
     // main::start_core: the core's start, awaited once on the run time; its outcome shows in the run state.
     boost::asio::co_spawn(s.runtime->executor(), core::lib::start(s.core), boost::asio::detached);
+    heap::start_trimming([pool = s.runtime->blocking().get_executor()](std::function<void()> job) {
+        boost::asio::post(pool, std::move(job));
+    });
 
     WebKitWebContext* context = make_context(s.data_dir);
     if (s.automation) {
@@ -302,6 +306,11 @@ int main(int argc, char** argv) {
     }
 
     build_context_on_big_stack();
+    // The page's layers are painted on the CPU and only composited through GL: GPU painting keeps a cache
+    // of textures, tens of megabytes for this narrow page (in main memory under a software GL), and the
+    // few boxes of text it paints gain nothing from it. Set before any thread that might read the
+    // environment starts; the web process inherits it, and a value the user set stays.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 
     const char* automation = std::getenv("DRELT_TEST_AUTOMATION");
     shell.automation = automation && std::string(automation) == "1";

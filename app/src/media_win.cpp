@@ -445,24 +445,6 @@ std::optional<std::string> square_jpeg(const fs::path& path, std::uint32_t side)
     }
 }
 
-Result<std::vector<std::uint8_t>, std::string> rgba_square(std::span<const std::uint8_t> png, std::uint32_t side) {
-    if (!vips_ready()) return fail(std::string("libvips did not start"));
-    try {
-        Blob blob{vips_blob_new(nullptr, png.data(), png.size())};
-        VImage img = VImage::pngload_buffer(blob.blob, load_options());
-        if (img.bands() == 3) img = img.bandjoin_const({255});
-        if (img.bands() != 4) return fail(std::string("not an RGBA picture"));
-        img = resize_to(img.cast(VIPS_FORMAT_UCHAR), {side, side}, VIPS_KERNEL_LANCZOS3);
-        std::size_t n = 0;
-        void* mem = img.write_to_memory(&n);
-        std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + n);
-        g_free(mem);
-        return out;
-    } catch (const vips::VError& e) {
-        return fail(std::string(e.what()));
-    }
-}
-
 std::optional<std::string> fit_picture(const fs::path& path, std::uint32_t side, int quality) {
     auto img = open_picture(path);
     if (!img) return std::nullopt;

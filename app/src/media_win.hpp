@@ -70,8 +70,6 @@ std::optional<std::string> picture_webp(std::span<const std::uint8_t> bytes);
 std::optional<std::string> small_jpeg(std::span<const std::uint8_t> bytes);
 // Centred square crop, then exactly side x side (never enlarged; Lanczos 3), JPEG quality 90.
 std::optional<std::string> square_jpeg(const std::filesystem::path& path, std::uint32_t side);
-// A PNG scaled to side x side (Lanczos 3) as RGBA bytes, row by row; the decoder's error when it does not read.
-Result<std::vector<std::uint8_t>, std::string> rgba_square(std::span<const std::uint8_t> png, std::uint32_t side);
 // Fitted into side x side (Catmull-Rom), JPEG with the given quality.
 std::optional<std::string> fit_picture(const std::filesystem::path& path, std::uint32_t side, int quality);
 // The width and height from the header alone; nothing when it is no decodable picture.

@@ -12,6 +12,7 @@
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
 #include "drelt/core/media.hpp"
+#include "drelt/platform/random.hpp"
 #include "main_media.hpp"
 #include "main_save.hpp"
 #include "media_win.hpp"
@@ -114,8 +115,8 @@ Result<std::optional<std::string>, std::string> write_wallpaper(const std::optio
     if (path) {
         auto jpeg = media_win::fit_picture(media_win::local_path(*path), wallpaper_side, wallpaper_quality);
         if (!jpeg) return fail(std::string("Это не картинка."));
-        fs::path tmp = file;
-        tmp.replace_extension("tmp");
+        // A temporary name of its own: two photos set at once for one chat must not write into one file.
+        const fs::path tmp = fs::path(file).concat("." + platform::random_hex(8) + ".tmp");
         if (auto written = core::lib::replace_file(file, tmp, *jpeg); !written) {
             journal::write(true, "обои: фото не записалось: " + written.error());
             return fail(std::string(not_saved));

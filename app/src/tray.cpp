@@ -3,6 +3,7 @@
 // layout revision and the host reads the whole layout again.
 #include "tray.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include "call.hpp"
 #include "drelt/core/journal.hpp"
 #include "drelt/core/lib.hpp"
-#include "media_win.hpp"
 
 namespace drelt::app::tray {
 
@@ -485,8 +485,42 @@ void draw_mark(std::vector<std::uint8_t>& px) {
         }
 }
 
+namespace {
+
+// A PNG scaled to side x side as RGBA bytes, row by row; the decoder's error when it does not read. GTK's
+// own picture loader reads it: the tray starts before the page, and starting the picture library there
+// would load all its decoders' libraries before the page as well.
+Result<std::vector<std::uint8_t>, std::string> rgba_square(std::span<const std::uint8_t> png, int side) {
+    std::unique_ptr<GdkPixbufLoader, decltype(&g_object_unref)> loader(gdk_pixbuf_loader_new(), g_object_unref);
+    GError* err = nullptr;
+    const bool wrote = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), &err);
+    const bool closed = gdk_pixbuf_loader_close(loader.get(), wrote ? &err : nullptr);
+    if (!wrote || !closed) {
+        std::string why = err != nullptr ? err->message : "the picture does not read";
+        g_clear_error(&err);
+        return fail(std::move(why));
+    }
+    GdkPixbuf* read = gdk_pixbuf_loader_get_pixbuf(loader.get());  // the loader's
+    if (read == nullptr) return fail(std::string("the picture does not read"));
+    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> rgba(gdk_pixbuf_add_alpha(read, FALSE, 0, 0, 0),
+                                                                g_object_unref);
+    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> scaled(
+        rgba ? gdk_pixbuf_scale_simple(rgba.get(), side, side, GDK_INTERP_HYPER) : nullptr, g_object_unref);
+    if (!scaled || gdk_pixbuf_get_n_channels(scaled.get()) != 4 || gdk_pixbuf_get_bits_per_sample(scaled.get()) != 8)
+        return fail(std::string("not an RGBA picture"));
+    const auto row = static_cast<std::size_t>(side) * 4;
+    const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(scaled.get()));
+    const guint8* pixels = gdk_pixbuf_read_pixels(scaled.get());
+    std::vector<std::uint8_t> out;
+    out.reserve(row * static_cast<std::size_t>(side));
+    for (int r = 0; r < side; ++r) out.insert(out.end(), pixels + r * stride, pixels + r * stride + row);
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> tray_icon(std::span<const std::uint8_t> png, bool mark) {
-    auto scaled = media_win::rgba_square(png, icon_side);
+    auto scaled = rgba_square(png, icon_side);
     std::vector<std::uint8_t> px;
     if (scaled && scaled->size() == static_cast<std::size_t>(icon_side * icon_side * 4)) {
         px = std::move(*scaled);

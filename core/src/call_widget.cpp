@@ -42,17 +42,7 @@ mw::Capabilities grant_widget_capabilities(mw::Capabilities asked) {
 
 namespace {
 
-std::string txn_id() {
-    auto bytes = platform::random_bytes(12);
-    std::string out = "drelt-call-";
-    static constexpr char hex[] = "0123456789abcdef";
-    if (bytes)
-        for (auto b : *bytes) {
-            out += hex[b >> 4];
-            out += hex[b & 0x0F];
-        }
-    return out;
-}
+std::string txn_id() { return "drelt-call-" + platform::random_hex(12); }
 
 mw::Answer value(json v) {
     mw::Answer a;

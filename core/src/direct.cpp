@@ -1,7 +1,6 @@
 // New direct chats and sharing a text into a chat.
 #include "drelt/core/direct.hpp"
 
-#include <chrono>
 
 #include "drelt/core/call.hpp"
 #include "drelt/core/group.hpp"
@@ -91,11 +90,7 @@ asio::awaitable<matrix::room::RoomInfo> created_room(const group::Connected& c, 
     co_return info;
 }
 
-std::string share_txn_id() {
-    auto bytes = platform::random_bytes(12);
-    if (bytes) return "drelt-share-" + hex_encode(*bytes);
-    return "drelt-share-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-}
+std::string share_txn_id() { return "drelt-share-" + platform::random_hex(12); }
 
 // One m.text message straight into the room, sealed first when the room is encrypted; the event id or
 // the failure's text.

@@ -2,7 +2,6 @@
 // forget. Only leaving decides the answer.
 #include "drelt/core/group_remove.hpp"
 
-#include <atomic>
 
 #include "drelt/core/group.hpp"
 #include "drelt/core/group_change.hpp"
@@ -33,18 +32,7 @@ json readable(const Connected& c, const std::string& room, json event) {
 }
 
 // Unique per request, so a redaction the client repeats after a pause is the same one.
-std::string next_txn() {
-    static std::atomic<std::uint64_t> count{0};
-    std::string id = "drelt-wipe-";
-    if (auto bytes = platform::random_bytes(8)) {
-        static constexpr char hex[] = "0123456789abcdef";
-        for (auto b : *bytes) {
-            id += hex[b >> 4];
-            id += hex[b & 15];
-        }
-    }
-    return id + "-" + std::to_string(count.fetch_add(1));
-}
+std::string next_txn() { return "drelt-wipe-" + platform::random_hex(12); }
 
 // Every request of a removal waits out the pauses the server asks for: a wipe drains the server's
 // allowance, and the marker, the take-down and the leave come right after it.

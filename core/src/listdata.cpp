@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <unordered_map>
 
 #include "drelt/core/lib.hpp"
@@ -150,16 +149,7 @@ icu::UnicodeString unicode(std::string_view s) {
 
 }  // namespace
 
-std::string new_id() {
-    auto bytes = platform::random_bytes(4);
-    if (bytes) return lib::hex_encode(*bytes);
-    // getrandom(2) refused: the C++ library's source, also the kernel's on Linux.
-    std::random_device rd;
-    const std::uint32_t v = rd();
-    const std::uint8_t raw[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-    return lib::hex_encode(raw);
-}
+std::string new_id() { return platform::random_hex(4); }
 
 std::string id_of(const json& entry) {
     return text_member(entry, "id");

@@ -166,15 +166,6 @@ asio::awaitable<Status> write_account_data(MatrixAccount& account, const std::st
     co_return written;
 }
 
-std::optional<std::string> find_room_by_topic(const std::vector<matrix::room::RoomInfo>& rooms,
-                                              std::string_view own_user) {
-    for (const auto& r : rooms) {
-        if (r.topic.empty() || !types::kind_is(r.topic, tag)) continue;
-        if (lib::is_own_room(r, own_user)) return r.room_id;
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 // One call of the discovery: the journal lines written once per call share this flag.
@@ -250,8 +241,8 @@ asio::awaitable<std::optional<std::string>> find_room(std::shared_ptr<Core> core
         } else if (*named) {
             step = co_await follow_named_room(d, **named);
             if (step == Step::found) co_return **named;
-        } else if (auto tagged = find_room_by_topic(sync->rooms().with_membership(Membership::join),
-                                                    account->user_id())) {
+        } else if (auto tagged = lib::find_room_by_topic(sync->rooms().with_membership(Membership::join), tag,
+                                                         account->user_id())) {
             auto recorded = co_await write_account_data(*account, *tagged);
             if (recorded) {
                 journal::write(false, "списки: комната найдена по метке");

@@ -73,10 +73,7 @@ bool has_both_kinds(const Collected& c) {
     return shop_seen && tasks_seen;
 }
 
-std::string txn_id() {
-    auto bytes = platform::random_bytes(12);
-    return "lists" + (bytes ? lib::hex_encode(*bytes) : listdata::new_id() + listdata::new_id());
-}
+std::string txn_id() { return "lists" + platform::random_hex(12); }
 
 asio::awaitable<void> load_history(tl::Timeline& timeline, const SnapshotSender& counts) {
     for (int requests = 1;; ++requests) {
@@ -150,8 +147,10 @@ asio::awaitable<bool> follow(Run& run, Followed& f) {
             }
         }
         co_await cycle(run, f, counts, first);
+        // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+        std::function<bool()> current = [&run] { return run.current(); };
         const Woken woken = co_await wait_update_or_wake(*f.changes, run.core->lists().wake, lists_timing().follow_wait,
-                                                         [&run] { return run.current(); });
+                                                         std::move(current));
         if (woken == Woken::ended) {
             journal::write(true, "списки: лента комнаты закрылась");
             co_return false;

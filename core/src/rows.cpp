@@ -236,6 +236,15 @@ bool is_own_room(const room::RoomInfo& r, std::string_view own) {
     return !own.empty() && r.creation.is_creator(own) && r.joined_count <= 1 && r.invited_count == 0;
 }
 
+std::optional<std::string> find_room_by_topic(const std::vector<room::RoomInfo>& rooms, std::string_view kind,
+                                              std::string_view own) {
+    for (const auto& r : rooms) {
+        if (r.topic.empty() || !types::kind_is(r.topic, kind)) continue;
+        if (is_own_room(r, own)) return r.room_id;
+    }
+    return std::nullopt;
+}
+
 bool is_saved_room(const room::RoomInfo& r, std::string_view own, const std::optional<std::string>& saved_room) {
     std::optional<std::string> topic;
     if (!r.topic.empty()) topic = r.topic;

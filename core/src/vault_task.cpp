@@ -52,16 +52,6 @@ asio::awaitable<Result<std::optional<std::string>, std::string>> read_account_da
     co_return std::optional<std::string>(id);
 }
 
-std::optional<std::string> find_room_by_topic(const std::vector<matrix::room::RoomInfo>& rooms,
-                                              std::string_view own_user) {
-    for (const auto& r : rooms) {
-        if (r.topic.empty() || !types::kind_is(r.topic, tag)) continue;
-        // A tagged room someone else made is not the user's vault: the request would go to them.
-        if (lib::is_own_room(r, own_user)) return r.room_id;
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 struct Run {
@@ -87,8 +77,8 @@ asio::awaitable<std::optional<std::string>> discover(Run& run) {
         if (!named) {
             once("сейф: account data не получены: " + named.error());
         } else {
-            room = *named ? *named : find_room_by_topic(run.sync->rooms().with_membership(Membership::join),
-                                                        run.account->user_id());
+            room = *named ? *named : lib::find_room_by_topic(run.sync->rooms().with_membership(Membership::join),
+                                                             tag, run.account->user_id());
             if (!room) once("сейф: комнаты нет — сейф не заведён на телефоне");
         }
         if (room) {
@@ -130,10 +120,7 @@ asio::awaitable<void> page_back(tl::Timeline& timeline, const lists::SnapshotSen
     }
 }
 
-std::string txn_id() {
-    auto bytes = platform::random_bytes(12);
-    return "vault" + (bytes ? lib::hex_encode(*bytes) : listdata::new_id() + listdata::new_id());
-}
+std::string txn_id() { return "vault" + platform::random_hex(12); }
 
 void raise_view(Run& run) { run.core->emit("vault", nlohmann::ordered_json(view(run.vault()))); }
 
@@ -177,10 +164,12 @@ asio::awaitable<bool> follow(Run& run, lists::Followed& f) {
             }
         }
         co_await pass(run, f, counts, emit);
+        // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+        std::function<bool()> current = [&run] { return run.current(); };
         const lists::Woken woken =
             co_await lists::wait_update_or_wake(*f.changes, run.vault().wake, vault_timing().follow_wait,
                                                 lists::Pauses{vault_timing().settle, std::chrono::milliseconds(0)},
-                                                [&run] { return run.current(); });
+                                                std::move(current));
         if (woken == lists::Woken::ended) {
             journal::write(true, "сейф: лента комнаты закрылась");
             co_return false;

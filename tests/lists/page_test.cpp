@@ -5,15 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
-#include "live_page.hpp"
+#include "page_fixture.hpp"
 
 using namespace drelt::shelltest;
 using nlohmann::json;
@@ -26,59 +24,15 @@ namespace {
 constexpr const char* program_type = "ru.dastrin.drelt.lists";
 constexpr const char* phone_type = "ru.dastrin.qavu.lists";
 
-std::string read_all(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return f();
-}
-
-class ListsPage : public ::testing::Test {
+class ListsPage : public PageTest {
 protected:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY") || !std::getenv("DRELT_TEST_FAKE")) GTEST_FAIL() << "run through scripts/test";
-    }
-    WebDriver& page() { return live_->page(); }
-    json in_page(const std::string& script, const json& args = json::array()) {
-        return page().run_async("const done = arguments[arguments.length - 1]; const args = arguments;"
-                                "(async () => {" + script + "})().then(done, (e) => done({ err: String(e) }));",
-                                args);
-    }
-    bool has(const std::string& script, int ms = 30000, const json& args = json::array()) {
-        return live_->has(script, ms, args);
-    }
-    void pick(const std::string& tab) {
-        page().run("document.querySelector(`[data-tab=\"${arguments[0]}\"]`).click(); return null;", json::array({tab}));
-    }
-    std::string journal() { return read_all(live_->data() / "journal" / "journal.log"); }
-    void escape() { page().send_keys(page().element("body"), "\uE00C"); }
-    // The panel shown and pinned, then one picture per theme.
-    void shots(const std::string& name, const std::string& card) {
-        page().run("const p = document.getElementById('pin'); if (!p.classList.contains('on')) p.click(); return null;");
-        for (const char* theme : {"dark", "light"}) {
-            page().run("if (arguments[0] === 'light') document.documentElement.dataset.theme = 'light';"
-                       "else delete document.documentElement.dataset.theme; return null;",
-                       json::array({theme}));
-            live_->shot(name + "-" + theme + ".png", card);
-        }
-        page().run("delete document.documentElement.dataset.theme; return null;");
-    }
+    ListsPage() : PageTest("lists-ui") {}
 
-    std::unique_ptr<LivePage> live_;
+    void pick(const std::string& tab) {
+        driver().run("document.querySelector(`[data-tab=\"${arguments[0]}\"]`).click(); return null;", json::array({tab}));
+    }
+    void escape() { driver().send_keys(driver().element("body"), "\uE00C"); }
+    void shots(const std::string& name, const std::string& card) { themed_shots(name, card); }
 };
 
 // The user's own account on another device posts and reads the lists room's snapshots.
@@ -96,15 +50,14 @@ protected:
         phone_->must({{"cmd", "set_account_data"}, {"type", program_type}, {"content", {{"room", room_}}}});
         chat_ = ts::unique_name("Чат");
         phone_->must({{"cmd", "create_room"}, {"name", chat_}});
-        live_ = std::make_unique<LivePage>("lists-ui", ts::homeserver_tls(),
-                                           std::vector<std::string>{"DRELT_SERVICE_URL=" + ts::fake_service()});
-        ASSERT_TRUE(live_->start()) << "the page did not come up";
-        ASSERT_TRUE(live_->sign_in(me_, chat_)) << "the chat row did not come";
+        start_program();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(live().sign_in(me_, chat_)) << "the chat row did not come";
         ASSERT_TRUE(has("return window.__DRELT__.invoke('lists').then((v) => v.live === true);", 60000))
             << "the lists room was not followed";
     }
     void TearDown() override {
-        live_.reset();
+        ListsPage::TearDown();
         phone_.reset();
     }
 
@@ -160,7 +113,7 @@ return { names: [...$('lcol').querySelectorAll('.lname')].map((e) => e.textConte
     ASSERT_TRUE(eventually([&] {
         posted = newest_snapshot();
         return names(posted) == std::set<std::string>{"Хлеб", "Сыр", "<b>молоко</b>"};
-    })) << posted.dump();
+    }, 60s)) << posted.dump();
     shots("lists-shop", "listCard");
 
     // The card's row of "Сыр" has the focus while the phone changes its price.
@@ -245,7 +198,7 @@ TEST_F(ListsWithPhone, ExpensesFromTheHelperServiceAndItsFailure) {
     fake_control("other", {{"section", "archive"}, {"data", {{"p", p}}}, {"now", true}});
     pick("shop");
     ASSERT_TRUE(has("return document.getElementById('listActions').children.length === 2;"));
-    page().run("document.getElementById('listActions').firstChild.click(); return null;");
+    driver().run("document.getElementById('listActions').firstChild.click(); return null;");
     ASSERT_TRUE(has("return !!document.querySelector('#spendBox .spendTotal');"));
     json got = in_page(R"JS(
 const box = document.getElementById('spendBox');
@@ -261,7 +214,7 @@ return { title: document.getElementById('listTitle').textContent,
     EXPECT_TRUE(eventually([&] { return count(journal(), "расходы: покупок в истории 6, категорий 0") == 1; }, 5s));
     EXPECT_TRUE(eventually([&] { return count(journal(), "расходы: открыты, покупок в истории 5") == 1; }, 5s));
     shots("spend-month", "listCard");
-    page().run("document.querySelector('#spendBox .spendCat').click(); return null;");
+    driver().run("document.querySelector('#spendBox .spendCat').click(); return null;");
     ASSERT_TRUE(has("return !!document.querySelector('#spendBox .spendBack');"));
     EXPECT_EQ(in_page("return document.querySelector('#spendBox .spendRow .spendName').textContent;"), "<b>Вино</b>");
     shots("spend-category", "listCard");
@@ -269,7 +222,7 @@ return { title: document.getElementById('listTitle').textContent,
     // The service fails: the command says so in one sentence, the view shows its note, the journal the cause.
     for (int i = 0; i < 2; ++i)
         fake_control("next", {{"method", "GET"}, {"path", "/account"}, {"status", 500}, {"body", R"({"error":"сбой"})"}});
-    EXPECT_EQ(invoke_in_page(page(), "spend"), json({{"err", "История покупок не пришла."}}));
+    EXPECT_EQ(invoke_in_page(driver(), "spend"), json({{"err", "История покупок не пришла."}}));
     got = in_page(R"JS(
 const $ = (id) => document.getElementById(id);
 $('listActions').firstChild.click();
@@ -286,8 +239,7 @@ return $('spendBox').textContent;
 
 // The calculator needs no account: its state lives in the page's own storage on this computer.
 TEST_F(ListsPage, TheCalculatorKeepsItsStateAcrossARestartAndCopiesPlainText) {
-    live_ = std::make_unique<LivePage>("lists-calc", ts::homeserver_tls());
-    ASSERT_TRUE(live_->start()) << "the page did not come up";
+    ASSERT_NO_FATAL_FAILURE(start_program());
     const char* press = R"JS(
 const $ = (id) => document.getElementById(id);
 if ($('ccol').hidden) {
@@ -306,25 +258,25 @@ return { expr: $('calcExpr').textContent, res: $('calcRes').textContent,
     EXPECT_EQ(got["res"], "= −2\u00a0469");
     EXPECT_EQ(got["hist"], json::parse(R"([["0,6666666667","2 ÷ 3"],["0,3333333333","1 ÷ 3"],["0,3","0,1 + 0,2"]])"));
     shots("calc", "");
-    page().run("document.getElementById('calcBin').click(); return null;");
+    driver().run("document.getElementById('calcBin').click(); return null;");
     EXPECT_EQ(in_page("return [...document.getElementById('calcHist').children].map((l) => l.textContent);"),
               json::array({"вернутьпримеры очищены"}));
     shots("calc-undo", "");
-    page().run("document.querySelector('#calcHist .calcLine').click(); return null;");
+    driver().run("document.querySelector('#calcHist .calcLine').click(); return null;");
 
     // The display copies the live answer as plain text.
-    page().run("document.getElementById('calcScreen').click(); return null;");
+    driver().run("document.getElementById('calcScreen').click(); return null;");
     ASSERT_TRUE(has("return document.getElementById('calcRes').textContent === 'скопировано';", 5000));
     EXPECT_EQ(command_output("xclip -selection clipboard -o 2>/dev/null"), "-2469");
 
     // A restart: the expression and the examples are still there.
-    live_->stop();
-    ASSERT_TRUE(live_->start()) << "the page did not come up again";
+    live().stop();
+    ASSERT_TRUE(live().start()) << "the page did not come up again";
     got = in_page(press, json::array({json::array()}));
     EXPECT_EQ(got["expr"], "(−1\u00a0234,5 × 2");
     EXPECT_EQ(got["hist"].size(), 3u) << got.dump();
-    page().run("document.getElementById('pin').click(); return null;");
-    live_->shot("calc-restarted-dark.png", "");
+    driver().run("document.getElementById('pin').click(); return null;");
+    live().shot("calc-restarted-dark.png", "");
     // Esc empties the expression; the examples stay.
     escape();
     EXPECT_TRUE(has("return document.getElementById('calcExpr').textContent === '0';", 5000));

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +49,59 @@ import('./journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v
   (e) => done({ err: String(e) }));
 )JS";
         return driver().run_async(kInvoke, nlohmann::json::array({cmd, args}));
+    }
+
+    // Whether the script (without the helpers) answers true within `ms`, given these arguments.
+    bool has(const std::string& script, int ms = 30000, const nlohmann::json& args = nlohmann::json::array()) {
+        return live_->has(script, ms, args);
+    }
+
+    // The body of an async function run in the page, `args` its arguments: what it returns, or {err}
+    // when it throws.
+    nlohmann::json in_page(const std::string& script, const nlohmann::json& args = nlohmann::json::array()) {
+        return driver().run_async("const done = arguments[arguments.length - 1]; const args = arguments;"
+                                  "(async () => {" + script + "})().then(done, (e) => done({ err: String(e) }));",
+                                  args);
+    }
+
+    // The program's journal as it stands.
+    std::string journal() const { return read_all(live_->data() / "journal" / "journal.log"); }
+
+    // The panel shown and pinned, then one picture per theme (`name`-dark.png, `name`-light.png) once the
+    // card of that id has slid in (none: the column alone).
+    void themed_shots(const std::string& name, const std::string& card) {
+        driver().run("const p = document.getElementById('pin'); if (!p.classList.contains('on')) p.click(); return null;");
+        for (const char* theme : {"dark", "light"}) {
+            driver().run("if (arguments[0] === 'light') document.documentElement.dataset.theme = 'light';"
+                         "else delete document.documentElement.dataset.theme; return null;",
+                         nlohmann::json::array({theme}));
+            live_->shot(name + "-" + theme + ".png", card);
+        }
+        driver().run("delete document.documentElement.dataset.theme; return null;");
+    }
+
+    static std::string read_all(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // How often `what` stands in the text.
+    static std::size_t count(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+        return n;
+    }
+
+    // Whether the condition holds within the limit, looked at every 100 ms.
+    template <class F>
+    static bool eventually(F f, std::chrono::milliseconds limit) {
+        using namespace std::chrono_literals;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (f()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return f();
     }
 
     bool page_has(const std::string& script, int ms) {

@@ -8,13 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
-#include "live_page.hpp"
+#include "page_fixture.hpp"
 
 using namespace drelt::shelltest;
 using nlohmann::json;
@@ -28,33 +26,12 @@ constexpr const char* phone_type = "ru.dastrin.qavu.vault";
 constexpr const char* seed = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 constexpr const char* seed2 = "JBSWY3DPEHPK3PXP";
 
-std::string read_all(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return f();
-}
-
 // What a command prints, and whether it ended well.
 struct Ran {
     std::string out;
     bool ok = false;
 };
-Ran output_of(const std::string& cmd) {
+Ran run_shell(const std::string& cmd) {
     Ran r;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
         char buf[4096];
@@ -67,7 +44,7 @@ Ran output_of(const std::string& cmd) {
 
 // The clipboard's text as another program pastes it; empty when nobody offers one.
 std::string clipboard(const std::string& target = "UTF8_STRING") {
-    Ran r = output_of("timeout 5 xclip -o -selection clipboard -t " + target + " 2>/dev/null");
+    Ran r = run_shell("timeout 5 xclip -o -selection clipboard -t " + target + " 2>/dev/null");
     return r.ok ? r.out : std::string();
 }
 
@@ -83,10 +60,13 @@ json entries() {
     });
 }
 
-class VaultPage : public ::testing::Test {
+class VaultPage : public PageTest {
 protected:
+    VaultPage() : PageTest("vault-ui") {}
+
     void SetUp() override {
-        if (!std::getenv("DISPLAY") || !std::getenv("DRELT_TEST_FAKE")) GTEST_FAIL() << "run through scripts/test";
+        PageTest::SetUp();
+        if (HasFatalFailure()) return;
         me_ = ts::register_user("ownervault");
         phone_ = std::make_unique<ts::Peer>("vault-ui-phone");
         phone_->must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", me_.localpart},
@@ -96,45 +76,24 @@ protected:
         phone_->must({{"cmd", "set_account_data"}, {"type", phone_type}, {"content", {{"room", room_}}}});
         chat_ = ts::unique_name("Чат");
         phone_->must({{"cmd", "create_room"}, {"name", chat_}});
-        live_ = std::make_unique<LivePage>(
-            "vault-ui", ts::homeserver_tls(),
-            std::vector<std::string>{"DRELT_SERVICE_URL=" + ts::fake_service(), "DRELT_TEST_VAULT_WIPE_MS=8000"});
-        output_ = live_->base() / ("vault-ui-output-" + std::to_string(::getpid()) + ".log");
+        live().add_env("DRELT_TEST_VAULT_WIPE_MS=8000");
+        output_ = live().base() / ("vault-ui-output-" + std::to_string(::getpid()) + ".log");
         fs::remove(output_);
-        live_->capture_output(output_);
-        ASSERT_TRUE(live_->start()) << "the page did not come up";
-        ASSERT_TRUE(live_->sign_in(me_, chat_)) << "the chat row did not come";
+        live().capture_output(output_);
+        start_program();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(live().sign_in(me_, chat_)) << "the chat row did not come";
     }
     void TearDown() override {
-        live_.reset();
+        PageTest::TearDown();
         phone_.reset();
     }
 
-    WebDriver& page() { return live_->page(); }
-    json in_page(const std::string& script, const json& args = json::array()) {
-        return page().run_async("const done = arguments[arguments.length - 1]; const args = arguments;"
-                                "(async () => {" + script + "})().then(done, (e) => done({ err: String(e) }));",
-                                args);
-    }
-    bool has(const std::string& script, int ms = 30000, const json& args = json::array()) {
-        return live_->has(script, ms, args);
-    }
-    std::string journal() { return read_all(live_->data() / "journal" / "journal.log"); }
-    std::string column() { return page().run("return document.getElementById('vcol').textContent;"); }
-    void shots(const std::string& name) {
-        page().run("const p = document.getElementById('pin'); if (!p.classList.contains('on')) p.click(); return null;");
-        for (const char* theme : {"dark", "light"}) {
-            page().run("if (arguments[0] === 'light') document.documentElement.dataset.theme = 'light';"
-                       "else delete document.documentElement.dataset.theme; return null;",
-                       json::array({theme}));
-            live_->shot(name + "-" + theme + ".png", "");
-        }
-        page().run("delete document.documentElement.dataset.theme; return null;");
-    }
+    std::string column() { return driver().run("return document.getElementById('vcol').textContent;"); }
+    void shots(const std::string& name) { themed_shots(name, ""); }
 
     ts::Account me_;
     std::unique_ptr<ts::Peer> phone_;
-    std::unique_ptr<LivePage> live_;
     std::string room_, chat_, key_;
     fs::path output_;
 };
@@ -147,17 +106,17 @@ TEST_F(VaultPage, AskOpenCopyWipeAndNothingLeftBehind) {
         << "the vault tab did not show for the owner";
     ASSERT_TRUE(has("return window.__DRELT__.invoke('vault').then((v) => v.live === true);", 60000))
         << "the vault room was not followed";
-    page().run("document.querySelector('[data-tab=\"vault\"]').click(); return null;");
+    driver().run("document.querySelector('[data-tab=\"vault\"]').click(); return null;");
     ASSERT_TRUE(has("return !!document.querySelector('#vcol .vOpen');"));
     EXPECT_EQ(column(), "Коды двухфакторной защиты с телефона. Добавляются и удаляются они только там.Открыть");
-    EXPECT_TRUE(page().run("return document.querySelector('#list > .head').hidden && "
+    EXPECT_TRUE(driver().run("return document.querySelector('#list > .head').hidden && "
                            "document.getElementById('vaultLock').hidden;") == true);
     EXPECT_EQ(count(journal(), "сейф: вкладка открыта"), 1u);
     shots("vault-closed");
 
     // Asking: the confirmation text once the request went out, and the time it still waits.
     const long since = phone_->must({{"cmd", "mark"}})["seq"];
-    page().run("document.querySelector('#vcol .vOpen').click(); return null;");
+    driver().run("document.querySelector('#vcol .vOpen').click(); return null;");
     ASSERT_TRUE(has("return document.getElementById('vcol').textContent.includes('Подтверди на телефоне');"));
     ASSERT_TRUE(has("return /^Просьба ждёт ещё [23]:\\d\\d$/.test(document.querySelector('#vcol .vWait').textContent);"))
         << column();
@@ -170,7 +129,7 @@ TEST_F(VaultPage, AskOpenCopyWipeAndNothingLeftBehind) {
     phone_->must({{"cmd", "vault_post"}, {"room", room_}, {"op", "codes"}, {"items", entries()}});
     phone_->must({{"cmd", "vault_post"}, {"room", room_}, {"op", "give"}, {"ask", ask}});
     ASSERT_TRUE(has("return document.querySelectorAll('#vcol .vRow').length === 3;", 60000)) << column();
-    EXPECT_TRUE(page().run("return !document.querySelector('#list > .head').hidden && "
+    EXPECT_TRUE(driver().run("return !document.querySelector('#list > .head').hidden && "
                            "!document.getElementById('vaultLock').hidden && "
                            "document.getElementById('tabName').textContent === 'Коды';") == true);
     const json rows = in_page(R"JS(
@@ -197,24 +156,24 @@ return { at: Date.now(), rows: rows.map((r) => ({ who: r.querySelector('.vWho').
     // A click copies: "Скопирован" under it (held for the pictures), the code on the clipboard as text,
     // marked secret; wiped after the delay.
     in_page("(await import('./vault.js')).timings.copiedMs = 20000; return null;");
-    page().run("document.querySelector('#vcol .vRow').click(); return null;");
+    driver().run("document.querySelector('#vcol .vRow').click(); return null;");
     ASSERT_TRUE(has("return document.querySelector('#vcol .vRow .vSub').textContent === 'Скопирован';", 5000));
     EXPECT_EQ(clipboard(), mail);
     EXPECT_EQ(clipboard("x-kde-passwordManagerHint"), "secret");
     EXPECT_EQ(count(journal(), "сейф: код скопирован"), 1u);
     shots("vault-copied");
-    ASSERT_TRUE(eventually([&] { return count(journal(), "сейф: код стёрт из буфера") == 1; }));
+    ASSERT_TRUE(eventually([&] { return count(journal(), "сейф: код стёрт из буфера") == 1; }, 30s));
     EXPECT_EQ(clipboard(), "");
 
     // Copied again, then another program copies a text of its own: that text stays.
     in_page("(await import('./vault.js')).timings.copiedMs = 1500; return null;");
-    page().run("document.querySelectorAll('#vcol .vRow')[2].click(); return null;");
-    ASSERT_TRUE(eventually([&] { return clipboard() == bank; }));
+    driver().run("document.querySelectorAll('#vcol .vRow')[2].click(); return null;");
+    ASSERT_TRUE(eventually([&] { return clipboard() == bank; }, 30s));
     EXPECT_TRUE(has("return document.querySelectorAll('#vcol .vRow .vSub')[2].textContent === "
                     "'Следующий — на телефоне';", 5000))
         << "the mark of a copy lasts about 1.5 s";
-    ASSERT_TRUE(output_of("printf 'чужой текст' | xclip -i -selection clipboard >/dev/null 2>&1").ok);
-    ASSERT_TRUE(eventually([&] { return clipboard() == "чужой текст"; }));
+    ASSERT_TRUE(run_shell("printf 'чужой текст' | xclip -i -selection clipboard >/dev/null 2>&1").ok);
+    ASSERT_TRUE(eventually([&] { return clipboard() == "чужой текст"; }, 30s));
     std::this_thread::sleep_for(9s);
     EXPECT_EQ(clipboard(), "чужой текст");
     EXPECT_EQ(count(journal(), "сейф: код стёрт из буфера"), 1u);
@@ -223,13 +182,13 @@ return { at: Date.now(), rows: rows.map((r) => ({ who: r.querySelector('.vWho').
     const json seen = in_page("return JSON.stringify(await window.__DRELT__.invoke('vault'));");
     EXPECT_EQ(seen.get<std::string>().find("secret"), std::string::npos);
     EXPECT_EQ(seen.get<std::string>().find(seed2), std::string::npos);
-    page().run("document.getElementById('vaultLock').click(); return null;");
+    driver().run("document.getElementById('vaultLock').click(); return null;");
     ASSERT_TRUE(has("return !!document.querySelector('#vcol .vOpen');")) << column();
     EXPECT_EQ(count(journal(), "сейф: закрыт — кнопкой"), 1u);
     const json storage = in_page("return JSON.stringify([{ ...localStorage }, { ...sessionStorage }]);");
 
     // After the run: nothing of the vault in the data folder, the journal, the output or the page's storage.
-    live_->stop();
+    live().stop();
     std::vector<std::string> secrets = {seed, seed2, key_, "12345678901234567890"};
     for (const auto& c : phone_->must({{"cmd", "vault_otp"}, {"codes", entries()}, {"now_ms", rows["at"]}})["codes"])
         secrets.push_back(c);
@@ -237,12 +196,12 @@ return { at: Date.now(), rows: rows.map((r) => ({ who: r.querySelector('.vWho').
     std::string raw_key;
     {
         const std::string k = key_;
-        Ran r = output_of("printf %s '" + k + "' | base64 -d");
+        Ran r = run_shell("printf %s '" + k + "' | base64 -d");
         raw_key = r.out;
     }
     ASSERT_EQ(raw_key.size(), 32u);
     std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(live_->data()))
+    for (const auto& e : fs::recursive_directory_iterator(live().data()))
         if (e.is_regular_file()) files.push_back(e.path());
     files.push_back(output_);
     ASSERT_GT(files.size(), 3u);

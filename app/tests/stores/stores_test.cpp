@@ -4,7 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <deque>
 #include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "drelt/core/lib.hpp"
 #include "pictures.hpp"
@@ -129,6 +133,52 @@ TEST_F(Stores, CancelledDialogAnswersNull) {
     auto answer = boost::asio::co_spawn(io, json_of(call), boost::asio::use_future);
     io.run();
     EXPECT_EQ(answer.get(), "null");
+}
+
+// The commands whose file work goes to the picture pool, many at once from several threads: every one
+// comes back whole and the work function of each is destroyed once (a double destruction shows under
+// AddressSanitizer here).
+TEST_F(Stores, PoolCommandsRunManyAtOnce) {
+    const fs::path photo = dir_.path() / "photo.jpg";
+    test::make_jpeg(photo, 320, 240);
+    using Body = boost::asio::awaitable<Answer> (*)(Call&);
+    struct Case {
+        Body body;
+        std::vector<std::pair<std::string_view, ArgValue>> args;
+        std::string_view answer_starts;
+    };
+    const std::vector<Case> cases = {
+        {wall_photo_cmd, {{"room", std::string("!r:x")}, {"path", photo.string()}}, "\"data:image/jpeg;base64,"},
+        {wall_photo_cmd, {{"room", std::monostate{}}, {"path", std::monostate{}}}, ""},
+        {storage_cmd, {}, "{\"mx\":"},
+        {storage_clear_cmd, {{"key", std::string("open")}}, "null"},
+        {storage_clear_cmd, {{"key", std::string("mx")}}, "error: это не кэш"},
+    };
+    constexpr int rounds = 12;
+    std::deque<Call> calls;
+    std::vector<std::pair<std::string_view, std::future<std::string>>> answers;
+    boost::asio::io_context io;
+    auto json_of = [](Body body, Call& c) -> boost::asio::awaitable<std::string> {
+        auto got = co_await body(c);
+        co_return got ? got->json : "error: " + got.error();
+    };
+    for (int round = 0; round < rounds; ++round)
+        for (const auto& one : cases) {
+            Call& call = calls.emplace_back();
+            call.args = one.args;
+            answers.emplace_back(one.answer_starts,
+                                 boost::asio::co_spawn(io, json_of(one.body, call), boost::asio::use_future));
+        }
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 3; ++i) runners.emplace_back([&io] { io.run(); });
+    for (auto& r : runners) r.join();
+    for (auto& [starts, answer] : answers) {
+        const std::string got = answer.get();
+        if (starts.empty())
+            EXPECT_EQ(got, "null");
+        else
+            EXPECT_TRUE(got.starts_with(starts)) << got.substr(0, 80);
+    }
 }
 
 }  // namespace

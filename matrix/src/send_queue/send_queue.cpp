@@ -54,18 +54,7 @@ Millis RetryPolicy::wait_after(int failures) const {
     return std::min(wait, max_wait);
 }
 
-std::string new_txn_id() {
-    static const char* hex = "0123456789abcdef";
-    auto bytes = platform::random_bytes(16);
-    std::string out;
-    if (bytes) {
-        for (auto b : *bytes) {
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        }
-    }
-    return out;
-}
+std::string new_txn_id() { return platform::random_hex(16); }
 
 std::int64_t SystemClock::now_ms() {
     return std::chrono::duration_cast<Millis>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -173,8 +162,6 @@ QueueResult<std::string> SendQueue::enqueue(const std::string& room_id, const st
                                             std::string txn_id) {
     if (!content.is_object())
         return fail(QueueError{QueueErrorKind::invalid, "the content is not an object"});
-    if (txn_id.empty())
-        return fail(QueueError{QueueErrorKind::store, "no random source for a transaction id"});
     const std::string text = content.dump();
     const std::int64_t now = clock_->now_ms();
     QueueUpdate added{.kind = QueueUpdate::Kind::added,

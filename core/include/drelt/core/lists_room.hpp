@@ -79,10 +79,6 @@ boost::asio::awaitable<Woken> wait_update_or_wake(ChangeWatch& changes, WakeNoti
 boost::asio::awaitable<Result<std::optional<std::string>, std::string>> read_account_data(MatrixAccount& account);
 // {"room": id} under the program's type.
 boost::asio::awaitable<Status> write_account_data(MatrixAccount& account, const std::string& room);
-// The first room whose topic carries the lists tag and that is the user's own: made by the user, with
-// nobody else joined or invited. A tag in someone else's room is passed over.
-std::optional<std::string> find_room_by_topic(const std::vector<matrix::room::RoomInfo>& rooms,
-                                              std::string_view own_user);
 // The lists room's id, or none once the session generation differs from `generation`.
 boost::asio::awaitable<std::optional<std::string>> find_room(std::shared_ptr<Core> core,
                                                              std::shared_ptr<MatrixAccount> account,

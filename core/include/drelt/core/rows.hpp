@@ -79,6 +79,12 @@ struct RowsInput {
 // Whether the user made the room and nobody else is in it or invited to it.
 bool is_own_room(const matrix::room::RoomInfo& room, std::string_view own_user_id);
 
+// The first of the rooms whose topic is exactly `kind` under either prefix and that is the user's own
+// (the lists room, the vault room). A tagged room someone else made is passed over: what the program
+// posts there would go to them.
+std::optional<std::string> find_room_by_topic(const std::vector<matrix::room::RoomInfo>& rooms, std::string_view kind,
+                                              std::string_view own_user_id);
+
 // Whether a room is the account's saved-messages room: tagged by its topic, and either named in the
 // account data or created by this user and holding no other member. A topic alone is not enough.
 bool is_saved_room(const matrix::room::RoomInfo& room, std::string_view own_user_id,

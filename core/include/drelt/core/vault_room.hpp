@@ -41,9 +41,6 @@ std::vector<VaultMessage> collect_messages(std::span<const matrix::timeline::Tim
 
 // The room the account data names (a valid room id only), none, or the read's error text.
 boost::asio::awaitable<Result<std::optional<std::string>, std::string>> read_account_data(Client& client);
-// The first of the rooms whose topic is exactly the vault tag under either prefix and that is the user's own.
-std::optional<std::string> find_room_by_topic(const std::vector<matrix::room::RoomInfo>& rooms,
-                                              std::string_view own_user);
 
 // One per signed-in run; ends when the session generation moves on or the room's timeline fails.
 boost::asio::awaitable<void> room_task(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,

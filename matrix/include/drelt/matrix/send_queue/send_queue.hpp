@@ -123,7 +123,8 @@ private:
     Broadcast<SendFailure> failures_;
 };
 
-// A fresh transaction id: random, so that two processes of the same session never reuse one.
+// A fresh transaction id: random, so that two processes of the same session never reuse one (and
+// never empty, even when the random source refuses).
 std::string new_txn_id();
 
 }  // namespace drelt::matrix::send_queue
