@@ -3,6 +3,9 @@
 
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${DRELT_BUILD_DIR:-$TOP/build}
+# The build precompiles headers (cmake/pch.cmake): ccache hits on units that use one only when it leaves
+# out the header's macros and times from the match.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
 say() { printf 'drelt: %s\n' "$*" >&2; }
 fail() { say "$*"; exit 1; }

@@ -24,6 +24,7 @@
 #include "drelt/core/session.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/testsupport/peer.hpp"
+#include "drelt/testsupport/run_task.hpp"
 #include "drelt/testsupport/testenv.hpp"
 #include "support.hpp"
 
@@ -142,8 +143,7 @@ protected:
 
     template <typename T>
     T run(boost::asio::awaitable<T> task) {
-        auto f = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-        return f.get();
+        return testsupport::run_task(io_.get_executor(), std::move(task));
     }
     // The error text of a failed operation, or none.
     std::optional<std::string> run_error(boost::asio::awaitable<Status> task) {

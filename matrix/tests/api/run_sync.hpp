@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "drelt/testsupport/run_task.hpp"
+
 namespace drelt::matrix::testing {
 
 // co_spawn's futures need a default-constructible value; Result is not one.
@@ -36,7 +38,7 @@ public:
 
     template <typename T>
     T run(boost::asio::awaitable<T> task) {
-        return std::move(*spawn_future(io_.get_executor(), std::move(task)).get());
+        return testsupport::run_task(io_.get_executor(), std::move(task));
     }
 
 private:
