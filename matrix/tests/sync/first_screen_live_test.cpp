@@ -111,7 +111,8 @@ TEST_F(FirstScreenSync, TheRowsComeFirstAndTheStoreIsTheFirstAnswers) {
     EXPECT_EQ(*again->item, *next.item);
     stop(s);
 
-    // A store that has synced looks no more.
+    // A store that has synced looks no more. The stopped service lets go of its store a moment after.
+    ASSERT_TRUE(eventually([&] { return store::Store::open(dir_, passphrase_).ok(); }, 10s));
     auto later = open_at(me, ts::homeserver());
     later.service->start();
     auto more = later.service->subscribe_room_updates();
