@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -165,14 +166,31 @@ asio::awaitable<void> SyncService::stop() {
 }
 
 asio::awaitable<void> SyncService::run() {
+    set_state({SyncState::Kind::Running, {}});
+    if (config_.first_screen) {
+        // The look never holds the store back: a server slow to answer it costs the rows, not the sync.
+        using namespace asio::experimental::awaitable_operators;
+        co_await (look_first_screen() && sync_loop());
+    } else {
+        co_await sync_loop();
+    }
+    std::shared_ptr<Broadcast<bool>> finished;
+    {
+        std::lock_guard g(mutex_);
+        running_ = false;
+        finished = finished_;
+    }
+    set_state({SyncState::Kind::Terminated, {}});
+    finished->close();
+}
+
+asio::awaitable<void> SyncService::sync_loop() {
     auto stopping = [this] {
         std::lock_guard g(mutex_);
         return stopping_;
     };
-    set_state({SyncState::Kind::Running, {}});
     bool first = true;
     try {
-        if (config_.first_screen) co_await look_first_screen();
         while (!stopping()) {
             const bool got_through = co_await sync_once(first);
             if (stopping()) break;
@@ -188,14 +206,6 @@ asio::awaitable<void> SyncService::run() {
     } catch (const boost::system::system_error&) {
         // Cancelled while waiting: the service is being stopped.
     }
-    std::shared_ptr<Broadcast<bool>> finished;
-    {
-        std::lock_guard g(mutex_);
-        running_ = false;
-        finished = finished_;
-    }
-    set_state({SyncState::Kind::Terminated, {}});
-    finished->close();
 }
 
 asio::awaitable<void> SyncService::look_first_screen() {
@@ -205,8 +215,15 @@ asio::awaitable<void> SyncService::look_first_screen() {
     // Without it the first /v3/sync answer brings the rows, as on a server that has no sliding sync.
     if (!answer) co_return;
     const auto& session = client_->session();
-    auto screen = std::make_shared<const FirstScreen>(first_screen_from(*answer, session ? session->user_id : ""));
+    FirstScreenPtr screen;
+    try {
+        screen = std::make_shared<const FirstScreen>(first_screen_from(*answer, session ? session->user_id : ""));
+    } catch (const std::exception&) {
+        // An answer it cannot read must not end the sync beside it.
+        co_return;
+    }
     std::lock_guard g(mutex_);
+    if (first_stored_ || stopping_) co_return;
     first_screen_ = screen;
     screens_.publish(screen);
 }
@@ -264,6 +281,7 @@ asio::awaitable<bool> SyncService::sync_once(bool first) {
     {
         // The store holds the rooms now: the first screen has done its part.
         std::lock_guard g(mutex_);
+        first_stored_ = true;
         first_screen_.reset();
     }
     set_state({SyncState::Kind::Running, {}});

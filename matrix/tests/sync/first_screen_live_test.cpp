@@ -142,5 +142,33 @@ TEST_F(FirstScreenSync, AServerWithoutItSignsInAsBefore) {
     stop(s);
 }
 
+TEST_F(FirstScreenSync, ALateLookNeverHoldsTheSyncAndLeavesNoScreen) {
+    auto me = ts::register_user("me");
+    auto bob_account = ts::register_user("bob");
+    auto bob = peer(bob_account);
+    const std::string room = bob->must({{"cmd", "create_room"}, {"invite", {me.user_id}}})["room_id"];
+    {
+        auto client = Client::restore(rt_.executor(), {.homeserver = ts::homeserver()}, session_of(me));
+        ASSERT_TRUE(client.ok());
+        must(**client, api::Join{room, {}, {}});
+    }
+    auto look = std::make_unique<ts::Hold>(ts::HoldMatch{.method = "POST", .path = "org.matrix.simplified_msc3575/sync"});
+    auto s = open_at(me, ts::held_homeserver());
+    auto screens = s.service->subscribe_first_screen();
+    s.service->start();
+    ASSERT_TRUE(look->wait_caught());
+    // The first /v3/sync goes on while the look is held. The look's own request gives up only after 30 s,
+    // so a sync that waited for it would come after that.
+    ASSERT_TRUE(eventually([&] { return room_of(s, room).has_value(); }, 20s));
+    EXPECT_TRUE(synced(s));
+    // Its answer, once it comes, is older than the store: no screen. A negative, so watched for a while.
+    look->release();
+    look.reset();
+    const bool shown = eventually([&] { return screens.try_next().has_value(); }, 3s);
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(s.service->first_screen(), nullptr);
+    stop(s);
+}
+
 }  // namespace
 }  // namespace drelt::matrix::sync::test

@@ -112,9 +112,12 @@ private:
                 std::shared_ptr<store::Store> store, SyncConfig config, E2eeHooks e2ee);
 
     asio::awaitable<void> run();
+    // Requests until the service is stopped.
+    asio::awaitable<void> sync_loop();
     // One request and its processing; answers whether it got through.
     asio::awaitable<bool> sync_once(bool first);
-    // The sliding-sync look of an empty store; a server without it, or any failure, leaves no screen.
+    // The sliding-sync look of an empty store, beside the first /v3/sync; a server without it, any
+    // failure, or an answer later than the first /v3/sync's leaves no screen.
     asio::awaitable<void> look_first_screen();
     void set_state(SyncState state);
     void dispatch(const SyncOutcome& outcome);
@@ -147,6 +150,7 @@ private:
     Broadcast<SyncState> states_;
     Broadcast<RoomUpdates> updates_;
     FirstScreenPtr first_screen_;
+    bool first_stored_ = false;  // a /v3/sync answer is in the store: a late look is of no use
     Broadcast<FirstScreenPtr> screens_{1};
 };
 
