@@ -249,7 +249,8 @@ asio::awaitable<void> E2eeRun::read_backup(std::optional<std::string> room_id) {
     with_machine([&](matrix::crypto::OlmMachine& m) { imported = m.import_backed_up_keys(decrypted.keys); });
     if (imported.imported > 0 || imported.refused > 0 || !decrypted.failures.empty())
         journal::write(false, "из резервной копии взято ключей: " + std::to_string(imported.imported) +
-                                  ", не подошло: " + std::to_string(imported.refused + decrypted.failures.size()));
+                                  ", не подошло: " + std::to_string(imported.refused + decrypted.failures.size()) +
+                                  ", открыто событий: " + std::to_string(imported.opened));
 }
 
 asio::awaitable<void> E2eeRun::upload_room_keys() {
