@@ -89,14 +89,24 @@ bool rows_show(drelt::shelltest::LivePage& live, const json& bodies, int ms) {
     }
 }
 
-// The events the key backup's import opened, summed over the journal's lines of it.
-long opened_by_backup(const drelt::shelltest::LivePage& live) {
+struct Imported {
+    long events = 0;  // opened by the backup's keys
+    long ms = 0;      // the backup's answer, its decryption and those events' decryption
+};
+
+// What the key backup's imports did, summed over the journal's lines of them.
+Imported imported_from_backup(const drelt::shelltest::LivePage& live) {
     std::ifstream in(live.data() / "journal" / "journal.log");
-    const std::string mark = "открыто событий: ";
-    long sum = 0;
+    const auto number_after = [](const std::string& line, const std::string& mark) {
+        const auto at = line.find(mark);
+        return at == std::string::npos ? 0L : std::atol(line.c_str() + at + mark.size());
+    };
+    Imported sum;
     for (std::string line; std::getline(in, line);)
-        if (line.find("из резервной копии") != std::string::npos)
-            if (auto at = line.find(mark); at != std::string::npos) sum += std::atol(line.c_str() + at + mark.size());
+        if (line.find("из резервной копии взято") != std::string::npos) {
+            sum.events += number_after(line, "открыто событий: ");
+            sum.ms += number_after(line, ", за ");
+        }
     return sum;
 }
 
@@ -194,9 +204,12 @@ int main(int argc, char** argv) {
             if (!rows_show(live, last_bodies, 600000))
                 throw std::runtime_error("the encrypted rooms' last messages did not all open");
             const double import_ms = ms_since(t3);
+            const Imported done = imported_from_backup(live);
             std::printf("drelt: the recovery key entered to the last message of all %zu encrypted rooms shown "
-                        "decrypted in %.0f ms (the key backup read and imported, %ld events decrypted)\n",
-                        last_bodies.size(), import_ms, opened_by_backup(live));
+                        "decrypted in %.0f ms; the key backup's answer, import and the decryption of the %ld "
+                        "events it opened took %ld ms of that (the rest: the secrets' requests, and the chat "
+                        "list's pass every 2 s and the page's state poll every second)\n",
+                        last_bodies.size(), import_ms, done.events, done.ms);
             if (import_perf > 0) ::waitpid(import_perf, nullptr, 0);
         }
         std::this_thread::sleep_for(std::chrono::seconds(10));

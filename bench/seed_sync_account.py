@@ -17,7 +17,8 @@ cross-signing, secret storage under a new recovery key and a key backup, receive
 backs them all up, as a user's first device does; a device that signs in later opens that history with
 the recovery key. The backup lives in the homeserver's database, so --keep and --restore carry it.
 
-Seeding 500 rooms, 20,000 messages and 2,900 encrypted ones takes about 20 minutes on Synapse with SQLite.
+Seeding 500 rooms, 20,000 messages and 2,900 encrypted ones takes about 21 minutes on Synapse with SQLite
+(the encrypted ones go in beside the others, in about 7 of those minutes).
 The account's credentials, its recovery key and each encrypted room's last message go to --account FILE
 (mode 0600), never to the output.
 """
