@@ -91,7 +91,7 @@ bool rows_show(drelt::shelltest::LivePage& live, const json& bodies, int ms) {
 
 struct Imported {
     long events = 0;  // opened by the backup's keys
-    long ms = 0;      // the backup's answer, its decryption and those events' decryption
+    long ms = 0;      // the backup's answer, its decryption, and those events decrypted and stored
 };
 
 // What the key backup's imports did, summed over the journal's lines of them.
@@ -206,8 +206,8 @@ int main(int argc, char** argv) {
             const double import_ms = ms_since(t3);
             const Imported done = imported_from_backup(live);
             std::printf("drelt: the recovery key entered to the last message of all %zu encrypted rooms shown "
-                        "decrypted in %.0f ms; the key backup's answer, import and the decryption of the %ld "
-                        "events it opened took %ld ms of that (the rest: the secrets' requests, and the chat "
+                        "decrypted in %.0f ms; the key backup's answer, import and the decryption and storing of "
+                        "the %ld events it opened took %ld ms of that (the rest: the secrets' requests, and the chat "
                         "list's pass every 2 s and the page's state poll every second)\n",
                         last_bodies.size(), import_ms, done.events, done.ms);
             if (import_perf > 0) ::waitpid(import_perf, nullptr, 0);
