@@ -2,8 +2,8 @@
 // sync; drelt's sign-in from its page to every row drawn; the recovery key typed into the program's form to
 // every encrypted room's last message shown decrypted (the key backup's import and the bulk decryption);
 // the memory of drelt and its webview processes at rest at the login screen and after that (PSS summed, and
-// RSS; DRELT_MEMORY_MAPS=N adds each process's N largest mappings); and a restart to every row drawn, with the
-// memory at rest after it. Prints figures and ratios.
+// RSS; DRELT_MEMORY_MAPS=N adds each process's N largest mappings and where the pages counted once lie); and a
+// restart to every row drawn, with the memory at rest after it. Prints figures and ratios.
 //   bench-large-account ACCOUNT   the file bench/seed_sync_account.py --account wrote (its "rooms" is
 //                                 how many rows to wait for, "recovery_key" and "encrypted_last" what to
 //                                 type and which last messages to wait for)

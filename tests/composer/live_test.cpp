@@ -28,6 +28,10 @@ std::string read_all(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The event a redaction takes away: the peer shows events without the top-level "redacts" of older room
+// versions, and the homeserver puts it in the content for every version.
+std::string redacted_id(const json& redaction) { return redaction.at("content").value("redacts", ""); }
+
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -64,6 +68,8 @@ protected:
     }
     WebDriver& page() { return live_->page(); }
     std::int64_t mark() { return phone_->must({{"cmd", "mark"}})["seq"].get<std::int64_t>(); }
+    // The peer's view of the event. Look up what it may lack with at() or value(): [] of a missing key on a
+    // const json reads past the object (a crash once in a while, never a failed check).
     json next_from_me(std::int64_t& since) {
         auto got = phone_->must({{"cmd", "wait_event"}, {"room", room_}, {"sender", me_.user_id}, {"since", since}});
         since = got["seq"].get<std::int64_t>();
@@ -244,7 +250,7 @@ return { key };
     EXPECT_EQ(got["key"], reaction["content"]["m.relates_to"]["key"]);
     const json undo = next_from_me(since);
     EXPECT_EQ(undo["type"], "m.room.redaction") << undo.dump();
-    EXPECT_EQ(undo["redacts"].is_string() ? undo["redacts"] : undo["content"]["redacts"], reaction["event_id"]);
+    EXPECT_EQ(redacted_id(undo), reaction["event_id"]) << undo.dump();
 
     // Forwarding a file the antivirus refuses opens "Не переслано"; copying journals the length only.
     got = in_page(std::string(kMenuHelpers) + R"JS(
@@ -299,7 +305,7 @@ return { count, asked, gone, mine: mine.event, bar: $('pickBar').hidden };
     EXPECT_TRUE(got["bar"].get<bool>());
     const json redaction = next_from_me(since);
     EXPECT_EQ(redaction["type"], "m.room.redaction") << redaction.dump();
-    EXPECT_EQ(redaction["redacts"].is_string() ? redaction["redacts"] : redaction["content"]["redacts"], got["mine"]);
+    EXPECT_EQ(redacted_id(redaction), got["mine"]) << redaction.dump();
     // Only the own message was redacted; the other's stays on the server.
     EXPECT_TRUE(phone_->must({{"cmd", "events"}, {"room", room_}, {"type", "m.room.redaction"}, {"sender", me_.user_id},
                               {"since", since}})["events"].empty());

@@ -1,6 +1,6 @@
 // The shell's file services in the real drelt under a display of their own, invoked from the page: the
-// system's open-file dialogs answered with xdotool while the panel steps aside, the clipboard read back
-// with xclip, a file list pasted from the clipboard, and bytes of the page kept as a file.
+// system's open-file dialogs answered over the accessibility bus while the panel steps aside, the clipboard
+// read back with xclip, a file list pasted from the clipboard, and bytes of the page kept as a file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "drelt/testsupport/testenv.hpp"
+#include "file_dialog.hpp"
 #include "live_page.hpp"
 #include "webdriver.hpp"
 
@@ -156,28 +158,60 @@ protected:
         return nullptr;
     }
 
-    // Types a path into the dialog's location entry: a folder path and Return opens the folder, a file path
-    // and Return chooses the file.
-    void type_into(const std::string& id, const std::string& text) {
-        sh("xdotool windowactivate --sync " + id);
-        std::this_thread::sleep_for(300ms);
-        // The entry first, then the path, so no keystroke goes while it is being made.
-        sh("xdotool key --window " + id + " ctrl+l");
-        std::this_thread::sleep_for(500ms);
-        // The entry begins completing at the first "/" and drops a key typed at once after it.
-        sh("xdotool type " + quoted(text.substr(0, 1)));
-        std::this_thread::sleep_for(500ms);
-        sh("xdotool type --delay 20 " + quoted(text.substr(1)));
-        std::this_thread::sleep_for(400ms);
-        sh("xdotool key Return");
+    // Does `step` to the dialog (of this title and window) and collects the pick's answer. The answer is the
+    // only sign that the step took, so while none has come and the same dialog is still open, the step is
+    // done again.
+    json answer_after(const std::string& key, const std::string& title, const std::string& id,
+                      const std::function<std::string()>& step) {
+        std::string why;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            why = step();
+            if (json got = pick_answer(key, 4000); !got.is_null()) return got;
+            // Closed without an answer yet: the answer is on its way, and the dialog takes no more steps.
+            if (window(title) != id) break;
+        }
+        json got = pick_answer(key);
+        if (got.is_null()) ADD_FAILURE() << "the dialog " << title << " gave no answer; last step: " << why;
+        return got;
     }
-    // Opens the folder in the dialog and chooses every file its filter shows.
-    void choose_all_in(const std::string& id, const fs::path& folder) {
-        type_into(id, folder.string() + "/");
-        std::this_thread::sleep_for(800ms);
-        sh("xdotool key ctrl+a");
-        std::this_thread::sleep_for(300ms);
-        sh("xdotool key Return");
+    // Chooses the file through the dialog's location entry.
+    json choose(const std::string& key, const std::string& title, const std::string& id,
+                const fs::path& file) {
+        FileDialog dialog(pid_, title, id);
+        return answer_after(key, title, id, [&] { return dialog.enter(file.string()); });
+    }
+    // Opens the folder, waits for the dialog to list `shown` (what its filter lets through), takes them all.
+    json choose_all(const std::string& key, const std::string& title, const std::string& id,
+                    const fs::path& folder, const std::set<std::string>& shown) {
+        FileDialog dialog(pid_, title, id);
+        std::optional<std::vector<std::string>> listed;
+        bool there = false;
+        for (int attempt = 1; attempt <= 3 && !there; ++attempt) {
+            if (const std::string why = dialog.enter(folder.string() + "/"); !why.empty()) {
+                ADD_FAILURE() << why;
+                continue;
+            }
+            there = wait_for(5000 * attempt, [&] {
+                listed = dialog.listed();
+                return listed && std::set<std::string>(listed->begin(), listed->end()) == shown;
+            });
+        }
+        if (!there) {
+            ADD_FAILURE() << "the dialog " << title << " lists " << (listed ? json(*listed) : json(nullptr));
+            return nullptr;
+        }
+        return answer_after(key, title, id, [&] {
+            const std::string why = dialog.select_all();
+            return why.empty() ? dialog.press("Open") : why;
+        });
+    }
+
+    static bool wait_for(int ms, const std::function<bool()>& done) {
+        for (int waited = 0; !done(); waited += 50) {
+            if (waited >= ms) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
     }
 
     static std::set<std::string> names_of(const json& paths) {
@@ -203,8 +237,7 @@ TEST_F(FilesPage, APickedPictureComesBackWhileThePanelStepsAside) {
     auto dialog = wait_window("Картинка");
     ASSERT_TRUE(dialog) << "no dialog titled Картинка";
     EXPECT_FALSE(wait_window("Дрелт", false)) << "the panel steps aside while the dialog is open";
-    type_into(*dialog, (pics / "a.png").string());
-    const json got = pick_answer("one");
+    const json got = choose("one", "Картинка", *dialog, pics / "a.png");
     ASSERT_TRUE(got.contains("ok")) << got;
     EXPECT_EQ(got["ok"], json::array({(pics / "a.png").string()}));
     EXPECT_TRUE(wait_window("Дрелт")) << "the panel comes back";
@@ -219,8 +252,9 @@ TEST_F(FilesPage, APickedPictureComesBackWhileThePanelStepsAside) {
     start_pick("cancelled", {{"many", true}});
     dialog = wait_window("Фото");
     ASSERT_TRUE(dialog);
-    sh("xdotool windowactivate --sync " + *dialog + " key Escape");
-    EXPECT_EQ(pick_answer("cancelled"), json({{"ok", json::array()}}));
+    FileDialog photos(pid_, "Фото", *dialog);
+    EXPECT_EQ(answer_after("cancelled", "Фото", *dialog, [&] { return photos.press("Cancel"); }),
+              json({{"ok", json::array()}}));
     EXPECT_TRUE(wait_window("Дрелт")) << "the panel comes back after a cancel too";
 }
 
@@ -239,16 +273,14 @@ TEST_F(FilesPage, FiltersTakeTheirExtensionsInAnyCaseAndDocumentsWinOverMany) {
     start_pick("photos", {{"many", true}});
     auto dialog = wait_window("Фото");
     ASSERT_TRUE(dialog);
-    choose_all_in(*dialog, pics);
-    json got = pick_answer("photos");
+    json got = choose_all("photos", "Фото", *dialog, pics, {"IMG_1.JPG", "b.png"});
     ASSERT_TRUE(got.contains("ok")) << got;
     EXPECT_EQ(names_of(got["ok"]), (std::set<std::string>{"IMG_1.JPG", "b.png"}));
 
     start_pick("docs", {{"many", false}, {"docs", true}});
     dialog = wait_window("Файл");
     ASSERT_TRUE(dialog) << "documents are asked for with their own dialog";
-    choose_all_in(*dialog, docs);
-    got = pick_answer("docs");
+    got = choose_all("docs", "Файл", *dialog, docs, {"a.pdf", "REPORT.PDF", "notes.Txt"});
     ASSERT_TRUE(got.contains("ok")) << got;
     EXPECT_EQ(names_of(got["ok"]), (std::set<std::string>{"a.pdf", "REPORT.PDF", "notes.Txt"}))
         << "several documents even with many false, and no file of other kinds";
@@ -268,15 +300,14 @@ TEST_F(FilesPage, OverlappingPicksEachGetTheirOwnAnswer) {
     ASSERT_TRUE(second);
     EXPECT_TRUE(window("Картинка")) << "the first dialog stays open";
 
-    type_into(*second, (dir / "b.pdf").string());
-    EXPECT_EQ(pick_answer("document"), json({{"ok", {(dir / "b.pdf").string()}}}));
+    EXPECT_EQ(choose("document", "Файл", *second, dir / "b.pdf"), json({{"ok", {(dir / "b.pdf").string()}}}));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(driver_->run("return !(window.__picks || {}).picture;") == true)
         << "the first pick still waits for its own dialog";
     EXPECT_FALSE(window("Дрелт")) << "the panel stays aside while a dialog is open";
 
-    type_into(*first, (dir / "a.png").string());
-    EXPECT_EQ(pick_answer("picture"), json({{"ok", {(dir / "a.png").string()}}}));
+    EXPECT_EQ(choose("picture", "Картинка", *first, dir / "a.png"),
+              json({{"ok", {(dir / "a.png").string()}}}));
     EXPECT_TRUE(wait_window("Дрелт")) << "the panel comes back with the last dialog";
 }
 

@@ -41,7 +41,9 @@ protected:
         core->link().timing.poll_pause = 100ms;
         const json view = run(answer_of(core, false));
         EXPECT_EQ(view["state"], "wait") << view;
-        return view["text"].is_string() ? view["text"].get<std::string>() : std::string();
+        // find(): [] of a missing key on a const json reads past the object.
+        const auto text = view.find("text");
+        return text != view.end() && text->is_string() ? text->get<std::string>() : std::string();
     }
 
     json view(const std::shared_ptr<Core>& core) { return link::view(*core); }
