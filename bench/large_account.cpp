@@ -1,7 +1,8 @@
 // A large account through the real program, beside the test peer on the same account: the peer's first
 // sync; drelt's sign-in from its page to every row drawn; the memory of drelt and its webview processes at
 // rest at the login screen and after that sync (PSS summed, and RSS; DRELT_MEMORY_MAPS=N adds each process's N
-// largest mappings); and a restart to every row drawn, with the memory at rest after it. Prints figures and ratios.
+// largest mappings and where the pages counted once lie); and a restart to every row drawn, with the memory at
+// rest after it. Prints figures and ratios.
 //   bench-large-account ACCOUNT   the file bench/seed_sync_account.py --account wrote (its "rooms" is
 //                                 how many rows to wait for)
 // Needs the test services and display (tests/env/session, or scripts/bench with the file in

@@ -100,22 +100,26 @@ inline std::vector<std::pair<std::string, double>> pss_by_mapping(pid_t pid) {
     return out;
 }
 
+// How many of the largest places to print (DRELT_MEMORY_MAPS=N; none when unset).
+inline long mappings_wanted() {
+    const char* n = std::getenv("DRELT_MEMORY_MAPS");
+    return n ? std::atol(n) : 0;
+}
+
 // DRELT_MEMORY_MAPS=N prints each process's N largest mappings under its line.
 inline void print_mappings(pid_t pid) {
-    const char* n = std::getenv("DRELT_MEMORY_MAPS");
-    const long top = n ? std::atol(n) : 0;
+    const long top = mappings_wanted();
     if (top <= 0) return;
     const auto maps = pss_by_mapping(pid);
     for (std::size_t i = 0; i < maps.size() && i < static_cast<std::size_t>(top); ++i)
         std::printf("      %-40s %6.1f MB\n", maps[i].first.c_str(), maps[i].second);
 }
 
-// The resident pages the processes map, each counted once however many of them map it (from pagemap's
-// frame numbers; needs root). PSS also splits a page with every other process on the machine that maps it
-// (other copies of the web engine while tests run), so it moves with the machine's load; this does not.
-inline double own_pages_mb(const std::map<pid_t, std::string>& processes) {
-    std::set<std::uint64_t> frames;
-    const long page = ::sysconf(_SC_PAGESIZE);
+// Calls `page(pid, mapping, frame)` for every resident page of the processes (the physical frame from
+// pagemap; needs root), the mapping named as pss_by_mapping names it.
+template <class F>
+void each_resident_page(const std::map<pid_t, std::string>& processes, F page) {
+    const long size = ::sysconf(_SC_PAGESIZE);
     std::vector<std::uint64_t> entries;
     for (const auto& [pid, name] : processes) {
         const std::string dir = "/proc/" + std::to_string(pid);
@@ -123,26 +127,73 @@ inline double own_pages_mb(const std::map<pid_t, std::string>& processes) {
         if (fd < 0) continue;
         std::ifstream maps(dir + "/smaps");
         std::uint64_t start = 0, end = 0;
+        std::string mapping;
         for (std::string line; std::getline(maps, line);) {
             const auto colon = line.find(':');
             const auto dash = line.find('-');
             if (dash != std::string::npos && (colon == std::string::npos || dash < colon)) {
+                std::istringstream h(line);
+                std::string range, perms, offset, dev, inode, path;
+                h >> range >> perms >> offset >> dev >> inode;
+                std::getline(h >> std::ws, path);
+                mapping = path.empty() ? "[anon]" : path.substr(path.rfind('/') + 1);
                 start = std::stoull(line.substr(0, dash), nullptr, 16);
                 end = std::stoull(line.substr(dash + 1), nullptr, 16);
                 continue;
             }
             // Only mappings with resident pages: the engine reserves gigabytes it never touches.
             if (!line.starts_with("Rss:") || std::atol(line.c_str() + 4) == 0) continue;
-            entries.resize((end - start) / page);
+            entries.resize((end - start) / size);
             const auto want = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
-            if (::pread(fd, entries.data(), want, static_cast<off_t>(start / page * sizeof(std::uint64_t))) != want)
+            if (::pread(fd, entries.data(), want, static_cast<off_t>(start / size * sizeof(std::uint64_t))) != want)
                 continue;
             for (const std::uint64_t e : entries)
-                if ((e >> 63) & 1) frames.insert(e & ((std::uint64_t{1} << 55) - 1));
+                if ((e >> 63) & 1) page(pid, mapping, e & ((std::uint64_t{1} << 55) - 1));
         }
         ::close(fd);
     }
-    return static_cast<double>(frames.size()) * page / (1024.0 * 1024.0);
+}
+
+// The resident pages the processes map, each counted once however many of them map it. PSS also splits a
+// page with every other process on the machine that maps it (other copies of the web engine while tests
+// run), so it moves with the machine's load; this does not.
+inline double own_pages_mb(const std::map<pid_t, std::string>& processes) {
+    std::set<std::uint64_t> frames;
+    each_resident_page(processes, [&](pid_t, const std::string&, std::uint64_t frame) { frames.insert(frame); });
+    return static_cast<double>(frames.size()) * ::sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
+}
+
+// Where the pages counted once lie, largest first: "process: mapping" for pages only that process maps
+// (its heap, the relocated data of its libraries), "shared: mapping" for pages several of them map.
+inline std::vector<std::pair<std::string, double>> own_pages_by_mapping(
+    const std::map<pid_t, std::string>& processes) {
+    struct Seen {
+        pid_t pid;
+        std::string mapping;
+        bool shared;
+    };
+    std::map<std::uint64_t, Seen> frames;
+    each_resident_page(processes, [&](pid_t pid, const std::string& mapping, std::uint64_t frame) {
+        auto [at, fresh] = frames.try_emplace(frame, Seen{pid, mapping, false});
+        if (!fresh && at->second.pid != pid) at->second.shared = true;
+    });
+    const double page_mb = ::sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
+    std::map<std::string, double> by;
+    for (const auto& [frame, seen] : frames)
+        by[(seen.shared ? std::string("shared") : processes.at(seen.pid)) + ": " + seen.mapping] += page_mb;
+    std::vector<std::pair<std::string, double>> out(by.begin(), by.end());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
+}
+
+// DRELT_MEMORY_MAPS=N also prints the N largest places of the pages counted once, under the sums.
+inline void print_own_pages(const std::map<pid_t, std::string>& processes) {
+    const long top = mappings_wanted();
+    if (top <= 0) return;
+    std::printf("  each page once, by where it lies:\n");
+    const auto places = own_pages_by_mapping(processes);
+    for (std::size_t i = 0; i < places.size() && i < static_cast<std::size_t>(top); ++i)
+        std::printf("      %-56s %6.1f MB\n", places[i].first.c_str(), places[i].second);
 }
 
 // The sums over the processes, each printed on a line of its own.
@@ -167,6 +218,7 @@ inline Memory print_memory(pid_t root) {
     total.own_mb = own_pages_mb(processes);
     std::printf("memory at rest: PSS %.1f MB in all (RSS %.1f MB, private %.1f MB; each page once %.1f MB)\n",
                 total.pss_mb, total.rss_mb, total.private_mb, total.own_mb);
+    print_own_pages(processes);
     return total;
 }
 

@@ -311,6 +311,10 @@ int main(int argc, char** argv) {
     // few boxes of text it paints gain nothing from it. Set before any thread that might read the
     // environment starts; the web process inherits it, and a value the user set stays.
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    // The page's scripts run in short bursts on user actions; the optimizing tiers (DFG and FTL) cost the
+    // web process ~7 MB at rest (their compiler's memory and code) and did not make the emoji sheet, the
+    // page's busiest script, any faster. The interpreter and the baseline JIT stay.
+    g_setenv("JSC_useDFGJIT", "0", FALSE);
 
     const char* automation = std::getenv("DRELT_TEST_AUTOMATION");
     shell.automation = automation && std::string(automation) == "1";

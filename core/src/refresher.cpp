@@ -36,6 +36,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 using Updates = matrix::Broadcast<matrix::sync::RoomUpdates>::Receiver;
+using Screens = matrix::Broadcast<matrix::sync::SyncService::FirstScreenPtr>::Receiver;
 
 bool has_synced(MatrixAccount& account) {
     auto token = account.store()->state().sync_token();
@@ -45,11 +46,17 @@ bool has_synced(MatrixAccount& account) {
 // The pause between two chat lists. Until an answer with rooms has come, `first` follows the sync: its
 // first such answer ends the pause, so the rows of a fresh sign-in show as soon as they are stored rather
 // than up to a pause later; the pauses are the usual ones from then on.
-asio::awaitable<void> pause_or_first_answer(std::optional<Updates>& first, std::chrono::milliseconds d) {
+// The first screen of a fresh sign-in ends it too, once.
+asio::awaitable<void> pause_or_first_answer(std::optional<Updates>& first, std::optional<Screens>& screen,
+                                            std::chrono::milliseconds d) {
     if (!first) co_return co_await pause(d);
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await (t.async_wait(asio::use_awaitable) || first->ready());
+    if (screen)
+        co_await (t.async_wait(asio::use_awaitable) || first->ready() || screen->ready());
+    else
+        co_await (t.async_wait(asio::use_awaitable) || first->ready());
+    if (screen && screen->try_next()) screen.reset();
     if (first->try_next()) first.reset();
 }
 
@@ -194,6 +201,40 @@ ListPass shape_pass(std::vector<RoomRow> rows, const std::optional<OpenTick>& op
     return pass;
 }
 
+namespace {
+
+// An account data kind of the look: the program's form, else the phone's; null when neither is there.
+json screen_kind(const matrix::sync::FirstScreen& screen, std::string_view kind) {
+    for (const std::string& type : {std::string(kind), types::sister_kind(kind)})
+        if (auto it = screen.account_data.find(type); it != screen.account_data.end()) return it->second;
+    return nullptr;
+}
+
+}  // namespace
+
+ListPass first_screen_pass(const matrix::sync::FirstScreen& screen, const std::string& own_user_id,
+                           const std::set<std::string>& hidden, std::int64_t now_ms) {
+    RowsInput in;
+    in.rooms = screen.rooms;
+    in.own_user_id = own_user_id;
+    in.now_ms = now_ms;
+    in.receipts = [](const std::string&) { return matrix::room::Receipts{}; };
+    in.event_order = [](const std::string&, const std::string&) { return std::optional<std::int64_t>(); };
+    in.saved_room = room_of(screen_kind(screen, saved_tag));
+    std::vector<std::string> dropped;
+    for (std::string_view kind : {lists::tag, vault::tag}) {
+        if (auto named = room_of(screen_kind(screen, kind))) dropped.push_back(*named);
+        if (auto tagged = find_room_by_topic(screen.rooms, kind, own_user_id)) dropped.push_back(*tagged);
+    }
+    ListData data;
+    data.aliases = screen_kind(screen, "ru.dastrin.drelt.aliases");
+    data.ignored = screen_kind(screen, "m.ignored_user_list");
+    data.folders = screen_kind(screen, "ru.dastrin.drelt.folders");
+    data.archive = screen_kind(screen, "ru.dastrin.drelt.archive");
+    data.mute = screen_kind(screen, "ru.dastrin.drelt.mute");
+    return shape_pass(lib::build_room_rows(in), std::nullopt, hidden, dropped, data);
+}
+
 std::optional<std::string> counts_line(const ListPass& pass, ListCounts& logged) {
     const json& f = pass.folders;
     const ListCounts now{
@@ -212,14 +253,32 @@ asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shar
     const std::uint64_t start = static_cast<std::uint64_t>(now_ms());
     // Before the first list is built, so no answer falls between that list and the wait.
     std::optional<Updates> first_answer;
-    if (!has_synced(*account)) first_answer = sync->subscribe_room_updates();
+    std::optional<Screens> first_screen;
+    if (!has_synced(*account)) {
+        first_answer = sync->subscribe_room_updates();
+        first_screen = sync->subscribe_first_screen();
+    }
     std::map<std::string, PreviousMark> previous;
     ListCounts logged;
+    bool screen_shown = false;
     for (;;) {
         if (core->generation() != generation) {
             journal::write(false, "список чатов прежнего входа остановлен");
             co_return;
         }
+        // Until the first answer is stored, the first screen stands for the list: nothing else (alerts,
+        // the removed chats, the own rooms) acts on what it shows.
+        if (first_answer && !has_synced(*account))
+            if (auto screen = sync->first_screen()) {
+                if (!std::exchange(screen_shown, true)) {
+                    ListPass pass = first_screen_pass(*screen, account->user_id(), core->hidden(), now_ms());
+                    journal::write(false, "первый экран: чатов " + std::to_string(pass.rows.size()));
+                    core->set_rooms(std::move(pass.rows), std::move(pass.archive), std::move(pass.muted),
+                                    std::move(pass.blocked), std::move(pass.folders));
+                }
+                co_await pause_or_first_answer(first_answer, first_screen, session_timing().refresh_pause);
+                continue;
+            }
         auto rows = co_await build_room_rows(*account, *sync);
         follow_removed_rooms(*core, *sync);
         // The open chat's row takes its tick from the items the chat shows.
@@ -261,7 +320,7 @@ asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shar
             if (missed.contains(row.id)) row.unread += 1;
         core->set_rooms(std::move(pass.rows), std::move(pass.archive), std::move(pass.muted),
                         std::move(pass.blocked), std::move(pass.folders));
-        co_await pause_or_first_answer(first_answer, session_timing().refresh_pause);
+        co_await pause_or_first_answer(first_answer, first_screen, session_timing().refresh_pause);
     }
 }
 

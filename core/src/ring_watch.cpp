@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 
 #include "drelt/core/journal.hpp"
 #include "drelt/core/ring.hpp"
@@ -32,6 +33,25 @@ std::string type_of(const json& event) {
 }  // namespace
 
 bool is_rtc_notification(const json& event) { return type_of(event) == rtc_notification_type; }
+
+std::vector<std::size_t> ring_candidates(std::span<const matrix::ReceivedEvent> events, std::string_view own_user) {
+    std::vector<std::size_t> out;
+    std::optional<std::size_t> newest_hidden;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const json& e = events[i].event;
+        const std::string type = type_of(e);
+        if (type == rtc_notification_type) {
+            out.push_back(i);
+            continue;
+        }
+        if (type != encrypted_type && type != matrix::room::call_member_type) continue;
+        auto sender = e.find("sender");
+        if (sender != e.end() && sender->is_string() && sender->get<std::string>() == own_user) continue;
+        newest_hidden = i;
+    }
+    if (newest_hidden) out.insert(std::upper_bound(out.begin(), out.end(), *newest_hidden), *newest_hidden);
+    return out;
+}
 
 bool Watching::add(const std::string& room) {
     std::lock_guard g(m_);
@@ -173,10 +193,14 @@ void register_ring_handler(const asio::any_io_executor& ex, const std::shared_pt
     h->started = started;
     h->account = c.account;
     h->sync = c.sync;
-    // Each run is a task of its own: the sync strand hands the event over and goes on.
-    c.sync->add_timeline_handler([ex, h](const std::string& room, const json& event) {
-        asio::co_spawn(ex, run_handler(h, room, event), asio::detached);
-    });
+    // Each run is a task of its own: the sync strand hands the event over and goes on. Only what can ring
+    // gets one: a large first answer brings thousands of events.
+    c.sync->add_timeline_batch_handler(
+        [ex, h, own = c.account ? c.account->user_id() : std::string()](
+            const std::string& room, std::span<const matrix::ReceivedEvent> events) {
+            for (std::size_t i : call::ring_candidates(events, own))
+                asio::co_spawn(ex, run_handler(h, room, events[i].event), asio::detached);
+        });
 }
 
 }  // namespace drelt::core::lib

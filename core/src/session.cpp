@@ -399,7 +399,9 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
         // Without the machine the session still syncs; encrypted messages stay unreadable.
         journal::write(true, "шифрование не открылось: " + cause);
     }
-    auto built = matrix::sync::SyncService::create(ex, account->mx(), account->store(), {}, std::move(hooks));
+    matrix::sync::SyncConfig config;
+    config.first_screen = true;
+    auto built = matrix::sync::SyncService::create(ex, account->mx(), account->store(), config, std::move(hooks));
     if (!built) {
         journal::write(true, "синхронизация не собралась: " + matrix::store::describe(built.error()));
         core->set_sync_failed();

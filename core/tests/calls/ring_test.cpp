@@ -513,6 +513,36 @@ TEST(RingWatch, WhatStartsAWatch) {
     }
 }
 
+TEST(RingWatch, OnlyWhatCanRingOfARoomsRun) {
+    const json note = notification("$n");
+    const json hidden = plain("m.room.encrypted", "@p:hs", t0);
+    const json member = plain("org.matrix.msc3401.call.member", "@p:hs", t0);
+    const json own = plain("m.room.encrypted", "@me:hs", t0);
+    const json text = plain("m.room.message", "@p:hs", t0);
+    struct Case {
+        const char* name;
+        std::vector<json> run;
+        std::vector<std::size_t> picked;
+    };
+    const std::vector<Case> cases = {
+        {"nothing that rings", {text, own, plain("m.reaction", "@p:hs", t0)}, {}},
+        {"every notification", {note, text, note}, {0, 2}},
+        {"of the hidden ones the newest", {hidden, hidden, member, text}, {2}},
+        {"notifications around it kept in order", {note, hidden, hidden, note, text}, {0, 2, 3}},
+        {"a hidden one after the last notification", {note, hidden}, {0, 1}},
+        {"one's own hide nothing", {hidden, own}, {0}},
+        {"an empty run", {}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<matrix::ReceivedEvent> events;
+        for (const auto& e : c.run) events.push_back({e, std::nullopt});
+        EXPECT_EQ(ring_candidates(events, "@me:hs"), c.picked) << c.name;
+    }
+    // A large first answer: a task for one event of thousands.
+    std::vector<matrix::ReceivedEvent> answer(2'500, {hidden, std::nullopt});
+    EXPECT_EQ(ring_candidates(answer, "@me:hs"), std::vector<std::size_t>{2'499});
+}
+
 TEST(RingWatch, AReadableNotificationGoesStraightToTheRules) {
     Feed f;
     Watching watching;

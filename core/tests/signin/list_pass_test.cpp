@@ -157,3 +157,46 @@ TEST(ListPass, AccountDataValuesAndTheCountsLine) {
 
 }  // namespace
 }  // namespace drelt::core::lib
+
+namespace drelt::core::lib {
+namespace {
+
+matrix::room::RoomInfo screen_room(std::string id, std::string name, std::string topic = "", bool own = false) {
+    matrix::room::RoomInfo r;
+    r.room_id = std::move(id);
+    r.name = name;
+    r.display_name = std::move(name);
+    r.topic = std::move(topic);
+    r.joined_count = own ? 1 : 2;
+    if (own) r.creation.creators = {"@me:x"};
+    return r;
+}
+
+TEST(ListPass, TheFirstScreensRowsByItsOwnAccountData) {
+    matrix::sync::FirstScreen screen;
+    screen.rooms = {screen_room("!group", "Работа"),
+                    screen_room("!lists", "Списки", "ru.dastrin.drelt.lists", true),
+                    screen_room("!vault", "Сейф"),
+                    screen_room("!others_lists", "Чужие списки", "ru.dastrin.drelt.lists"),
+                    screen_room("!hidden", "Старый"),
+                    screen_room("!saved", "Избранное", "ru.dastrin.drelt.saved", true),
+                    screen_room("!old", "Архивный")};
+    screen.account_data["ru.dastrin.qavu.vault"] = {{"room", "!vault"}};
+    screen.account_data["ru.dastrin.drelt.saved"] = {{"room", "!saved"}};
+    screen.account_data["ru.dastrin.drelt.archive"] = {{"rooms", {"!old"}}};
+    screen.account_data["ru.dastrin.qavu.mute"] = {{"rooms", {"!group"}}};
+    screen.account_data["m.ignored_user_list"] = {{"ignored_users", {{"@spam:x", json::object()}}}};
+    const ListPass p = first_screen_pass(screen, "@me:x", {"!hidden"}, 0);
+    // The saved-messages room heads the list, as on every pass.
+    EXPECT_EQ(names(p), (std::vector<std::string>{"Избранное", "Работа", "Чужие списки", "Архивный"}));
+    for (const auto& r : p.rows) EXPECT_EQ(r.saved, r.id == "!saved") << r.id;
+    EXPECT_EQ(p.archive, std::vector<std::string>{"!old"});
+    EXPECT_EQ(p.muted, std::vector<std::string>{"!group"});
+    EXPECT_EQ(p.blocked, std::vector<std::string>{"@spam:x"});
+
+    // Nothing in the account data: every row the look gave.
+    EXPECT_EQ(first_screen_pass(matrix::sync::FirstScreen{{screen_room("!a", "А")}, {}}, "@me:x", {}, 0).rows.size(), 1u);
+}
+
+}  // namespace
+}  // namespace drelt::core::lib

@@ -151,6 +151,56 @@ TEST_F(SignInLive, FirstAnswersRowsShowBeforeTheListsNextPause) {
     EXPECT_TRUE(eventually([&] { return row_of(core->state(), made["room_id"]) != nullptr; }, 8s));
 }
 
+// A fresh sign-in's rows come from the server's quick look while its first /v3/sync is still on its way;
+// nothing that reads the stored state acts on them meanwhile, and the first answer takes over.
+TEST_F(SignInLive, TheFirstScreenShowsTheRowsWhileTheFirstSyncIsOnItsWay) {
+    auto me = ts::register_user("fs");
+    const json made = ts::client_call(me, "POST", "/_matrix/client/v3/createRoom", {{"name", "Первая"}});
+    ASSERT_TRUE(made.contains("room_id")) << made.dump();
+    const std::string room = made["room_id"];
+    // The saved room is there already: this sign-in makes no room that tests beside it would see.
+    const json saved = ts::client_call(me, "POST", "/_matrix/client/v3/createRoom",
+                                       {{"name", "Избранное"}, {"topic", "ru.dastrin.drelt.saved"}, {"preset", "private_chat"}});
+    ASSERT_TRUE(saved.contains("room_id")) << saved.dump();
+    test::ScopedEnv held("DRELT_HOMESERVER", ts::held_homeserver());
+    auto core = new_core();
+    const auto mark = test::journal_mark();
+    std::shared_ptr<matrix::sync::SyncService> sync;
+    {
+        ts::Hold first({.method = "GET", .path = "/sync"});
+        ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+        ASSERT_TRUE(first.wait_caught());
+        ASSERT_TRUE(eventually([&] { return row_of(core->state(), room) != nullptr; }));
+        const auto s = core->state();
+        EXPECT_EQ(row_of(s, room)->name, "Первая");
+        ASSERT_EQ(s.rooms.size(), 2u);
+        EXPECT_TRUE(s.rooms.front().saved);
+        EXPECT_TRUE(journal_has(mark, "первый экран: чатов 2"));
+        sync = run(core->sync_service());
+        ASSERT_TRUE(sync);
+        EXPECT_EQ(sync->rooms().size(), 0u) << "the room list is the store's";
+        EXPECT_EQ(core->state().phase, "syncing");
+    }
+    ASSERT_TRUE(eventually([&] { return sync->rooms().size() == 2 && row_of(core->state(), room) != nullptr; }));
+    EXPECT_FALSE(journal_has(mark, "избранное: комната заведена"));
+}
+
+// A server without the quick look: the first answer brings the rows as before.
+TEST_F(SignInLive, WithoutTheQuickLookTheFirstAnswerBringsTheRows) {
+    auto me = ts::register_user("nf");
+    const json made = ts::client_call(me, "POST", "/_matrix/client/v3/createRoom", {{"name", "Первая"}});
+    ASSERT_TRUE(made.contains("room_id")) << made.dump();
+    test::ScopedEnv held("DRELT_HOMESERVER", ts::held_homeserver());
+    ts::Hold unknown({.method = "POST", .path = "org.matrix.simplified_msc3575/sync"},
+                     ts::HoldFailure{404, "M_UNRECOGNIZED", "Unrecognized request"});
+    auto core = new_core();
+    const auto mark = test::journal_mark();
+    ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
+    ASSERT_TRUE(eventually([&] { return row_of(core->state(), made["room_id"]) != nullptr; }));
+    EXPECT_EQ(unknown.caught(), 1);
+    EXPECT_FALSE(journal_has(mark, "первый экран"));
+}
+
 // The account's saved room, made on another device whose write of its id never got through: known only by
 // its topic. A fresh sign-in whose first sync outlasts the saved-room pause finds it all the same.
 TEST_F(SignInLive, SlowFirstSyncStillFindsTheSavedRoomKnownByItsTopic) {

@@ -249,4 +249,17 @@ ApiRequest Sync::request() const {
     return r;
 }
 
+ApiRequest SlidingSync::request() const {
+    json state = json::array();
+    for (const auto& [type, key] : required_state) state.push_back({type, key});
+    json list{{"ranges", {{0, window - 1}}}, {"required_state", state}, {"timeline_limit", timeline_limit}};
+    json body{{"lists", {{"all", list}}}, {"extensions", {{"account_data", {{"enabled", true}}}}}};
+    ApiRequest r{.method = "POST",
+                 .path = "/_matrix/client/unstable/org.matrix.simplified_msc3575/sync",
+                 .body = std::move(body)};
+    r.query.emplace_back("timeout", "0");
+    r.timeout = timeout;
+    return r;
+}
+
 }  // namespace drelt::matrix::api

@@ -73,6 +73,7 @@ SyncService::SyncService(asio::any_io_executor executor, std::shared_ptr<Client>
 SyncService::~SyncService() {
     states_.close();
     updates_.close();
+    screens_.close();
 }
 
 std::int64_t SyncService::now_ms() const {
@@ -93,6 +94,16 @@ Broadcast<SyncState>::Receiver SyncService::subscribe_state() {
 
 Broadcast<RoomUpdates>::Receiver SyncService::subscribe_room_updates() {
     return updates_.subscribe();
+}
+
+Broadcast<SyncService::FirstScreenPtr>::Receiver SyncService::subscribe_first_screen() {
+    std::lock_guard g(mutex_);
+    return screens_.subscribe(first_screen_ ? std::optional<FirstScreenPtr>(first_screen_) : std::nullopt);
+}
+
+SyncService::FirstScreenPtr SyncService::first_screen() const {
+    std::lock_guard g(mutex_);
+    return first_screen_;
 }
 
 void SyncService::add_timeline_handler(TimelineHandler handler) {
@@ -161,6 +172,7 @@ asio::awaitable<void> SyncService::run() {
     set_state({SyncState::Kind::Running, {}});
     bool first = true;
     try {
+        if (config_.first_screen) co_await look_first_screen();
         while (!stopping()) {
             const bool got_through = co_await sync_once(first);
             if (stopping()) break;
@@ -184,6 +196,19 @@ asio::awaitable<void> SyncService::run() {
     }
     set_state({SyncState::Kind::Terminated, {}});
     finished->close();
+}
+
+asio::awaitable<void> SyncService::look_first_screen() {
+    auto since = store_->state().sync_token();
+    if (!since || *since) co_return;
+    auto answer = co_await client_->send(first_screen_request());
+    // Without it the first /v3/sync answer brings the rows, as on a server that has no sliding sync.
+    if (!answer) co_return;
+    const auto& session = client_->session();
+    auto screen = std::make_shared<const FirstScreen>(first_screen_from(*answer, session ? session->user_id : ""));
+    std::lock_guard g(mutex_);
+    first_screen_ = screen;
+    screens_.publish(screen);
 }
 
 asio::awaitable<bool> SyncService::sync_once(bool first) {

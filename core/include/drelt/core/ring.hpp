@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "drelt/core/core.hpp"
 #include "drelt/core/group_state.hpp"
 #include "drelt/matrix/client.hpp"
+#include "drelt/matrix/decryption.hpp"
 #include "drelt/platform/result.hpp"
 
 namespace drelt::core::call {
@@ -132,6 +134,12 @@ boost::asio::awaitable<std::optional<std::string>> caller_profile_name(std::shar
 // --- the handler of every synced event -----------------------------------------------------------------
 
 bool is_rtc_notification(const nlohmann::json& event);
+
+// What of one room's run of synced events can ring, in their order: every readable call notification,
+// and of the events someone else sent that may hide one (not decrypted) or start a call (a membership
+// record) only the newest: the watch it starts reads the room's latest messages, and one room has one
+// watch at a time.
+std::vector<std::size_t> ring_candidates(std::span<const matrix::ReceivedEvent> events, std::string_view own_user);
 
 // What the watch reads of the world.
 class WatchSources {

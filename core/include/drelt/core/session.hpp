@@ -185,6 +185,11 @@ std::uint8_t open_chat_tick(const std::vector<chat::Msg>& items);
 ListPass shape_pass(std::vector<RoomRow> rows, const std::optional<OpenTick>& open,
                     const std::set<std::string>& hidden, const std::vector<std::string>& dropped,
                     const ListData& data);
+// The rows of a fresh sign-in's first screen, put together as a pass is from the look's own rooms and
+// account data: the hidden rooms and the account's lists and vault rooms (named in the account data or
+// tagged by their topic) left out.
+ListPass first_screen_pass(const matrix::sync::FirstScreen& screen, const std::string& own_user_id,
+                           const std::set<std::string>& hidden, std::int64_t now_ms);
 // The journal's counts line when one of the three numbers moved since `logged`, which then follows.
 std::optional<std::string> counts_line(const ListPass& pass, ListCounts& logged);
 // Every 2 s until the session generation moves on: the chat rows and what the account data says of them.

@@ -283,4 +283,16 @@ struct Sync {
     ApiRequest request() const;
 };
 
+// One look at the room list through the simplified sliding sync: a window of the rooms, most recent
+// first, each with the state types asked for and its newest events, and the global account data. It
+// answers long before a first /v3/sync of a large account; a server without it answers 404.
+struct SlidingSync {
+    int window = 1000;  // rooms
+    int timeline_limit = 1;
+    std::vector<std::pair<std::string, std::string>> required_state;  // type, state key
+    std::chrono::milliseconds timeout{30'000};
+    using Response = json;
+    ApiRequest request() const;
+};
+
 }  // namespace drelt::matrix::api

@@ -19,6 +19,7 @@
 #include "drelt/matrix/client.hpp"
 #include "drelt/matrix/room/rooms.hpp"
 #include "drelt/matrix/store/store.hpp"
+#include "drelt/matrix/sync/first_screen.hpp"
 #include "drelt/matrix/sync/hooks.hpp"
 #include "drelt/matrix/sync/process.hpp"
 #include "drelt/matrix/sync/sync_state.hpp"
@@ -34,6 +35,9 @@ struct SyncConfig {
     // it grows with the events per room: a few per room are enough for each row's preview and order, and
     // a chat's history comes through the gap when it opens.
     int first_timeline_limit = 5;
+    // A store with no answer yet first takes one sliding-sync look at the room list for the first screen
+    // (see first_screen.hpp), where the server has it; the first /v3/sync follows as ever.
+    bool first_screen = false;
     // Milliseconds since 1970; tests move it.
     std::function<std::int64_t()> now_ms;
 };
@@ -69,6 +73,10 @@ public:
     // The current state first, then every change.
     Broadcast<SyncState>::Receiver subscribe_state();
     Broadcast<RoomUpdates>::Receiver subscribe_room_updates();
+    // The first screen of a fresh sign-in once it is there (already queued when it is), else nothing.
+    using FirstScreenPtr = std::shared_ptr<const FirstScreen>;
+    Broadcast<FirstScreenPtr>::Receiver subscribe_first_screen();
+    FirstScreenPtr first_screen() const;
 
     // Called after an answer committed, on the service's strand, for every event in answer order.
     void add_timeline_handler(TimelineHandler handler);
@@ -105,6 +113,8 @@ private:
     asio::awaitable<void> run();
     // One request and its processing; answers whether it got through.
     asio::awaitable<bool> sync_once(bool first);
+    // The sliding-sync look of an empty store; a server without it, or any failure, leaves no screen.
+    asio::awaitable<void> look_first_screen();
     void set_state(SyncState state);
     void dispatch(const SyncOutcome& outcome);
     std::int64_t now_ms() const;
@@ -135,6 +145,8 @@ private:
 
     Broadcast<SyncState> states_;
     Broadcast<RoomUpdates> updates_;
+    FirstScreenPtr first_screen_;
+    Broadcast<FirstScreenPtr> screens_{1};
 };
 
 }  // namespace drelt::matrix::sync
