@@ -281,6 +281,9 @@ WebKitWebView* make_webview(WebKitWebContext* context, App& app, Dispatcher& dis
     g_object_unref(ucm);
     // One page for the program's life: nothing to keep for going back to.
     webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
+    // Hardware acceleration stays on although the software GL it loads (Mesa with LLVM) is the largest
+    // share of the memory at rest: with it off, WebKitGTK 2.50 paints a transparent view's changed areas
+    // over its older frames, so a screen left behind shows through the page's translucent blocks.
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_object_set_data_full(G_OBJECT(view), kDragKey, new Drag, [](gpointer p) { delete static_cast<Drag*>(p); });

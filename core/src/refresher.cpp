@@ -57,7 +57,10 @@ asio::awaitable<void> pause_or_first_answer(std::optional<Updates>& first, std::
     else
         co_await (t.async_wait(asio::use_awaitable) || first->ready());
     if (screen && screen->try_next()) screen.reset();
-    if (first->try_next()) first.reset();
+    if (first->try_next()) {
+        first.reset();
+        screen.reset();
+    }
 }
 
 // Until the joined rooms hold what the store's first sync answer brought; false when the sync service

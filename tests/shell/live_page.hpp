@@ -133,6 +133,13 @@ return null;
     // run's screenshots folder, once the card of that id has slid in (none: the column alone).
     std::filesystem::path shot(const std::string& name, const std::string& card = "card") {
         using namespace std::chrono_literals;
+        // With no card open the panel hides itself after a short rest (1.8 s without pointer, keys or focus
+        // changes), and a hidden page paints no frames: under load the wait for two frames below outlasted
+        // the rest, then the page's script limit. So the page is kept from resting until the picture is
+        // taken, by a focus change every 200 ms that only the document hears (no element, no menu, no pin
+        // sees it, so what is pictured stays as it was).
+        driver_->run("clearInterval(window.__drelt_shot); window.__drelt_shot = setInterval(() => "
+                     "document.dispatchEvent(new FocusEvent('focusin')), 200); return null;");
         const std::string pid = pid_text();
         std::string cmd = "env";
         for (const auto& e : env_) cmd += " '" + e + "'";
@@ -157,6 +164,7 @@ return null;
         std::filesystem::create_directories(dir);
         const std::filesystem::path file = dir / name;
         if (!id.empty()) sh("import -window " + id + " " + file.string());
+        driver_->run("clearInterval(window.__drelt_shot); return null;");
         return file;
     }
 

@@ -261,6 +261,11 @@ asio::awaitable<bool> SyncService::sync_once(bool first) {
         co_return false;
     }
     backoff_ = std::chrono::milliseconds(0);
+    {
+        // The store holds the rooms now: the first screen has done its part.
+        std::lock_guard g(mutex_);
+        first_screen_.reset();
+    }
     set_state({SyncState::Kind::Running, {}});
     dispatch(*outcome);
     co_return true;

@@ -105,10 +105,9 @@ TEST_F(FirstScreenSync, TheRowsComeFirstAndTheStoreIsTheFirstAnswers) {
     EXPECT_EQ(room_of(s, invite)->membership, Membership::invite);
     EXPECT_TRUE(room_of(s, named)->encryption_known);
     EXPECT_EQ(cached_bodies(*s.store, named), (std::vector<std::string>{"first", "the newest"}));
-    // The screen is the one of the sign-in; a later subscriber gets it at once.
-    auto again = s.service->subscribe_first_screen().try_next();
-    ASSERT_TRUE(again && again->item);
-    EXPECT_EQ(*again->item, *next.item);
+    // Its part done, the service lets the screen go.
+    EXPECT_EQ(s.service->first_screen(), nullptr);
+    EXPECT_FALSE(s.service->subscribe_first_screen().try_next());
     stop(s);
 
     // A store that has synced looks no more. The stopped service lets go of its store a moment after.

@@ -73,7 +73,8 @@ public:
     // The current state first, then every change.
     Broadcast<SyncState>::Receiver subscribe_state();
     Broadcast<RoomUpdates>::Receiver subscribe_room_updates();
-    // The first screen of a fresh sign-in once it is there (already queued when it is), else nothing.
+    // The first screen of a fresh sign-in from its arrival until the first answer is stored (queued for a
+    // receiver that subscribes meanwhile), else nothing.
     using FirstScreenPtr = std::shared_ptr<const FirstScreen>;
     Broadcast<FirstScreenPtr>::Receiver subscribe_first_screen();
     FirstScreenPtr first_screen() const;
