@@ -1,14 +1,16 @@
 // A large account through the real program, beside the test peer on the same account: the peer's first
-// sync; drelt's sign-in from its page to every row drawn; the memory of drelt and its webview processes at
-// rest at the login screen and after that sync (PSS summed, and RSS; DRELT_MEMORY_MAPS=N adds each process's N
-// largest mappings and where the pages counted once lie); and a restart to every row drawn, with the memory at
-// rest after it. Prints figures and ratios.
+// sync; drelt's sign-in from its page to every row drawn; the recovery key typed into the program's form to
+// every encrypted room's last message shown decrypted (the key backup's import and the bulk decryption);
+// the memory of drelt and its webview processes at rest at the login screen and after that (PSS summed, and
+// RSS; DRELT_MEMORY_MAPS=N adds each process's N largest mappings and where the pages counted once lie); and a
+// restart to every row drawn, with the memory at rest after it. Prints figures and ratios.
 //   bench-large-account ACCOUNT   the file bench/seed_sync_account.py --account wrote (its "rooms" is
-//                                 how many rows to wait for)
+//                                 how many rows to wait for, "recovery_key" and "encrypted_last" what to
+//                                 type and which last messages to wait for)
 // Needs the test services and display (tests/env/session, or scripts/bench with the file in
-// DRELT_LARGE_ACCOUNT); prints a note and stops without them. DRELT_PERF_SIGNIN=FILE and
-// DRELT_PERF_RESTART=FILE also record the machine's profile over the sign-in and over the restart with perf
-// (the program's pid is printed with the timings).
+// DRELT_LARGE_ACCOUNT); prints a note and stops without them. DRELT_PERF_SIGNIN=FILE, DRELT_PERF_IMPORT=FILE
+// and DRELT_PERF_RESTART=FILE also record the machine's profile over the sign-in, the backup's import and
+// the restart with perf (the program's pid is printed with the timings).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +74,42 @@ const at = (name) => { const m = performance.getEntriesByName(name)[0]; return m
 return { sent: at('drelt-login'), syncing: at('drelt-syncing'), rows: at('drelt-rows') };
 )JS";
 
+// Whether every row holds its text (each encrypted room's last message, once it opened).
+const char* kRowsShow = R"JS(
+const texts = [...document.querySelectorAll('#rooms .row')].map((r) => r.textContent);
+return arguments[0].every((want) => texts.some((t) => t.includes(want)));
+)JS";
+
+bool rows_show(drelt::shelltest::LivePage& live, const json& bodies, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (live.page().run(kRowsShow, json::array({bodies})) == true) return true;
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+struct Imported {
+    long events = 0;  // opened by the backup's keys
+    long ms = 0;      // the backup's answer, its decryption, and those events decrypted and stored
+};
+
+// What the key backup's imports did, summed over the journal's lines of them.
+Imported imported_from_backup(const drelt::shelltest::LivePage& live) {
+    std::ifstream in(live.data() / "journal" / "journal.log");
+    const auto number_after = [](const std::string& line, const std::string& mark) {
+        const auto at = line.find(mark);
+        return at == std::string::npos ? 0L : std::atol(line.c_str() + at + mark.size());
+    };
+    Imported sum;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("из резервной копии взято") != std::string::npos) {
+            sum.events += number_after(line, "открыто событий: ");
+            sum.ms += number_after(line, ", за ");
+        }
+    return sum;
+}
+
 // The whole machine's profile (perf record -a -g) into `out` for `seconds`, from a child process; -1 when
 // not asked for.
 pid_t start_perf(const char* out, int seconds) {
@@ -110,6 +148,10 @@ int main(int argc, char** argv) {
     me.password = account.value("password", "");
     me.user_id = account.value("user_id", "");
     const int rows = account.value("rooms", 0);
+    const std::string recovery_key = account.value("recovery_key", "");
+    json last_bodies = json::array();
+    if (auto l = account.find("encrypted_last"); l != account.end() && l->is_object())
+        for (const auto& [room, body] : l->items()) last_bodies.push_back(body);
     try {
         double peer_ms = 0;
         drelt::bench::Memory peer_memory;
@@ -123,7 +165,10 @@ int main(int argc, char** argv) {
                        {"timeout_ms", 600000}},
                       std::chrono::minutes(11));
             peer_ms = ms_since(t0);
-            std::printf("peer: first sync in %.0f ms; its processes at rest:\n", peer_ms);
+            // The peer is a new device without the recovery key: it decrypts none of the encrypted history.
+            std::printf("peer: first sync in %.0f ms (a new device without the recovery key: the encrypted "
+                        "rooms' history stays closed to it); its processes at rest:\n",
+                        peer_ms);
             std::this_thread::sleep_for(std::chrono::seconds(5));
             auto ours = drelt::bench::process_tree(::getpid());
             ours.erase(::getpid());
@@ -149,9 +194,28 @@ int main(int argc, char** argv) {
                     std::atoi(live.pid_text().c_str()), s["sent"].get<int>(), s["syncing"].get<int>(),
                     s["rows"].get<int>());
         if (signin_perf > 0) ::waitpid(signin_perf, nullptr, 0);
+        if (!recovery_key.empty()) {
+            // The recovery key typed into the program's own form, as the user does after signing in.
+            if (!live.has("return !document.getElementById('keys').hidden;", 60000))
+                throw std::runtime_error("the recovery key form did not show");
+            const pid_t import_perf = start_perf(std::getenv("DRELT_PERF_IMPORT"), 20);
+            const auto t3 = Clock::now();
+            live.page().send_keys(live.page().element("#key"), recovery_key + "\uE007");
+            if (!rows_show(live, last_bodies, 600000))
+                throw std::runtime_error("the encrypted rooms' last messages did not all open");
+            const double import_ms = ms_since(t3);
+            const Imported done = imported_from_backup(live);
+            std::printf("drelt: the recovery key entered to the last message of all %zu encrypted rooms shown "
+                        "decrypted in %.0f ms; the key backup's answer, import and the decryption and storing of "
+                        "the %ld events it opened took %ld ms of that (the rest: the secrets' requests, and the chat "
+                        "list's pass every 2 s and the page's state poll every second)\n",
+                        last_bodies.size(), import_ms, done.events, done.ms);
+            if (import_perf > 0) ::waitpid(import_perf, nullptr, 0);
+        }
         std::this_thread::sleep_for(std::chrono::seconds(10));
         const pid_t pid = static_cast<pid_t>(std::atol(live.pid_text().c_str()));
-        std::printf("drelt: its processes at rest after the sync:\n");
+        std::printf("drelt: its processes at rest after the sync%s:\n",
+                    recovery_key.empty() ? "" : " and the key backup's import");
         const auto memory = drelt::bench::print_memory(pid);
         if (peer_memory.pss_mb > 0)
             std::printf("memory: %.2fx the peer's PSS (%.1f MB)\n", memory.pss_mb / peer_memory.pss_mb,
@@ -164,6 +228,8 @@ int main(int argc, char** argv) {
             std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
         if (!live.start() || !all_rows(live, rows, 60000)) throw std::runtime_error("the restart drew no rows");
         const double restart_ms = ms_since(t2);
+        if (!last_bodies.empty() && !rows_show(live, last_bodies, 0))
+            std::printf("drelt: after the restart, not every encrypted room's last message shows decrypted\n");
         const double in_page = live.page().run_async(kRowsInPage, json::array({rows})).get<double>();
         std::printf("drelt: restart to all rows drawn in %.0f ms from the driver's start of the program; the "
                     "page's clock read %.0f ms from its load once they were there\n",

@@ -8,21 +8,32 @@ seconds instead of seeding again.
     bench/seed_sync_account.py --rooms 500 --events 20000 --account /tmp/large.json --keep /var/tmp/large
     bench/seed_sync_account.py --restore /var/tmp/large --account /tmp/large.json
 
-The homeserver, its registration secret and its control command come from DRELT_TEST_HS,
-DRELT_TEST_HS_SECRET and DRELT_TEST_SYNAPSE (run it inside tests/env/session). Seeding 500 rooms and
-20,000 messages takes about 20 minutes on Synapse with SQLite. The account's credentials go to
---account FILE (mode 0600), never to the output. Encrypted rooms carry their encryption state and
-members, but no messages: a room key seeded now could not reach a device that signs in later.
+The homeserver, its registration secret, its control command and the test peer come from DRELT_TEST_HS,
+DRELT_TEST_HS_SECRET, DRELT_TEST_SYNAPSE and DRELT_TEST_PEER (run it inside tests/env/session).
+
+The encrypted rooms' messages come from the account's first device and the rooms' other members, each a
+client of its own (the test peer, matrix-js-sdk with its Rust crypto). The first device sets up
+cross-signing, secret storage under a new recovery key and a key backup, receives every room key and
+backs them all up, as a user's first device does; a device that signs in later opens that history with
+the recovery key. The backup lives in the homeserver's database, so --keep and --restore carry it.
+
+Seeding 500 rooms, 20,000 messages and 2,900 encrypted ones takes about 21 minutes on Synapse with SQLite
+(the encrypted ones go in beside the others, in about 7 of those minutes).
+The account's credentials, its recovery key and each encrypted room's last message go to --account FILE
+(mode 0600), never to the output.
 """
 import argparse
 import concurrent.futures
 import hashlib
 import hmac
+import itertools
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -32,6 +43,8 @@ import zlib
 HS = os.environ.get("DRELT_TEST_HS", "")
 SECRET = os.environ.get("DRELT_TEST_HS_SECRET", "")
 CONTROL = os.environ.get("DRELT_TEST_SYNAPSE", "")
+PEER = os.environ.get("DRELT_TEST_PEER", "")
+STATE = os.environ.get("DRELT_TEST_STATE", "/tmp")
 
 
 def call(method, path, token=None, body=None, query=None, timeout=120, raw=None, content_type=None):
@@ -50,6 +63,59 @@ def call(method, path, token=None, body=None, query=None, timeout=120, raw=None,
                 time.sleep(1 + attempt)
                 continue
             raise SystemExit(f"{method} {path.split('?')[0]} answered {e.code}")
+
+
+class Peer:
+    """The test peer (tests/peers/peer.mjs) signed in as one user: requests go out from any thread, each
+    answered in turn; its log goes to the run's peer folder."""
+
+    def __init__(self, who, name, password=None):
+        os.makedirs(os.path.join(STATE, "peers"), exist_ok=True)
+        self.log = open(os.path.join(STATE, "peers", f"seed-{name}-{os.getpid()}.log"), "w")
+        self.proc = subprocess.Popen(shlex.split(PEER), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.log, text=True)
+        self.ids = itertools.count(1)
+        self.lock = threading.Lock()
+        self.waiting = {}
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.must("login", homeserver=HS, user=who["localpart"], password=password or who["password"],
+                  device_name=name, timeout_ms=600000, timeout=660)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            msg = json.loads(line)
+            if "id" not in msg:
+                continue
+            with self.lock:
+                slot = self.waiting.pop(msg["id"], None)
+            if slot:
+                slot[1] = msg
+                slot[0].set()
+        with self.lock:
+            for slot in self.waiting.values():
+                slot[0].set()
+
+    def must(self, cmd, timeout=300, **args):
+        slot = [threading.Event(), None]
+        with self.lock:
+            rid = next(self.ids)
+            self.waiting[rid] = slot
+            self.proc.stdin.write(json.dumps(dict(args, id=rid, cmd=cmd)) + "\n")
+            self.proc.stdin.flush()
+        if not slot[0].wait(timeout) or not slot[1]:
+            raise SystemExit(f"the peer's {cmd} did not answer (log: {self.log.name})")
+        if not slot[1].get("ok"):
+            raise SystemExit(f"the peer's {cmd} failed: {slot[1].get('error')} (log: {self.log.name})")
+        return slot[1]
+
+    def stop(self):
+        """Stops the client and leaves its device, as a phone put away would."""
+        try:
+            self.must("stop", timeout=30)
+        finally:
+            self.proc.wait(30)
+            self.log.close()
 
 
 def register(localpart):
@@ -132,6 +198,81 @@ def write_account(path, account):
         json.dump(account, f)
 
 
+def seed_encrypted(a, me, members, rooms, encrypted):
+    """Messages in the encrypted rooms from the account's first device and the rooms' other members, each
+    from a client of its own (the test peer). The first device set up secret storage and key backup with a
+    recovery key, got every room key (its own and the members', sent to it) and backed them all up, so a
+    device that signs in later opens the history with that key. Answers the recovery key and each room's
+    last message."""
+    t0 = time.time()
+    first = Peer(me, "first-device")
+    recovery = first.must("bootstrap_recovery", password=me["password"])
+    print(f"first device with secret storage and key backup {recovery['backup_version']} "
+          f"in {time.time() - t0:.0f} s", flush=True)
+
+    # Message n of room r comes from the account one time in five, else from one of its three members.
+    per_room = a.encrypted_events // max(1, len(encrypted))
+    plan = {}  # sender index (-1: the account) -> [(room index, n)]
+    for r in encrypted:
+        for n in range(per_room - 1):
+            who = -1 if n % 5 == 0 else (r + n % 3) % len(members)
+            plan.setdefault(who, []).append((r, n))
+    sessions = 0
+    for who, items in plan.items():
+        for r in set(r for r, _ in items):
+            count = sum(1 for x, _ in items if x == r)
+            sessions += (count + a.rotate - 1) // a.rotate
+    sent = [0]
+    sent_lock = threading.Lock()
+
+    def send_all(peer, items):
+        # Each room's messages in order; a new room key every `rotate` messages, as after a member
+        # change or the key's age would bring.
+        mine = {}
+        last = {}
+        for r, n in items:
+            room = rooms[r]
+            k = mine.get(room, 0)
+            if k and k % a.rotate == 0:
+                peer.must("discard_session", room=room)
+            mine[room] = k + 1
+            content = {"msgtype": "m.text", "body": f"secret message {n} in room {r}"}
+            if room in last and n % 9 == 4:
+                content = {"msgtype": "m.text", "body": f"secret reply {n} in room {r}",
+                           "m.relates_to": {"m.in_reply_to": {"event_id": last[room]}}}
+            last[room] = peer.must("send_event", room=room, type="m.room.message", content=content)["event_id"]
+            with sent_lock:
+                sent[0] += 1
+                if sent[0] % 500 == 0:
+                    print(f"{sent[0]} encrypted messages after {time.time() - t0:.0f} s", flush=True)
+
+    def member(who):
+        peer = Peer(members[who], f"member{who}")
+        try:
+            send_all(peer, plan[who])
+        finally:
+            peer.stop()
+
+    with concurrent.futures.ThreadPoolExecutor(a.jobs + 1) as pool:
+        own = pool.submit(send_all, first, plan.get(-1, []))
+        for f in [pool.submit(member, who) for who in plan if who >= 0]:
+            f.result()
+        own.result()
+    # The last message of every room is the account's, so a reader knows what each row must show.
+    last = {}
+    for r in encrypted:
+        body = f"room {r}: last secret"
+        first.must("discard_session", room=rooms[r])
+        first.must("send_text", room=rooms[r], body=body)
+        last[rooms[r]] = body
+    sessions += len(encrypted)
+    backup = first.must("backup_wait", count=sessions, timeout_ms=600000, timeout=660)
+    first.stop()
+    print(f"{sent[0] + len(encrypted)} encrypted messages, {backup['count']} room keys in the backup, "
+          f"in {time.time() - t0:.0f} s", flush=True)
+    return recovery["recovery_key"], last
+
+
 def seed(a):
     stamp = str(int(time.time()))
     me = register("bench" + stamp)
@@ -208,8 +349,14 @@ def seed(a):
         for n in range(r_index, a.events, len(plain)):
             send(n)
 
-    with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
-        list(pool.map(send_room, range(len(plain))))
+    # The encrypted rooms' history goes in beside the plain rooms'.
+    encrypted = [i for i in range(a.rooms) if kind(i) == "encrypted"]
+    with concurrent.futures.ThreadPoolExecutor(1) as side:
+        secret = side.submit(seed_encrypted, a, me, members, rooms, encrypted) if encrypted and a.encrypted_events else None
+        with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
+            list(pool.map(send_room, range(len(plain))))
+        if secret:
+            me["recovery_key"], me["encrypted_last"] = secret.result()
     print(f"seeded in {time.time() - t0:.0f} s", flush=True)
     me["rooms"] = a.rooms
     return me
@@ -222,6 +369,8 @@ def main():
     ap.add_argument("--direct", type=int, default=50, help="direct chats among the rooms")
     ap.add_argument("--encrypted", type=int, default=50, help="encrypted rooms among the rooms")
     ap.add_argument("--members", type=int, default=50, help="other members")
+    ap.add_argument("--encrypted-events", type=int, default=2900, help="messages in the encrypted rooms")
+    ap.add_argument("--rotate", type=int, default=8, help="messages of one sender under one room key")
     ap.add_argument("--answer", help="where to write the initial sync answer")
     ap.add_argument("--account", help="where to write the seeded account (mode 0600)")
     ap.add_argument("--keep", help="keep a copy of the homeserver's data here after seeding")
@@ -229,8 +378,8 @@ def main():
     ap.add_argument("--timeline-limit", type=int, default=20)
     ap.add_argument("--jobs", type=int, default=4)
     a = ap.parse_args()
-    if not HS or not SECRET:
-        sys.exit("DRELT_TEST_HS and DRELT_TEST_HS_SECRET are not set: run inside tests/env/session")
+    if not HS or not SECRET or not PEER:
+        sys.exit("DRELT_TEST_HS, DRELT_TEST_HS_SECRET and DRELT_TEST_PEER are not set: run inside tests/env/session")
 
     if a.restore:
         t0 = time.time()

@@ -235,6 +235,7 @@ asio::awaitable<void> E2eeRun::read_backup(std::optional<std::string> room_id) {
         if (held_.backup && secrets_ && secrets_->backup_key) key = *secrets_->backup_key;
     }
     if (!backup || !key) co_return;
+    const auto started = std::chrono::steady_clock::now();
     matrix::api::GetRoomKeys get;
     get.version = backup->version;
     get.room_id = room_id;
@@ -247,9 +248,16 @@ asio::awaitable<void> E2eeRun::read_backup(std::optional<std::string> room_id) {
     auto decrypted = room_id ? secrets::decrypt_room_backup(*key, *room_id, *got) : secrets::decrypt_backup(*key, *got);
     matrix::crypto::BackupImport imported;
     with_machine([&](matrix::crypto::OlmMachine& m) { imported = m.import_backed_up_keys(decrypted.keys); });
+    // What the keys opened is stored and shown now, not after the rest of the pass.
+    store_redecrypted();
+    // The time covers the answer, its decryption, and the events the keys opened, decrypted and stored.
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (imported.imported > 0 || imported.refused > 0 || !decrypted.failures.empty())
         journal::write(false, "из резервной копии взято ключей: " + std::to_string(imported.imported) +
-                                  ", не подошло: " + std::to_string(imported.refused + decrypted.failures.size()));
+                                  ", не подошло: " + std::to_string(imported.refused + decrypted.failures.size()) +
+                                  ", открыто событий: " + std::to_string(imported.opened) + ", за " +
+                                  std::to_string(took) + " мс");
 }
 
 asio::awaitable<void> E2eeRun::upload_room_keys() {

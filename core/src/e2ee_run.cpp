@@ -132,12 +132,20 @@ void E2eeRun::store_redecrypted() {
         std::lock_guard lk(tell_m_);
         tell = on_redecrypted_;
     }
-    for (const auto& e : events) {
-        const matrix::Decryption verdict = e.info.verdict();
-        auto done = store_->events().replace_event(e.room_id, e.event_id, e.event.dump(), verdict);
-        if (!done) journal::write(true, "расшифрованное событие не сохранилось: " + matrix::store::describe(done.error()));
-        if (tell) tell(e.room_id, e.event, verdict);
-    }
+    if (events.empty()) return;
+    // One commit for all: a backup's import opens hundreds at once. Told after it, holding no lock.
+    std::vector<std::string> failures;
+    auto written = store_->batch([&]() -> matrix::store::StoreStatus {
+        for (const auto& e : events)
+            if (auto done = store_->events().replace_event(e.room_id, e.event_id, e.event.dump(), e.info.verdict());
+                !done)
+                failures.push_back(matrix::store::describe(done.error()));
+        return {};
+    });
+    if (!written) failures.push_back(matrix::store::describe(written.error()));
+    for (const auto& f : failures) journal::write(true, "расшифрованное событие не сохранилось: " + f);
+    if (tell)
+        for (const auto& e : events) tell(e.room_id, e.event, e.info.verdict());
 }
 
 // Device lists that changed while we were away, once this run's first answer moved the token on.

@@ -318,6 +318,47 @@ const commands = {
         }
     },
 
+    // {room}: the next message this device sends in the room goes under a new room key
+    async discard_session(a) {
+        need(a, "room");
+        await client().getCrypto().forceDiscardSession(a.room);
+        return {};
+    },
+
+    // {password}: sets the account up as its first device would: cross-signing, secret storage under a new
+    // recovery key, and a new key backup that this device's room keys go to: {recovery_key, backup_version}
+    async bootstrap_recovery(a) {
+        need(a, "password");
+        const c = client();
+        const crypto = c.getCrypto();
+        const auth = { type: "m.login.password", identifier: { type: "m.id.user", user: c.getUserId() }, password: a.password };
+        await crypto.bootstrapCrossSigning({ authUploadDeviceSigningKeys: async (makeRequest) => makeRequest(auth) });
+        const key = await crypto.createRecoveryKeyFromPassphrase();
+        state.cryptoCallbacks.getSecretStorageKey = async ({ keys }) => [Object.keys(keys)[0], key.privateKey];
+        await crypto.bootstrapSecretStorage({
+            createSecretStorageKey: async () => key,
+            setupNewSecretStorage: true,
+            setupNewKeyBackup: true,
+        });
+        const backup = await c.http.authedRequest(Method.Get, "/room_keys/version");
+        return { recovery_key: key.encodedPrivateKey, backup_version: backup.version };
+    },
+
+    // {count, timeout_ms?}: waits until the server's key backup holds at least `count` room keys and every
+    // room key this device holds: {count, held}
+    async backup_wait(a) {
+        need(a, "count");
+        const c = client();
+        const end = Date.now() + (a.timeout_ms ?? 300000);
+        for (;;) {
+            const info = await c.http.authedRequest(Method.Get, "/room_keys/version");
+            const held = (await c.getCrypto().exportRoomKeys()).length;
+            if (info.count >= a.count && info.count >= held) return { count: info.count, held };
+            if (Date.now() > end) throw new Error(`the key backup holds ${info.count} of ${Math.max(a.count, held)} room keys`);
+            await new Promise((r) => setTimeout(r, 1000));
+        }
+    },
+
     // {room, type, content, state_key? (default "")}
     async send_state(a) {
         need(a, "room", "type", "content");

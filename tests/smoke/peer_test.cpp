@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "drelt/testsupport/http.hpp"
@@ -125,6 +126,47 @@ TEST(Peer, EncryptedMessagesAndFilesTravelBothWaysAndAreOpaqueOnTheWire) {
     a.must({{"cmd", "download"}, {"mxc", encrypted_file["url"]}, {"path", cipher}});
     EXPECT_EQ(read_file(cipher).size(), bytes.size());
     EXPECT_NE(read_file(cipher), bytes) << "the upload must be ciphertext";
+}
+
+// As an account's first device: secret storage and a key backup under a recovery key, which then holds the
+// room keys the device gets from others, a new one after each discard.
+TEST(Peer, FirstDeviceBacksUpTheRoomKeysItReceives) {
+    auto alice = register_user("alice");
+    auto bob = register_user("bob");
+    Peer a("alice"), b("bob");
+    login(a, alice, homeserver());
+    login(b, bob, homeserver());
+    auto set_up = a.must({{"cmd", "bootstrap_recovery"}, {"password", alice.password}});
+    EXPECT_FALSE(set_up["recovery_key"].get<std::string>().empty());
+    EXPECT_FALSE(set_up["backup_version"].get<std::string>().empty());
+    EXPECT_TRUE(http(homeserver() + kClient + "/user/" + url_escape(alice.user_id) + "/account_data/m.megolm_backup.v1",
+                     {.token = alice.access_token})
+                    .status == 200)
+        << "the backup key is not in secret storage";
+
+    auto room = b.must({{"cmd", "create_room"}, {"invite", {alice.user_id}}, {"encrypted", true}})["room_id"].get<std::string>();
+    a.must({{"cmd", "wait_event"}, {"room", room}, {"type", "m.room.member"}, {"state_key", alice.user_id},
+            {"content", {{"membership", "invite"}}}});
+    a.must({{"cmd", "join"}, {"room", room}});
+    b.must({{"cmd", "wait_event"}, {"room", room}, {"type", "m.room.member"}, {"state_key", alice.user_id},
+            {"content", {{"membership", "join"}}}});
+    std::set<std::string> sessions;
+    for (const char* body : {"under the first key", "under the second key"}) {
+        auto sent = b.must({{"cmd", "send_text"}, {"room", room}, {"body", body}});
+        auto raw = http(homeserver() + kClient + "/rooms/" + url_escape(room) + "/event/" + url_escape(sent["event_id"]),
+                        {.token = alice.access_token});
+        ASSERT_EQ(raw.status, 200) << raw.body;
+        sessions.insert(raw.json()["content"].value("session_id", ""));
+        b.must({{"cmd", "discard_session"}, {"room", room}});
+    }
+    ASSERT_EQ(sessions.size(), 2u) << "a discard must start a new room key";
+
+    EXPECT_GE(a.must({{"cmd", "backup_wait"}, {"count", 2}, {"timeout_ms", 60000}}, std::chrono::seconds(70))["count"], 2);
+    auto held = http(homeserver() + kClient + "/room_keys/keys/" + url_escape(room) + "?version=" +
+                         url_escape(set_up["backup_version"].get<std::string>()),
+                     {.token = alice.access_token});
+    ASSERT_EQ(held.status, 200) << held.body;
+    for (const auto& s : sessions) EXPECT_TRUE(held.json()["sessions"].contains(s)) << "not backed up: " << s;
 }
 
 TEST(Peer, ReportsServerErrorsWithTheirCode) {

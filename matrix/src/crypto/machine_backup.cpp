@@ -47,6 +47,7 @@ BackupImport OlmMachine::import_backed_up_keys(const std::vector<secrets::Backed
         }
     }
     m.retry_keyed(out);
+    result.opened = out.redecrypted.size();
     for (auto& e : out.redecrypted) m.redecrypted_backlog.push_back(std::move(e));
     return result;
 }

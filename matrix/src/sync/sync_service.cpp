@@ -344,13 +344,30 @@ asio::awaitable<MxStatus> SyncService::load_members(std::string room_id) {
 
 void SyncService::late_decryption(std::string room_id, nlohmann::json event,
                                   std::optional<Decryption> decryption) {
-    asio::post(strand_, [self = shared_from_this(), room_id = std::move(room_id), event = std::move(event),
-                         decryption] {
-        const auto& session = self->client_->session();
-        ProcessContext ctx{session ? session->user_id : std::string(), self->now_ms(), &self->e2ee_};
-        auto done = process_late_decryption(*self->store_, self->rooms_, room_id, event, ctx, decryption);
-        if (done && *done) self->updates_.publish(RoomUpdates{RoomChange{.room_id = room_id}});
+    asio::post(strand_, [self = shared_from_this(), late = Late{std::move(room_id), std::move(event), decryption}] {
+        // The first of a run queues the write; those handed over meanwhile join it, so a backup's hundreds
+        // of events cost one commit instead of one each.
+        if (self->late_.empty()) asio::post(self->strand_, [self] { self->store_late(); });
+        self->late_.push_back(std::move(late));
     });
+}
+
+void SyncService::store_late() {
+    auto late = std::move(late_);
+    late_.clear();
+    const auto& session = client_->session();
+    ProcessContext ctx{session ? session->user_id : std::string(), now_ms(), &e2ee_};
+    RoomUpdates changed;
+    std::set<std::string> seen;
+    // Each event is written on its own savepoint inside, so one that does not take leaves the others.
+    auto status = store_->batch([&]() -> store::StoreStatus {
+        for (const auto& l : late) {
+            auto done = process_late_decryption(*store_, rooms_, l.room_id, l.event, ctx, l.decryption);
+            if (done && *done && seen.insert(l.room_id).second) changed.push_back(RoomChange{.room_id = l.room_id});
+        }
+        return {};
+    });
+    if (status && !changed.empty()) updates_.publish(std::move(changed));
 }
 
 asio::awaitable<MxResult<bool>> SyncService::is_encrypted(std::string room_id) {

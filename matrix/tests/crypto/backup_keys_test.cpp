@@ -57,7 +57,7 @@ TEST_F(BackupKeys, EventsWaitingForTheKeyComeBackOnceImported) {
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0], (RoomSessionRef{kRoom, key.session_id}));
 
-    bob.machine->import_backed_up_keys({key});
+    EXPECT_EQ(bob.machine->import_backed_up_keys({key}).opened, 1u);
     auto back = bob.machine->take_redecrypted();
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].event_id, ev["event_id"]);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "../api/local_server.hpp"
@@ -210,6 +211,66 @@ TEST_F(ServiceTest, LateDecryptionMakesTheRoomsLatestEventReadableAndAnnouncesTh
     ASSERT_TRUE(after && after->latest);
     EXPECT_FALSE(after->latest->encrypted);
     EXPECT_EQ(after->latest->content.value("body", ""), "наконец");
+}
+
+// A backup's import hands over hundreds at once: written together, none is lost, whichever came while
+// the others were being written.
+TEST_F(ServiceTest, ARunOfLateDecryptionsReachesEveryEventAndEachRoomsLatest) {
+    constexpr int kPerRoom = 60;
+    const std::vector<std::string> rooms{"!a:hs", "!b:hs"};
+    auto encrypted = [](const std::string& id, std::int64_t ts) {
+        return json{{"type", "m.room.encrypted"}, {"event_id", id}, {"sender", "@alice:hs"}, {"origin_server_ts", ts},
+                    {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AAAA"}}}};
+    };
+    std::atomic<int> n{0};
+    LocalServer server([&](const SeenRequest&) {
+        const int i = n++;
+        if (i > 0) return ok_answer("s" + std::to_string(i + 1));
+        Answer a("s1");
+        for (const auto& r : rooms)
+            for (int k = 0; k < kPerRoom; ++k) a.timeline(r, encrypted(r + "-" + std::to_string(k), 1000 + k));
+        return Reply{200, {{"Content-Type", "application/json"}}, a.json_value().dump()};
+    });
+    auto svc = service(server.url());
+    svc->start();
+    while (n < 2) std::this_thread::sleep_for(5ms);
+
+    auto updates = svc->subscribe_room_updates();
+    for (int k = 0; k < kPerRoom; ++k)
+        for (const auto& r : rooms) {
+            const std::string id = r + "-" + std::to_string(k);
+            svc->late_decryption(r, message(id, "@alice:hs", "clear " + id, 1000 + k));
+        }
+    std::set<std::string> announced;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto last_open = [&] {
+        for (const auto& r : rooms) {
+            auto info = svc->rooms().get(r);
+            if (!info || !info->latest || info->latest->encrypted) return false;
+        }
+        return true;
+    };
+    while ((announced.size() < rooms.size() || !last_open()) && std::chrono::steady_clock::now() < deadline) {
+        auto next = updates.try_next();
+        if (next && next->item)
+            for (const auto& change : *next->item) announced.insert(change.room_id);
+        else
+            std::this_thread::sleep_for(5ms);
+    }
+    stop(*svc);
+    EXPECT_EQ(announced, std::set<std::string>(rooms.begin(), rooms.end()));
+    for (const auto& r : rooms) {
+        auto info = svc->rooms().get(r);
+        ASSERT_TRUE(info && info->latest);
+        EXPECT_EQ(info->latest->content.value("body", ""), "clear " + r + "-" + std::to_string(kPerRoom - 1));
+        for (int k = 0; k < kPerRoom; ++k) {
+            const std::string id = r + "-" + std::to_string(k);
+            auto found = store_->events().find(r, id);
+            ASSERT_TRUE(found && *found) << id;
+            const auto& cached = std::get<store::CachedEvent>((*found)->entry);
+            EXPECT_EQ(json::parse(cached.json)["content"].value("body", ""), "clear " + id);
+        }
+    }
 }
 
 TEST_F(ServiceTest, OfflineAndErrorAreReportedOnceEachAndRecoverByThemselves) {

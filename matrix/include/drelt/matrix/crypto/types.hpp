@@ -125,6 +125,7 @@ struct BackupImport {
     std::size_t imported = 0;  // new keys, or better copies of held ones
     std::size_t kept = 0;      // a key as good or better was held already
     std::size_t refused = 0;   // malformed, or bound to another device than the one owning its sender key
+    std::size_t opened = 0;    // events that waited for these keys and decrypted with them
 };
 
 struct RoomKeyInfo {

@@ -95,7 +95,8 @@ public:
     std::shared_ptr<DeclineWatch> watch_call_declines(std::string event_id);
 
     // An event whose room key came after it, in its decrypted form: the cache, the room's latest event and
-    // its unread count follow, on the service's strand so no answer is processed meanwhile.
+    // its unread count follow, on the service's strand so no answer is processed meanwhile. Events handed
+    // over in a row are written together and announced once per room.
     void late_decryption(std::string room_id, nlohmann::json event,
                          std::optional<Decryption> decryption = std::nullopt);
 
@@ -119,6 +120,8 @@ private:
     void set_state(SyncState state);
     void dispatch(const SyncOutcome& outcome);
     std::int64_t now_ms() const;
+    // The late decryptions waiting on the strand, in one store batch.
+    void store_late();
 
     asio::strand<asio::any_io_executor> strand_;
     std::shared_ptr<Client> client_;
@@ -128,6 +131,12 @@ private:
     room::Rooms rooms_;
     std::string filter_;
     std::string first_filter_;
+    struct Late {
+        std::string room_id;
+        nlohmann::json event;
+        std::optional<Decryption> decryption;
+    };
+    std::vector<Late> late_;  // only on the strand
 
     mutable std::mutex mutex_;
     SyncState state_;
