@@ -17,7 +17,9 @@ set(drelt_pch_headers
   <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
   <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
   <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
-set(drelt_pch_test_headers ${drelt_pch_headers}
+# The tests' own check of the JSON library's preconditions comes first, before the JSON header sees it.
+set(drelt_json_check ${PROJECT_SOURCE_DIR}/tests/support/include/drelt/testsupport/json_check.hpp)
+set(drelt_pch_test_headers ${drelt_json_check} ${drelt_pch_headers}
   <boost/asio/executor_work_guard.hpp> <boost/asio/use_future.hpp> <gtest/gtest.h>)
 
 function(drelt_pch_holder name)
@@ -42,8 +44,25 @@ function(drelt_pch_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# The test targets (those that link GoogleTest) read JSON with its preconditions checked, whatever NDEBUG
+# says: through the test precompiled header, or without one by including the check first.
+function(drelt_check_json_in_tests)
+  if(NOT DRELT_TESTS OR DRELT_PCH)
+    return()
+  endif()
+  drelt_pch_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" AND links MATCHES "GTest::")
+      target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${drelt_json_check}>")
+    endif()
+  endforeach()
+endfunction()
+
 # Called once at the end of the top folder, when every target exists.
 function(drelt_use_pch)
+  drelt_check_json_in_tests()
   if(NOT DRELT_PCH)
     return()
   endif()

@@ -319,3 +319,12 @@ TEST(JsonForms, RecordsRoundTripAndLeaveAbsentFieldsOut) {
     EXPECT_EQ(token_back.matrix_server_name, "localhost");
     EXPECT_EQ(token_back.expires_in, 3600);
 }
+
+// The test programs check the JSON library's preconditions whatever NDEBUG says: a key read with [] on a
+// const json that lacks it stops the program with a message instead of reading past the object.
+TEST(JsonChecks, AMissingKeyOfAConstJsonStopsTheTestProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const json answer = {{"chunk", json::array()}};
+    EXPECT_EQ(answer["chunk"], json::array());
+    EXPECT_DEATH(static_cast<void>(answer["next_batch"].is_string()), "JSON check failed");
+}
