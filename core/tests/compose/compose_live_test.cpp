@@ -197,7 +197,9 @@ TEST_F(ComposeLive, SendPutsExactBodiesIntoTheRoomAndNothingForBlanks) {
         if (c.content.is_null()) continue;
         EXPECT_EQ(next_from_me(phone, since)["content"], c.content);
     }
-    // Blank texts added no item.
+    // Blank texts added no item: counted once the last text's item has reached the feed, as a blank's
+    // would have before it.
+    ASSERT_FALSE(item("после").is_null());
     std::size_t own = 0;
     for (const auto& m : items()) own += m["own"].get<bool>();
     EXPECT_EQ(own, 3u);
