@@ -1,6 +1,7 @@
 // The open chat: its live timeline fed from sync, the first "rights" and "timeline", the feed task.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -208,12 +209,42 @@ void Open::drop() {
     room.clear();
 }
 
+namespace {
+
+bool on_first_screen(const matrix::sync::SyncService& sync, const std::string& room_id) {
+    const auto screen = sync.first_screen();
+    if (!screen) return false;
+    for (const auto& r : screen->rooms)
+        if (r.room_id == room_id) return true;
+    return false;
+}
+
+// A row of a fresh sign-in's first screen can be clicked before the first answer has stored its room:
+// that chat opens once it has, rather than being refused as gone.
+asio::awaitable<std::optional<matrix::room::RoomInfo>> stored_room(const std::shared_ptr<matrix::sync::SyncService>& sync,
+                                                                    const std::string& room_id) {
+    if (!sync) co_return std::nullopt;
+    constexpr auto step = std::chrono::milliseconds(100);
+    constexpr int limit = 600;  // a first answer that takes a minute is no longer worth waiting for
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0;; ++i) {
+        if (auto info = sync->rooms().get(room_id)) co_return info;
+        if (i == limit || !on_first_screen(*sync, room_id)) co_return std::nullopt;
+        timer.expires_after(step);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::nullopt;
+    }
+}
+
+}  // namespace
+
 asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenSink sink_fn,
                                                       std::shared_ptr<matrix::sync::SyncService> sync,
                                                       std::shared_ptr<MatrixAccount> account) {
     auto parsed = matrix::RoomId::parse(room_id);
     if (!parsed) co_return fail(std::string("неверный адрес чата"));
-    auto info = sync ? sync->rooms().get(room_id) : std::nullopt;
+    auto info = co_await stored_room(sync, room_id);
     if (!info || info->membership != matrix::room::Membership::join) co_return fail(std::string("чата нет"));
 
     auto ctx = std::make_shared<chat::OpenContext>();

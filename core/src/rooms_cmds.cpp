@@ -52,10 +52,11 @@ asio::awaitable<Status> open_chat(std::shared_ptr<Core> core, std::string id) {
     OpenSink sink = [weak](const std::string& name, const nlohmann::ordered_json& payload) {
         if (auto c = weak.lock()) c->emit(name, payload);
     };
-    const bool direct = sync && sync->rooms().get(id).value_or(matrix::room::RoomInfo{}).is_direct();
-    auto made = Open::make(id, std::move(sink), std::move(sync), std::move(account));
+    auto made = Open::make(id, std::move(sink), sync, std::move(account));
     auto open = co_await std::move(made);
     if (!open) co_return fail(open.error());
+    // Asked after the opening, which may have waited for the first answer to store the room.
+    const bool direct = sync && sync->rooms().get(id).value_or(matrix::room::RoomInfo{}).is_direct();
     slot.slot() = std::move(*open);
     journal::write(false, "чат открыт");
     // Not one of the chat's tasks: closing the chat leaves the one check to finish.

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -166,6 +167,7 @@ TEST_F(SignInLive, TheFirstScreenShowsTheRowsWhileTheFirstSyncIsOnItsWay) {
     auto core = new_core();
     const auto mark = test::journal_mark();
     std::shared_ptr<matrix::sync::SyncService> sync;
+    std::future<Status> opening;
     {
         ts::Hold first({.method = "GET", .path = "/sync"});
         ASSERT_TRUE(run_status(login(core, me.localpart, me.password)).ok());
@@ -180,8 +182,12 @@ TEST_F(SignInLive, TheFirstScreenShowsTheRowsWhileTheFirstSyncIsOnItsWay) {
         ASSERT_TRUE(sync);
         EXPECT_EQ(sync->rooms().size(), 0u) << "the room list is the store's";
         EXPECT_EQ(core->state().phase, "syncing");
+        // A row clicked now opens once the first answer has stored its room.
+        opening = std::async(std::launch::async, [&] { return run_status(open_chat(core, room)); });
     }
     ASSERT_TRUE(eventually([&] { return sync->rooms().size() == 2 && row_of(core->state(), room) != nullptr; }));
+    const Status opened = opening.get();
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error());
     EXPECT_FALSE(journal_has(mark, "избранное: комната заведена"));
 }
 
