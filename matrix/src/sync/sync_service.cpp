@@ -168,7 +168,8 @@ asio::awaitable<void> SyncService::stop() {
 asio::awaitable<void> SyncService::run() {
     set_state({SyncState::Kind::Running, {}});
     if (config_.first_screen) {
-        // The look never holds the store back: a server slow to answer it costs the rows, not the sync.
+        // The first /v3/sync waits for the look a moment at most: a server slow to answer it costs the
+        // rows, not the sync.
         using namespace asio::experimental::awaitable_operators;
         co_await (look_first_screen() && sync_loop());
     } else {
@@ -191,6 +192,14 @@ asio::awaitable<void> SyncService::sync_loop() {
     };
     bool first = true;
     try {
+        if (config_.first_screen && !look_done_) {
+            // Ended early by the look's answer (see look_first_screen); both run on the strand.
+            look_gate_.emplace(strand_, config_.first_screen_lead);
+            boost::system::error_code ec;
+            co_await look_gate_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            look_gate_.reset();
+            if (stopping()) co_return;
+        }
         while (!stopping()) {
             const bool got_through = co_await sync_once(first);
             if (stopping()) break;
@@ -209,6 +218,13 @@ asio::awaitable<void> SyncService::sync_loop() {
 }
 
 asio::awaitable<void> SyncService::look_first_screen() {
+    struct Done {
+        SyncService& s;
+        ~Done() {
+            s.look_done_ = true;
+            if (s.look_gate_) s.look_gate_->cancel();
+        }
+    } done{*this};
     auto since = store_->state().sync_token();
     if (!since || *since) co_return;
     auto answer = co_await client_->send(first_screen_request());

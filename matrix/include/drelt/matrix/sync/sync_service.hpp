@@ -5,11 +5,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -38,6 +40,9 @@ struct SyncConfig {
     // A store with no answer yet first takes one sliding-sync look at the room list for the first screen
     // (see first_screen.hpp), where the server has it; the first /v3/sync follows as ever.
     bool first_screen = false;
+    // How long the first /v3/sync waits for that look: on its own the server answers the look sooner, but a
+    // server slow to answer it must not hold the store back.
+    std::chrono::milliseconds first_screen_lead{3'000};
     // Milliseconds since 1970; tests move it.
     std::function<std::int64_t()> now_ms;
 };
@@ -160,6 +165,8 @@ private:
     Broadcast<RoomUpdates> updates_;
     FirstScreenPtr first_screen_;
     bool first_stored_ = false;  // a /v3/sync answer is in the store: a late look is of no use
+    bool look_done_ = false;     // on the strand only
+    std::optional<asio::steady_timer> look_gate_;  // the first /v3/sync's wait for the look; on the strand
     Broadcast<FirstScreenPtr> screens_{1};
 };
 
