@@ -1,8 +1,8 @@
-// Photos and files into the open chat: the paperclip menu, the windows shown before sending, files pasted
-// into the field, and the alert box over the page (the antivirus's refusals among others; the core marks a
-// refusal only by the prefix "danger:").
+// Photos and files into the open chat: the paperclip menu, the windows shown before sending and files pasted
+// into the field. The alert box over the page is alert.js's; `Attach` hands it on to the parts that use it.
 import { node, button } from './dom.js';
 import { invoke, say } from './journal.js';
+import { errorText, showAlert, danger, alertOpen, closeAlert } from './alert.js';
 import { Rich } from './rich.js';
 import { Files } from './files.js';
 import { Outbox } from './outbox.js';
@@ -10,14 +10,7 @@ import { RichBar } from './richbar.js';
 import { hooks as feedHooks } from './feed.js';
 const doc = () => globalThis.document;
 
-export const DANGER = /^danger:([\s\S]*)$/;
-export const keyOf = (src) => JSON.stringify(src);
-
-export function errorText(err) {
-  if (typeof err === 'string') return err;
-  if (err && typeof err.message === 'string') return err.message;
-  return String(err);
-}
+export { DANGER, keyOf, errorText } from './alert.js';
 
 // --- the send windows --------------------------------------------------------------------------------------
 
@@ -413,28 +406,9 @@ export const Attach = {
     const path = await invoke('stash', bytes, { headers: { 'x-name': encodeURIComponent(name) } });
     await toChat([path]);
   },
-  alert(title, text) {
-    const old = doc().getElementById('dangerBox');
-    if (old) old.remove();
-    const box = node('div', 'dangerBox');
-    box.id = 'dangerBox';
-    box.setAttribute('role', 'alertdialog');
-    const card = node('div', 'dangerCard');
-    card.appendChild(node('h3', '', title));
-    card.appendChild(node('p', '', text));
-    const ok = button('primary', '', 'Понятно');
-    ok.addEventListener('click', () => box.remove());
-    card.appendChild(ok);
-    box.appendChild(card);
-    box.addEventListener('click', (e) => { if (e.target === box) box.remove(); });
-    doc().body.appendChild(box);
-  },
-  danger(threat) {
-    Attach.alert('Опасный файл', 'Антивирус нашёл угрозу: ' + threat + '. Открыть и скачать его нельзя.');
-  },
-  open() {
-    return Boolean(doc().getElementById('dangerBox'));
-  },
+  alert: showAlert,
+  danger,
+  open: alertOpen,
   // A paste into the message field: it is taken while the shell reads the clipboard; file addresses or
   // a picture then go to the chat, anything else goes to the field as text through the fallback.
   pasteChat(data, fallback) {
@@ -449,12 +423,7 @@ export const Attach = {
     return true;
   },
   escape() {
-    const box = doc().getElementById('dangerBox');
-    if (box) {
-      box.remove();
-      return true;
-    }
-    return closeWindow(true) || Boolean(clipHandle && clipHandle.close());
+    return closeAlert() || closeWindow(true) || Boolean(clipHandle && clipHandle.close());
   },
   toChat, addMore, photosSheet, docsSheet, send: sendWindow, notSent, clipFiles, fromClipboard, page, win,
   clipMenu, pickPhotos, pickFiles, dropTarget, dropped,

@@ -2,7 +2,7 @@
 // size; a click opens the file through the core with its progress ("fetching") and the antivirus result.
 import { invoke, listen } from './journal.js';
 import { hooks } from './feed.js';
-import { Attach, DANGER, errorText, keyOf } from './attach.js';
+import { DANGER, errorText, keyOf, danger as showDanger } from './alert.js';
 import { Ring } from './ring.js';
 import { node } from './dom.js';
 
@@ -70,7 +70,7 @@ function paintRow(row, key) {
 
 function openFile(f, key) {
   if (threats.has(key)) {
-    Attach.danger(threats.get(key));
+    showDanger(threats.get(key));
     return;
   }
   if (busy.has(key)) return;
@@ -83,7 +83,7 @@ function openFile(f, key) {
       const m = DANGER.exec(text);
       if (m) {
         threats.set(key, m[1]);
-        Attach.danger(m[1]);
+        showDanger(m[1]);
       } else {
         toast(text, 4000);
       }
