@@ -4,15 +4,14 @@
 import { invoke, listen, say } from './journal.js';
 import { button, node, svgIcon } from './dom.js';
 import { Spend } from './spend.js';
+import { page, state, claim, num } from './card.js';
+
+export { page, num } from './card.js';
 
 const doc = () => globalThis.document;
 const $ = (id) => doc().getElementById(id);
 
-// What the page shell lends the module: sliding the card out and back.
-export const page = { showCard: () => {}, hideCard: () => {} };
-
 const KINDS = new Set(['shop', 'tasks']);
-const NBSP = '\u00a0';
 
 // --- numbers -----------------------------------------------------------------------------------------
 
@@ -22,27 +21,6 @@ export function readNumber(text) {
   if (t === '') return -1;
   const v = Number(t);
   return Number.isFinite(v) ? v : -1;
-}
-
-function grouped(digits) {
-  return digits.replace(/\B(?=(\d{3})+(?!\d))/g, NBSP);
-}
-
-// Whole numbers when within 0.005 of one, else two decimals with "," and one trailing zero dropped; the
-// integer part in threes. The edge counts as whole, so no value is ever written "2,00".
-export function num(v) {
-  const x = Number(v);
-  if (!Number.isFinite(x)) return '';
-  const a = Math.abs(x);
-  const r = Math.round(a);
-  let text;
-  if (Math.abs(a - r) <= 0.005 + 1e-9) {
-    text = grouped(String(r));
-  } else {
-    const [whole, frac] = a.toFixed(2).split('.');
-    text = grouped(whole) + ',' + (frac.endsWith('0') ? frac.slice(0, -1) : frac);
-  }
-  return x < 0 && text !== '0' ? '-' + text : text;
 }
 
 // --- typed lines -------------------------------------------------------------------------------------
@@ -134,17 +112,6 @@ export function shopChanges(drawn, typed) {
   }
   return out;
 }
-
-// --- state -------------------------------------------------------------------------------------------
-
-const state = {
-  kind: null,
-  data: { shop: [], tasks: [], live: false },
-  pending: false,
-  cardKind: null,
-  cardGroup: null,
-  cardFor: null,
-};
 
 const ICON = {
   chart: ['M4 20h16', 'M7 16v-5', 'M12 16V6', 'M17 16v-8'],
@@ -484,11 +451,6 @@ function escape() {
   if (!state.kind || !cardOnScreen()) return false;
   closeCard();
   return true;
-}
-
-function claim() {
-  state.cardKind = 'shop';
-  state.cardFor = 'spend';
 }
 
 let wired = false;

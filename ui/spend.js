@@ -3,7 +3,7 @@
 // this view only reads them.
 import { invoke, say } from './journal.js';
 import { button, node, svgIcon } from './dom.js';
-import { Lists, page } from './lists.js';
+import { page, claim, num } from './card.js';
 
 const doc = () => globalThis.document;
 const $ = (id) => doc().getElementById(id);
@@ -171,7 +171,7 @@ function bars(values, { highlight = -1, labels = [], colour = null, cls = '' } =
     const bar = node('div', 'spendBar' + (i === highlight ? ' now' : ''));
     bar.style.height = heights[i] + 'px';
     if (colour) bar.style.background = colour;
-    if (v > 0) bar.title = Lists.num(v) + ' ₽';
+    if (v > 0) bar.title = num(v) + ' ₽';
     col.append(bar, node('span', 'spendLabel', labels[i] ?? ''));
     box.appendChild(col);
   });
@@ -225,7 +225,7 @@ function catLine(cat, sum, shareText, onClick) {
   }
   const dot = node('span', 'spendDot');
   dot.style.background = catColour(cat);
-  line.append(dot, node('span', 'spendCatName', catName(cat)), node('span', 'spendSum', Lists.num(sum) + ' ₽'));
+  line.append(dot, node('span', 'spendCatName', catName(cat)), node('span', 'spendSum', num(sum) + ' ₽'));
   if (shareText !== null) line.appendChild(node('span', 'spendShare', shareText));
   return line;
 }
@@ -242,7 +242,7 @@ function monthView(box, year) {
   const sums = categorySums(rows);
   const totalSum = sums.reduce((s, c) => s + c.sum, 0);
   const centre = node('div', 'spendCentre');
-  centre.append(ring(sums, totalSum), node('div', 'spendTotal', Lists.num(totalSum) + ' ₽'),
+  centre.append(ring(sums, totalSum), node('div', 'spendTotal', num(totalSum) + ' ₽'),
     node('div', 'spendCount', counted(priced.length)));
   box.appendChild(centre);
   for (const { cat, sum } of sums) {
@@ -280,9 +280,9 @@ function catView(box, year) {
   }
   for (const r of rows) {
     const line = node('div', 'spendRow');
-    const how = !hasPrice(r) ? 'без цены' : r.qty === 1 ? '' : Lists.num(r.qty) + ' × ' + Lists.num(r.price);
+    const how = !hasPrice(r) ? 'без цены' : r.qty === 1 ? '' : num(r.qty) + ' × ' + num(r.price);
     line.append(node('span', 'spendName', r.name), node('span', 'spendHow', how),
-      node('span', 'spendCost', hasPrice(r) ? Lists.num(cost(r)) : '—'));
+      node('span', 'spendCost', hasPrice(r) ? num(cost(r)) : '—'));
     box.appendChild(line);
   }
 }
@@ -363,7 +363,7 @@ function toggle() {
   }
   const el = doc().activeElement;
   if (el && el !== doc().body && $('listCard').contains(el)) el.blur();
-  Lists.claim();
+  claim();
   state.shown = true;
   state.ym = currentMonth();
   state.cat = null;
