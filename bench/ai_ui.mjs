@@ -35,7 +35,7 @@ const owner = { owner: true, tier: 'owner', port: 8123, features: [] };
 
 // --- one delta of a long answer -------------------------------------------------------------------------
 
-const Ai = await import('../ui/ai.js');
+const Ai = await import('../ui/ai/ai.js');
 answers = { who: owner, brain: (a) => (a.path === '/chats' ? { items: [] } : { title: 'T', messages: [] }), ai_ask: null };
 await Ai.tab(true);
 await settle();
@@ -55,7 +55,7 @@ await Ai.tab(false);
 
 // --- 300 posts with entities ----------------------------------------------------------------------------
 
-const News = await import('../ui/news.js');
+const News = await import('../ui/ai/news.js');
 const text = 'Пост: 😀 главное за день, подробности на сайте и в коде 42; ещё немного текста для второй строки.\nИ ещё одна.';
 const posts = Array.from({ length: 300 }, (_, i) => ({ id: 'p' + i, chan: 'c' + (i % 3), date: 1000 + i, text,
   ents: [{ t: 'b', o: 0, l: 4 }, { t: 'i', o: 6, l: 16 }, { t: 'a', o: 40, l: 5, url: 'https://e.org/' + i }, { t: 'c', o: 57, l: 2 },

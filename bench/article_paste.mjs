@@ -2,8 +2,8 @@
 // Rich.pasted of the same paste as a browser hands it over (its text and an HTML form of it), the step
 // before it; median of 9 runs each. Run: node bench/article_paste.mjs
 import { JSDOM } from 'jsdom';
-import { Article } from '../ui/article.js';
-import { Rich } from '../ui/rich.js';
+import { Article } from '../ui/chat/article.js';
+import { Rich } from '../ui/common/rich.js';
 
 globalThis.document = new JSDOM('<!doctype html><body></body>').window.document;
 

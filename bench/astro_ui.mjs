@@ -4,8 +4,8 @@ import { performance } from 'node:perf_hooks';
 
 globalThis.__DRELT__ = { invoke: async () => null, listen: () => () => {} };
 if (process.env.DRELT_ASTRO_GLYPHS) await import(process.env.DRELT_ASTRO_GLYPHS);
-const { Moon } = await import('../ui/sky.js');
-const W = await import('../ui/wheel.js');
+const { Moon } = await import('../ui/astro/sky.js');
+const W = await import('../ui/astro/wheel.js');
 
 function time(label, runs, fn) {
   fn();

@@ -17,7 +17,7 @@ namespace {
 const char* kLoop = R"JS(
 const [calls, wrapped, done] = arguments;
 const run = async () => {
-  const m = await import('./journal.js');
+  const m = await import('./common/journal.js');
   const call = wrapped ? () => m.invoke('app_version') : () => window.__DRELT__.invoke('app_version');
   for (let i = 0; i < 50; i++) await call();  // warm-up
   const t = [];

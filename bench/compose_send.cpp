@@ -89,13 +89,13 @@ const check = () => {
 };
 const obs = new MutationObserver(check);
 obs.observe(feed, { childList: true, subtree: true, attributes: true });
-import('./journal.js').then((J) => J.invoke('send', { text, html: null })).catch(() => finish(-1));
+import('./common/journal.js').then((J) => J.invoke('send', { text, html: null })).catch(() => finish(-1));
 setTimeout(() => finish(-1), 60000);
 )JS";
 
 const char* kTrivial = R"JS(
 const done = arguments[0];
-import('./journal.js').then(async (J) => {
+import('./common/journal.js').then(async (J) => {
   for (let i = 0; i < 20; i++) await J.invoke('app_version');
   const t = [];
   for (let i = 0; i < 200; i++) { const s = performance.now(); await J.invoke('app_version'); t.push(performance.now() - s); }

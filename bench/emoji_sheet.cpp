@@ -22,7 +22,7 @@ using drelt::bench::median;
 const char* kShow = R"JS(
 const [done] = arguments;
 (async () => {
-  const { Emoji } = await import('./emoji.js');
+  const { Emoji } = await import('./chat/emoji.js');
   localStorage.removeItem('emoji');
   const host = document.createElement('div');
   host.style.cssText = 'position:fixed;left:0;top:0;width:320px;height:300px;display:flex;flex-direction:column';

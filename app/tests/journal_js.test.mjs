@@ -12,7 +12,7 @@ globalThis.__DRELT__ = {
   listen: () => () => {},
 };
 
-const journal = await import(new URL('../../ui/journal.js', import.meta.url));
+const journal = await import(new URL('../../ui/common/journal.js', import.meta.url));
 const { invoke, QUIET, setClock, cut } = journal;
 
 let now = 0;

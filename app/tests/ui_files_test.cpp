@@ -15,14 +15,15 @@ std::string read(const std::string& path) {
 
 // The scripts of the panel page, in the order it must load them.
 const std::vector<std::string> kScriptOrder = {
-    "journal.js",  "sky.js",     "folder-icons.js", "folders.js",      "rich.js",   "article.js",
-    "panel.js",    "media.js",   "update.js",       "attach.js",       "sketch.js", "photos.js",
-    "emoji.js",    "msgmenu.js", "richbar.js",      "artedit.js",      "pins.js",   "todo.js",
-    "down.js",     "voice.js",   "ring.js",         "files.js",        "circle.js", "outbox.js",
-    "presence.js", "news.js",    "player.js",       "astro-glyphs.js", "krug.js",   "peer.js",
-    "newchat.js",  "call.js",    "look.js",         "ai.js",           "apps.js",   "calc.js",
-    "lists.js",    "spend.js",   "vault.js",        "qr.js",           "link.js",   "settings.js",
-    "keyhint.js",  "size.js"};
+    "common/journal.js", "astro/sky.js",     "chats/folder-icons.js", "chats/folders.js", "common/rich.js",
+    "chat/article.js",   "shell/panel.js",   "sheet/media.js",        "shell/update.js",  "chat/attach.js",
+    "chat/sketch.js",    "chat/photos.js",   "chat/emoji.js",         "chat/msgmenu.js",  "chat/richbar.js",
+    "chat/artedit.js",   "feed/pins.js",     "chat/todo.js",          "feed/down.js",     "chat/voice.js",
+    "feed/ring.js",      "feed/files.js",    "chat/circle.js",        "feed/outbox.js",   "chats/presence.js",
+    "ai/news.js",        "player.js",        "astro-glyphs.js",       "astro/krug.js",    "sheet/peer.js",
+    "chats/newchat.js",  "calls/call.js",    "common/look.js",        "ai/ai.js",         "apps.js",
+    "lists/calc.js",     "lists/lists.js",   "lists/spend.js",        "vault/vault.js",   "signin/qr.js",
+    "signin/link.js",    "settings/settings.js", "shell/keyhint.js",  "shell/size.js"};
 
 std::vector<std::string> matches(const std::string& text, const std::string& pattern) {
     std::vector<std::string> out;
@@ -37,8 +38,8 @@ std::vector<std::string> matches(const std::string& text, const std::string& pat
 TEST(UiFiles, ScriptsLoadInTheFixedOrderJournalFirst) {
     const auto scripts = matches(read(UI_DIR "/index.html"), R"re(<script[^>]*\bsrc="([^"]+)")re");
     ASSERT_FALSE(scripts.empty());
-    EXPECT_EQ(scripts.front(), "journal.js");
-    EXPECT_EQ(scripts.back(), "size.js") << "the sizes module comes last, once every card it edges is there";
+    EXPECT_EQ(scripts.front(), "common/journal.js");
+    EXPECT_EQ(scripts.back(), "shell/size.js") << "the sizes module comes last, once every card it edges is there";
     std::size_t last = 0;
     for (const auto& s : scripts) {
         auto it = std::find(kScriptOrder.begin(), kScriptOrder.end(), s);

@@ -36,7 +36,7 @@ const emit = (payload) => handlers.get('ai')?.({ event: 'ai', payload });
 const named = (cmd) => calls.filter((c) => c[0] === cmd).map((c) => c[1]);
 const settle = () => new Promise((r) => setImmediate(r));
 
-const Ai = await import('../../ui/ai.js');
+const Ai = await import('../../ui/ai/ai.js');
 const $ = (id) => document.getElementById(id);
 const NOW = Date.parse('2026-01-10T12:00:00Z');
 Ai.hooks.now = () => NOW;

@@ -14,8 +14,8 @@ const flush = async () => { for (let i = 0; i < 30; i++) await Promise.resolve()
 const owner = { owner: true, tier: 'owner', port: 8123, features: [] };
 const answers = { who: owner, profile: { user: '@me:hs', name: 'Аня', avatar: null }, contact_me: { phone: '', about: '', tg: '' } };
 const bridge = makeBridge(answers);
-const { Settings, state } = await import('../../ui/settings.js');
-const A = await import('../../ui/aiset.js');
+const { Settings, state } = await import('../../ui/settings/settings.js');
+const A = await import('../../ui/settings/aiset.js');
 const $ = (id) => document.getElementById(id);
 let offered = null;
 Object.assign(Settings.hooks, {

@@ -31,8 +31,8 @@ const named = (cmd) => calls.filter((c) => c[0] === cmd).map((c) => c[1]);
 const journal = () => named('say').map((a) => a.line).filter((l) => !l.startsWith('команда '));
 const settle = async () => { for (let i = 0; i < 5; i++) await new Promise((r) => setImmediate(r)); };
 
-const News = await import('../../ui/news.js');
-const { Menu } = await import('../../ui/menu.js');
+const News = await import('../../ui/ai/news.js');
+const { Menu } = await import('../../ui/common/menu.js');
 const $ = (id) => document.getElementById(id);
 const NOW = Date.parse('2026-01-10T12:00:00');
 News.hooks.now = () => NOW;

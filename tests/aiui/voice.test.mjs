@@ -31,8 +31,8 @@ globalThis.__DRELT__ = {
 const named = (cmd) => calls.filter((c) => c[0] === cmd).map((c) => c[1]);
 const settle = async () => { for (let i = 0; i < 5; i++) await new Promise((r) => setImmediate(r)); };
 
-const { hooks } = await import('../../ui/feed.js');
-const voice = await import('../../ui/voice.js');
+const { hooks } = await import('../../ui/feed/feed.js');
+const voice = await import('../../ui/chat/voice.js');
 voice.start();
 const toasts = [];
 hooks.toast = (text) => toasts.push(text);

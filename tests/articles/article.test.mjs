@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
-import { Article, LIMIT, PIC_BYTES } from '../../ui/article.js';
+import { Article, LIMIT, PIC_BYTES } from '../../ui/chat/article.js';
 
 const { window } = new JSDOM('<!doctype html><body></body>');
 globalThis.document = window.document;

@@ -2,8 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
-import { Article } from '../../ui/article.js';
-import { Rich } from '../../ui/rich.js';
+import { Article } from '../../ui/chat/article.js';
+import { Rich } from '../../ui/common/rich.js';
 
 const { window } = new JSDOM('<!doctype html><body></body>');
 globalThis.document = window.document;

@@ -22,7 +22,7 @@ window.HTMLCanvasElement.prototype.getContext = function getContext() {
   });
 };
 
-const S = await import('../../ui/sketch.js');
+const S = await import('../../ui/chat/sketch.js');
 const { Sketch } = S;
 
 // A 800 × 600 picture shown at 400 × 300 at (100, 50) of a 600 × 400 view.

@@ -59,9 +59,9 @@ globalThis.__DRELT__ = {
 const named = (cmd) => calls.filter((c) => c[0] === cmd).map((c) => c[1]);
 const settle = async () => { for (let i = 0; i < 6; i++) await new Promise((r) => setImmediate(r)); };
 
-const { hooks } = await import('../../ui/feed.js');
-const voice = await import('../../ui/voice.js');
-const circle = await import('../../ui/circle.js');
+const { hooks } = await import('../../ui/feed/feed.js');
+const voice = await import('../../ui/chat/voice.js');
+const circle = await import('../../ui/chat/circle.js');
 voice.start();
 circle.start();
 const toasts = [];

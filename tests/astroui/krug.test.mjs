@@ -26,7 +26,7 @@ globalThis.__DRELT__ = {
   },
   listen: () => () => {},
 };
-const Krug = await import('../../ui/krug.js');
+const Krug = await import('../../ui/astro/krug.js');
 const tabs = [];
 const cards = [];
 let onScreen = false;

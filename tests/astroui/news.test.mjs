@@ -16,7 +16,7 @@ globalThis.__DRELT__ = {
   },
   listen: () => () => {},
 };
-const N = await import('../../ui/krug-news.js');
+const N = await import('../../ui/astro/krug-news.js');
 
 const DAY = 86_400_000;
 const now = Date.UTC(2026, 9, 26, 12, 0);

@@ -8,7 +8,7 @@ const dom = new JSDOM('<!doctype html><form id="city" hidden></form><div id="cit
 globalThis.document = dom.window.document;
 const calls = [];
 globalThis.__DRELT__ = { invoke: async (cmd, args) => { calls.push([cmd, args]); return null; }, listen: () => () => {} };
-const S = await import('../../ui/sky.js');
+const S = await import('../../ui/astro/sky.js');
 
 const DAY = 86_400_000;
 const moscow = [55.7558, 37.6173];

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
 
 if (process.env.DRELT_ASTRO_GLYPHS) await import(process.env.DRELT_ASTRO_GLYPHS);
-const W = await import('../../ui/wheel.js');
+const W = await import('../../ui/astro/wheel.js');
 
 const body = (id, lon, extra = {}) => ({ id, lon, degree: ((lon % 30) + 30) % 30, ...extra });
 const sky = (planets, extra = {}) => ({ at: '2026-10-26T09:00:00Z', planets, ...extra });

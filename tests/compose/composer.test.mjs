@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { makePage, makeBridge, tick } from '../feed/dom.mjs';
 
 const window = makePage();
-const Composer = await import('../../ui/composer.js');
+const Composer = await import('../../ui/chat/composer.js');
 
 let bridge;
 let toasts;

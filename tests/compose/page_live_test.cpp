@@ -67,7 +67,7 @@ protected:
                                  also + ")); return m || null;";
         json got;
         for (int i = 0; i < 300 && got.is_null(); ++i) {
-            got = page().run_async("const done = arguments[arguments.length - 1]; import('./feed.js').then((F) => {"
+            got = page().run_async("const done = arguments[arguments.length - 1]; import('./feed/feed.js').then((F) => {"
                                    "window.__feed = F; done((() => {" + find + "})()); });",
                                    json::array({body}));
             if (got.is_null()) std::this_thread::sleep_for(100ms);
@@ -77,7 +77,7 @@ protected:
     std::string field_text() { return page().run("return document.getElementById('field').innerText;"); }
     json composer(const std::string& script, const json& args = json::array()) {
         return page().run_async("const done = arguments[arguments.length - 1]; const args = arguments;"
-                                "import('./composer.js').then(async (C) => done(await (async () => {" + script + "})()))"
+                                "import('./chat/composer.js').then(async (C) => done(await (async () => {" + script + "})()))"
                                 ".catch((e) => done({ err: String(e) }));",
                                 args);
     }
@@ -117,7 +117,7 @@ TEST_F(ComposePage, TypedTextGoesOutAsTypedInCallOrderAndTheJournalKeepsNoWordOf
     // Twenty sends not awaited arrive in the order they were made.
     json done = page().run_async(R"JS(
 const done = arguments[0];
-import('./journal.js').then((J) => Promise.all(Array.from({ length: 20 }, (_, i) =>
+import('./common/journal.js').then((J) => Promise.all(Array.from({ length: 20 }, (_, i) =>
   J.invoke('send', { text: 'порядок ' + i, html: null })))).then(() => done(true), (e) => done(String(e)));
 )JS");
     EXPECT_EQ(done, true);
@@ -218,7 +218,7 @@ TEST_F(ComposePage, AMessageHiddenHereStaysHiddenAfterARestart) {
     ASSERT_FALSE(hidden.is_null());
     json answer = page().run_async(R"JS(
 const [m, done] = arguments;
-import('./journal.js').then((J) => J.invoke('delete', { id: m.id, event: m.event, all: false }))
+import('./common/journal.js').then((J) => J.invoke('delete', { id: m.id, event: m.event, all: false }))
   .then((v) => done(v), (e) => done({ err: String(e) }));
 )JS",
                                    json::array({hidden}));

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
-import { Rich } from '../../ui/rich.js';
+import { Rich } from '../../ui/common/rich.js';
 
 const { window } = new JSDOM('<!doctype html><body></body>');
 globalThis.document = window.document;

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { JSDOM } from 'jsdom';
 import { emojiText } from '../../scripts/emoji-txt.mjs';
-import { Emoji, parse, SECTIONS } from '../../ui/emoji.js';
+import { Emoji, parse, SECTIONS } from '../../ui/chat/emoji.js';
 
 const data = (p) => JSON.parse(readFileSync(new URL('../../node_modules/emojibase-data/' + p, import.meta.url)));
 const shipped = emojiText(data('en/data.json'), data('meta/groups.json').groups, '16.0.3');

@@ -90,7 +90,7 @@ protected:
 TEST_F(ComposerLive, TheListWindowSendsOnceAndARefusedCheckComesBack) {
     std::int64_t since = mark();
     json got = in_page(R"JS(
-const { Todo } = await import('./todo.js');
+const { Todo } = await import('./chat/todo.js');
 const $ = (id) => document.getElementById(id);
 const tick = (ms) => new Promise((r) => setTimeout(r, ms));
 Todo.create();
@@ -116,8 +116,8 @@ return { refused, closed: $('todoEdit').hidden };
 
     // The list as the page holds it, once on the server; then a check of an item the list no longer has.
     got = in_page(R"JS(
-const Feed = await import('./feed.js');
-const { Todo } = await import('./todo.js');
+const Feed = await import('./feed/feed.js');
+const { Todo } = await import('./chat/todo.js');
 const tick = (ms) => new Promise((r) => setTimeout(r, ms));
 let m = null;
 for (let i = 0; i < 300 && !m; i++) {
@@ -155,8 +155,8 @@ return { ...drawn, toasts, box: box.checked, done: el.querySelector('.titem').cl
 TEST_F(ComposerLive, TwoWindowsSentQuicklyReachThePeerInOrder) {
     std::int64_t since = mark();
     json got = in_page(R"JS(
-const { Attach } = await import('./attach.js');
-const { invoke } = await import('./journal.js');
+const { Attach } = await import('./chat/attach.js');
+const { invoke } = await import('./common/journal.js');
 const png = async (colour) => {
   const c = document.createElement('canvas');
   c.width = 64;
@@ -191,7 +191,7 @@ return { bubbles, pending };
 
 // The page's rows drawn for the chat, and a script's helpers: `row(event)`, `menu(event)`, `press(label)`.
 const char* kMenuHelpers = R"JS(
-const Feed = await import('./feed.js');
+const Feed = await import('./feed/feed.js');
 const $ = (id) => document.getElementById(id);
 const tick = (ms) => new Promise((r) => setTimeout(r, ms || 30));
 const until = async (f, ms = 20000) => { for (let t = 0; t < ms && !f(); t += 50) await tick(50); return f(); };
@@ -215,7 +215,7 @@ TEST_F(ComposerLive, TheMessageMenuReactsForwardsAndDeletesUnderTheChatsRights) 
     std::int64_t since = mark();
     json got = in_page(std::string(kMenuHelpers) + R"JS(
 const [theirs, bad] = args;
-const { invoke } = await import('./journal.js');
+const { invoke } = await import('./common/journal.js');
 await invoke('send', { text: 'моё', html: null });
 if (!(await until(() => row(theirs) && row(bad) && (Feed.state.open.items || []).some((m) => m.own && m.event)))) {
   return { err: 'the messages did not come' };
@@ -314,7 +314,7 @@ return { count, asked, gone, mine: mine.event, bar: $('pickBar').hidden };
 TEST_F(ComposerLive, AnArticleWithPicturesReachesThePeerAndItsFilesGo) {
     std::int64_t since = mark();
     json got = in_page(R"JS(
-const { invoke } = await import('./journal.js');
+const { invoke } = await import('./common/journal.js');
 const png = async (colour) => {
   const c = document.createElement('canvas');
   c.width = 30;
@@ -358,7 +358,7 @@ return { answer, gone, outside, a, b };
     }
     // Sent again as it arrived: its pictures already up, nothing goes up again.
     got = in_page(R"JS(
-const { invoke } = await import('./journal.js');
+const { invoke } = await import('./common/journal.js');
 return { answer: await invoke('send_article', { body: 'снова', html: '<p>снова</p>', doc: args[0] })
   .then(() => null, (e) => String(e)) };
 )JS",
@@ -379,8 +379,8 @@ return { answer: await invoke('send_article', { body: 'снова', html: '<p>с
     // A Cyrillic article just under the budget, as the model measures it, arrives whole: escaped as
     // "\u" anywhere on its way it would be three times longer and the server would refuse it.
     got = in_page(R"JS(
-const { invoke } = await import('./journal.js');
-const { Article } = await import('./article.js');
+const { invoke } = await import('./common/journal.js');
+const { Article } = await import('./chat/article.js');
 const blocks = [];
 const line = (n) => ({ t: 'p', h: 'Съешь же ещё этих мягких французских булок. '.repeat(12).slice(0, n) });
 while (!Article.outgoing([...blocks, line(500)]).error) blocks.push(line(500));
@@ -413,7 +413,7 @@ return { size, html: out.html, body: out.body, doc: out.doc, answer, linked };
 
     // Written in the card from the paperclip: a draft in the chat list once closed, sent from the card.
     got = in_page(R"JS(
-const { ArtEdit } = await import('./artedit.js');
+const { ArtEdit } = await import('./chat/artedit.js');
 const $ = (id) => document.getElementById(id);
 const tick = (ms) => new Promise((r) => setTimeout(r, ms));
 const until = async (f, ms = 8000) => { for (let t = 0; t < ms && !f(); t += 50) await tick(50); return f(); };

@@ -3,8 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
-import * as M from '../../ui/msgmenu.js';
-import * as Feed from '../../ui/feed.js';
+import * as M from '../../ui/chat/msgmenu.js';
+import * as Feed from '../../ui/feed/feed.js';
 
 function page() {
   const { window } = new JSDOM('<!doctype html><body></body>', { url: 'https://app.test/' });

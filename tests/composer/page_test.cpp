@@ -25,7 +25,7 @@ namespace {
 const char* kBar = R"JS(
 const [c, done] = arguments;
 (async () => {
-  const { RichBar } = await import('./richbar.js');
+  const { RichBar } = await import('./chat/richbar.js');
   const tick = () => new Promise((r) => setTimeout(r, 30));
   if (!window.__bar) {
     const box = document.createElement('div');
@@ -101,8 +101,8 @@ const [c, done] = arguments;
 const char* kList = R"JS(
 const [items, done] = arguments;
 (async () => {
-  const Feed = await import('./feed.js');
-  const { Todo } = await import('./todo.js');
+  const Feed = await import('./feed/feed.js');
+  const { Todo } = await import('./chat/todo.js');
   const tick = (ms) => new Promise((r) => setTimeout(r, ms || 30));
   const toasts = [];
   const toast = Feed.hooks.toast;
@@ -168,9 +168,9 @@ const [items, done] = arguments;
 const char* kAttach = R"JS(
 const [done] = arguments;
 (async () => {
-  const Feed = await import('./feed.js');
-  const { Attach } = await import('./attach.js');
-  const { invoke } = await import('./journal.js');
+  const Feed = await import('./feed/feed.js');
+  const { Attach } = await import('./chat/attach.js');
+  const { invoke } = await import('./common/journal.js');
   const tick = (ms) => new Promise((r) => setTimeout(r, ms || 30));
   const $ = (id) => document.getElementById(id);
   const png = async (colour) => {
@@ -222,8 +222,8 @@ const [done] = arguments;
 // A chat as the page holds one while the core has none open: the card shown, the feed drawn from `items`
 // with `rights`, and the last snapshot's chat rows. Defines `$`, `tick`, `until` and `row(id)`.
 const char* kChat = R"JS(
-const Feed = await import('./feed.js');
-const { MsgMenu } = await import('./msgmenu.js');
+const Feed = await import('./feed/feed.js');
+const { MsgMenu } = await import('./chat/msgmenu.js');
 const $ = (id) => document.getElementById(id);
 const tick = (ms) => new Promise((r) => setTimeout(r, ms || 30));
 const until = async (f, ms = 3000) => { for (let t = 0; t < ms && !f(); t += 20) await tick(20); return f(); };
@@ -256,7 +256,7 @@ const keep = async (colour, name) => {
   g.fillStyle = colour;
   g.fillRect(0, 0, 40, 30);
   const bytes = new Uint8Array(await (await new Promise((r) => c.toBlob(r, 'image/png'))).arrayBuffer());
-  const { invoke } = await import('./journal.js');
+  const { invoke } = await import('./common/journal.js');
   return invoke('stash', bytes, { headers: { 'x-name': encodeURIComponent(name) } });
 };
 )JS";
@@ -266,7 +266,7 @@ const char* kEmoji = R"JS(
 const [items, done] = arguments;
 (async () => {
   CHAT
-  const { Emoji } = await import('./emoji.js');
+  const { Emoji } = await import('./chat/emoji.js');
   localStorage.removeItem('emoji');
   chat(items, {});
   const field = $('field');
@@ -356,7 +356,7 @@ const char* kMenu = R"JS(
 const [c, done] = arguments;
 (async () => {
   CHAT
-  const { Composer } = await import('./composer.js');
+  const { Composer } = await import('./chat/composer.js');
   Composer.cancelMode();
   if ($('toast')) $('toast').hidden = true;
   if ($('askBox')) $('askBox').remove();
@@ -829,7 +829,7 @@ const [items, done] = arguments;
   window.__drags = [];
   window.__DRELT__.listen('drag', (e) => window.__drags.push(e.payload));
   // The card as opening a chat shows it: the panel widens for it.
-  const Panel = await import('./panel.js');
+  const Panel = await import('./shell/panel.js');
   Panel.showCard('card');
   if (!$('pin').classList.contains('on')) $('pin').click();
   done({ path });
@@ -902,11 +902,11 @@ const [items, done] = arguments;
     const char* kWindow = R"JS(
 const [done] = arguments;
 (async () => {
-  const { Attach } = await import('./attach.js');
+  const { Attach } = await import('./chat/attach.js');
   const $ = (id) => document.getElementById(id);
   for (let i = 0; i < 150 && (!$('sendSheet') || $('sendSheet').hidden); i++) await new Promise((r) => setTimeout(r, 50));
   if (!$('sendSheet') || $('sendSheet').hidden) return done({ err: 'no send window' });
-  const { invoke } = await import('./journal.js');
+  const { invoke } = await import('./common/journal.js');
   const got = { title: $('sendTitle').textContent, tiles: [...$('sendStrip').children].map((t) => t.title),
     field: $('field').textContent, clipboard: await invoke('paste_files') };
   Attach.escape();
@@ -951,7 +951,7 @@ const [items, done] = arguments;
 (async () => {
   CHAT
   chat(items, {});
-  const Panel = await import('./panel.js');
+  const Panel = await import('./shell/panel.js');
   Panel.showCard('card');
   if (!$('pin').classList.contains('on')) $('pin').click();
   done({});
@@ -1021,9 +1021,9 @@ TEST_F(ComposerPage, TheArticleEditorShapesLinesAndKeepsItsDraft) {
 const [done] = arguments;
 (async () => {
   CHAT
-  const { ArtEdit } = await import('./artedit.js');
-  const { Article } = await import('./article.js');
-  const { invoke } = await import('./journal.js');
+  const { ArtEdit } = await import('./chat/artedit.js');
+  const { Article } = await import('./chat/article.js');
+  const { invoke } = await import('./common/journal.js');
   chat([], {});
   const d = () => $('doc');
   const kinds = () => [...d().children].map((n) => (n.classList.contains('ab') ? n.dataset.t : n.className));
@@ -1181,7 +1181,7 @@ TEST_F(ComposerPage, TheMarkedPictureGoesToTheChatAsOnePhoto) {
 const [done] = arguments;
 (async () => {
   CHAT
-  const { Sketch } = await import('./sketch.js');
+  const { Sketch } = await import('./chat/sketch.js');
   chat([], {});
   const c = document.createElement('canvas');
   c.width = 320;
@@ -1235,8 +1235,8 @@ TEST_F(ComposerPage, AStructuredPasteIntoTheFieldOpensTheArticle) {
 const [done] = arguments;
 (async () => {
   CHAT
-  const { ArtEdit } = await import('./artedit.js');
-  const { pasteIntoField } = await import('./panel.js');
+  const { ArtEdit } = await import('./chat/artedit.js');
+  const { pasteIntoField } = await import('./shell/panel.js');
   chat([], {});
   const field = $('field');
   field.textContent = 'до';
@@ -1252,7 +1252,7 @@ const [done] = arguments;
   ArtEdit.closeArticle();
   await until(() => ArtEdit.drafts.has('!here:hs'));
   got.line = ArtEdit.drafts.get('!here:hs');
-  await (await import('./journal.js')).invoke('draft_erase', { room: '!here:hs' });
+  await (await import('./common/journal.js')).invoke('draft_erase', { room: '!here:hs' });
   done(got);
 })().catch((e) => done({ err: String(e) + ' ' + e.stack }));)JS"));
     ASSERT_FALSE(got.contains("err")) << got.dump();

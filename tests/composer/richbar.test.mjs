@@ -1,8 +1,8 @@
 // The formatting bar's changes on the rich-text model: what a button sets or takes off.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { RichBar } from '../../ui/richbar.js';
-import { Rich } from '../../ui/rich.js';
+import { RichBar } from '../../ui/chat/richbar.js';
+import { Rich } from '../../ui/common/rich.js';
 
 function rich(t, ...spans) {
   const r = Rich.make(t);

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
-import { Ring } from '../../ui/ring.js';
+import { Ring } from '../../ui/feed/ring.js';
 
 const MB = 1024 * 1024;
 

@@ -1,7 +1,7 @@
 // The list window's reading of the items field.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readItems } from '../../ui/todo.js';
+import { readItems } from '../../ui/chat/todo.js';
 
 test('each line loses one marker and its blanks; empty lines go', () => {
   const cases = [

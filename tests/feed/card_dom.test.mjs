@@ -33,7 +33,7 @@ globalThis.__DRELT__ = {
 const emit = (event, payload) => (listeners[event] || []).forEach((fn) => fn({ event, payload }));
 
 const rooms = [{ id: '!g:hs', name: 'Кухня', dm: false, unread: 0, last: 'x', ts: 0, tick: 0 }];
-const panel = await import('../../ui/panel.js');
+const panel = await import('../../ui/shell/panel.js');
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const called = (cmd) => calls.filter((c) => c[0] === cmd);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { makePage } from './dom.mjs';
 
 const window = makePage();
-const { clean, linkify, linkOf, SPOILER_TEXT } = await import('../../ui/clean.js');
+const { clean, linkify, linkOf, SPOILER_TEXT } = await import('../../ui/common/clean.js');
 
 const KEPT = new Set(['b', 'strong', 'i', 'em', 'u', 's', 'del', 'strike', 'code', 'pre', 'blockquote', 'p', 'br',
   'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'ul', 'ol', 'li', 'a', 'span', 'div', 'table', 'thead', 'tbody', 'tr',

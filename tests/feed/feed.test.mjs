@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { makePage, makeBridge, fakeScroll, tick } from './dom.mjs';
 
 const window = makePage();
-const Feed = await import('../../ui/feed.js');
+const Feed = await import('../../ui/feed/feed.js');
 
 const ME = '@me:hs';
 const ALICE = '@alice:hs';

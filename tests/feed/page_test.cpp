@@ -21,7 +21,7 @@ namespace {
 const char* kDraw = R"JS(
 const [items, done] = arguments;
 (async () => {
-  const Feed = await import('./feed.js');
+  const Feed = await import('./feed/feed.js');
   window.pwned = 0;
   const el = document.createElement('div');
   el.id = 'feedUnderTest';
@@ -46,7 +46,7 @@ const [items, done] = arguments;
 const char* kCard = R"JS(
 const [items, done] = arguments;
 (async () => {
-  const Feed = await import('./feed.js');
+  const Feed = await import('./feed/feed.js');
   // Times come as offsets from today's local noon, so the day names hold at any hour of the run.
   const noon = new Date();
   noon.setHours(12, 0, 0, 0);

@@ -8,7 +8,7 @@ makePage();
 document.body.innerHTML = `<div id="pins" hidden><button id="pinText"></button><span id="pinCount"></span>
   <button id="pinMore"></button></div><div id="pinList" hidden></div>`;
 const bridge = makeBridge();
-const Pins = await import('../../ui/pins.js');
+const Pins = await import('../../ui/feed/pins.js');
 const jumps = [];
 Pins.start((event) => jumps.push(event));
 

@@ -12,8 +12,8 @@ mock.timers.enable({ apis: ['setTimeout', 'setInterval', 'Date'], now: 1_700_000
 globalThis.innerWidth = 400;
 globalThis.innerHeight = 700;
 
-const { Folders, signature, cleanName, iconOf } = await import('../../ui/folders.js');
-const { folderIconAuto, FOLDER_ICONS } = await import('../../ui/folder-icons.js');
+const { Folders, signature, cleanName, iconOf } = await import('../../ui/chats/folders.js');
+const { folderIconAuto, FOLDER_ICONS } = await import('../../ui/chats/folder-icons.js');
 const { hooks, state } = Folders;
 
 const calls = [];

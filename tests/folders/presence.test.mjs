@@ -11,8 +11,8 @@ const flush = async () => { for (let i = 0; i < 10; i++) await Promise.resolve()
 // The looks for a new chat's row, one pause at a time (a timer set by a timer waits for the next tick).
 const looks = (n) => { for (let i = 0; i < n; i++) mock.timers.tick(250); };
 
-const { Presence } = await import('../../ui/presence.js');
-const { NewChat } = await import('../../ui/newchat.js');
+const { Presence } = await import('../../ui/chats/presence.js');
+const { NewChat } = await import('../../ui/chats/newchat.js');
 
 const calls = [];
 const answers = {};

@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs';
 import {
   CalcError, compute, copyText, dec, displayExpr, div, exprForm, formatAnswer, hasOperation, liveAnswer, press,
   readAnswer, readState, roundSig, takeAnswer,
-} from '../../ui/calc.js';
+} from '../../ui/lists/calc.js';
 
 const M = '\u2212';
 const NB = '\u00a0';
@@ -172,6 +172,6 @@ test('the stored state read back whatever it holds', () => {
 });
 
 test('the calculator reads its expression itself: no eval and no Function', () => {
-  const text = readFileSync(new URL('../../ui/calc.js', import.meta.url), 'utf8');
+  const text = readFileSync(new URL('../../ui/lists/calc.js', import.meta.url), 'utf8');
   assert.doesNotMatch(text, /\beval\s*\(|\bFunction\s*\(|new\s+Function/);
 });

@@ -5,7 +5,7 @@ import { JSDOM } from 'jsdom';
 
 const { window } = new JSDOM('<!doctype html><body></body>');
 globalThis.document = window.document;
-const { svgIcon } = await import('../../ui/dom.js');
+const { svgIcon } = await import('../../ui/common/dom.js');
 
 test('an icon is a fresh 24 × 24 SVG element with one path per text, in order', () => {
   const cases = [

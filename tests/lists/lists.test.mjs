@@ -1,7 +1,7 @@
 // The lists tab's reading of what the user types and its writing of numbers and totals.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { collapse, inputLines, num, parseLine, readNumber, shopChanges, taskGroups, total } from '../../ui/lists.js';
+import { collapse, inputLines, num, parseLine, readNumber, shopChanges, taskGroups, total } from '../../ui/lists/lists.js';
 
 const NB = '\u00a0';
 const shop = (name, qty, price) => ({ op: 'add_shop', name, qty, price });

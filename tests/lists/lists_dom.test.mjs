@@ -61,8 +61,8 @@ globalThis.__DRELT__ = {
   },
 };
 
-await import('../../ui/panel.js');
-const { Lists } = await import('../../ui/lists.js');
+await import('../../ui/shell/panel.js');
+const { Lists } = await import('../../ui/lists/lists.js');
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const acts = () => calls.filter((c) => c[0] === 'list_act').map((c) => c[1]);

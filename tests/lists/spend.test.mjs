@@ -24,8 +24,8 @@ globalThis.__DRELT__ = {
   },
 };
 
-const S = await import('../../ui/spend.js');
-const { page } = await import('../../ui/lists.js');
+const S = await import('../../ui/lists/spend.js');
+const { page } = await import('../../ui/lists/lists.js');
 const $ = (id) => document.getElementById(id);
 const NB = '\u00a0';
 

@@ -6,9 +6,9 @@ import { makePage, makeBridge, tick } from '../feed/dom.mjs';
 
 makePage();
 const bridge0 = makeBridge();
-const { Photos } = await import('../../ui/photos.js');
-const { Files, iconKind } = await import('../../ui/files.js');
-const { keyOf } = await import('../../ui/attach.js');
+const { Photos } = await import('../../ui/chat/photos.js');
+const { Files, iconKind } = await import('../../ui/feed/files.js');
+const { keyOf } = await import('../../ui/chat/attach.js');
 void bridge0;
 
 test('size texts', () => {
@@ -84,7 +84,7 @@ test('a file opens once at a time, shows its progress, and a threat marks it for
   let answer;
   const bridge = makeBridge({ open_file: () => new Promise((resolve, reject) => { answer = { resolve, reject }; }) });
   const toasts = [];
-  const Feed = await import('../../ui/feed.js');
+  const Feed = await import('../../ui/feed/feed.js');
   Feed.hooks.toast = (t) => toasts.push(t);
   const src = { url: 'mxc://hs/doc' };
   const key = keyOf(src);
@@ -126,7 +126,7 @@ test('a file opens once at a time, shows its progress, and a threat marks it for
 
 test('any other failure of opening is a toast for four seconds', async () => {
   makeBridge({ open_file: () => { throw 'Нечем открыть такой файл.'; } });
-  const Feed = await import('../../ui/feed.js');
+  const Feed = await import('../../ui/feed/feed.js');
   const toasts = [];
   Feed.hooks.toast = (t, ms) => toasts.push([t, ms]);
   const rows = Files.rows({ id: 'g', files: [{ src: { url: 'mxc://hs/odt' }, name: 'a.odt', size: 0 }] });

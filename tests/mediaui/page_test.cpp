@@ -26,8 +26,9 @@ namespace {
 const char* kOpen = R"JS(
 const [room, done] = arguments;
 (async () => {
-  const Feed = await import('./feed.js');
-  for (const m of ['attach', 'photos', 'down', 'voice', 'ring', 'files']) await import('./' + m + '.js');
+  const Feed = await import('./feed/feed.js');
+  for (const m of ['chat/attach', 'chat/photos', 'feed/down', 'chat/voice', 'feed/ring', 'feed/files'])
+    await import('./' + m + '.js');
   const card = document.createElement('section');
   card.id = 'card';
   const feed = document.createElement('div');

@@ -6,8 +6,8 @@ import { makePage, makeBridge } from '../feed/dom.mjs';
 makePage();
 const lines = [];
 makeBridge({ say: ({ line }) => void lines.push(line) });
-const { Media, collect, categoryOf, linksOf } = await import('../../ui/media.js');
-const { state } = await import('../../ui/feed.js');
+const { Media, collect, categoryOf, linksOf } = await import('../../ui/sheet/media.js');
+const { state } = await import('../../ui/feed/feed.js');
 
 test('pictures and files go by their name', () => {
   const cases = [

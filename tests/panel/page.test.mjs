@@ -3,8 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-const panel = await import('../../ui/panel.js');
-const size = await import('../../ui/size.js');
+const panel = await import('../../ui/shell/panel.js');
+const size = await import('../../ui/shell/size.js');
 
 test('phase texts, and an unknown phase shown as it is', () => {
   const cases = [['starting', 'Запуск…'], ['login', 'Нужен вход'], ['syncing', 'Синхронизация…'],

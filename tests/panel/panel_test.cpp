@@ -33,7 +33,7 @@ namespace {
 
 const char* kInvoke = R"JS(
 const [cmd, args, done] = arguments;
-import('./journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v === undefined ? null : v }),
+import('./common/journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v === undefined ? null : v }),
   (e) => done({ err: String(e) }));
 )JS";
 

@@ -39,9 +39,9 @@ globalThis.__DRELT__ = {
   },
 };
 
-const panel = await import('../../ui/panel.js');
-const { Photos } = await import('../../ui/photos.js');
-const { Attach } = await import('../../ui/attach.js');
+const panel = await import('../../ui/shell/panel.js');
+const { Photos } = await import('../../ui/chat/photos.js');
+const { Attach } = await import('../../ui/chat/attach.js');
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const called = (cmd) => calls.filter((c) => c[0] === cmd);
@@ -232,7 +232,7 @@ test('a width drag holds the window at its widest and reads the pointer only onc
   answers.say = () => null;
   globalThis.MutationObserver = w.MutationObserver;
   globalThis.screen = w.screen;
-  const Size = await import('../../ui/size.js');
+  const Size = await import('../../ui/shell/size.js');
   await sleep(20);
   $('panel').classList.add('right');
   const edge = document.querySelector('#list > .edge.w');

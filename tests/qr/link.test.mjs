@@ -17,8 +17,8 @@ const bridge = makeBridge({
   link_start: () => view,
   link_view: () => view,
 });
-const { Link, HINT, OLD } = await import('../../ui/link.js');
-const { QR } = await import('../../ui/qr.js');
+const { Link, HINT, OLD } = await import('../../ui/signin/link.js');
+const { QR } = await import('../../ui/signin/qr.js');
 const $ = (id) => document.getElementById(id);
 const settle = () => new Promise((r) => setTimeout(r, 0));
 const named = (cmd) => bridge.named(cmd);

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { make, svg, penalty } from '../../ui/qr.js';
+import { make, svg, penalty } from '../../ui/signin/qr.js';
 
 const here = new URL('.', import.meta.url).pathname;
 // The largest byte count of each version at level M.

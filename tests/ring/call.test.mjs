@@ -23,7 +23,7 @@ const flush = async () => { for (let i = 0; i < 20; i++) await Promise.resolve()
 
 const answers = { call_can: hold('call_can'), ring_answer: hold('ring_answer'), ring_decline: hold('ring_decline') };
 const bridge = makeBridge(answers);
-const { Call, state } = await import('../../ui/call.js');
+const { Call, state } = await import('../../ui/calls/call.js');
 Call.start();
 const $ = (id) => document.getElementById(id);
 const shown = () => ({ btn: !$('callBtn').hidden, going: $('callBtn').classList.contains('going'),

@@ -6,7 +6,7 @@ import { makePage, makeBridge } from '../feed/dom.mjs';
 
 makePage();
 makeBridge({});
-const R = await import('../../ui/readers.js');
+const R = await import('../../ui/settings/readers.js');
 
 const today = new Date(2026, 11, 27, 12, 0);
 

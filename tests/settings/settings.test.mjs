@@ -18,7 +18,7 @@ const hold = (cmd) => () => new Promise((resolve, reject) => {
 const flush = async () => { for (let i = 0; i < 20; i++) await Promise.resolve(); };
 const answers = { app_version: '0.1.11', who: { owner: false, features: [], port: null } };
 const bridge = makeBridge(answers);
-const S = await import('../../ui/settings.js');
+const S = await import('../../ui/settings/settings.js');
 const { Settings, state } = S;
 const cards = [];
 let chats = 0;
@@ -227,7 +227,7 @@ test('"Вкладки": untick and tick, the last tab stays, a 3 px drag is a cl
 
 // --- "Мессенджер" ---
 
-const { Peer } = await import('../../ui/peer.js');
+const { Peer } = await import('../../ui/sheet/peer.js');
 Peer.start();
 const menus = [];
 const asks = [];
@@ -502,7 +502,7 @@ test('the update row under the version', async () => {
 
 test('the birth block: rows, the date, time and place boxes, erasing', async () => {
   mxHooks();
-  const B = await import('../../ui/birth.js');
+  const B = await import('../../ui/settings/birth.js');
   const shown = [
     [{}, { date: 'не указана', time: 'не указано', place: 'не указано' }],
     [{ date: '1972-09-05', time: '?' }, { date: '5 сентября 1972', time: 'не знаю', place: 'не указано' }],
@@ -614,9 +614,9 @@ test('the birth block: rows, the date, time and place boxes, erasing', async () 
 });
 
 test('"Настройки темы": theme, presets, own colours through the picker, the slider, wallpapers', async () => {
-  const T = await import('../../ui/theme.js');
-  const Look = await import('../../ui/look.js');
-  const J = await import('../../ui/journal.js');
+  const T = await import('../../ui/settings/theme.js');
+  const Look = await import('../../ui/common/look.js');
+  const J = await import('../../ui/common/journal.js');
   for (const hex of ['D97757', '000000', 'FFFFFF', '123456', 'FF0000', '00FF80']) {
     assert.equal(Look.hexOf(T.rgbOf(T.hsvOf(Look.rgb(hex)))), hex, hex);
   }
@@ -812,8 +812,8 @@ test('the window losing the focus saves a typed name and phone', async () => {
 });
 
 test('the colour picker: dragging in the square and the bar, kept inside the limits', async () => {
-  const Look = await import('../../ui/look.js');
-  const J = await import('../../ui/journal.js');
+  const Look = await import('../../ui/common/look.js');
+  const J = await import('../../ui/common/journal.js');
   mxHooks();
   const stored = [];
   answers.prefs = { look: {} };

@@ -28,7 +28,7 @@ const flush = async () => { for (let i = 0; i < 20; i++) await Promise.resolve()
 
 const answers = { me: '@me:hs' };
 const bridge = makeBridge(answers);
-const P = await import('../../ui/peer.js');
+const P = await import('../../ui/sheet/peer.js');
 const { Peer, hooks, state } = P;
 
 const rows = {
@@ -534,7 +534,7 @@ test('the contact page: a valid Telegram name is a link opened in the browser, a
 });
 
 test('the chat\'s wallpaper: the choice is kept per computer, a refused save goes back', async () => {
-  const Look = await import('../../ui/look.js');
+  const Look = await import('../../ui/common/look.js');
   answers.prefs = {};
   answers.wall_photo = null;
   await Look.start({ invoke: (c, a) => bridge.invoke(c, a), say: () => {}, alert: () => {}, openRoom: () => null,

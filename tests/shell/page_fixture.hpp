@@ -45,7 +45,7 @@ protected:
     nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
         static const char* kInvoke = R"JS(
 const [cmd, args, done] = arguments;
-import('./journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v === undefined ? null : v }),
+import('./common/journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v === undefined ? null : v }),
   (e) => done({ err: String(e) }));
 )JS";
         return driver().run_async(kInvoke, nlohmann::json::array({cmd, args}));

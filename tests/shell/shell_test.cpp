@@ -27,7 +27,7 @@ namespace {
 // Awaits `invoke` of the page's own journal module; answers {"ok": value} or {"err": text}.
 const char* kInvoke = R"JS(
 const [cmd, args, done] = arguments;
-import('./journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v === undefined ? null : v }),
+import('./common/journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v === undefined ? null : v }),
   (e) => done({ err: String(e) }));
 )JS";
 
@@ -127,7 +127,7 @@ TEST_F(Shell, PageInvokesCommandsAndGetsTheirAnswers) {
     // A byte body travels by the scheme and reaches the same dispatcher, which refuses it for keyed commands.
     auto bytes = driver_->run_async(R"JS(
 const done = arguments[0];
-import('./journal.js').then((m) => m.invoke('send', new Uint8Array([1, 2, 3]), { headers: { 'x-name': 'a.bin' } }))
+import('./common/journal.js').then((m) => m.invoke('send', new Uint8Array([1, 2, 3]), { headers: { 'x-name': 'a.bin' } }))
   .then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
 )JS");
     EXPECT_EQ(
@@ -138,7 +138,7 @@ import('./journal.js').then((m) => m.invoke('send', new Uint8Array([1, 2, 3]), {
 TEST_F(Shell, AsyncCommandsAnswerEachTheirOwnCall) {
     auto answers = driver_->run_async(R"JS(
 const done = arguments[0];
-import('./journal.js').then((m) => Promise.allSettled([
+import('./common/journal.js').then((m) => Promise.allSettled([
   m.invoke('knocks', { room: 1 }), m.invoke('app_version'), m.invoke('knocks', { room: '!r' }), m.invoke('older'),
 ])).then((r) => done(r.map((x) => x.status === 'fulfilled' ? { ok: x.value } : { err: String(x.reason) })));
 )JS");

@@ -157,7 +157,7 @@ std::string command_output(const std::string& command) {
 nlohmann::json invoke_in_page(WebDriver& driver, const std::string& cmd, const nlohmann::json& args) {
     static const char* script = R"JS(
 const [cmd, args, done] = arguments;
-import('./journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v === undefined ? null : v }),
+import('./common/journal.js').then((m) => m.invoke(cmd, args)).then((v) => done({ ok: v === undefined ? null : v }),
   (e) => done({ err: String(e) }));
 )JS";
     return driver.run_async(script, nlohmann::json::array({cmd, args}));

@@ -80,7 +80,7 @@ std::string base64(const std::string& bytes) {
 const char* kInvokeBytes = R"JS(
 const [cmd, b64, headers, done] = arguments;
 const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-import('./journal.js').then((m) => m.invoke(cmd, bytes, { headers })).then((v) => done({ ok: v === undefined ? null : v }),
+import('./common/journal.js').then((m) => m.invoke(cmd, bytes, { headers })).then((v) => done({ ok: v === undefined ? null : v }),
   (e) => done({ err: String(e) }));
 )JS";
 
@@ -88,7 +88,7 @@ import('./journal.js').then((m) => m.invoke(cmd, bytes, { headers })).then((v) =
 const char* kStartPick = R"JS(
 const [key, args] = arguments;
 window.__picks = window.__picks || {};
-import('./journal.js').then((m) => m.invoke('pick', args)).then((v) => { window.__picks[key] = { ok: v }; },
+import('./common/journal.js').then((m) => m.invoke('pick', args)).then((v) => { window.__picks[key] = { ok: v }; },
   (e) => { window.__picks[key] = { err: String(e) }; });
 return null;
 )JS";

@@ -101,7 +101,7 @@ protected:
 TEST_F(VaultPage, AskOpenCopyWipeAndNothingLeftBehind) {
     // Only the owner has the tab; the room the phone named is followed. The panel asks once the session is
     // "ready", which an account without a recovery key never is: the test asks in its place.
-    in_page("(await import('./vault.js')).Vault.check(); return null;");
+    in_page("(await import('./vault/vault.js')).Vault.check(); return null;");
     ASSERT_TRUE(has("const b = document.querySelector('[data-tab=\"vault\"]'); return !!b && !b.hidden;"))
         << "the vault tab did not show for the owner";
     ASSERT_TRUE(has("return window.__DRELT__.invoke('vault').then((v) => v.live === true);", 60000))
@@ -155,7 +155,7 @@ return { at: Date.now(), rows: rows.map((r) => ({ who: r.querySelector('.vWho').
 
     // A click copies: "Скопирован" under it (held for the pictures), the code on the clipboard as text,
     // marked secret; wiped after the delay.
-    in_page("(await import('./vault.js')).timings.copiedMs = 20000; return null;");
+    in_page("(await import('./vault/vault.js')).timings.copiedMs = 20000; return null;");
     driver().run("document.querySelector('#vcol .vRow').click(); return null;");
     ASSERT_TRUE(has("return document.querySelector('#vcol .vRow .vSub').textContent === 'Скопирован';", 5000));
     EXPECT_EQ(clipboard(), mail);
@@ -166,7 +166,7 @@ return { at: Date.now(), rows: rows.map((r) => ({ who: r.querySelector('.vWho').
     EXPECT_EQ(clipboard(), "");
 
     // Copied again, then another program copies a text of its own: that text stays.
-    in_page("(await import('./vault.js')).timings.copiedMs = 1500; return null;");
+    in_page("(await import('./vault/vault.js')).timings.copiedMs = 1500; return null;");
     driver().run("document.querySelectorAll('#vcol .vRow')[2].click(); return null;");
     ASSERT_TRUE(eventually([&] { return clipboard() == bank; }, 30s));
     EXPECT_TRUE(has("return document.querySelectorAll('#vcol .vRow .vSub')[2].textContent === "

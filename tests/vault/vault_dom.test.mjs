@@ -46,8 +46,8 @@ globalThis.__DRELT__ = {
   },
 };
 
-const Panel = await import('../../ui/panel.js');
-const V = await import('../../ui/vault.js');
+const Panel = await import('../../ui/shell/panel.js');
+const V = await import('../../ui/vault/vault.js');
 V.timings.whoRetryMs = 30;
 V.timings.copiedMs = 60;
 const $ = (id) => document.getElementById(id);

@@ -2,8 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
-import { createUpdate } from '../../../ui/update.js';
-import { startKeyHint } from '../../../ui/keyhint.js';
+import { createUpdate } from '../../../ui/shell/update.js';
+import { startKeyHint } from '../../../ui/shell/keyhint.js';
 
 function page() {
   const dom = new JSDOM(`<div id="upd" hidden><button id="updBtn"></button></div><div id="keyHint" hidden></div>`);

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JSDOM } from 'jsdom';
-import * as Look from '../../../ui/look.js';
+import * as Look from '../../../ui/common/look.js';
 
 function page(prefs = {}) {
   const dom = new JSDOM('<main id="panel"><section id="card" class="card block"></section></main>', { pretendToBeVisual: true });
