@@ -15,10 +15,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "drelt/core/brain.hpp"
-#include "drelt/core/client.hpp"
-#include "drelt/core/core.hpp"
-#include "drelt/core/lib.hpp"
+#include "drelt/core/ai/brain.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/state/client.hpp"
+#include "drelt/core/state/core.hpp"
 #include "drelt/testsupport/testenv.hpp"
 #include "median.hpp"
 

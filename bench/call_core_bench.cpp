@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "core_session.hpp"
-#include "drelt/core/call_widget.hpp"
+#include "drelt/core/calls/call_widget.hpp"
 #include "drelt/matrix/api/request.hpp"
+#include "core_session.hpp"
 
 namespace {
 

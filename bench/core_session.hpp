@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "drelt/core/core.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/room_cmds.hpp"
-#include "drelt/core/session.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/chats/room_cmds.hpp"
+#include "drelt/core/session/session.hpp"
+#include "drelt/core/state/core.hpp"
 #include "drelt/testsupport/testenv.hpp"
 #include "median.hpp"
 

@@ -10,11 +10,11 @@
 #include <random>
 #include <vector>
 
-#include "core_session.hpp"
-#include "drelt/core/compose.hpp"
-#include "drelt/core/forward.hpp"
-#include "drelt/core/media_send.hpp"
+#include "drelt/core/compose/compose.hpp"
+#include "drelt/core/compose/forward.hpp"
+#include "drelt/core/media/media_send.hpp"
 #include "drelt/matrix/timeline/timeline.hpp"
+#include "core_session.hpp"
 
 namespace {
 

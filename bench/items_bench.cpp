@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "drelt/core/build_items.hpp"
-#include "drelt/core/items.hpp"
+#include "drelt/core/chat/build_items.hpp"
+#include "drelt/core/chat/items.hpp"
 #include "drelt/matrix/timeline/model.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "drelt/core/core.hpp"
-#include "drelt/core/lists.hpp"
+#include "drelt/core/lists/lists.hpp"
+#include "drelt/core/state/core.hpp"
 
 namespace {
 

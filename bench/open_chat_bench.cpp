@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "drelt/core/open.hpp"
-#include "drelt/core/session.hpp"
+#include "drelt/core/session/session.hpp"
+#include "drelt/core/state/open.hpp"
 #include "drelt/matrix/room/room_info.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
 #include "drelt/matrix/timeline/registry.hpp"

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <vector>
 
-#include "core_session.hpp"
-#include "drelt/core/call.hpp"
+#include "drelt/core/calls/call.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/testsupport/peer.hpp"
+#include "core_session.hpp"
 
 namespace {
 

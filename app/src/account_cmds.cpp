@@ -5,14 +5,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
-#include "drelt/core/account_sections.hpp"
-#include "drelt/core/admin.hpp"
-#include "drelt/core/contacts.hpp"
-#include "drelt/core/core.hpp"
-#include "drelt/core/devices.hpp"
-#include "drelt/core/signout.hpp"
-#include "drelt/core/privacy.hpp"
-#include "drelt/core/profile.hpp"
+#include "drelt/core/account/account_sections.hpp"
+#include "drelt/core/account/admin.hpp"
+#include "drelt/core/account/contacts.hpp"
+#include "drelt/core/account/devices.hpp"
+#include "drelt/core/account/privacy.hpp"
+#include "drelt/core/account/profile.hpp"
+#include "drelt/core/account/signout.hpp"
+#include "drelt/core/state/core.hpp"
 #include "main_media.hpp"
 #include "media_win.hpp"
 

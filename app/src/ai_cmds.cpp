@@ -1,12 +1,12 @@
 // The AI server's commands: each decodes its arguments and hands them to the core.
 #include "ai_cmds.hpp"
 
-#include "drelt/core/brain.hpp"
-#include "drelt/core/callproto.hpp"
-#include "drelt/core/core.hpp"
-#include "drelt/core/feed_img.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/talk.hpp"
+#include "drelt/core/ai/brain.hpp"
+#include "drelt/core/ai/callproto.hpp"
+#include "drelt/core/ai/feed_img.hpp"
+#include "drelt/core/ai/talk.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/state/core.hpp"
 #include "main_media.hpp"
 #include "media_win.hpp"
 

@@ -3,10 +3,10 @@
 
 #include <system_error>
 
-#include "drelt/core/astro.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/kosmos.hpp"
-#include "drelt/core/sky.hpp"
+#include "drelt/core/astro/astro.hpp"
+#include "drelt/core/astro/kosmos.hpp"
+#include "drelt/core/astro/sky.hpp"
+#include "drelt/core/base/journal.hpp"
 #include "main_media.hpp"
 #include "main_open.hpp"
 #include "media_win.hpp"

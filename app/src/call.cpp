@@ -1,9 +1,9 @@
 // Showing, hiding and placing the panel, and docking the call window beside it.
 #include "call.hpp"
 
+#include "drelt/core/base/journal.hpp"
 #include "call_host.hpp"
 #include "call_ring.hpp"
-#include "drelt/core/journal.hpp"
 #include "shell_state.hpp"
 
 namespace drelt::app::call {

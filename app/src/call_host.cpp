@@ -25,13 +25,13 @@
 #include <sstream>
 #include <thread>
 
+#include "drelt/core/base/config.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/calls/call.hpp"
+#include "drelt/core/groups/group.hpp"
+#include "drelt/core/groups/group_state.hpp"
 #include "call.hpp"
-#include "drelt/core/call.hpp"
-#include "drelt/core/config.hpp"
-#include "drelt/core/group.hpp"
-#include "drelt/core/group_state.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/lib.hpp"
 
 extern char** environ;
 

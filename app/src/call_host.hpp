@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "call_lines.hpp"
-#include "command.hpp"
-#include "drelt/core/core.hpp"
+#include "drelt/core/state/core.hpp"
 #include "drelt/platform/result.hpp"
+#include "command.hpp"
+#include "call_lines.hpp"
 
 namespace drelt::app::call {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "drelt/core/journal.hpp"
+#include "drelt/core/base/journal.hpp"
 
 namespace drelt::app::call {
 

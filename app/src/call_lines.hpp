@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drelt/core/call_widget.hpp"
+#include "drelt/core/calls/call_widget.hpp"
 
 namespace drelt::app::call {
 

@@ -16,18 +16,18 @@
 #include <sstream>
 #include <thread>
 
-#include "app.hpp"
-#include "call.hpp"
-#include "call_host.hpp"
-#include "drelt/core/alerts.hpp"
-#include "drelt/core/group_state.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/ring.hpp"
-#include "drelt/core/session.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/calls/ring.hpp"
+#include "drelt/core/chats/alerts.hpp"
+#include "drelt/core/groups/group_state.hpp"
+#include "drelt/core/session/session.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/room/call_decline.hpp"
 #include "drelt/matrix/timeline/hooks.hpp"
 #include "drelt/platform/random.hpp"
+#include "app.hpp"
+#include "call.hpp"
+#include "call_host.hpp"
 
 namespace drelt::app::call {
 

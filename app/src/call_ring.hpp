@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "command.hpp"
 #include "drelt/platform/result.hpp"
+#include "command.hpp"
 
 namespace drelt::app {
 class App;

@@ -8,11 +8,11 @@
 #include <memory>
 #include <span>
 
-#include "app.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/core.hpp"
-#include "drelt/core/vault.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/state/core.hpp"
+#include "drelt/core/vault/vault.hpp"
 #include "drelt/matrix/crypto/secret.hpp"
+#include "app.hpp"
 #include "media_win.hpp"
 
 namespace drelt::app::clipboard {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "command.hpp"
 #include "drelt/platform/result.hpp"
+#include "command.hpp"
 
 namespace drelt::app::clipboard {
 

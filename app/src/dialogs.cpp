@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "app.hpp"
-#include "call.hpp"
 #include "produced.hpp"
+#include "call.hpp"
 
 namespace drelt::app::panel {
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <system_error>
 
-#include "drelt/core/journal.hpp"
-#include "drelt/core/lib.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/base/lib.hpp"
 #include "main_media.hpp"
 #include "media_win.hpp"
 #include "produced.hpp"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "drelt/core/journal.hpp"
+#include "drelt/core/base/journal.hpp"
 
 namespace drelt::app::hotkey {
 

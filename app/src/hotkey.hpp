@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "command.hpp"
 #include "event_sink.hpp"
+#include "command.hpp"
 
 namespace drelt::app::hotkey {
 

@@ -1,10 +1,10 @@
 // The composing command bodies: the decoded arguments handed to the core's open-chat commands.
 #include "main_compose.hpp"
 
-#include "drelt/core/article_send.hpp"
-#include "drelt/core/chat_lists.hpp"
-#include "drelt/core/compose.hpp"
-#include "drelt/core/forward.hpp"
+#include "drelt/core/compose/article_send.hpp"
+#include "drelt/core/compose/chat_lists.hpp"
+#include "drelt/core/compose/compose.hpp"
+#include "drelt/core/compose/forward.hpp"
 
 namespace drelt::app::main {
 

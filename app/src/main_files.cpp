@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "drelt/core/journal.hpp"
-#include "drelt/core/lib.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/base/lib.hpp"
 #include "main_media.hpp"
 #include "main_save.hpp"
 #include "produced.hpp"

@@ -2,15 +2,15 @@
 // page a data URL, an opened file or a send report.
 #include "main_media.hpp"
 
+#include "drelt/core/media/media_commands.hpp"
+#include "drelt/core/media/media_library.hpp"
+#include "drelt/core/media/media_send.hpp"
+#include "drelt/core/state/core.hpp"
 #include "app.hpp"
-#include "call.hpp"
-#include "drelt/core/core.hpp"
-#include "drelt/core/media_commands.hpp"
-#include "drelt/core/media_library.hpp"
-#include "drelt/core/media_send.hpp"
 #include "main_open.hpp"
 #include "main_send.hpp"
 #include "media_win.hpp"
+#include "call.hpp"
 
 namespace drelt::app::main {
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "drelt/core/journal.hpp"
-#include "drelt/core/lib.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/base/lib.hpp"
 
 namespace drelt::app::main {
 

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "drelt/core/journal.hpp"
-#include "drelt/core/lib.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/base/lib.hpp"
 #include "media_win.hpp"
 
 namespace drelt::app::main {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "command.hpp"
 #include "drelt/platform/result.hpp"
+#include "command.hpp"
 #include "main_open.hpp"
 
 namespace drelt::app::main {

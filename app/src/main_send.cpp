@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "drelt/core/lib.hpp"
+#include "drelt/core/base/lib.hpp"
 #include "produced.hpp"
 
 namespace drelt::app::main {

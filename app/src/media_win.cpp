@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vips/vips8>
 
-#include "drelt/core/lib.hpp"
-#include "drelt/core/media.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/media/media.hpp"
 
 namespace drelt::app::media_win {
 

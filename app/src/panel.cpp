@@ -25,10 +25,10 @@
 #include <system_error>
 #include <thread>
 
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/base/lib.hpp"
 #include "app.hpp"
 #include "call.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/lib.hpp"
 
 namespace drelt::app::panel {
 

@@ -6,14 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "drelt/core/core.hpp"
-#include "drelt/core/group_address.hpp"
-#include "drelt/core/group_change.hpp"
-#include "drelt/core/group_cmds.hpp"
-#include "drelt/core/group_privacy.hpp"
-#include "drelt/core/group_remove.hpp"
-#include "drelt/core/group_sheet.hpp"
-#include "drelt/core/journal.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/groups/group_address.hpp"
+#include "drelt/core/groups/group_change.hpp"
+#include "drelt/core/groups/group_cmds.hpp"
+#include "drelt/core/groups/group_privacy.hpp"
+#include "drelt/core/groups/group_remove.hpp"
+#include "drelt/core/groups/group_sheet.hpp"
+#include "drelt/core/state/core.hpp"
 #include "main_media.hpp"
 #include "media_win.hpp"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "drelt/core/lib.hpp"
+#include "drelt/core/base/lib.hpp"
 
 namespace drelt::app::produced {
 

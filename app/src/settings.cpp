@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "drelt/core/lib.hpp"
+#include "drelt/core/base/lib.hpp"
 #include "panic.hpp"
 
 namespace drelt::app::settings {

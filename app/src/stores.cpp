@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <fstream>
 
-#include "dialogs.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/media.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/media/media.hpp"
 #include "drelt/platform/random.hpp"
+#include "dialogs.hpp"
 #include "main_media.hpp"
 #include "main_save.hpp"
 #include "media_win.hpp"

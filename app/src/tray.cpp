@@ -13,9 +13,9 @@
 #include <memory>
 #include <system_error>
 
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/base/lib.hpp"
 #include "call.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/lib.hpp"
 
 namespace drelt::app::tray {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
-#include "drelt/core/types.hpp"
+#include "drelt/core/state/types.hpp"
 #include "drelt/platform/result.hpp"
+#include "app.hpp"
 
 namespace drelt::app::tray {
 

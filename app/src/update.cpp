@@ -19,14 +19,14 @@
 #include <memory>
 #include <thread>
 
-#include "app.hpp"
-#include "call.hpp"
-#include "drelt/core/config.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/lib.hpp"
+#include "drelt/core/base/config.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/base/lib.hpp"
 #include "drelt/matrix/http/http_client.hpp"
-#include "main_media.hpp"
+#include "app.hpp"
 #include "runtime.hpp"
+#include "main_media.hpp"
+#include "call.hpp"
 
 extern char** environ;
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "command.hpp"
+#include "drelt/core/base/update.hpp"
 #include "event_sink.hpp"
-#include "drelt/core/update.hpp"
+#include "command.hpp"
 
 namespace drelt::app {
 class Runtime;

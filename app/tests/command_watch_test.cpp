@@ -14,10 +14,10 @@
 #include <mutex>
 #include <optional>
 
-#include "dispatcher.hpp"
-#include "drelt/core/core.hpp"
-#include "journal_capture.hpp"
+#include "drelt/core/state/core.hpp"
 #include "runtime.hpp"
+#include "dispatcher.hpp"
+#include "journal_capture.hpp"
 
 using namespace drelt::app;
 using namespace std::chrono_literals;

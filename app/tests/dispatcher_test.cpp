@@ -11,7 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "drelt/core/core.hpp"
+#include "drelt/core/state/account.hpp"
+#include "drelt/core/state/core.hpp"
 #include "runtime.hpp"
 #include "test_core.hpp"
 

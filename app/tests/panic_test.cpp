@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "drelt/core/journal.hpp"
+#include "drelt/core/base/journal.hpp"
 
 namespace fs = std::filesystem;
 

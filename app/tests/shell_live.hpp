@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "answer_of.hpp"
-#include "drelt/core/room_cmds.hpp"
+#include "drelt/core/chats/room_cmds.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "answer_of.hpp"
 #include "live_core.hpp"
 
 namespace drelt::app::test {

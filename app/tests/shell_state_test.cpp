@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "runtime.hpp"
+#include "settings.hpp"
 #include "dispatcher.hpp"
 #include "journal_capture.hpp"
 #include "panel.hpp"
-#include "runtime.hpp"
-#include "settings.hpp"
 #include "test_core.hpp"
 
 using namespace drelt::app;

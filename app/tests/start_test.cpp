@@ -12,9 +12,9 @@
 #include <fstream>
 #include <thread>
 
+#include "runtime.hpp"
 #include "dispatcher.hpp"
 #include "journal_capture.hpp"
-#include "runtime.hpp"
 #include "test_core.hpp"
 
 using namespace drelt::app;

@@ -11,9 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "drelt/core/core.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/session.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/session/session.hpp"
+#include "drelt/core/state/core.hpp"
 #include "drelt/matrix/session.hpp"
 #include "fixture.hpp"
 

@@ -1,7 +1,7 @@
 // Chat rows for 1,000 rooms built from the store: the room summaries loaded, receipts read, rows built.
 #include <benchmark/benchmark.h>
 
-#include "drelt/core/rows.hpp"
+#include "drelt/core/chats/rows.hpp"
 #include "fixture.hpp"
 
 namespace {

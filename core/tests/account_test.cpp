@@ -3,9 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "drelt/core/core.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/types.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/state/account.hpp"
+#include "drelt/core/state/core.hpp"
+#include "drelt/core/state/types.hpp"
 #include "support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "drelt/core/config.hpp"
+#include "drelt/core/base/config.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "drelt/core/lib.hpp"
+#include "drelt/core/base/lib.hpp"
 #include "support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "drelt/core/core.hpp"
+#include "drelt/core/state/core.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "drelt/core/journal.hpp"
+#include "drelt/core/base/journal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "drelt/core/lib.hpp"
+#include "drelt/core/base/lib.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -7,8 +7,8 @@
 #include <cctype>
 #include <memory>
 
-#include "drelt/core/config.hpp"
-#include "drelt/core/core.hpp"
+#include "drelt/core/base/config.hpp"
+#include "drelt/core/state/core.hpp"
 #include "drelt/platform/credential_store.hpp"
 #include "support.hpp"
 

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "drelt/core/lib.hpp"
-#include "drelt/core/room_cmds.hpp"
-#include "drelt/core/session.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/chats/room_cmds.hpp"
+#include "drelt/core/session/session.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/run_task.hpp"

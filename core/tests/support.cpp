@@ -7,8 +7,8 @@
 
 #include <sstream>
 
-#include "drelt/core/journal.hpp"
-#include "drelt/core/lib.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/base/lib.hpp"
 
 extern char** environ;
 

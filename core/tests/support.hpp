@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "drelt/core/client.hpp"
+#include "drelt/core/state/client.hpp"
 
 namespace drelt::core::test {
 

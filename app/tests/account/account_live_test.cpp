@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "dispatcher.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/room_cmds.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/chats/room_cmds.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/testsupport/http.hpp"
+#include "dispatcher.hpp"
 #include "live_core.hpp"
 #include "pictures.hpp"
 

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
+#include "drelt/core/astro/kosmos.hpp"
+#include "drelt/testsupport/testenv.hpp"
 #include "astro/astro_support.hpp"
 #include "astro_cmds.hpp"
-#include "drelt/core/kosmos.hpp"
-#include "drelt/testsupport/testenv.hpp"
 #include "main_media.hpp"
 #include "media_win.hpp"
 #include "pictures.hpp"

@@ -6,13 +6,13 @@
 
 #include <fstream>
 
+#include "drelt/core/base/config.hpp"
+#include "drelt/core/calls/call.hpp"
+#include "drelt/core/groups/group_state.hpp"
+#include "drelt/matrix/room/call_decline.hpp"
 #include "../../../core/tests/openchat/open_chat_fixture.hpp"
 #include "call_host.hpp"
 #include "call_ring.hpp"
-#include "drelt/core/call.hpp"
-#include "drelt/core/config.hpp"
-#include "drelt/core/group_state.hpp"
-#include "drelt/matrix/room/call_decline.hpp"
 
 namespace drelt::core::lib {
 namespace {

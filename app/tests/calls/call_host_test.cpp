@@ -13,11 +13,11 @@
 #include <future>
 #include <thread>
 
+#include "drelt/matrix/room/call_decline.hpp"
 #include "call.hpp"
 #include "call_host.hpp"
 #include "call_lines.hpp"
 #include "call_ring.hpp"
-#include "drelt/matrix/room/call_decline.hpp"
 #include "support.hpp"
 
 namespace drelt::app::call {

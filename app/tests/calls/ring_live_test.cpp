@@ -2,12 +2,12 @@
 // sink reaches it: a ring in a plain and an encrypted direct chat and one whose room key comes late, also
 // with this computer's clock ten minutes ahead; and how a ring ends: the caller's hang-up, the user's
 // other device joining or declining, another member's decline, and time over.
+#include "drelt/core/calls/call.hpp"
+#include "drelt/core/calls/ring.hpp"
+#include "drelt/matrix/room/call_decline.hpp"
 #include "../../../core/tests/openchat/open_chat_fixture.hpp"
 #include "call_host.hpp"
 #include "call_ring.hpp"
-#include "drelt/core/call.hpp"
-#include "drelt/core/ring.hpp"
-#include "drelt/matrix/room/call_decline.hpp"
 
 namespace drelt::core::lib {
 namespace {

@@ -12,17 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "drelt/core/core.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/open.hpp"
-#include "drelt/core/room_cmds.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/chats/room_cmds.hpp"
+#include "drelt/core/state/core.hpp"
+#include "drelt/core/state/open.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/matrix/timeline/timeline.hpp"
 #include "drelt/testsupport/hold.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
-#include "pictures.hpp"
 #include "produced.hpp"
+#include "pictures.hpp"
 #include "shell_live.hpp"
 
 namespace drelt::app::test {

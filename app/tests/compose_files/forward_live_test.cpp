@@ -1,7 +1,7 @@
 // `forward` against the homeserver, the stand-in antivirus and the peer: the copy the peer gets in the
 // other chat, the answers that refuse one, the checks it costs, the chat's commands going on while its
 // files download, and encrypted files sent into a chat without encryption without their keys.
-#include "drelt/core/forward.hpp"
+#include "drelt/core/compose/forward.hpp"
 #include "files_live.hpp"
 
 namespace drelt::app::test {

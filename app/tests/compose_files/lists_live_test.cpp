@@ -1,6 +1,6 @@
 // In-chat lists through `todo_new`, `todo_set` and `todo_check` against the homeserver and the peer: the
 // messages the peer gets, ids kept across edits, the answers, and whose replace the open chat applies.
-#include "drelt/core/chat_lists.hpp"
+#include "drelt/core/compose/chat_lists.hpp"
 #include "files_live.hpp"
 
 namespace drelt::app::test {

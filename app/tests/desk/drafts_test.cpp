@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "answer_of.hpp"
+#include "runtime.hpp"
 #include "dispatcher.hpp"
 #include "drafts.hpp"
-#include "pictures.hpp"
 #include "produced.hpp"
-#include "runtime.hpp"
+#include "pictures.hpp"
 #include "support.hpp"
 
 namespace drelt::app {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "pictures.hpp"
-#include "support.hpp"
 #include "tray.hpp"
+#include "support.hpp"
 
 namespace drelt::app {
 namespace {

@@ -14,11 +14,11 @@
 #include <set>
 #include <thread>
 
-#include "drelt/core/lib.hpp"
-#include "drelt/core/update.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/base/update.hpp"
 #include "drelt/matrix/http/http_client.hpp"
-#include "support.hpp"
 #include "update.hpp"
+#include "support.hpp"
 
 namespace drelt::app {
 namespace {

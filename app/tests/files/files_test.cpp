@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "answer_of.hpp"
-#include "dialogs.hpp"
+#include "runtime.hpp"
 #include "dispatcher.hpp"
+#include "dialogs.hpp"
 #include "main_files.hpp"
 #include "main_save.hpp"
 #include "media_win.hpp"
-#include "pictures.hpp"
 #include "produced.hpp"
-#include "runtime.hpp"
+#include "pictures.hpp"
 #include "support.hpp"
 
 namespace drelt::app {

@@ -8,11 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "dispatcher.hpp"
-#include "drelt/core/room_cmds.hpp"
+#include "drelt/core/chats/room_cmds.hpp"
+#include "drelt/core/vault/vaultdata_codes.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "dispatcher.hpp"
 #include "live_core.hpp"
 #include "pictures.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "pictures.hpp"
 #include "produced.hpp"
+#include "pictures.hpp"
 #include "support.hpp"
 
 namespace drelt::app::main {

@@ -5,20 +5,20 @@
 
 #include <thread>
 
-#include "dispatcher.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/media_library.hpp"
-#include "drelt/core/room_cmds.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/chats/room_cmds.hpp"
+#include "drelt/core/media/media_library.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
-#include "e2ee_run.hpp"
-#include "live_core.hpp"
+#include "dispatcher.hpp"
 #include "main_open.hpp"
 #include "media_win.hpp"
-#include "pictures.hpp"
 #include "produced.hpp"
+#include "live_core.hpp"
+#include "pictures.hpp"
 #include "shell_live.hpp"
+#include "state/e2ee_run.hpp"
 
 namespace drelt::app {
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "drelt/core/lib.hpp"
-#include "pictures.hpp"
+#include "drelt/core/base/lib.hpp"
 #include "stores.hpp"
+#include "pictures.hpp"
 #include "support.hpp"
 
 namespace drelt::app::settings {

@@ -5,9 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "drelt/core/account/contacts.hpp"
+#include "drelt/core/account/privacy.hpp"
 #include "../support.hpp"
-#include "drelt/core/contacts.hpp"
-#include "drelt/core/privacy.hpp"
 
 namespace drelt::core {
 namespace {

@@ -3,10 +3,10 @@
 // findability book.
 #include <gtest/gtest.h>
 
-#include "drelt/core/account_sections.hpp"
-#include "drelt/core/contacts.hpp"
-#include "drelt/core/privacy.hpp"
-#include "drelt/core/profile.hpp"
+#include "drelt/core/account/account_sections.hpp"
+#include "drelt/core/account/contacts.hpp"
+#include "drelt/core/account/privacy.hpp"
+#include "drelt/core/account/profile.hpp"
 
 namespace drelt::core {
 namespace {

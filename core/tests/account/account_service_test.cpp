@@ -6,12 +6,12 @@
 
 #include <cstdlib>
 
-#include "../support.hpp"
-#include "drelt/core/account_sections.hpp"
-#include "drelt/core/admin.hpp"
-#include "drelt/core/contacts.hpp"
+#include "drelt/core/account/account_sections.hpp"
+#include "drelt/core/account/admin.hpp"
+#include "drelt/core/account/contacts.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "../support.hpp"
 
 namespace drelt::core {
 namespace {

@@ -13,14 +13,15 @@
 #include <mutex>
 #include <thread>
 
-#include "drelt/core/brain.hpp"
-#include "drelt/core/callproto.hpp"
-#include "drelt/core/core.hpp"
-#include "drelt/core/feed_img.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/media.hpp"
-#include "drelt/core/signout.hpp"
-#include "drelt/core/talk.hpp"
+#include "drelt/core/account/signout.hpp"
+#include "drelt/core/ai/brain.hpp"
+#include "drelt/core/ai/callproto.hpp"
+#include "drelt/core/ai/feed_img.hpp"
+#include "drelt/core/ai/talk.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/media/media.hpp"
+#include "drelt/core/state/core.hpp"
+#include "drelt/core/state/identity.hpp"
 #include "drelt/testsupport/testenv.hpp"
 #include "support.hpp"
 

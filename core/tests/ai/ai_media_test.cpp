@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "drelt/core/brain.hpp"
-#include "drelt/core/callproto.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/talk.hpp"
-#include "live_core.hpp"
+#include "drelt/core/ai/brain.hpp"
+#include "drelt/core/ai/callproto.hpp"
+#include "drelt/core/ai/talk.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/base/lib.hpp"
 #include "media_win.hpp"
+#include "live_core.hpp"
 
 namespace drelt::core {
 namespace {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "drelt/core/brain.hpp"
-#include "drelt/core/callproto.hpp"
-#include "drelt/core/core.hpp"
-#include "drelt/core/feed_img.hpp"
-#include "drelt/core/talk.hpp"
+#include "drelt/core/ai/brain.hpp"
+#include "drelt/core/ai/callproto.hpp"
+#include "drelt/core/ai/feed_img.hpp"
+#include "drelt/core/ai/talk.hpp"
+#include "drelt/core/state/core.hpp"
 #include "support.hpp"
 
 namespace drelt::core {

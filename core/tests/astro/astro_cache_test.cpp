@@ -1,8 +1,8 @@
 // The circle cache and the keys and birth it is built on, on this run's scratch data folder.
 #include <gtest/gtest.h>
 
+#include "drelt/core/astro/astro.hpp"
 #include "astro_support.hpp"
-#include "drelt/core/astro.hpp"
 
 #include <thread>
 

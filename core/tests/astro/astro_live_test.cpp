@@ -10,12 +10,12 @@
 #include <future>
 #include <thread>
 
-#include "astro_support.hpp"
-#include "drelt/core/astro.hpp"
-#include "drelt/core/core.hpp"
-#include "drelt/core/signout.hpp"
+#include "drelt/core/account/signout.hpp"
+#include "drelt/core/astro/astro.hpp"
+#include "drelt/core/state/core.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "astro_support.hpp"
 
 namespace drelt::core {
 namespace {

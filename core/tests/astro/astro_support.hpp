@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "drelt/core/sky.hpp"
+#include "drelt/core/astro/sky.hpp"
 #include "support.hpp"
 
 namespace drelt::core::test {

@@ -7,12 +7,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdlib>
 
-#include "astro_support.hpp"
-#include "drelt/core/group_service.hpp"
-#include "drelt/core/kosmos.hpp"
-#include "drelt/core/sky.hpp"
+#include "drelt/core/astro/kosmos.hpp"
+#include "drelt/core/astro/sky.hpp"
+#include "drelt/core/groups/group_service.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "astro_support.hpp"
 
 namespace drelt::core {
 namespace {

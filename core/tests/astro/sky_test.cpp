@@ -1,8 +1,8 @@
 // The weather city's file and the weather and place answers, read by their rules.
 #include <gtest/gtest.h>
 
+#include "drelt/core/astro/sky.hpp"
 #include "astro_support.hpp"
-#include "drelt/core/sky.hpp"
 
 namespace drelt::core {
 namespace {

@@ -1,9 +1,9 @@
 // Call rights and this device's call-member records against the test homeserver and the peer.
-#include "../openchat/open_chat_fixture.hpp"
-#include "drelt/core/call.hpp"
-#include "drelt/core/group_state.hpp"
-#include "drelt/core/session.hpp"
+#include "drelt/core/calls/call.hpp"
+#include "drelt/core/groups/group_state.hpp"
+#include "drelt/core/session/session.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
+#include "../openchat/open_chat_fixture.hpp"
 
 namespace drelt::core::lib {
 namespace {

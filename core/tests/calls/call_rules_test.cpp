@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "drelt/core/call.hpp"
+#include "drelt/core/calls/call.hpp"
 
 namespace drelt::core::call {
 namespace {

@@ -1,10 +1,10 @@
 // Starting a call against the test homeserver and the peer, and the call's widget driver with the peer's
 // matrix-widget-api client (the widget side Element Call runs) as the page.
-#include "../openchat/open_chat_fixture.hpp"
-#include "drelt/core/call.hpp"
-#include "drelt/core/call_widget.hpp"
-#include "drelt/core/group_state.hpp"
+#include "drelt/core/calls/call.hpp"
+#include "drelt/core/calls/call_widget.hpp"
+#include "drelt/core/groups/group_state.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
+#include "../openchat/open_chat_fixture.hpp"
 
 namespace drelt::core::lib {
 namespace {

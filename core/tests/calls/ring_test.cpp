@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "drelt/core/journal.hpp"
-#include "drelt/core/ring.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/calls/ring.hpp"
 #include "../support.hpp"
 
 namespace drelt::core::call {

@@ -1,7 +1,7 @@
 // What the composing commands put into the room: text and caption contents and the pinned list.
 #include <gtest/gtest.h>
 
-#include "drelt/core/compose.hpp"
+#include "drelt/core/compose/compose.hpp"
 
 namespace drelt::core::chat {
 namespace {

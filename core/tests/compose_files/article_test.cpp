@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "drelt/core/article_send.hpp"
+#include "drelt/core/compose/article_send.hpp"
 
 namespace drelt::core::chat {
 namespace {
@@ -53,7 +53,7 @@ TEST(ArticlePictures, OnlyFilesThatAreReallyInsideTheSendOrArticleFolder) {
 TEST(ArticleContent, TheBodyTheDocumentAndTheHtmlOnlyWhenGiven) {
     const json doc = {{"v", 1}, {"b", {{{"t", "p"}, {"h", "Привет"}}}}};
     const json plain = article_content("Привет", std::nullopt, doc);
-    EXPECT_EQ(plain, json({{"msgtype", "m.text"}, {"body", "Привет"}, {article_key, true}, {article_doc_key, doc}}));
+    EXPECT_EQ(plain, json({{"msgtype", "m.text"}, {"body", "Привет"}, {article_key, true}, {doc_key, doc}}));
     const json rich = article_content("Привет", "<p>Привет</p>", doc);
     EXPECT_EQ(rich["format"], "org.matrix.custom.html");
     EXPECT_EQ(rich["formatted_body"], "<p>Привет</p>");

@@ -1,9 +1,9 @@
 // The copy a forward makes of a message, and where a content carries the keys of encrypted files.
 #include <gtest/gtest.h>
 
-#include "drelt/core/compose.hpp"
-#include "drelt/core/forward.hpp"
-#include "drelt/core/own_content.hpp"
+#include "drelt/core/chat/own_content.hpp"
+#include "drelt/core/compose/compose.hpp"
+#include "drelt/core/compose/forward.hpp"
 
 namespace drelt::core::chat {
 namespace {

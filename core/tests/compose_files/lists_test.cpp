@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "drelt/core/build_items.hpp"
-#include "drelt/core/chat_lists.hpp"
-#include "drelt/core/own_content.hpp"
+#include "drelt/core/chat/build_items.hpp"
+#include "drelt/core/chat/own_content.hpp"
+#include "drelt/core/compose/chat_lists.hpp"
 
 namespace drelt::core::chat {
 namespace {

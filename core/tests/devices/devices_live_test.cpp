@@ -9,17 +9,18 @@
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 
-#include "../live_core.hpp"
-#include "drelt/core/devices.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/session.hpp"
-#include "drelt/core/signout.hpp"
-#include "drelt/core/types.hpp"
+#include "drelt/core/account/devices.hpp"
+#include "drelt/core/account/signout.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/session/session.hpp"
+#include "drelt/core/state/identity.hpp"
+#include "drelt/core/state/types.hpp"
 #include "drelt/matrix/api/devices.hpp"
 #include "drelt/testsupport/hold.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "../live_core.hpp"
 
 namespace drelt::core::devices {
 namespace {

@@ -1,7 +1,7 @@
 // The device rows, the records document and the refusals of a device deletion, without a server.
 #include <gtest/gtest.h>
 
-#include "drelt/core/devices.hpp"
+#include "drelt/core/account/devices.hpp"
 
 namespace drelt::core::devices {
 namespace {

@@ -3,12 +3,12 @@
 
 #include <cctype>
 
-#include "../live_core.hpp"
-#include "drelt/core/direct.hpp"
-#include "drelt/core/room_cmds.hpp"
+#include "drelt/core/chats/direct.hpp"
+#include "drelt/core/chats/room_cmds.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "../live_core.hpp"
 
 namespace drelt::core::lib {
 namespace {

@@ -1,8 +1,8 @@
 // Account data loaded as an object to edit, over an in-memory account.
 #include <gtest/gtest.h>
 
+#include "drelt/core/groups/group_state.hpp"
 #include "../support.hpp"
-#include "drelt/core/group_state.hpp"
 
 namespace drelt::core::group {
 namespace {

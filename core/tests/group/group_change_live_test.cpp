@@ -4,9 +4,9 @@
 // the peer raised, an alias the peer's room holds, a room the core is only invited to.
 #include <regex>
 
-#include "drelt/core/group_address.hpp"
-#include "drelt/core/group_change.hpp"
-#include "drelt/core/group_privacy.hpp"
+#include "drelt/core/groups/group_address.hpp"
+#include "drelt/core/groups/group_change.hpp"
+#include "drelt/core/groups/group_privacy.hpp"
 #include "group_live_fixture.hpp"
 
 namespace drelt::core::lib {

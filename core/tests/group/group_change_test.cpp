@@ -4,12 +4,12 @@
 // comes back.
 #include <gtest/gtest.h>
 
+#include "drelt/core/groups/group.hpp"
+#include "drelt/core/groups/group_change.hpp"
+#include "drelt/core/groups/group_privacy.hpp"
+#include "drelt/core/groups/group_remove.hpp"
+#include "drelt/core/state/core.hpp"
 #include "../support.hpp"
-#include "drelt/core/core.hpp"
-#include "drelt/core/group.hpp"
-#include "drelt/core/group_change.hpp"
-#include "drelt/core/group_privacy.hpp"
-#include "drelt/core/group_remove.hpp"
 
 namespace drelt::core::group {
 namespace {

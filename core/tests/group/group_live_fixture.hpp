@@ -4,13 +4,13 @@
 // sheet and the small group reads.
 #include <cstring>
 
-#include "../openchat/open_chat_fixture.hpp"
-#include "drelt/core/config.hpp"
-#include "drelt/core/group_cmds.hpp"
-#include "drelt/core/group_sheet.hpp"
-#include "drelt/core/group_address.hpp"
+#include "drelt/core/base/config.hpp"
+#include "drelt/core/groups/group_address.hpp"
+#include "drelt/core/groups/group_cmds.hpp"
+#include "drelt/core/groups/group_sheet.hpp"
 #include "drelt/testsupport/hold.hpp"
 #include "drelt/testsupport/http.hpp"
+#include "../openchat/open_chat_fixture.hpp"
 
 namespace drelt::core::lib {
 

@@ -6,9 +6,9 @@
 #include <boost/asio/use_future.hpp>
 #include <map>
 
-#include "drelt/core/group_remove.hpp"
-#include "e2ee_run.hpp"
+#include "drelt/core/groups/group_remove.hpp"
 #include "group_live_fixture.hpp"
+#include "state/e2ee_run.hpp"
 
 namespace drelt::core::lib {
 namespace {

@@ -4,9 +4,10 @@
 
 #include <set>
 
+#include "drelt/core/base/config.hpp"
+#include "drelt/core/groups/group.hpp"
+#include "drelt/core/state/account.hpp"
 #include "../support.hpp"
-#include "drelt/core/config.hpp"
-#include "drelt/core/group.hpp"
 
 namespace drelt::core::group {
 namespace {

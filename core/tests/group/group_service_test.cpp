@@ -6,9 +6,10 @@
 #include <memory>
 #include <unistd.h>
 
-#include "../support.hpp"
-#include "drelt/core/group_service.hpp"
+#include "drelt/core/groups/group_service.hpp"
+#include "drelt/core/vault/vaultdata_codes.hpp"
 #include "drelt/testsupport/http.hpp"
+#include "../support.hpp"
 
 namespace drelt::core::group {
 namespace {

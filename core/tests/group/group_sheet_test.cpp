@@ -2,9 +2,9 @@
 // without a server.
 #include <gtest/gtest.h>
 
-#include "drelt/core/config.hpp"
-#include "drelt/core/group_cmds.hpp"
-#include "drelt/core/group_sheet.hpp"
+#include "drelt/core/base/config.hpp"
+#include "drelt/core/groups/group_cmds.hpp"
+#include "drelt/core/groups/group_sheet.hpp"
 
 namespace drelt::core::group {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "drelt/core/build_items.hpp"
-#include "drelt/core/items.hpp"
-#include "drelt/core/open_context.hpp"
+#include "drelt/core/chat/build_items.hpp"
+#include "drelt/core/chat/items.hpp"
+#include "drelt/core/chat/open_context.hpp"
 #include "drelt/matrix/timeline/model.hpp"
 
 namespace drelt::core::chat::test {

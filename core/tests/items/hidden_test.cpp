@@ -1,5 +1,5 @@
 // Events hidden on this computer: hide.json loading, the 5000-id file and its safe rewrite.
-#include "drelt/core/hidden.hpp"
+#include "drelt/core/chat/hidden.hpp"
 
 #include <gtest/gtest.h>
 

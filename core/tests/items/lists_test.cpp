@@ -2,7 +2,7 @@
 // operations whose sender no decryption vouched for.
 #include <gtest/gtest.h>
 
-#include "drelt/core/own_content.hpp"
+#include "drelt/core/chat/own_content.hpp"
 #include "fixture.hpp"
 
 namespace drelt::core::chat::test {

@@ -1,5 +1,5 @@
 // Rights from power levels, the admins set, and the pins row from the pinned-events timeline.
-#include "drelt/core/rights.hpp"
+#include "drelt/core/chat/rights.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Previews never show a spoiler's words.
-#include "drelt/core/spoiler.hpp"
+#include "drelt/core/chats/spoiler.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <random>
 
-#include "drelt/core/listdata.hpp"
-#include "drelt/core/lists.hpp"
+#include "drelt/core/lists/listdata.hpp"
+#include "drelt/core/lists/lists.hpp"
 
 namespace drelt::core::listdata {
 namespace {

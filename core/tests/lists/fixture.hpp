@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "drelt/core/lists/lists.hpp"
+#include "drelt/core/state/core.hpp"
 #include "../support.hpp"
-#include "drelt/core/core.hpp"
-#include "drelt/core/lists.hpp"
 
 namespace drelt::core::test {
 

@@ -5,7 +5,7 @@
 #include <regex>
 #include <set>
 
-#include "drelt/core/listdata.hpp"
+#include "drelt/core/lists/listdata.hpp"
 
 namespace drelt::core::listdata {
 namespace {

@@ -4,13 +4,13 @@
 
 #include <set>
 
-#include "../live_core.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/lists.hpp"
-#include "drelt/core/lists_room.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/lists/lists.hpp"
+#include "drelt/core/lists/lists_room.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "../live_core.hpp"
 
 namespace drelt::core::lists {
 namespace {

@@ -1,7 +1,7 @@
 // The expenses view's data taken out of the helper service's account sections.
 #include <gtest/gtest.h>
 
-#include "drelt/core/spend.hpp"
+#include "drelt/core/lists/spend.hpp"
 
 namespace drelt::core::lists {
 namespace {

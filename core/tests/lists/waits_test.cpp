@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "drelt/core/lists_room.hpp"
+#include "drelt/core/lists/lists_room.hpp"
 #include "fixture.hpp"
 
 namespace drelt::core::lists {

@@ -1,5 +1,5 @@
 // The media fetch's roads, texts and checks against a stand-in library, download address and service.
-#include "drelt/core/media_fetch.hpp"
+#include "drelt/core/media/media_fetch.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "drelt/core/media_commands.hpp"
+#include "drelt/core/media/media_commands.hpp"
 #include "support.hpp"
 
 namespace drelt::core::lib {

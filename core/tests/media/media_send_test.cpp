@@ -1,6 +1,6 @@
 // Sending prepared files: the check of the user's own files, one message or one gallery, the progress in
 // whole percent, and the shell's copies removed whatever happened.
-#include "drelt/core/media_send.hpp"
+#include "drelt/core/media/media_send.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Data URLs, content addresses and media sources.
-#include "drelt/core/media.hpp"
+#include "drelt/core/media/media.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "drelt/core/scan.hpp"
+#include "drelt/core/media/scan.hpp"
 #include "support.hpp"
 
 namespace drelt::core::scan {

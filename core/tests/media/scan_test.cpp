@@ -1,5 +1,5 @@
 // The antivirus check's rules against a stand-in service, and the verdict cache file.
-#include "drelt/core/scan.hpp"
+#include "drelt/core/media/scan.hpp"
 
 #include <gtest/gtest.h>
 

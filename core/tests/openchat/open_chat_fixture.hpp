@@ -8,14 +8,15 @@
 #include <mutex>
 #include <thread>
 
-#include "../live_core.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/open.hpp"
-#include "drelt/core/room_cmds.hpp"
-#include "drelt/core/session.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/chat/open_chat.hpp"
+#include "drelt/core/chats/room_cmds.hpp"
+#include "drelt/core/session/session.hpp"
+#include "drelt/core/state/open.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "../live_core.hpp"
 
 namespace drelt::core::lib {
 

@@ -1,4 +1,5 @@
 // The open chat's feed against the test homeserver and a peer that writes into the rooms.
+#include "drelt/core/chat/open_chat.hpp"
 #include "open_chat_fixture.hpp"
 
 namespace drelt::core::lib {

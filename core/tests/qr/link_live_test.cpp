@@ -3,12 +3,12 @@
 // key, the sign-in, the recovery and the sign-out.
 #include <gtest/gtest.h>
 
-#include "../live_core.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/link.hpp"
-#include "drelt/core/signout.hpp"
+#include "drelt/core/account/signout.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/session/link.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "../live_core.hpp"
 
 namespace drelt::core::link {
 namespace {

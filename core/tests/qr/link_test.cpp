@@ -11,11 +11,12 @@
 #include <atomic>
 #include <thread>
 
-#include "../support.hpp"
-#include "drelt/core/core.hpp"
-#include "drelt/core/link.hpp"
+#include "drelt/core/session/link.hpp"
+#include "drelt/core/state/core.hpp"
+#include "drelt/core/vault/vaultdata_codes.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "../support.hpp"
 
 namespace drelt::core::link {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "drelt/core/vaultdata.hpp"
+#include "drelt/core/base/vaultdata.hpp"
 
 namespace drelt::core {
 namespace {

@@ -8,16 +8,16 @@
 #include <mutex>
 #include <thread>
 
-#include "../live_core.hpp"
-#include "../../src/room_encryptor.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/open.hpp"
-#include "drelt/core/room_cmds.hpp"
-#include "drelt/core/session.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/chats/room_cmds.hpp"
+#include "drelt/core/session/session.hpp"
+#include "drelt/core/state/open.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/matrix/timeline/timeline.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "../live_core.hpp"
+#include "session/room_encryptor.hpp"
 
 namespace drelt::core::lib {
 namespace {

@@ -1,7 +1,7 @@
 // Which AI-server paths may be asked, and the addresses they become.
 #include <gtest/gtest.h>
 
-#include "drelt/core/brain.hpp"
+#include "drelt/core/ai/brain.hpp"
 #include "support.hpp"
 
 namespace drelt::core::brain {

@@ -1,7 +1,8 @@
 // Reading the helper service's "/me" answer, and the `Who` record the page gets from it.
 #include <gtest/gtest.h>
 
-#include "drelt/core/brain.hpp"
+#include "drelt/core/ai/brain.hpp"
+#include "drelt/core/state/identity.hpp"
 
 namespace drelt::core::brain {
 namespace {

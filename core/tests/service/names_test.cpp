@@ -1,8 +1,9 @@
 // A typed name to a full user id, and the computer's name.
 #include <gtest/gtest.h>
 
-#include "drelt/core/devices.hpp"
-#include "drelt/core/group.hpp"
+#include "drelt/core/account/devices.hpp"
+#include "drelt/core/groups/group.hpp"
+#include "drelt/core/state/identity.hpp"
 #include "support.hpp"
 
 namespace drelt::core {

@@ -14,11 +14,12 @@
 #include <future>
 #include <thread>
 
-#include "drelt/core/brain.hpp"
-#include "drelt/core/core.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/scan.hpp"
-#include "drelt/core/talk.hpp"
+#include "drelt/core/ai/brain.hpp"
+#include "drelt/core/ai/talk.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/media/scan.hpp"
+#include "drelt/core/state/core.hpp"
+#include "drelt/core/state/identity.hpp"
 #include "drelt/testsupport/testenv.hpp"
 #include "support.hpp"
 

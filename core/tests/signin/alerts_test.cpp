@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/chats/alerts.hpp"
 #include "../support.hpp"
-#include "drelt/core/alerts.hpp"
-#include "drelt/core/lib.hpp"
 
 namespace drelt::core::lib {
 namespace {

@@ -2,7 +2,7 @@
 // listed, aliases on direct chats, what the account data says, and the counts line of the journal.
 #include <gtest/gtest.h>
 
-#include "drelt/core/session.hpp"
+#include "drelt/core/session/session.hpp"
 
 namespace drelt::core::lib {
 namespace {

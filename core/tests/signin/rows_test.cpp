@@ -1,7 +1,7 @@
 // The chat list's texts and rows from room facts: previews, alert texts, mentions, order, saved room, ticks.
 #include <gtest/gtest.h>
 
-#include "drelt/core/rows.hpp"
+#include "drelt/core/chats/rows.hpp"
 
 namespace drelt::core::lib {
 namespace {

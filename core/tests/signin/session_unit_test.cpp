@@ -1,10 +1,10 @@
 // Sign-in rules that need no server: the typed name, the typed key, the phase after a sign-out.
 #include <gtest/gtest.h>
 
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/chats/room_cmds.hpp"
+#include "drelt/core/session/session.hpp"
 #include "../support.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/room_cmds.hpp"
-#include "drelt/core/session.hpp"
 
 namespace drelt::core::lib {
 namespace {

@@ -11,12 +11,13 @@
 #include <regex>
 #include <thread>
 
-#include "../live_core.hpp"
-#include "drelt/core/alerts.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/room_cmds.hpp"
-#include "drelt/core/session.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/chats/alerts.hpp"
+#include "drelt/core/chats/room_cmds.hpp"
+#include "drelt/core/session/session.hpp"
+#include "drelt/core/state/account.hpp"
+#include "drelt/core/vault/vaultdata_codes.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/matrix/secrets/backup_version.hpp"
 #include "drelt/matrix/secrets/cross_signing.hpp"
@@ -26,6 +27,7 @@
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "../live_core.hpp"
 
 namespace drelt::core::lib {
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../src/e2ee_run.hpp"
 #include "../support.hpp"
 #include "deadlock.hpp"
+#include "state/e2ee_run.hpp"
 
 namespace drelt::core {
 namespace {

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <string>
 
-#include "../live_core.hpp"
-#include "deadlock.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/session.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/session/session.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "../live_core.hpp"
+#include "deadlock.hpp"
 
 namespace drelt::core::lib {
 namespace {

@@ -4,13 +4,13 @@
 
 #include <thread>
 
-#include "../live_core.hpp"
-#include "drelt/core/core.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/lib.hpp"
-#include "drelt/core/session.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/session/session.hpp"
+#include "drelt/core/state/core.hpp"
 #include "drelt/matrix/store/store.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "../live_core.hpp"
 
 namespace drelt::core::lib {
 namespace {

@@ -6,10 +6,10 @@
 #include <functional>
 #include <optional>
 
-#include "drelt/core/build_items.hpp"
-#include "drelt/core/items.hpp"
-#include "drelt/core/open_context.hpp"
-#include "drelt/core/own_content.hpp"
+#include "drelt/core/chat/build_items.hpp"
+#include "drelt/core/chat/items.hpp"
+#include "drelt/core/chat/open_context.hpp"
+#include "drelt/core/chat/own_content.hpp"
 #include "drelt/matrix/crypto/primitives.hpp"
 #include "drelt/matrix/timeline/model.hpp"
 #include "fake_server.hpp"

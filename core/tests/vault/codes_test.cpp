@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "drelt/core/vaultdata.hpp"
+#include "drelt/core/base/vaultdata.hpp"
+#include "drelt/core/vault/vaultdata_codes.hpp"
 
 namespace drelt::core::vaultdata {
 namespace {

@@ -6,12 +6,13 @@
 #include <atomic>
 #include <fstream>
 
-#include "../live_core.hpp"
-#include "drelt/core/journal.hpp"
-#include "drelt/core/vault.hpp"
-#include "drelt/core/vault_room.hpp"
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/vault/vault.hpp"
+#include "drelt/core/vault/vault_room.hpp"
+#include "drelt/core/vault/vaultdata_codes.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
+#include "../live_core.hpp"
 
 namespace drelt::core::vault {
 namespace {

@@ -4,8 +4,9 @@
 
 #include <fstream>
 
+#include "drelt/core/vault/vault.hpp"
+#include "drelt/core/vault/vaultdata_codes.hpp"
 #include "../support.hpp"
-#include "drelt/core/vault.hpp"
 
 namespace drelt::core::vault {
 namespace {

@@ -1,0 +1,197 @@
+// The vault room task: discovery of the phone's vault room, paging back to its newest codes snapshot, and
+// following it: the phone's answers applied, this computer's request posted, the view raised as "vault".
+#include <boost/asio/this_coro.hpp>
+
+#include "drelt/core/base/journal.hpp"
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/chats/rows.hpp"
+#include "drelt/core/lists/listdata.hpp"
+#include "drelt/core/state/identity.hpp"
+#include "drelt/core/state/types.hpp"
+#include "drelt/core/vault/vault_room.hpp"
+#include "drelt/matrix/api/rooms.hpp"
+#include "drelt/matrix/ids.hpp"
+#include "drelt/matrix/send_queue/client_transport.hpp"
+#include "drelt/platform/random.hpp"
+
+namespace drelt::core::vault {
+
+namespace asio = boost::asio;
+namespace tl = matrix::timeline;
+using matrix::room::Membership;
+
+VaultTiming& vault_timing() {
+    static VaultTiming timing;
+    return timing;
+}
+
+std::vector<VaultMessage> collect_messages(std::span<const tl::TimelineItem> items, const lists::SnapshotSender& counts) {
+    std::vector<VaultMessage> out;
+    for (const auto& item : items) {
+        const tl::EventItem* e = item.event();
+        if (!e || !counts || !counts(*e)) continue;
+        const auto& text = e->latest_edit_json ? e->latest_edit_json : e->json_text;
+        if (!text) continue;
+        auto body = message_body(*text);
+        if (!body) continue;
+        out.push_back(VaultMessage{std::move(*body), e->timestamp > 0 ? static_cast<std::uint64_t>(e->timestamp) : 0});
+    }
+    return out;
+}
+
+asio::awaitable<Result<std::optional<std::string>, std::string>> read_account_data(Client& client) {
+    // Asked of the server: the first sync may not have brought it yet. Only the phone writes it, so the
+    // phone's form is read as it stands, never copied under the program's name.
+    auto got = co_await types::account_data_of_kind(client, std::string(tag), true, false);
+    if (!got) co_return fail(got.error());
+    if (!*got || !(*got)->is_object()) co_return std::optional<std::string>{};
+    auto room = (*got)->find("room");
+    if (room == (*got)->end() || !room->is_string()) co_return std::optional<std::string>{};
+    const std::string id = room->get<std::string>();
+    if (!matrix::RoomId::parse(id).ok()) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>(id);
+}
+
+namespace {
+
+struct Run {
+    std::shared_ptr<Core> core;
+    std::shared_ptr<MatrixAccount> account;
+    std::shared_ptr<matrix::sync::SyncService> sync;
+    std::uint64_t generation = 0;
+    bool current() const { return core->generation() == generation; }
+    Shared& vault() const { return core->vault(); }
+};
+
+// The room to follow once it is joined; none once the session has moved on.
+asio::awaitable<std::optional<std::string>> discover(Run& run) {
+    bool said = false;
+    auto once = [&said](const std::string& line) {
+        if (std::exchange(said, true)) return;
+        journal::write(false, line);
+    };
+    for (;;) {
+        if (!run.current()) co_return std::nullopt;
+        std::optional<std::string> room;
+        auto named = co_await read_account_data(*run.account);
+        if (!named) {
+            once("сейф: account data не получены: " + named.error());
+        } else {
+            room = *named ? *named : lib::find_room_by_topic(run.sync->rooms().with_membership(Membership::join),
+                                                             tag, run.account->user_id());
+            if (!room) once("сейф: комнаты нет — сейф не заведён на телефоне");
+        }
+        if (room) {
+            save(run.vault(), room, false);
+            auto info = run.sync->rooms().get(*room);
+            if (info && info->membership == Membership::join) {
+                journal::write(false, "сейф: комната найдена");
+                co_return room;
+            }
+            if (info && info->membership == Membership::invite) {
+                matrix::api::Join join;
+                join.room_id_or_alias = *room;
+                (void)co_await run.account->mx()->send(join);
+            } else {
+                once("сейф: комната в аккаунте есть, синхронизация её ещё не принесла");
+            }
+        }
+        co_await lists::wait_wake_or_timer(run.vault().wake, vault_timing().discovery_wait);
+    }
+}
+
+bool has_codes(const std::vector<VaultMessage>& messages) {
+    for (const auto& m : messages)
+        if (auto op = m.body.find("op"); op != m.body.end() && *op == "codes") return true;
+    return false;
+}
+
+// Back until the newest codes snapshot is among the items, within a bounded number of steps.
+asio::awaitable<void> page_back(tl::Timeline& timeline, const lists::SnapshotSender& counts) {
+    for (int step = 0; step < vault_timing().history_steps; ++step) {
+        auto items = timeline.items();
+        if (has_codes(collect_messages(items, counts))) co_return;
+        auto paged = co_await timeline.paginate_backwards(static_cast<std::size_t>(vault_timing().history_step_events));
+        if (!paged) {
+            journal::write(true, "сейф: история не подгрузилась: " + paged.error().describe());
+            co_return;
+        }
+        if (*paged) co_return;
+    }
+}
+
+std::string txn_id() { return "vault" + platform::random_hex(12); }
+
+void raise_view(Run& run) { run.core->emit("vault", nlohmann::ordered_json(view(run.vault()))); }
+
+// One pass: the room's vault messages applied, the view raised when they changed it, the request posted.
+asio::awaitable<void> pass(Run& run, lists::Followed& f, const lists::SnapshotSender& counts, bool& emit) {
+    auto items = f.timeline->items();
+    const bool changed = on_messages(run.vault(), collect_messages(items, counts));
+    if (changed || emit) raise_view(run);
+    emit = false;
+    auto ask = ask_message(run.vault(), devices::computer_name());
+    if (!ask) co_return;
+    matrix::send_queue::ClientTransport transport(run.account->mx(), run.account->sending().encryptor);
+    auto sent = co_await transport.send_event(f.room, txn_id(), "m.room.message", std::move(ask->first));
+    if (sent) {
+        journal::write(false, "сейф: просьба ушла");
+        mark_sent(run.vault(), ask->second);
+    } else {
+        journal::write(true, "сейф: просьба не ушла: " + sent.error().message);
+    }
+    raise_view(run);
+}
+
+// Follows one room until the task ends (false) or the account data names another room (true).
+asio::awaitable<bool> follow(Run& run, lists::Followed& f) {
+    const lists::SnapshotSender counts = lists::own_posts(run.account, run.sync, f.room);
+    co_await page_back(*f.timeline, counts);
+    save(run.vault(), f.room, true);
+    bool emit = true;
+    auto checked_at = run.vault().clocks.boot();
+    for (;;) {
+        if (!run.current()) {
+            journal::write(false, "сейф прежнего входа остановлен");
+            co_return false;
+        }
+        if (run.vault().clocks.boot() - checked_at >= vault_timing().account_check) {
+            checked_at = run.vault().clocks.boot();
+            auto named = co_await read_account_data(*run.account);
+            if (named && *named && **named != f.room) {
+                journal::write(false, "сейф: в аккаунте другая комната, переход");
+                co_return true;
+            }
+        }
+        co_await pass(run, f, counts, emit);
+        // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+        std::function<bool()> current = [&run] { return run.current(); };
+        const lists::Woken woken =
+            co_await lists::wait_update_or_wake(*f.changes, run.vault().wake, vault_timing().follow_wait,
+                                                lists::Pauses{vault_timing().settle, std::chrono::milliseconds(0)},
+                                                std::move(current));
+        if (woken == lists::Woken::ended) {
+            journal::write(true, "сейф: лента комнаты закрылась");
+            co_return false;
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> room_task(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
+                                std::shared_ptr<matrix::sync::SyncService> sync, std::uint64_t generation) {
+    Run run{core, account, sync, generation};
+    for (;;) {
+        auto room = co_await discover(run);
+        if (!room) co_return;
+        auto opened = co_await lists::open_room(*account, *room);
+        if (!opened) {
+            journal::write(true, "сейф: лента комнаты не открылась: " + opened.error());
+            co_return;
+        }
+        if (!co_await follow(run, *opened)) co_return;
+    }
+}
+
+}  // namespace drelt::core::vault
