@@ -1,8 +1,8 @@
 // The dispatcher in the process: matching a name, decoding by key and answering a sync command.
 #include <benchmark/benchmark.h>
 
-#include "runtime.hpp"
-#include "dispatcher.hpp"
+#include "base/runtime.hpp"
+#include "commands/dispatcher.hpp"
 
 using namespace drelt::app;
 

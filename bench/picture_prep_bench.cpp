@@ -13,7 +13,7 @@
 #include <vector>
 #include <vips/vips8>
 
-#include "media_win.hpp"
+#include "files/media_win.hpp"
 #include "median.hpp"
 
 extern char** environ;

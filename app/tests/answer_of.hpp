@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace drelt::app::test {
 

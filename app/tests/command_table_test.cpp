@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "test_core.hpp"
 
 using namespace drelt::app;

@@ -1,6 +1,6 @@
 // Core commands that do not answer: named in the journal once their wait passes the limit, so a stuck
 // core is told apart from an empty account.
-#include "command_watch.hpp"
+#include "commands/command_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <optional>
 
 #include "drelt/core/state/core.hpp"
-#include "runtime.hpp"
-#include "dispatcher.hpp"
+#include "base/runtime.hpp"
+#include "commands/dispatcher.hpp"
 #include "journal_capture.hpp"
 
 using namespace drelt::app;

@@ -1,5 +1,5 @@
 // The dispatcher: sync rows answer before it returns, async rows on the run time, each call exactly once.
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "drelt/core/state/account.hpp"
 #include "drelt/core/state/core.hpp"
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 #include "test_core.hpp"
 
 using namespace drelt::app;

@@ -1,5 +1,5 @@
 // The event sink: "call_in" goes to the ring handling only, every other name to the pages unchanged.
-#include "event_sink.hpp"
+#include "base/event_sink.hpp"
 
 #include <gtest/gtest.h>
 

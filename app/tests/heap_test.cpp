@@ -1,6 +1,6 @@
 // The heap check: what one thread allocated and freed goes back to the system once the program has
 // grown by a step, and nothing is trimmed below it.
-#include "heap.hpp"
+#include "base/heap.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The wire form between the page's bridge and the dispatcher.
-#include "ipc_message.hpp"
+#include "commands/ipc_message.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "panic.hpp"
+#include "base/panic.hpp"
 
 struct JournalCapture {
     static std::mutex& m() {

@@ -1,5 +1,5 @@
 // The panel window's arithmetic and its saved side, without a display.
-#include "panel.hpp"
+#include "panel/panel.hpp"
 
 #include <gtest/gtest.h>
 

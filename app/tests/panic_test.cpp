@@ -1,5 +1,5 @@
 // The panic hook: an uncaught exception leaves its error line in the real journal before the process ends.
-#include "panic.hpp"
+#include "base/panic.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

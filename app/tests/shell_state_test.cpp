@@ -1,5 +1,5 @@
 // The shell's own small commands and the platform stubs, run through the dispatcher as the page runs them.
-#include "shell_state.hpp"
+#include "panel/shell_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runtime.hpp"
-#include "settings.hpp"
-#include "dispatcher.hpp"
+#include "base/runtime.hpp"
+#include "bodies/settings.hpp"
+#include "commands/dispatcher.hpp"
 #include "journal_capture.hpp"
-#include "panel.hpp"
+#include "panel/panel.hpp"
 #include "test_core.hpp"
 
 using namespace drelt::app;

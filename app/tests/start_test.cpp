@@ -1,5 +1,5 @@
 // Start-up: flags, the guard on app.lock with its show channel, and the page's journal commands.
-#include "start.hpp"
+#include "shell/start.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
-#include "runtime.hpp"
-#include "dispatcher.hpp"
+#include "base/runtime.hpp"
+#include "commands/dispatcher.hpp"
 #include "journal_capture.hpp"
 #include "test_core.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 // A context whose managed state holds a core, for tests that only decode and never reach a core body.
-#include "command.hpp"
+#include "commands/command.hpp"
 
 inline drelt::app::Context test_context() {
     static char stand_in;

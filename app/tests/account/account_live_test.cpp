@@ -11,7 +11,7 @@
 #include "drelt/core/chats/room_cmds.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/testsupport/http.hpp"
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "live_core.hpp"
 #include "pictures.hpp"
 

@@ -7,9 +7,9 @@
 #include "drelt/core/astro/kosmos.hpp"
 #include "drelt/testsupport/testenv.hpp"
 #include "astro/astro_support.hpp"
-#include "astro_cmds.hpp"
-#include "main_media.hpp"
-#include "media_win.hpp"
+#include "bodies/astro_cmds.hpp"
+#include "files/main_media.hpp"
+#include "files/media_win.hpp"
 #include "pictures.hpp"
 #include "support.hpp"
 

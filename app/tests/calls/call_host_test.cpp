@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "drelt/matrix/room/call_decline.hpp"
-#include "call.hpp"
-#include "call_host.hpp"
-#include "call_lines.hpp"
-#include "call_ring.hpp"
+#include "panel/call.hpp"
+#include "panel/call_host.hpp"
+#include "panel/call_lines.hpp"
+#include "panel/call_ring.hpp"
 #include "support.hpp"
 
 namespace drelt::app::call {

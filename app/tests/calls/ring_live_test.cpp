@@ -6,8 +6,8 @@
 #include "drelt/core/calls/ring.hpp"
 #include "drelt/matrix/room/call_decline.hpp"
 #include "../../../core/tests/openchat/open_chat_fixture.hpp"
-#include "call_host.hpp"
-#include "call_ring.hpp"
+#include "panel/call_host.hpp"
+#include "panel/call_ring.hpp"
 
 namespace drelt::core::lib {
 namespace {

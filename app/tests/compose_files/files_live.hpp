@@ -21,7 +21,7 @@
 #include "drelt/testsupport/hold.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/peer.hpp"
-#include "produced.hpp"
+#include "files/produced.hpp"
 #include "pictures.hpp"
 #include "shell_live.hpp"
 

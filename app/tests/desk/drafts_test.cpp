@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "answer_of.hpp"
-#include "runtime.hpp"
-#include "dispatcher.hpp"
-#include "drafts.hpp"
-#include "produced.hpp"
+#include "base/runtime.hpp"
+#include "commands/dispatcher.hpp"
+#include "files/drafts.hpp"
+#include "files/produced.hpp"
 #include "pictures.hpp"
 #include "support.hpp"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "pictures.hpp"
-#include "tray.hpp"
+#include "shell/tray.hpp"
 #include "support.hpp"
 
 namespace drelt::app {

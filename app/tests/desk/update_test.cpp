@@ -17,7 +17,7 @@
 #include "drelt/core/base/lib.hpp"
 #include "drelt/core/base/update.hpp"
 #include "drelt/matrix/http/http_client.hpp"
-#include "update.hpp"
+#include "shell/update.hpp"
 #include "support.hpp"
 
 namespace drelt::app {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "drelt/testsupport/peer.hpp"
-#include "main_save.hpp"
+#include "files/main_save.hpp"
 #include "pictures.hpp"
 #include "shell_live.hpp"
 

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "answer_of.hpp"
-#include "runtime.hpp"
-#include "dispatcher.hpp"
-#include "dialogs.hpp"
-#include "main_files.hpp"
-#include "main_save.hpp"
-#include "media_win.hpp"
-#include "produced.hpp"
+#include "base/runtime.hpp"
+#include "commands/dispatcher.hpp"
+#include "files/dialogs.hpp"
+#include "files/main_files.hpp"
+#include "files/main_save.hpp"
+#include "files/media_win.hpp"
+#include "files/produced.hpp"
 #include "pictures.hpp"
 #include "support.hpp"
 

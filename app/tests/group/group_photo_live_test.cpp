@@ -13,7 +13,7 @@
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/testenv.hpp"
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "live_core.hpp"
 #include "pictures.hpp"
 

@@ -1,5 +1,5 @@
 // Names, runnable types, links, the open cache and open_file with a stand-in download and opener.
-#include "main_open.hpp"
+#include "files/main_open.hpp"
 
 #include <gtest/gtest.h>
 

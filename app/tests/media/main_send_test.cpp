@@ -1,11 +1,11 @@
 // send_photos and send_docs with a stand-in for the core's sending.
-#include "main_send.hpp"
+#include "files/main_send.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "produced.hpp"
+#include "files/produced.hpp"
 #include "pictures.hpp"
 #include "support.hpp"
 

@@ -1,5 +1,5 @@
 // Picture preparation on real pictures made at test time, and the path and file helpers.
-#include "media_win.hpp"
+#include "files/media_win.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "main_open.hpp"
+#include "files/main_open.hpp"
 
 namespace drelt::app::main {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "drelt/core/base/lib.hpp"
-#include "stores.hpp"
+#include "bodies/stores.hpp"
 #include "pictures.hpp"
 #include "support.hpp"
 

@@ -12,7 +12,7 @@
 #include "drelt/core/ai/talk.hpp"
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/base/lib.hpp"
-#include "media_win.hpp"
+#include "files/media_win.hpp"
 #include "live_core.hpp"
 
 namespace drelt::core {

@@ -1,0 +1,16 @@
+#include "base/runtime.hpp"
+
+namespace drelt::app {
+
+Runtime::Runtime(unsigned workers, unsigned blocking) : guard_(io_.get_executor()), blocking_(blocking) {
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    blocking_.join();
+}
+
+}  // namespace drelt::app
