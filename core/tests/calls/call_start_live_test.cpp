@@ -302,6 +302,21 @@ TEST_F(CallStartLive, TheDriverWithTheWidgetClient) {
     EXPECT_EQ(seen["event"]["content"]["keys"]["key"], "k0");
     EXPECT_TRUE(seen["event"]["encrypted"].get<bool>());
 
+    // The partner's sealed room event comes to the page live and when read back, each time with what its
+    // decryption proves of its sender.
+    peer.must(
+        {{"cmd", "send_event"}, {"room", room}, {"type", keys}, {"content", {{"keys", {{"key", "p0"}}}}}});
+    auto proven = [&](const json& e) {
+        const json verdict = e.value("unsigned", json::object()).value(call::verdict_key, json());
+        return e["content"].value("keys", json::object()).value("key", "") == "p0" && verdict.is_string() &&
+               matrix::decryption_from_text(verdict.get<std::string>()).has_value();
+    };
+    EXPECT_TRUE(page.pump_until([&](const json& t) { return has_push(t, "send_event", proven); }))
+        << page.last().dump();
+    json read = page.call("readRoomEvents", {keys, 10});
+    ASSERT_TRUE(read.value("succeeded", false)) << read.dump();
+    EXPECT_TRUE(std::any_of(read["result"].begin(), read["result"].end(), proven)) << read.dump();
+
     // An ungranted send is refused, and nothing reaches the room.
     json refused = page.call("sendRoomEvent", {"m.room.message", {{"msgtype", "m.text"}, {"body", "no"}}});
     EXPECT_FALSE(refused.value("succeeded", true)) << refused.dump();
