@@ -1072,6 +1072,7 @@ async function start() {
   Look.start({ invoke, say, alert: (title, text) => toast(title + ': ' + text, 4000), openRoom: () => page.open?.id });
   invoke('shown').then((v) => { if (!page.panelKnown) page.panelShown = v === true; }, () => {});
 
+  Link.hooks.notice = (text) => toast(text, 8000);
   listsPage.showCard = showCard;
   listsPage.hideCard = hideCard;
   Lists.start();
