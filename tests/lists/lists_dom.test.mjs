@@ -93,7 +93,7 @@ test('the list tabs show their column and header buttons; the others do not say 
   assert.equal($('listActions').hidden, true);
   assert.equal($('tcol').hidden, false);
   await pick('player');
-  assert.equal($('soon').hidden, false);
+  assert.equal($('soon').hidden, true);
   assert.equal($('tcol').hidden, true);
 });
 
