@@ -22,7 +22,11 @@ using nlohmann::json;
 using Kind = mw::Action::Kind;
 
 json with_verdict(json event, const std::optional<matrix::Decryption>& decryption) {
-    if (!decryption || !event.is_object()) return event;
+    if (!event.is_object()) return event;
+    // Only this program says what a decryption proved: the same key from the server is dropped.
+    if (auto extra = event.find("unsigned"); extra != event.end() && extra->is_object())
+        extra->erase(verdict_key);
+    if (!decryption) return event;
     json& extra = event["unsigned"];
     if (!extra.is_object()) extra = json::object();
     extra[verdict_key] = matrix::to_text(*decryption);
@@ -94,7 +98,7 @@ asio::awaitable<mw::Answer> read_messages(CallWidget& w, const json& data) {
     const auto decryptor = w.c.account->sending().decryptor;
     json events = json::array();
     for (auto& e : got->chunk) {
-        json event = e;
+        json event = with_verdict(e, std::nullopt);
         if (event.value("type", "") == "m.room.encrypted" && decryptor) {
             auto plain = decryptor->decrypt(w.room.room_id, event);
             if (!plain) continue;
