@@ -1,6 +1,7 @@
 // The open chat's feed: every "timeline" event carries the whole item list; the feed is rebuilt from it,
 // keeping the elements of items that did not change.
 import { invoke, listen, say } from '../common/journal.js';
+import { askToOpen, hostOf, opensAtOnce } from '../common/ask_link.js';
 import { clean, linkify, linkOf } from '../common/clean.js';
 import { node } from '../common/dom.js';
 
@@ -498,7 +499,11 @@ export function mount(el) {
     e.stopPropagation();
     const a = e.target.closest('a');
     if (hooks.mention && !a.closest('[contenteditable="true"]') && hooks.mention(e, url, a.textContent)) return;
-    invoke('open_link', { url }).catch(() => {});
+    const go = () => invoke('open_link', { url }).catch(() => {});
+    if (opensAtOnce(url, a.textContent)) return go();
+    // Its text shows another address, or none: it says where the click would really go.
+    const host = /^mailto:/i.test(url) ? url.slice(7) : hostOf(url) || url;
+    askToOpen(e, url, host, go);
   });
 }
 
