@@ -106,11 +106,11 @@ protected:
     json invoke(const std::string& cmd, const json& args = json::object()) {
         return invoke_in_page(page(), cmd, args);
     }
-    // `drelt --show`, as a user's own key binding or launcher runs it: the running copy shows its panel.
+    // `drelt` once more, as the hint tells and a user's own key binding runs it: the running copy shows its panel.
     void show() {
         std::string cmd = "env";
         for (const auto& e : live_->env()) cmd += " '" + e + "'";
-        LivePage::sh(cmd + " " + DRELT_BINARY + " --show >/dev/null 2>&1");
+        LivePage::sh(cmd + " " + DRELT_BINARY + " >/dev/null 2>&1");
         ASSERT_TRUE(wait_visible(true)) << "the panel did not show";
         page().run("const p = document.getElementById('pin'); if (!p.classList.contains('on')) p.click(); return null;");
     }
