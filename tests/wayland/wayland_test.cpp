@@ -64,15 +64,17 @@ Layer last_layer(const std::string& log) {
     static const std::regex configure(R"(zwlr_layer_surface_v1@\d+\.configure\(\d+, (\d+), (\d+)\))");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), anchor); it != std::sregex_iterator(); ++it)
         l.anchor = std::stoi((*it)[1]);
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), configure); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), configure); it != std::sregex_iterator();
+         ++it)
         l.width = std::stoi((*it)[1]), l.height = std::stoi((*it)[2]);
     return l;
 }
 
 // "#RRGGBB" of one pixel of a picture.
 std::string pixel(const fs::path& png, int x, int y) {
-    const std::string out = LivePage::output_of("convert '" + png.string() + "' -crop 1x1+" + std::to_string(x) +
-                                                "+" + std::to_string(y) + " +repage -depth 8 txt:- 2>/dev/null");
+    const std::string out =
+        LivePage::output_of("convert '" + png.string() + "' -crop 1x1+" + std::to_string(x) + "+" +
+                            std::to_string(y) + " +repage -depth 8 txt:- 2>/dev/null");
     std::smatch m;
     return std::regex_search(out, m, std::regex("#[0-9A-F]{6}")) ? m[0].str() : "?";
 }
@@ -80,11 +82,13 @@ std::string pixel(const fs::path& png, int x, int y) {
 class SwayPanel : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!use_compositor("DRELT_TEST_SWAY_DISPLAY")) GTEST_FAIL() << "no sway: run through scripts/test -L wayland";
+        if (!use_compositor("DRELT_TEST_SWAY_DISPLAY"))
+            GTEST_FAIL() << "no sway: run through scripts/test -L wayland";
     }
 
     void start(const std::string& name, const std::string& homeserver) {
-        live_ = std::make_unique<LivePage>(name, homeserver, std::vector<std::string>{"WAYLAND_DEBUG=client"});
+        live_ =
+            std::make_unique<LivePage>(name, homeserver, std::vector<std::string>{"WAYLAND_DEBUG=client"});
         log_ = live_->home().parent_path() / (name + "-" + std::to_string(::getpid()) + "-wayland.log");
         fs::remove(log_);
         live_->capture_output(log_);
@@ -106,20 +110,24 @@ protected:
     json invoke(const std::string& cmd, const json& args = json::object()) {
         return invoke_in_page(page(), cmd, args);
     }
-    // `drelt` once more, as the hint tells and a user's own key binding runs it: the running copy shows its panel.
+    // `drelt` once more, as the hint tells and a user's own key binding runs it: the running copy shows its
+    // panel.
     void show() {
         std::string cmd = "env";
         for (const auto& e : live_->env()) cmd += " '" + e + "'";
         LivePage::sh(cmd + " " + DRELT_BINARY + " >/dev/null 2>&1");
         ASSERT_TRUE(wait_visible(true)) << "the panel did not show";
-        page().run("const p = document.getElementById('pin'); if (!p.classList.contains('on')) p.click(); return null;");
+        page().run(
+            "const p = document.getElementById('pin'); if (!p.classList.contains('on')) p.click(); return "
+            "null;");
     }
     // Waits until the compositor configured the surface as asked and the page has that size.
     Layer wait_layer(const Layer& want) {
         Layer got;
         for (int i = 0; i < 100; ++i) {
             got = last_layer(read_file(log_));
-            if (got == want && page().run("return [innerWidth, innerHeight];") == json::array({want.width, want.height}))
+            if (got == want &&
+                page().run("return [innerWidth, innerHeight];") == json::array({want.width, want.height}))
                 break;
             std::this_thread::sleep_for(50ms);
         }
@@ -127,7 +135,8 @@ protected:
     }
     // The whole output, once the page has painted twice more.
     fs::path shot(const std::string& name) {
-        page().run_async("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));");
+        page().run_async(
+            "const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(1)));");
         std::this_thread::sleep_for(300ms);
         const fs::path dir = live_->base() / "screenshots";
         fs::create_directories(dir);
@@ -154,8 +163,9 @@ requestAnimationFrame(() => {
 )JS",
                          json::array({to}));
         const std::string side = invoke("side").value("ok", "");
-        EXPECT_TRUE(live_->has("return document.getElementById('panel').classList.contains('right') === arguments[0];",
-                               3000, json::array({side == "right"})))
+        EXPECT_TRUE(live_->has(
+            "return document.getElementById('panel').classList.contains('right') === arguments[0];", 3000,
+            json::array({side == "right"})))
             << "the page stands on the side the shell tells";
         return side;
     }
@@ -176,11 +186,12 @@ void expect_panel_at(const fs::path& shot, bool right, int width) {
 TEST_F(SwayPanel, ALayerSurfaceAtTheChosenEdgeThatTakesThePageWidthsAndHides) {
     start("wl-edge", "https://127.0.0.1:9");
     // No key is taken, and the hint says what opens the panel here instead.
-    EXPECT_TRUE(live_->has("const b = document.getElementById('keyHint'); return !b.hidden && "
-                           "document.getElementById('keyText').textContent === arguments[0] && "
-                           "document.getElementById('keySet').hidden && "
-                           "document.getElementById('keyNo').textContent === 'Понятно';",
-                           5000, json::array({kHint})));
+    EXPECT_TRUE(
+        live_->has("const b = document.getElementById('keyHint'); return !b.hidden && "
+                   "document.getElementById('keyText').textContent === arguments[0] && "
+                   "document.getElementById('keySet').hidden && "
+                   "document.getElementById('keyNo').textContent === 'Понятно';",
+                   5000, json::array({kHint})));
     EXPECT_EQ(invoke("hotkey_state"), json({{"ok", {{"key", ""}, {"state", "wayland"}}}}));
     EXPECT_FALSE(visible()) << "hidden at start";
 
@@ -190,9 +201,10 @@ TEST_F(SwayPanel, ALayerSurfaceAtTheChosenEdgeThatTakesThePageWidthsAndHides) {
     const std::string journal = read_file(live_->data() / "journal" / "journal.log");
     EXPECT_NE(journal.find("панель — окно поверх остальных у края, край правый"), std::string::npos);
     EXPECT_NE(journal.find("горячая клавиша: wayland"), std::string::npos);
-    ASSERT_EQ(line(R"(state {"phase":"ready","rooms":[{"id":"!a:x","name":"Мария","dm":true,"last":"Созвонимся?"},)"
-                   R"({"id":"!b:x","name":"Дача","last":"Забор покрасили"}]})"),
-              "ok");
+    ASSERT_EQ(
+        line(R"(state {"phase":"ready","rooms":[{"id":"!a:x","name":"Мария","dm":true,"last":"Созвонимся?"},)"
+             R"({"id":"!b:x","name":"Дача","last":"Забор покрасили"}]})"),
+        "ok");
     ASSERT_TRUE(live_->shows_row("Дача", 5000));
     expect_panel_at(shot("wayland-edge-right.png"), true, 336);
 
@@ -212,8 +224,8 @@ TEST_F(SwayPanel, ALayerSurfaceAtTheChosenEdgeThatTakesThePageWidthsAndHides) {
         const char* side;
         int anchor;
     };
-    for (const Step s : {Step{-200, "right", 11}, Step{-640, "left", 7}, Step{500, "left", 7}, Step{700, "right", 11},
-                         Step{-900, "left", 7}}) {
+    for (const Step s : {Step{-200, "right", 11}, Step{-640, "left", 7}, Step{500, "left", 7},
+                         Step{700, "right", 11}, Step{-900, "left", 7}}) {
         SCOPED_TRACE(s.to);
         EXPECT_EQ(drag(s.to), s.side);
         EXPECT_EQ(wait_layer({s.anchor, 336, kScreenH}), (Layer{s.anchor, 336, kScreenH}));
@@ -240,17 +252,23 @@ TEST_F(SwayPanel, SignsInOpensAChatAndSendsAtEitherEdge) {
     const auto me = ts::register_user("wl");
     const auto bob = ts::register_user("wlbob");
     ts::Peer phone("wayland-bob");
-    phone.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", bob.localpart}, {"password", bob.password}});
-    const std::string dm = phone.must({{"cmd", "create_room"}, {"invite", {me.user_id}}, {"is_direct", true}})["room_id"];
+    phone.must({{"cmd", "login"},
+                {"homeserver", ts::homeserver()},
+                {"user", bob.localpart},
+                {"password", bob.password}});
+    const std::string dm =
+        phone.must({{"cmd", "create_room"}, {"invite", {me.user_id}}, {"is_direct", true}})["room_id"];
     const std::string group =
         phone.must({{"cmd", "create_room"}, {"name", "Дача у озера"}, {"invite", {me.user_id}}})["room_id"];
     for (const auto& room : {dm, group})
-        ASSERT_FALSE(ts::client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(room), json::object())
-                         .contains("failed"));
-    ASSERT_FALSE(ts::client_call(me, "PUT",
-                                 "/_matrix/client/v3/user/" + ts::url_escape(me.user_id) + "/account_data/m.direct",
-                                 json{{bob.user_id, {dm}}})
-                     .contains("failed"));
+        ASSERT_FALSE(
+            ts::client_call(me, "POST", "/_matrix/client/v3/join/" + ts::url_escape(room), json::object())
+                .contains("failed"));
+    ASSERT_FALSE(
+        ts::client_call(me, "PUT",
+                        "/_matrix/client/v3/user/" + ts::url_escape(me.user_id) + "/account_data/m.direct",
+                        json{{bob.user_id, {dm}}})
+            .contains("failed"));
     phone.must({{"cmd", "send_text"}, {"room", group}, {"body", "Забор покрасили"}});
     phone.must({{"cmd", "send_text"}, {"room", dm}, {"body", "Привет! Ты дома?"}});
 
@@ -266,11 +284,13 @@ TEST_F(SwayPanel, SignsInOpensAChatAndSendsAtEitherEdge) {
     EXPECT_EQ(wait_layer({11, 782, kScreenH}), (Layer{11, 782, kScreenH}));
     const std::int64_t since = phone.must({{"cmd", "mark"}})["seq"].get<std::int64_t>();
     page().send_keys(page().element("#field"), "Дома, пишу с Wayland\uE007");
-    const json got = phone.must({{"cmd", "wait_event"}, {"room", dm}, {"sender", me.user_id}, {"since", since}});
+    const json got =
+        phone.must({{"cmd", "wait_event"}, {"room", dm}, {"sender", me.user_id}, {"since", since}});
     EXPECT_EQ(got["event"]["content"]["body"], "Дома, пишу с Wayland");
-    EXPECT_TRUE(live_->has("return [...document.querySelectorAll('#feed .msgRow')].some((r) => "
-                           "r.textContent.includes('Дома, пишу с Wayland'));",
-                           10000));
+    EXPECT_TRUE(
+        live_->has("return [...document.querySelectorAll('#feed .msgRow')].some((r) => "
+                   "r.textContent.includes('Дома, пишу с Wayland'));",
+                   10000));
     const fs::path right_chat = shot("wayland-right-chat.png");
     expect_panel_at(right_chat, true, 782);
     EXPECT_NE(pixel(right_chat, kScreenW - 782 + 220, 700), kBackground) << "the card is drawn";
@@ -287,14 +307,18 @@ TEST_F(SwayPanel, SignsInOpensAChatAndSendsAtEitherEdge) {
     expect_panel_at(shot("wayland-left-chats.png"), false, 336);
 }
 
-// Under a compositor without layer-shell the panel is an ordinary window of its width; nothing claims an edge.
+// Under a compositor without layer-shell the panel is an ordinary window of its width; nothing claims an
+// edge.
 TEST(WestonPanel, APlainWindowThatSignsIn) {
-    if (!use_compositor("DRELT_TEST_WESTON_DISPLAY")) GTEST_FAIL() << "no weston: run through scripts/test -L wayland";
+    if (!use_compositor("DRELT_TEST_WESTON_DISPLAY"))
+        GTEST_FAIL() << "no weston: run through scripts/test -L wayland";
     const auto me = ts::register_user("wlw");
     const std::string name = ts::unique_name("Комната");
-    ASSERT_FALSE(ts::client_call(me, "POST", "/_matrix/client/v3/createRoom", {{"name", name}}).contains("failed"));
+    ASSERT_FALSE(
+        ts::client_call(me, "POST", "/_matrix/client/v3/createRoom", {{"name", name}}).contains("failed"));
     LivePage live("wl-weston", ts::homeserver_tls(), {"WAYLAND_DEBUG=client"});
-    const fs::path log = live.home().parent_path() / ("wl-weston-" + std::to_string(::getpid()) + "-wayland.log");
+    const fs::path log =
+        live.home().parent_path() / ("wl-weston-" + std::to_string(::getpid()) + "-wayland.log");
     fs::remove(log);
     live.capture_output(log);
     ASSERT_TRUE(live.start());
@@ -316,7 +340,8 @@ TEST(WestonPanel, APlainWindowThatSignsIn) {
     EXPECT_NE(journal.find("панель — обычное окно: этот композитор не ставит окна у края (нет layer-shell)"),
               std::string::npos);
     EXPECT_EQ(journal.find("окно поверх остальных у края"), std::string::npos);
-    EXPECT_EQ(invoke_in_page(live.page(), "hotkey_state"), json({{"ok", {{"key", ""}, {"state", "wayland"}}}}));
+    EXPECT_EQ(invoke_in_page(live.page(), "hotkey_state"),
+              json({{"ok", {{"key", ""}, {"state", "wayland"}}}}));
     const std::string protocol = read_file(log);
     EXPECT_NE(protocol.find("xdg_toplevel"), std::string::npos) << "a toplevel window";
     EXPECT_EQ(protocol.find("zwlr_layer"), std::string::npos) << "no layer surface here";

@@ -370,7 +370,8 @@ Status create_panel_window(App& app, WebKitWebView* view, const std::filesystem:
         core::journal::write(false, std::string("панель — окно поверх остальных у края, край ") +
                                         (side_flag().load() ? "правый" : "левый"));
     else
-        core::journal::write(false, "панель — обычное окно: этот композитор не ставит окна у края (нет layer-shell)");
+        core::journal::write(
+            false, "панель — обычное окно: этот композитор не ставит окна у края (нет layer-shell)");
     g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
     return {};
 }
@@ -452,8 +453,8 @@ Answer drag_move(Call& call) {
         if (!area) return answer();
         const long long cursor = static_cast<long long>(placement(*area, current_width(), layer_right).x) +
                                  physical(call.arg<std::int32_t>("x"), area->scale);
-        const auto on_screen = std::clamp<long long>(cursor, std::numeric_limits<int>::min(),
-                                                     std::numeric_limits<int>::max());
+        const auto on_screen =
+            std::clamp<long long>(cursor, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
         side_flag().store(drag_step(static_cast<int>(on_screen), grab, *area, current_width()).right);
         return answer();
     }
