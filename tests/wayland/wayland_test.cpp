@@ -1,7 +1,8 @@
 // The real drelt under headless Wayland compositors. Under sway (wlroots, with layer-shell) the panel is a
 // layer surface at the chosen edge: what it asked for and what the compositor gave it are read from the
-// program's own protocol log (WAYLAND_DEBUG), and grim pictures the whole output. Under weston (no
-// layer-shell, like GNOME's compositor) it is a plain window that signs in all the same.
+// program's own protocol log (WAYLAND_DEBUG), grim pictures the whole output, and what it copies is pasted
+// by another client. Under weston (no layer-shell, like GNOME's compositor) it is a plain window that signs
+// in all the same.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -305,6 +306,35 @@ TEST_F(SwayPanel, SignsInOpensAChatAndSendsAtEitherEdge) {
     page().run("document.getElementById('back').click(); return null;");
     EXPECT_EQ(wait_layer({7, 336, kScreenH}), (Layer{7, 336, kScreenH}));
     expect_panel_at(shot("wayland-left-chats.png"), false, 336);
+}
+
+// What the shell copies under sway is read back by another Wayland client (wl-paste, over sway's data-control).
+// A compositor takes a selection only from a client that has had the user's input, so a key comes first,
+// from a virtual keyboard (the seat has no devices of its own).
+TEST_F(SwayPanel, ClipboardIsReadBackByAnotherProgram) {
+    start("wl-clip", "https://127.0.0.1:9");
+    show();
+    auto paste = [](const std::string& type) {
+        return LivePage::output_of("timeout 10 wl-paste -n -t '" + type + "' 2>/dev/null");
+    };
+    const std::string text = "Привет, мир — «ёлка»";
+    for (int i = 0; i < 5 && paste("text/plain;charset=utf-8") != text; ++i) {
+        LivePage::sh("timeout 10 wtype -k Shift_L");
+        ASSERT_EQ(invoke("copy_text", {{"text", text}}), json({{"ok", nullptr}}));
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(paste("text/plain;charset=utf-8"), text);
+
+    const std::string html = "<b>Жирный</b> и <i>курсив</i>";
+    ASSERT_EQ(invoke("copy_html", {{"html", html}, {"text", "Жирный и курсив"}}), json({{"ok", nullptr}}));
+    std::string types;
+    for (int i = 0; i < 50 && types.find("text/html") == std::string::npos; ++i) {
+        types = LivePage::output_of("timeout 10 wl-paste -l 2>/dev/null");
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(types.find("text/html"), std::string::npos) << types;
+    EXPECT_EQ(paste("text/html"), html);
+    EXPECT_EQ(paste("text/plain;charset=utf-8"), "Жирный и курсив");
 }
 
 // Under a compositor without layer-shell the panel is an ordinary window of its width; nothing claims an
