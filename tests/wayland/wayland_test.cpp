@@ -308,9 +308,9 @@ TEST_F(SwayPanel, SignsInOpensAChatAndSendsAtEitherEdge) {
     expect_panel_at(shot("wayland-left-chats.png"), false, 336);
 }
 
-// What the shell copies under sway is read back by another Wayland client (wl-paste, over sway's data-control).
-// A compositor takes a selection only from a client that has had the user's input, so a key comes first,
-// from a virtual keyboard (the seat has no devices of its own).
+// What the shell copies under sway is read back by another Wayland client (wl-paste, over sway's
+// data-control). A compositor takes a selection only from a client that has had the user's input, so a key
+// comes first, from a virtual keyboard (the seat has no devices of its own).
 TEST_F(SwayPanel, ClipboardIsReadBackByAnotherProgram) {
     start("wl-clip", "https://127.0.0.1:9");
     show();
