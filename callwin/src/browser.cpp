@@ -114,6 +114,8 @@ std::vector<std::string> browser_arguments(const LaunchSettings& s) {
         "--disable-component-update",
         "--disable-sync",
         "--class=drelt-call",
+        // The window is kept over X11 (XWayland in a Wayland session), so chromium must draw there.
+        "--ozone-platform=x11",
         "--window-size=" + std::to_string(s.width) + "," + std::to_string(s.height),
         // The call goes on, with sound and moving pictures, while the window is parked off screen.
         "--autoplay-policy=no-user-gesture-required",
