@@ -242,13 +242,17 @@ test('a group photo waits for the new group to reach the chat list, as the core 
   // As the core answers: a room sync has not brought yet is no room.
   answers.group_photo = ({ room }) => (snap.rooms.some((r) => r.id === room) ? Promise.resolve(null)
     : Promise.reject('Чата уже нет.'));
-  NewChat.openGroup();
-  await flush();
-  q('.ncPick').click();
-  await flush();
-  q('.ncName').value = 'Медленная';
-  q('.ncGo').click();
-  await flush();
+  // A group with a photo, as the user makes it.
+  const create = async (title) => {
+    NewChat.openGroup();
+    await flush();
+    q('.ncPick').click();
+    await flush();
+    q('.ncName').value = title;
+    q('.ncGo').click();
+    await flush();
+  };
+  await create('Медленная');
   looks(3);
   assert.deepEqual(named('group_photo'), [], 'nothing asked before the row is there');
   snap = { rooms: [{ id: '!slow:hs', name: 'Медленная' }] };
@@ -263,13 +267,7 @@ test('a group photo waits for the new group to reach the chat list, as the core 
   clear();
   snap = { rooms: [] };
   answers.group_new = '!never:hs';
-  NewChat.openGroup();
-  await flush();
-  q('.ncPick').click();
-  await flush();
-  q('.ncName').value = 'Никогда';
-  q('.ncGo').click();
-  await flush();
+  await create('Никогда');
   looks(40);
   await flush();
   assert.deepEqual(named('group_photo'), [{ room: '!never:hs', path: '/home/me/Картинки/кот.png' }]);
