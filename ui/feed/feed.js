@@ -25,6 +25,7 @@ export const hooks = {
   articleOf: null, // (body) -> the document this page sent with that body, for own articles
   form: null,      // () -> the message form, hidden while the user may not write
   after: null,     // () after every drawing and scroll of the feed
+  closeSheet: null, // () hides the chat sheet, before the media shelf jumps to a message
 };
 
 const MONTHS = ['января', 'февраля', 'марта', 'апреля', 'мая', 'июня', 'июля', 'августа', 'сентября',
