@@ -146,25 +146,23 @@ std::string txn_id() { return "vault" + platform::random_hex(12); }
 
 void raise_view(Run& run) { run.core->emit("vault", nlohmann::ordered_json(view(run.vault()))); }
 
-// One deadline of the vault: waits out its delay on the boot clock (Asio's clock stands still in a suspend,
-// so it looks again at least once a minute), then applies the limits and raises the view when they acted.
-// It ends early with the session that armed it; the sign-out closed the vault already.
+// One deadline of the vault, a time of the boot clock: waits until it has passed (Asio's clock stands still
+// in a suspend, so it looks again at least once a minute), then applies the limits and raises the view when
+// they acted. It ends early with the session that armed it; the sign-out closed the vault already.
 asio::awaitable<void> deadline(std::weak_ptr<Core> weak, std::uint64_t generation,
-                               std::chrono::milliseconds delay) {
+                               std::chrono::milliseconds end) {
     const auto ex = co_await asio::this_coro::executor;
-    std::optional<std::chrono::milliseconds> end;
     for (;;) {
         auto core = weak.lock();
         if (!core || core->generation() != generation) co_return;
         const auto now = core->vault().clocks.boot();
-        if (!end) end = now + delay;
-        if (now >= *end) {
+        if (now >= end) {
             if (expire(core->vault())) core->emit("vault", nlohmann::ordered_json(view(core->vault())));
             co_return;
         }
         core.reset();
-        asio::steady_timer timer(ex,
-                                 std::min<std::chrono::milliseconds>(*end - now, std::chrono::minutes(1)));
+        asio::steady_timer timer(
+            ex, std::min<std::chrono::milliseconds>(end - now, vault_timing().deadline_look));
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
@@ -232,7 +230,11 @@ asio::awaitable<void> room_task(std::shared_ptr<Core> core, std::shared_ptr<Matr
     const auto ex = co_await asio::this_coro::executor;
     set_timer(core->vault(),
               [ex, weak = std::weak_ptr<Core>(core), generation](std::chrono::milliseconds delay) {
-                  asio::co_spawn(ex, deadline(weak, generation, delay), asio::detached);
+                  // Counted from now, not from when the task first runs.
+                  auto live = weak.lock();
+                  if (!live) return;
+                  const auto end = live->vault().clocks.boot() + delay;
+                  asio::co_spawn(ex, deadline(weak, generation, end), asio::detached);
               });
     for (;;) {
         auto room = co_await discover(run);
