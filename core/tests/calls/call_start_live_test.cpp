@@ -356,6 +356,45 @@ TEST_F(CallStartLive, TheDriverWithTheWidgetClient) {
     EXPECT_EQ(lines_with(mark, "движок виджета звонка остановился с ошибкой"), 0u);
 }
 
+// The page's read of room events with a limit of any shape, as a hostile page could hand it to the driver:
+// a whole number limits the read (at least one), anything else reads as the default.
+TEST_F(CallStartLive, AReadLimitOfAnyShape) {
+    const std::string room = created_room({{"name", "Лимит"}});
+    for (int i = 0; i < 3; ++i)
+        put(me_,
+            "/_matrix/client/v3/rooms/" + matrix::api::encode_segment(room) + "/send/m.room.message/lim" +
+                std::to_string(i),
+            {{"msgtype", "m.text"}, {"body", "раз"}});
+    auto c = await(group::connect(*core_));
+    ASSERT_TRUE(c) << c.error();
+    std::optional<matrix::room::RoomInfo> info;
+    ASSERT_TRUE(eventually([&] {
+        auto found = group::room_by_id(*c, room);
+        if (found) info = *found;
+        return found.ok();
+    }));
+    call::CallWidget w{*c, *info, nullptr};
+    struct Case {
+        const char* name;
+        std::optional<json> limit;
+        std::size_t want;
+    };
+    const std::vector<Case> cases = {
+        {"two", 2, 2},       {"below one", -4, 1},   {"absent", std::nullopt, 3},      {"a text", "all", 3},
+        {"null", json(), 3}, {"a fraction", 2.5, 3}, {"an object", json::object(), 3},
+    };
+    for (const auto& c0 : cases) {
+        matrix::widget::Action read;
+        read.kind = matrix::widget::Action::Kind::read_events;
+        read.data = {{"type", "m.room.message"}};
+        if (c0.limit) read.data["limit"] = *c0.limit;
+        auto got = await(call::run_call_widget(w, read));
+        ASSERT_TRUE(got) << c0.name << ": " << got.error();
+        ASSERT_TRUE(got->value && got->value->is_array()) << c0.name << ": " << got->error;
+        EXPECT_EQ(got->value->size(), c0.want) << c0.name;
+    }
+}
+
 TEST_F(CallStartLive, ThePageEndGoneWithAMessagePending) {
     ts::Peer peer;
     const auto partner = login_peer(peer, "cp");
