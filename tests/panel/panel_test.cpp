@@ -628,11 +628,14 @@ TEST_F(Panel, RingInThePopupWhileHiddenAndBackAtTheClock) {
     ASSERT_TRUE(made.contains("room_id")) << made.dump();
     const std::string room = made["room_id"];
     ASSERT_FALSE(sign_in_through_form(me, {"DRELT_TEST_AUDIO_SINK=fakesink"}).empty());
-    // Ready: the session runs with its sync, as when a ring comes through it.
-    ASSERT_TRUE(page_has("return document.getElementById('status').textContent === '' && "
-                         "[...document.querySelectorAll('#rooms .row')].some((r) => r.textContent.includes('Созвон'));",
-                         60000))
-        << "the room never reached the chat list";
+    // The session runs with its sync, as when a ring comes through it (a new account is asked for its key
+    // meanwhile).
+    ASSERT_TRUE(page_has(
+        "return [...document.querySelectorAll('#rooms .row')].some((r) => r.textContent.includes('Созвон'));",
+        60000))
+        << "the room never reached the chat list; status: "
+        << driver_->run("return document.getElementById('status').textContent;") << " rows: "
+        << driver_->run("return [...document.querySelectorAll('#rooms .row')].map((r) => r.textContent);");
     unpin();
     invoke("hide");
     ASSERT_FALSE(wait_visible(false));
