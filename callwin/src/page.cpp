@@ -14,14 +14,41 @@ namespace {
 constexpr const char* kIpcBinding = "__dreltIpc";
 constexpr const char* kFullscreenBinding = "__dreltFull";
 constexpr const char* kNavigationBinding = "__dreltNav";
+constexpr const char* kAskBinding = "__dreltAsk";
 constexpr const char* kDataRefused = "Not allowed to navigate top frame to data URL";
 
 std::string document_start_script() {
     const std::string origin(kPageOrigin);
     return R"((function () {
-  var g = globalThis, send = g.__dreltIpc, full = g.__dreltFull, nav = g.__dreltNav;
-  delete g.__dreltIpc; delete g.__dreltFull; delete g.__dreltNav;
+  var g = globalThis, send = g.__dreltIpc, full = g.__dreltFull, nav = g.__dreltNav, ask = g.__dreltAsk;
+  delete g.__dreltIpc; delete g.__dreltFull; delete g.__dreltNav; delete g.__dreltAsk;
   if (typeof send !== 'function') return;
+  // Chromium asks nobody and says nothing of a refused kind: each request names its kind for the journal.
+  var asks = function (o, name, kind) {
+    if (!o || typeof o[name] !== 'function') return;
+    var real = o[name];
+    o[name] = function () { ask(kind); return real.apply(this, arguments); };
+  };
+  asks(navigator.geolocation, 'getCurrentPosition', 'Geolocation');
+  asks(navigator.geolocation, 'watchPosition', 'Geolocation');
+  asks(g.Notification, 'requestPermission', 'Notifications');
+  asks(navigator.clipboard, 'read', 'ClipboardRead');
+  asks(navigator.clipboard, 'readText', 'ClipboardRead');
+  asks(navigator.mediaDevices, 'getDisplayMedia', 'DisplayCapture');
+  asks(navigator, 'requestMIDIAccess', 'Midi');
+  asks(g, 'queryLocalFonts', 'LocalFonts');
+  asks(g, 'getScreenDetails', 'WindowManagement');
+  asks(g.Element && g.Element.prototype, 'requestPointerLock', 'PointerLock');
+  asks(navigator.keyboard, 'lock', 'KeyboardLock');
+  asks(g.IdleDetector, 'requestPermission', 'IdleDetection');
+  asks(g.Document && g.Document.prototype, 'requestStorageAccess', 'StorageAccess');
+  ['Accelerometer', 'Gyroscope', 'Magnetometer', 'AmbientLightSensor'].forEach(function (n) {
+    var real = g[n];
+    if (typeof real !== 'function') return;
+    g[n] = new Proxy(real, {
+      construct: function (t, a, nt) { ask('Sensors'); return Reflect.construct(t, a, nt); },
+    });
+  });
   Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: function (s) { send(String(s)); } }) });
   document.addEventListener('fullscreenchange', function () { full(document.fullscreenElement ? '1' : '0'); });
   if (window.navigation) navigation.addEventListener('navigate', function (e) {
@@ -37,27 +64,34 @@ std::string document_start_script() {
 struct Permission {
     const char* name;
     bool grant;
-    const char* journal;  // the line for a grant
+    const char* journal;  // the line for a grant; for a refusal, the kind the page's request names
 };
 constexpr Permission kPermissions[] = {
     {"microphone", true, "разрешение дано: микрофон"},
     {"camera", true, "разрешение дано: камера"},
-    {"geolocation", false, nullptr},
-    {"notifications", false, nullptr},
-    {"clipboard-read", false, nullptr},
-    {"display-capture", false, nullptr},
-    {"midi", false, nullptr},
-    {"accelerometer", false, nullptr},
-    {"gyroscope", false, nullptr},
-    {"magnetometer", false, nullptr},
-    {"ambient-light-sensor", false, nullptr},
-    {"local-fonts", false, nullptr},
-    {"window-management", false, nullptr},
-    {"pointer-lock", false, nullptr},
-    {"keyboard-lock", false, nullptr},
-    {"idle-detection", false, nullptr},
-    {"storage-access", false, nullptr},
+    {"geolocation", false, "Geolocation"},
+    {"notifications", false, "Notifications"},
+    {"clipboard-read", false, "ClipboardRead"},
+    {"display-capture", false, "DisplayCapture"},
+    {"midi", false, "Midi"},
+    {"accelerometer", false, "Sensors"},
+    {"gyroscope", false, "Sensors"},
+    {"magnetometer", false, "Sensors"},
+    {"ambient-light-sensor", false, "Sensors"},
+    {"local-fonts", false, "LocalFonts"},
+    {"window-management", false, "WindowManagement"},
+    {"pointer-lock", false, "PointerLock"},
+    {"keyboard-lock", false, "KeyboardLock"},
+    {"idle-detection", false, "IdleDetection"},
+    {"storage-access", false, "StorageAccess"},
 };
+
+// A request of a refused kind, as the page's script names it; any other text is not ours and is dropped.
+bool refused_kind(const std::string& kind) {
+    for (const Permission& p : kPermissions)
+        if (!p.grant && kind == p.journal) return true;
+    return false;
+}
 
 bool on_page(const std::string& url) {
     const std::string base = std::string(kPageOrigin) + "/";
@@ -177,6 +211,7 @@ void CallPage::prepare_page() {
     step("Runtime.addBinding", {{"name", kIpcBinding}}, session_);
     step("Runtime.addBinding", {{"name", kFullscreenBinding}}, session_, "полный экран не встал: ");
     step("Runtime.addBinding", {{"name", kNavigationBinding}}, session_);
+    step("Runtime.addBinding", {{"name", kAskBinding}}, session_);
     step("Page.addScriptToEvaluateOnNewDocument", {{"source", document_start_script()}}, session_);
     step("Security.enable", json::object(), session_, "проверка сертификатов не встала: ");
     step("Security.setOverrideCertificateErrors", {{"override", true}}, session_, "проверка сертификатов не встала: ");
@@ -189,7 +224,7 @@ void CallPage::prepare_page() {
                       {"permission", {{"name", p.name}}},
                       {"setting", p.grant ? "granted" : "denied"}},
                      {}, [this, p](devtools::Answer a) {
-                         if (a && p.journal) hooks_.log(p.journal);
+                         if (a && p.grant) hooks_.log(p.journal);
                          // Kinds this chromium does not know cannot be asked for either.
                          if (!a && p.grant) hooks_.log("страница звонка: " + a.error());
                          if (--preparing_ == 0) navigate();
@@ -231,6 +266,8 @@ void CallPage::binding_called(const devtools::Event& e) {
         hooks_.fullscreen(payload == "1");
     else if (name == kNavigationBinding)
         hooks_.log("переход мимо страницы звонка закрыт: " + url_scheme(payload));
+    else if (name == kAskBinding && refused_kind(payload))
+        hooks_.log("разрешение не дано: " + payload);
 }
 
 void CallPage::frame_navigated(const json& frame) {

@@ -1,5 +1,5 @@
 // The page session against the real chromium: interception, MIME types and the folder's limits as the
-// page itself sees them.
+// page itself sees them, and the journal line of a refused permission.
 #include "page.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +115,20 @@ TEST_F(RealChromium, ThePageComesFromThePageFolderAtItsOwnOrigin) {
                        "navigator.permissions.query({name:n}).then(s => s.state)))"),
               json({"granted", "granted", "denied", "denied"}));
     EXPECT_EQ(evaluate("typeof window.ipc.postMessage + ' ' + typeof window.__dreltIpc"), "function undefined");
+}
+
+// A refused kind is refused by chromium and named in the journal, once per request.
+TEST_F(RealChromium, ARequestOfARefusedKindIsJournalled) {
+    const auto before = logs_.size();
+    // Not awaited: whether chromium answers at once or shows its own picker is its business.
+    EXPECT_EQ(evaluate("navigator.mediaDevices.getDisplayMedia().catch(() => {}), 'asked'"), "asked");
+    EXPECT_EQ(evaluate("Notification.requestPermission()"), "denied");
+    EXPECT_EQ(evaluate("typeof window.__dreltAsk"), "undefined");
+    const std::vector<std::string> want{"разрешение не дано: DisplayCapture",
+                                        "разрешение не дано: Notifications"};
+    EXPECT_TRUE(pump_until([&] { return logs_.size() >= before + want.size(); }, 10s));
+    EXPECT_EQ(std::vector<std::string>(logs_.begin() + static_cast<std::ptrdiff_t>(before), logs_.end()),
+              want);
 }
 
 TEST_F(RealChromium, RequestsGetTheFoldersAnswers) {

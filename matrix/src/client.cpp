@@ -5,10 +5,38 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <ostream>
+#include <streambuf>
+
+#include "drelt/matrix/crypto/secret.hpp"
 
 namespace drelt::matrix {
 
 namespace {
+
+// The text of a body that carries a password, built in wiped memory: a string that grows as it is written
+// would leave copies of the password behind in what it lets go.
+class WipedText final : public std::streambuf {
+public:
+    crypto::SecretBytes bytes;
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) bytes.push_back(static_cast<std::uint8_t>(c));
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        bytes.insert(bytes.end(), s, s + n);
+        return n;
+    }
+};
+
+std::string secret_text(const api::json& body) {
+    WipedText text;
+    std::ostream out(&text);
+    out << body;
+    return std::string(text.bytes.begin(), text.bytes.end());
+}
 
 MxResult<std::string> normalised_homeserver(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -88,12 +116,15 @@ std::optional<std::string> Client::access_token() const {
 
 asio::awaitable<MxResult<api::json>> Client::call_impl(api::ApiRequest request, CallOptions options) {
     http::HttpRequest base;
+    base.secret = request.secret;
     if (request.body) {
         try {
-            base.body = request.body->dump();
+            base.body = request.secret ? secret_text(*request.body) : request.body->dump();
         } catch (const api::json::exception&) {
+            if (request.secret) crypto::wipe(*request.body);
             co_return fail(Error::invalid("the request holds text that is not valid UTF-8"));
         }
+        if (request.secret) crypto::wipe(*request.body);
         base.headers.push_back({"Content-Type", "application/json"});
     }
     auto answer = co_await exchange(request, std::move(base), options);
@@ -106,6 +137,13 @@ asio::awaitable<MxResult<api::json>> Client::call_impl(api::ApiRequest request, 
 
 asio::awaitable<MxResult<http::HttpResponse>> Client::exchange(const api::ApiRequest& request,
                                                                http::HttpRequest base, CallOptions options) {
+    // Each attempt's copy is wiped by the HTTP client; this one when the call is done.
+    struct Wiped {
+        http::HttpRequest& r;
+        ~Wiped() {
+            if (r.secret) crypto::wipe(r.body);
+        }
+    } wiped{base};
     const RetryPolicy policy = options.rate_limit.value_or(config_.rate_limit);
     int retries = 0;
     bool refreshed = false;

@@ -1,6 +1,7 @@
 // Calls that change the session: sign-in, sign-out, and device deletion with the password stage.
 #include "drelt/matrix/api/devices.hpp"
 #include "drelt/matrix/client.hpp"
+#include "drelt/matrix/crypto/secret.hpp"
 
 namespace drelt::matrix {
 
@@ -47,6 +48,11 @@ asio::awaitable<MxStatus> Client::logout_impl() {
 
 asio::awaitable<Result<DeleteDevicesOutcome, DeleteDevicesFailure>> Client::delete_devices_impl(
     std::vector<std::string> devices, std::string password) {
+    // The password's copies here are wiped on every way out; the body's are wiped by the call.
+    struct Wiped {
+        std::string& password;
+        ~Wiped() { crypto::wipe(password); }
+    } wiped{password};
     auto own = user_id();
     if (!own) co_return fail(DeleteDevicesFailure{Error::invalid("not signed in"), false});
     // Records are built in their own statements: GCC 12 mishandles aggregate temporaries inside co_await.
@@ -57,8 +63,10 @@ asio::awaitable<Result<DeleteDevicesOutcome, DeleteDevicesFailure>> Client::dele
     if (!challenge || challenge->session.empty())
         co_return fail(DeleteDevicesFailure{std::move(first.error()), false});
     auto auth = api::password_auth(std::string(own->localpart()), password, challenge->session);
-    const api::DeleteDevices answer_with_password{std::move(devices), std::move(auth)};
-    auto second = co_await send_impl(answer_with_password, CallOptions());
+    api::DeleteDevices answer_with_password{std::move(devices), std::move(auth)};
+    api::ApiRequest request = answer_with_password.request();
+    crypto::wipe(*answer_with_password.auth);
+    auto second = co_await call_impl(std::move(request), CallOptions());
     if (!second) co_return fail(DeleteDevicesFailure{std::move(second.error()), true});
     co_return DeleteDevicesOutcome{true};
 }

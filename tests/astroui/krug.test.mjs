@@ -56,6 +56,24 @@ test('the presence check shows the tab only with the layer, once per run, and ag
   assert.deepEqual(tabs.at(-1), ['krug', true]);
 });
 
+test('a failing presence check asks again only after the pause, however many snapshots come', async () => {
+  Krug.signedOut();
+  Krug.timings.checkRetryMs = 300;
+  const asked = () => calls.filter(([c]) => c === 'krug').length;
+  const before = asked();
+  answers.krug = new Error('Служба Дрелта не ответила');
+  for (let i = 0; i < 5; i++) {
+    await Krug.check();
+    await settle();
+  }
+  assert.equal(asked(), before + 1, 'each snapshot asked again');
+  answers.krug = { on: true, chart: natalChart(), error: null };
+  await new Promise((r) => setTimeout(r, 450));
+  assert.equal(asked(), before + 2);
+  assert.deepEqual(tabs.at(-1), ['krug', true]);
+  Krug.timings.checkRetryMs = 60_000;
+});
+
 test('the card shows the chart as text, the eight tightest aspects, and no markup from the service', async () => {
   const evil = '<img src=x onerror=alert(1)>';
   answers.krug = { on: true, chart: natalChart(evil), error: null };

@@ -98,7 +98,7 @@ test('task groups: without a heading first, then each heading in the order of it
     { id: 'f', g: 'Работа' }, { id: 'g', g: '  Дом   и  сад ' },
   ];
   assert.deepEqual(taskGroups(items).map((g) => [g.heading, g.items.map((i) => i.id)]), [
-    ['', ['b', 'e']], ['Дом', ['a', 'd']], ['Работа', ['c', 'f']], ['Дом и сад', ['g']],
+    ['', ['b', 'e']], ['Дом', ['a', 'd']], ['Работа', ['c', 'f']], ['Дом   и  сад', ['g']],
   ]);
   assert.deepEqual(taskGroups([{ id: 'x', g: 'Один' }]).map((g) => g.heading), ['Один']);
   assert.deepEqual(taskGroups([]), []);

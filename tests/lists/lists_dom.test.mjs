@@ -29,11 +29,13 @@ function apply(kind, op) {
   else if (op.op === 'remove') lists[kind] = items.filter((i) => i.id !== op.id);
   else if (op.op === 'update' && item) {
     for (const k of ['name', 'text', 'qty', 'price']) if (k in op) item[k] = op[k];
-  } else if (op.op === 'clear') lists[kind] = items.filter((i) => !i.done || ('g' in op && (i.g ?? '') !== op.g));
-  else if (op.op === 'regroup') for (const i of items) if ((i.g ?? '') === op.from) i.g = op.to;
+  } else if (op.op === 'clear') lists[kind] = items.filter((i) => !i.done || ('g' in op && heading(i) !== op.g.trim()));
+  else if (op.op === 'regroup') for (const i of items) if (heading(i) === op.from.trim()) i.g = op.to.trim();
   return view();
 }
 const view = () => JSON.parse(JSON.stringify({ live: true, ...lists }));
+// As the core compares headings: trimmed, the blanks inside kept.
+const heading = (i) => (typeof i.g === 'string' ? i.g : '').trim();
 
 const calls = [];
 const listeners = {};
@@ -91,7 +93,7 @@ test('the list tabs show their column and header buttons; the others do not say 
   assert.equal($('listActions').hidden, true);
   assert.equal($('tcol').hidden, false);
   await pick('player');
-  assert.equal($('soon').hidden, false);
+  assert.equal($('soon').hidden, true);
   assert.equal($('tcol').hidden, true);
 });
 
@@ -275,6 +277,29 @@ test('tasks: "+" asks for a heading, lines sent before leaving it go under it, r
   $('lcol').querySelector('.lgroup').click();
   await sleep(200);
   assert.equal(onScreen(), false);
+});
+
+test('a heading from the phone with two blanks inside: its card clears and renames what the core finds', async () => {
+  await pick('tasks');
+  lists.tasks.push({ id: 'ph1', text: 'полить', g: ' Дом  и сад', done: true },
+    { id: 'ph2', text: 'вскопать', g: 'Дом  и сад', done: false });
+  listeners.lists({ payload: view() });
+  const group = [...$('lcol').querySelectorAll('.lgroup')].find((g) => g.textContent.startsWith('Дом  и сад'));
+  assert.ok(group, 'the heading is shown as the phone wrote it');
+  group.click();
+  assert.equal($('listGroup').value, 'Дом  и сад');
+  $('listClear').click();
+  await sleep(10);
+  assert.deepEqual(acts().at(-1).op, { op: 'clear', g: 'Дом  и сад' });
+  assert.deepEqual(cardRows().map((r) => r.querySelector('.cname').value), ['вскопать']);
+  $('listGroup').focus();
+  $('listGroup').value = 'Огород';
+  $('listGroup').blur();
+  await sleep(10);
+  assert.deepEqual(acts().at(-1).op, { op: 'regroup', from: 'Дом  и сад', to: 'Огород' });
+  assert.equal(lists.tasks.find((i) => i.id === 'ph2').g, 'Огород');
+  esc();
+  await sleep(200);
 });
 
 test('Esc on a list tab with no card goes on down the chain; the chart button takes the card for expenses', async () => {

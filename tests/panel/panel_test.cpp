@@ -87,6 +87,15 @@ std::pair<int, int> screen_size() {
     return {w, h};
 }
 
+namespace ts = drelt::testsupport;
+
+// The stored sign-in lives in the shared keyring, not in the test's home: clear it so no other start
+// restores it.
+void forget_stored_session() {
+    sh("secret-tool clear service drelt entry session >/dev/null 2>&1");
+    sh("secret-tool clear service drelt entry db-key >/dev/null 2>&1");
+}
+
 class Panel : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -198,6 +207,35 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
         return false;
+    }
+
+    // The real program against the test homeserver, with nothing stored from before, signed in through its
+    // form as a user would type it; answers the shown panel's window id.
+    std::string sign_in_through_form(const ts::Account& who, std::vector<std::string> more_env = {}) {
+        stop();
+        forget_stored_session();
+        extra_env_ = {"DRELT_HOMESERVER=" + ts::homeserver_tls(), "DRELT_CA_FILE=" + ts::test_ca()};
+        extra_env_.insert(extra_env_.end(), more_env.begin(), more_env.end());
+        start();
+        const std::string id = show_from_edge(true);
+        if (id.empty()) return id;
+        pin();
+        if (!page_has("return !document.getElementById('enter').hidden;", 20000)) ADD_FAILURE() << "no login window";
+        driver_->run("document.getElementById('toPass').click(); return null;");
+        if (!page_has("return !document.getElementById('login').hidden;")) ADD_FAILURE() << "no login form";
+        driver_->run(R"JS(
+const [name, password] = arguments;
+for (const [field, text] of [['user', name], ['password', password]]) {
+  const el = document.getElementById(field);
+  el.focus();
+  el.value = text;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+}
+document.getElementById('loginBtn').click();
+return null;
+)JS",
+                     json::array({who.localpart, who.password}));
+        return id;
     }
 
     fs::path shot(const std::string& id, const std::string& name) {
@@ -513,20 +551,6 @@ TEST_F(Panel, InputRegionFollowsThePage) {
     EXPECT_NE(shape.find("No window shape defined"), std::string::npos) << shape;
 }
 
-namespace {
-
-namespace ts = drelt::testsupport;
-
-// The stored sign-in lives in the shared keyring, not in the test's home: clear it so no other start
-// restores it.
-void forget_stored_session() {
-    sh("secret-tool clear service drelt entry session >/dev/null 2>&1");
-    sh("secret-tool clear service drelt entry db-key >/dev/null 2>&1");
-}
-
-
-}  // namespace
-
 TEST_F(Panel, ScreenshotOfTheChatListAfterSigningInThroughTheForm) {
     const auto me = ts::register_user("pl");
     const auto bob = ts::register_user("plbob");
@@ -548,31 +572,8 @@ TEST_F(Panel, ScreenshotOfTheChatListAfterSigningInThroughTheForm) {
     phone.must({{"cmd", "send_text"}, {"room", dm}, {"body", "Созвонимся вечером"}});
     phone.must({{"cmd", "send_text"}, {"room", group}, {"body", "Забор покрасили"}});
 
-    // The real program against the test homeserver, with nothing stored from before.
-    stop();
-    forget_stored_session();
-    extra_env_ = {"DRELT_HOMESERVER=" + ts::homeserver_tls(), "DRELT_CA_FILE=" + ts::test_ca()};
-    start();
-    const std::string id = show_from_edge(true);
+    const std::string id = sign_in_through_form(me);
     ASSERT_FALSE(id.empty());
-    pin();
-    ASSERT_TRUE(page_has("return !document.getElementById('enter').hidden;", 20000)) << "no login window";
-    driver_->run("document.getElementById('toPass').click(); return null;");
-    ASSERT_TRUE(page_has("return !document.getElementById('login').hidden;")) << "no login form";
-
-    // Typed into the fields as a user would, then the button.
-    driver_->run(R"JS(
-const [name, password] = arguments;
-for (const [field, text] of [['user', name], ['password', password]]) {
-  const el = document.getElementById(field);
-  el.focus();
-  el.value = text;
-  el.dispatchEvent(new Event('input', { bubbles: true }));
-}
-document.getElementById('loginBtn').click();
-return null;
-)JS",
-                 json::array({me.localpart, me.password}));
 
     const std::string rows_script = R"JS(
 const rows = [...document.querySelectorAll('#rooms .row')].map((r) => [r.querySelector('.rowName').textContent,
@@ -619,14 +620,27 @@ std::optional<std::string> visible_popup(pid_t pid) {
 
 // A ring the core reports while the panel is hidden stands in the popup at the panel's edge, vertically
 // centred, and rings in the panel's page too; showing the panel takes it back to the clock (the popup
-// closes), and declining ends it everywhere.
+// closes), and declining ends it everywhere. The program is signed in and the ring's room is one it has:
+// a ring the core cannot follow would end at once.
 TEST_F(Panel, RingInThePopupWhileHiddenAndBackAtTheClock) {
-    stop();
-    extra_env_ = {"DRELT_TEST_AUDIO_SINK=fakesink"};
-    start();
-    ASSERT_FALSE(visible_panel(pid_));
-    ASSERT_EQ(test_line(R"(emit call_in {"room":"!r:x","event":"$e","title":"Аня <b>К</b>","video":true,)"
-                        R"("ring":true,"left":30000})"),
+    const auto me = ts::register_user("plring");
+    const json made = ts::client_call(me, "POST", "/_matrix/client/v3/createRoom", {{"name", "Созвон"}});
+    ASSERT_TRUE(made.contains("room_id")) << made.dump();
+    const std::string room = made["room_id"];
+    ASSERT_FALSE(sign_in_through_form(me, {"DRELT_TEST_AUDIO_SINK=fakesink"}).empty());
+    // The session runs with its sync, as when a ring comes through it (a new account is asked for its key
+    // meanwhile).
+    ASSERT_TRUE(page_has(
+        "return [...document.querySelectorAll('#rooms .row')].some((r) => r.textContent.includes('Созвон'));",
+        60000))
+        << "the room never reached the chat list; status: "
+        << driver_->run("return document.getElementById('status').textContent;") << " rows: "
+        << driver_->run("return [...document.querySelectorAll('#rooms .row')].map((r) => r.textContent);");
+    unpin();
+    invoke("hide");
+    ASSERT_FALSE(wait_visible(false));
+    ASSERT_EQ(test_line(R"(emit call_in {"room":")" + room +
+                        R"(","event":"$ring","title":"Аня <b>К</b>","video":true,"ring":true,"left":30000})"),
               "ok\n");
     std::optional<std::string> popup;
     for (int i = 0; i < 100 && !popup; ++i) {
@@ -675,10 +689,13 @@ TEST_F(Panel, RingInThePopupWhileHiddenAndBackAtTheClock) {
     EXPECT_TRUE(gone) << "the popup stays while the panel shows the ring";
     EXPECT_EQ(invoke("ring_info")["ok"]["title"], "Аня <b>К</b>") << "the ring goes on at the clock";
 
-    // Declining ends the ring on this computer whatever follows; without a session nothing is sent.
-    EXPECT_EQ(invoke("ring_decline"), json({{"err", "Мессенджер ещё не подключился."}}));
+    // Declining ends the ring on this computer whatever follows; the room holds no such notification, so
+    // nothing is sent.
+    EXPECT_EQ(invoke("ring_decline"), json({{"err", "Отказ не ушёл."}}));
     EXPECT_EQ(invoke("ring_info"), json({{"ok", nullptr}}));
     EXPECT_EQ(invoke("ring_decline"), json({{"ok", nullptr}}));
+    stop();
+    forget_stored_session();
 }
 
 }  // namespace

@@ -67,10 +67,18 @@ test('the login phase shows the form with the snapshot error; need_key the key f
   panel.render({ phase: 'need_key', error: 'Другая ошибка.', rooms: [] });
   assert.equal($('keyErr').textContent, 'Ключ не подошёл.');
 
+  // The player tab has its own answer, not "Скоро": the status line says it for 4 s.
+  answers.player_view = () => { throw 'пока только в Linux'; };
   document.querySelector('[data-tab="player"]').click();
   assert.equal($('tabName').textContent, 'Плеер');
   assert.equal($('keys').hidden, true, 'the key form belongs to the chats tab');
-  assert.equal($('soon').hidden, false);
+  assert.equal($('soon').hidden, true);
+  await sleep(10);
+  assert.deepEqual(called('player_view').at(-1), ['player_view', { full: false, rescan: false, look: null }]);
+  assert.equal($('status').textContent, 'пока только в Linux');
+  panel.render({ phase: 'need_key', error: '', rooms: [] });
+  assert.equal($('status').textContent, 'пока только в Linux', 'the next snapshot keeps it');
+  delete answers.player_view;
   document.querySelector('[data-tab="chats"]').click();
   assert.equal($('keys').hidden, false);
 });

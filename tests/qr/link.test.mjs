@@ -16,8 +16,11 @@ let view = null;
 const bridge = makeBridge({
   link_start: () => view,
   link_view: () => view,
+  me: () => '@anna:hs',
 });
-const { Link, HINT, OLD } = await import('../../ui/signin/link.js');
+const { Link, HINT, OLD, ENTERED } = await import('../../ui/signin/link.js');
+const notices = [];
+Link.hooks.notice = (text) => notices.push(text);
 const { QR } = await import('../../ui/signin/qr.js');
 const $ = (id) => document.getElementById(id);
 const settle = () => new Promise((r) => setTimeout(r, 0));
@@ -122,6 +125,32 @@ test('leaving the QR way, the tab or the login phase stops the code; coming back
     assert.equal(starts(), m + 1);
     await settle();
   }
+});
+
+test('the handover that signs the computer in says which account it entered, once', async () => {
+  Link.snap(login, true);
+  await next({ left: 175, note: null, state: 'wait', text: TEXT });
+  await next({ left: 0, note: null, state: 'enter', text: null });
+  notices.length = 0;
+  const signedIn = { phase: 'syncing', error: '', rooms: [] };
+  Link.snap(signedIn, true);
+  await settle();
+  assert.deepEqual(notices, [ENTERED + '@anna:hs']);
+  assert.equal(ENTERED, 'Вошёл: ');
+  Link.snap(signedIn, true);
+  Link.snap({ ...signedIn, phase: 'ready' }, true);
+  await settle();
+  assert.equal(notices.length, 1, 'said once');
+  // The name-and-password way says nothing of the kind: the user typed the account.
+  Link.snap(login, true);
+  await settle();
+  $('toPass').click();
+  Link.snap(signedIn, true);
+  await settle();
+  assert.equal(notices.length, 1);
+  Link.snap(login, true);
+  $('toQr').click();
+  await settle();
 });
 
 test('a code that is not shown is told to the journal', async () => {

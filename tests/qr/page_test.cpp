@@ -76,6 +76,11 @@ TEST(QrSignInPage, ThePhoneReadsTheCodeOffTheScreenAndTheComputerSignsIn) {
                          90000))
         << "status: " << live.page().run("return document.getElementById('status').textContent;");
     EXPECT_EQ(live.page().run("return document.getElementById('qr').innerHTML;"), "");
+    // And it said which account the phone's handover entered.
+    EXPECT_TRUE(live.has("const t = document.getElementById('toast'); return !!t && t.textContent === 'Вошёл: " +
+                             me.user_id + "';",
+                         30000))
+        << "toast: " << live.page().run("const t = document.getElementById('toast'); return t ? t.textContent : null;");
     EXPECT_TRUE(live.has("return document.querySelectorAll('#rooms .row').length > 0;", 30000)) << "no chat rows";
 }
 

@@ -117,6 +117,11 @@ test('the contact block: a wrong phone is kept back while a valid about is saved
   $('setAbout').dispatchEvent(new window.FocusEvent('blur'));
   await flush();
   assert.deepEqual(bridge.named('contact_save').at(-1)[1], { phone: '+7 1', about: 'Люблю горы', tg: 'old_one' });
+  assert.deepEqual(bridge.named('say').map(([, a]) => a.line).filter((l) => l.startsWith('о себе: ')).slice(-3), [
+    'о себе: загружено — телефон есть, Telegram есть, о себе 0 знаков',
+    'о себе: полей не прошло проверку: 1',
+    'о себе: сохраняю — телефон есть, Telegram есть, о себе 10 знаков',
+  ]);
   const note = $('setContactNote');
   assert.equal(note.textContent, 'Сохранено, кроме неверного. Телефон — только цифры, пробел, +, - и скобки, до 32 знаков.');
   assert.equal(note.classList.contains('fail'), true);
@@ -132,13 +137,17 @@ test('the contact block: a wrong phone is kept back while a valid about is saved
 
 test('answers for a section already left are not drawn', async () => {
   answers.profile = hold('profile');
+  const asked = bridge.named('contact_me').length;
   Settings.tab(true);
   row('about').click();
   row('look').click();
   held.get('profile')[0].resolve({ user: '@me:hs', name: 'Поздно', avatar: null });
   await flush();
-  assert.equal($('setBody').textContent.includes('Поздно'), false);
+  assert.equal($('setHead').textContent, 'Настройки темы');
   assert.equal($('setName'), null);
+  // "О себе" goes on no further: no contact block in the section now shown, and nothing asked for it.
+  assert.equal($('setPhone'), null);
+  assert.equal(bridge.named('contact_me').length, asked);
   Settings.tab(false);
 });
 
@@ -699,6 +708,16 @@ test('"Настройки темы": theme, presets, own colours through the pic
   assert.equal($('dangerBox').querySelector('h3').textContent, 'Не сохранилось');
   $('dangerBox').remove();
   assert.equal(Look.accent(), '123456');
+  // A refused slider: back to the colour from before the drag, not to its unsaved preview.
+  const bubbleSlider = body().querySelector('.setAlpha');
+  bubbleSlider.value = '50';
+  bubbleSlider.dispatchEvent(new window.Event('input'));
+  assert.equal(Look.bubble(), '803B414D', 'previewed');
+  bubbleSlider.dispatchEvent(new window.Event('change'));
+  await flush();
+  assert.equal($('dangerBox').querySelector('h3').textContent, 'Не сохранилось');
+  $('dangerBox').remove();
+  assert.equal(Look.bubble(), '1A3B414D');
   answers.set_pref = ({ key, value }) => { if (key === 'look') stored.push(value); };
 
   // Wallpapers: a pattern is set; "Своё фото" without a photo picks one.

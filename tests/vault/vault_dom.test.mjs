@@ -210,3 +210,22 @@ test('the lock button closes; leaving empties the column; a view while away is d
   assert.equal(said().filter((l) => l === 'сейф: вкладка открыта').length, opened + 1);
   document.querySelector('[data-tab="chats"]').click();
 });
+
+test('leaving and coming back while a poll waits for its answer leaves one poll running', async () => {
+  const waiting = [];
+  answers.vault = () => new Promise((resolve) => waiting.push(() => resolve(vault)));
+  tabButton().click();
+  await sleep(10);
+  assert.equal(waiting.length, 1);
+  document.querySelector('[data-tab="chats"]').click();
+  tabButton().click();
+  await sleep(10);
+  assert.equal(waiting.length, 2, 'the return polls at once');
+  for (const answer of waiting.splice(0)) answer();
+  // Each running poll asks again just after the next whole second.
+  await sleep(1100);
+  assert.equal(waiting.length, 1, 'two polls ran side by side');
+  document.querySelector('[data-tab="chats"]').click();
+  for (const answer of waiting.splice(0)) answer();
+  answers.vault = () => vault;
+});

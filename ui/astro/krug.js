@@ -53,6 +53,9 @@ export const state = {
 
 let deps = { showCard: () => {}, hideCard: () => {}, showTab: () => {}, cardShown: () => false };
 
+// Tests shorten the pause before a failed presence check is asked again.
+export const timings = { checkRetryMs: 60_000 };
+
 // The panel's helpers: card slide-in and -out, the tab registry, whether a card is on screen.
 export function init(panel) {
   deps = { ...deps, ...panel };
@@ -113,9 +116,12 @@ export async function check() {
     if (!state.k) state.k = k;
     deps.showTab('krug', Boolean(k && k.on));
   } catch {
-    state.checked = false;
+    // Asked again only after the pause: the snapshots that come meanwhile find the check still taken.
     clearTimeout(state.checkT);
-    state.checkT = setTimeout(check, 60_000);
+    state.checkT = setTimeout(() => {
+      state.checked = false;
+      check();
+    }, timings.checkRetryMs);
   }
 }
 

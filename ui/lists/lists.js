@@ -67,7 +67,9 @@ export function inputLines(text) {
 
 const qtyOf = (item) => (typeof item.qty === 'number' ? item.qty : 1);
 const priceOf = (item) => (typeof item.price === 'number' ? item.price : -1);
-export const headingOf = (item) => collapse(typeof item.g === 'string' ? item.g : '');
+// Trimmed only, as the core reads it for clearing and renaming: blanks inside stay, so the heading the
+// buttons send is the one the core finds.
+export const headingOf = (item) => (typeof item.g === 'string' ? item.g : '').trim();
 
 export function itemSum(item) {
   const price = priceOf(item);

@@ -283,6 +283,10 @@ function aboutPage(body, g) {
   });
 }
 
+// "телефон есть, Telegram пусто, о себе 12 знаков": what the journal says of the contact fields.
+const contactLine = (v) => 'телефон ' + (v.phone ? 'есть' : 'пусто') + ', Telegram ' +
+  (v.tg ? 'есть' : 'пусто') + ', о себе ' + [...v.about].length + ' знаков';
+
 function contactBlock(body, g) {
   body.append(node('div', 'pCaption', 'Телефон, Telegram и о себе'));
   body.append(node('p', 'setNoteLine', 'Собеседник увидит их, только если включишь в «Настройке чата»: щёлкни по шапке переписки.'));
@@ -323,6 +327,7 @@ function contactBlock(body, g) {
     const before = stored;
     stored = values;
     show('Сохраняю…');
+    say('о себе: сохраняю — ' + contactLine(values));
     invoke('contact_save', values).then(() => {
       if (!live(g)) return;
       if (errors.length) return show('Сохранено, кроме неверного. ' + errors.join(' '), true);
@@ -343,8 +348,7 @@ function contactBlock(body, g) {
     stored = { phone: String((c && c.phone) || ''), about: String((c && c.about) || ''), tg: cleanTelegram(c && c.tg) };
     fillIn(stored);
     for (const f of [phone, tg, about]) f.disabled = false;
-    say('о себе: загружено — телефон ' + (stored.phone ? 'есть' : 'пусто') + ', Telegram ' +
-      (stored.tg ? 'есть' : 'пусто') + ', о себе ' + [...stored.about].length + ' знаков');
+    say('о себе: загружено — ' + contactLine(stored));
   }, (e) => { if (live(g)) show('Телефон и «о себе» не загрузились: ' + errorText(e), true); });
 }
 

@@ -148,15 +148,23 @@ function bubbleSlider(body, draw) {
   const text = (t) => { label.textContent = 'Прозрачность ' + t + '%'; };
   text(start);
   const colour = () => opacityDigits(Number(slider.value)) + six(Look.bubble());
+  // The stored colour while a drag previews: put back before storing, so a refused store returns to it.
+  let before = null;
   slider.addEventListener('input', () => {
     text(slider.value);
+    if (before === null) before = Look.bubble();
     Look.set('bubble', colour(), false);
     for (const sw of body.querySelectorAll('.setSwatches[data-kind="bubble"] .setSwatch')) {
       const [r, g, b] = Look.rgb(sw.dataset.hex || six(Look.bubble()));
       sw.style.background = 'rgba(' + r + ', ' + g + ', ' + b + ', ' + Math.round((1 - Number(slider.value) / 100) * 100) / 100 + ')';
     }
   });
-  slider.addEventListener('change', () => store('bubble', colour(), 'цвет своих сообщений', draw));
+  slider.addEventListener('change', () => {
+    const chosen = colour();
+    if (before !== null) Look.set('bubble', before, false);
+    before = null;
+    store('bubble', chosen, 'цвет своих сообщений', draw);
+  });
   body.append(slider, label);
 }
 

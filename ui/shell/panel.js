@@ -2,6 +2,7 @@
 // and auto-hiding the panel, Esc and dragging the panel by its clock. What a tab or card shows belongs to
 // the modules of its feature.
 import { invoke, listen, oops, say } from '../common/journal.js';
+import { errorText } from '../common/alert.js';
 import { startKeyHint } from './keyhint.js';
 import * as Look from '../common/look.js';
 import { createUpdate } from './update.js';
@@ -330,7 +331,7 @@ function pickTab(id) {
   page.tab = id;
   $('tabIcon').innerHTML = svg(ICONS[id] || ICONS.chats);
   $('tabName').textContent = tabTitle(id);
-  $('soon').hidden = ['chats', 'settings', 'shop', 'tasks', 'tools', 'ai', 'feed', 'krug', 'vault'].includes(id);
+  $('soon').hidden = true;
   $('tcol').hidden = id !== 'tools';
   if (id !== 'tools') setCalc(false);
   if (id !== leaving) Lists.tab(id);
@@ -345,6 +346,7 @@ function pickTab(id) {
   NewChat.tab(id === 'chats');
   Presence.screen();
   Vault.tab(id === 'vault');
+  if (id === 'player' && leaving !== 'player') playerTab();
   if (page.snap) render(page.snap);
   else headerNote();
 }
@@ -581,7 +583,23 @@ function tabNote() {
   if (page.tab === 'ai') return Ai.note();
   if (page.tab === 'feed') return News.note();
   if (page.tab === 'krug') return Krug.note();
+  if (page.tab === 'player') return player.note;
   return null;
+}
+
+// The player tab asks the player for its view; this build has none, and its answer says so in the status
+// line for 4 s.
+const player = { note: '', timer: 0 };
+function playerTab() {
+  invoke('player_view', { full: false, rescan: false, look: null }).then(() => {}, (e) => {
+    player.note = errorText(e);
+    clearTimeout(player.timer);
+    player.timer = setTimeout(() => {
+      player.note = '';
+      if (page.tab === 'player') $('status').textContent = '';
+    }, 4000);
+    if (page.tab === 'player') $('status').textContent = player.note;
+  });
 }
 
 function wireAi() {
@@ -1075,6 +1093,7 @@ async function start() {
   Look.start({ invoke, say, alert: (title, text) => toast(title + ': ' + text, 4000), openRoom: () => page.open?.id });
   invoke('shown').then((v) => { if (!page.panelKnown) page.panelShown = v === true; }, () => {});
 
+  Link.hooks.notice = (text) => toast(text, 8000);
   listsPage.showCard = showCard;
   listsPage.hideCard = hideCard;
   Lists.start();

@@ -11,6 +11,12 @@ export const HINT = {
 };
 export const OLD = 'Код устарел.';
 export const VIEW_MS = 1000;
+// Whoever scanned the code first signed this computer in: the account it entered is said once the handover
+// ends, so that another person's account does not pass unnoticed.
+export const ENTERED = 'Вошёл: ';
+
+// What the page shell lends the module: a notice over the page.
+export const hooks = { notice: () => {} };
 
 const $ = (id) => document.getElementById(id);
 
@@ -115,9 +121,17 @@ function wire() {
   });
 }
 
+// The code was on the screen when the phase left the login: the phone's handover signed this computer in.
+function entered() {
+  invoke('me').then((user) => {
+    if (typeof user === 'string' && user) hooks.notice(ENTERED + user);
+  }, () => {});
+}
+
 // Called with every state snapshot and whether the chats tab is on screen.
 export function snap(s, chats) {
   wire();
+  if (my.running && s && s.phase !== 'login' && s.phase !== 'starting') entered();
   my.last = [s, chats];
   const wanted = Boolean(chats) && s && s.phase === 'login';
   my.remembered = s && s.phase === 'login' && s.error ? String(s.error) : '';
@@ -131,4 +145,4 @@ export function snap(s, chats) {
   }
 }
 
-export const Link = { snap };
+export const Link = { snap, hooks };

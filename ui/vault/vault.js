@@ -25,6 +25,7 @@ const state = {
   copiedT: 0,
   err: '',
   checked: false,
+  showing: 0,  // one per time the tab is shown: a poll of an earlier showing ends rather than run beside
 };
 
 const LOCK = ['M5 10h14v10H5z', 'M8 10V7a4 4 0 0 1 8 0v3'];
@@ -177,17 +178,17 @@ function draw() {
 
 // --- the core ----------------------------------------------------------------------------------------
 
-async function poll() {
+async function poll(showing = state.showing) {
   state.timer = 0;
   try {
     state.v = await invoke('vault');
   } catch {
     // The core may not be ready yet.
   }
-  if (!state.shown) return;
+  if (!state.shown || showing !== state.showing) return;
   draw();
   // Just after the next whole second, when the codes have changed.
-  state.timer = later(poll, 1000 - new Date().getMilliseconds() + 30);
+  state.timer = later(() => poll(showing), 1000 - new Date().getMilliseconds() + 30);
 }
 
 async function run(cmd, line) {
@@ -234,6 +235,7 @@ function tab(on) {
     col.hidden = false;
     state.sig = '';
     state.err = '';
+    state.showing++;
     say('сейф: вкладка открыта');
     poll();
     return;

@@ -60,14 +60,20 @@ std::optional<fs::path> store_dir_of(std::string_view key) {
 std::uint64_t folder_size(const fs::path& folder) {
     std::uint64_t total = 0;
     std::error_code ec;
-    // Links are entries of their own: never followed, so a loop or a link to a big tree adds nothing.
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+    // Caches change while they are measured: an entry or a folder that cannot be read counts as nothing and
+    // the walk goes on. Links are entries of their own: never followed, so a loop or a link to a big tree
+    // adds nothing.
+    fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code e;
         const auto status = it->symlink_status(e);
-        if (e || !fs::is_regular_file(status)) continue;
-        const auto size = it->file_size(e);
-        if (!e) total += size;
+        if (e) continue;
+        if (fs::is_directory(status)) {
+            total += folder_size(it->path());
+        } else if (fs::is_regular_file(status)) {
+            const auto size = it->file_size(e);
+            if (!e) total += size;
+        }
     }
     return total;
 }

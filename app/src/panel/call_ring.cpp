@@ -5,8 +5,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -121,9 +124,19 @@ asio::awaitable<void> await_ring_outcome(App* app, std::string room, std::string
 
 void follow_rings(App* app) {
     set_ring_follower([app](const std::string& room, const std::string& event, const std::string&, std::uint64_t left) {
-        // The ring's own end finds the ring gone and stops: nothing to abort.
-        if (auto ex = host_hooks().executor) asio::co_spawn(ex, await_ring_outcome(app, room, event, left), asio::detached);
-        return std::function<void()>();
+        auto ex = host_hooks().executor;
+        if (!ex) return std::function<void()>();
+        // The wait and its abort on one strand: a cancellation signal is not for two threads at once. The
+        // signal lives as long as the task's handler or the abort, whichever goes last.
+        auto strand = asio::make_strand(ex);
+        auto stop = std::make_shared<asio::cancellation_signal>();
+        asio::co_spawn(strand, await_ring_outcome(app, room, event, left),
+                       asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+        // The ring taken here (answered, declined): the wait and its two subscriptions end at once. At the
+        // task's own end it finds nothing left to cancel.
+        return std::function<void()>([strand, stop] {
+            asio::post(strand, [stop] { stop->emit(asio::cancellation_type::terminal); });
+        });
     });
 }
 
@@ -185,9 +198,16 @@ void dispatch_ring(App* app, const ordered_json& payload) {
     case RingOutcome::ring: break;
     }
     if (!start_ring(in)) return notify_call(in.room, "Пропущенный звонок");
-    const bool shown = panel_on_screen(app);
-    write(false, std::string("входящий: ") + (shown ? "у часов" : "всплывашкой у края"));
-    if (!shown && app) ring_to_popup(*app);
+    // The panel's window is GTK's: it is asked on the main thread, never on this run-time thread.
+    auto place = [app] {
+        const bool shown = panel_on_screen(app);
+        write(false, std::string("входящий: ") + (shown ? "у часов" : "всплывашкой у края"));
+        if (!shown && app) ring_to_popup(*app);
+    };
+    if (!app) return place();
+    auto post = host_hooks().post_main;
+    if (!post) return App::on_main(std::move(place));
+    (void)post(std::move(place));
 }
 
 std::optional<TakenRing> take_ring(App* app, const std::optional<std::string>& event) {

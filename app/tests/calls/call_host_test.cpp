@@ -13,7 +13,11 @@
 #include <future>
 #include <thread>
 
+#include "drelt/core/base/lib.hpp"
+#include "drelt/core/calls/ring.hpp"
+#include "drelt/core/state/core.hpp"
 #include "drelt/matrix/room/call_decline.hpp"
+#include "base/app.hpp"
 #include "panel/call.hpp"
 #include "panel/call_host.hpp"
 #include "panel/call_lines.hpp"
@@ -484,6 +488,63 @@ TEST(Ring, OneRingAndOneTaker) {
     EXPECT_EQ(rings, 20);
     EXPECT_EQ(ends, 20);
     set_ring_follower(nullptr);
+}
+
+// The panel's window is GTK's: the ring asks where to show itself on the main thread, not on the thread
+// that raised the core's event.
+TEST(Ring, ThePanelIsAskedOnTheMainThread) {
+    ::setenv("DRELT_TEST_AUDIO_SINK", "fakesink", 1);
+    std::vector<std::function<void()>> posted;
+    set_host_hooks({nullptr,
+                    {},
+                    {},
+                    [&](std::function<void()> fn) {
+                        posted.push_back(std::move(fn));
+                        return true;
+                    },
+                    {},
+                    {}});
+    App app(nullptr);
+    const auto mark = core::test::journal_mark();
+    dispatch_ring(&app,
+                  nlohmann::ordered_json::parse(R"({"room":"!a:x","event":"$m","ring":true,"left":30000})"));
+    EXPECT_TRUE(ring_current());
+    EXPECT_FALSE(journal_has(mark, "входящий: ")) << "the panel was asked off the main thread";
+    ASSERT_EQ(posted.size(), 1u);
+    // Taken first, so the step finds no ring to put in a popup.
+    ASSERT_TRUE(take_ring(nullptr, std::nullopt));
+    posted[0]();
+    EXPECT_TRUE(journal_has(mark, "входящий: всплывашкой у края"));
+    set_host_hooks({});
+}
+
+// The shell's own follower with a core that cannot follow the ring (nobody signed in): the ring ends at
+// once as time over and becomes a missed call, instead of ringing out its time.
+TEST(Ring, ARingTheCoreCannotFollowEndsAtOnceAsMissed) {
+    ::setenv("DRELT_TEST_AUDIO_SINK", "fakesink", 1);
+    core::test::TempDir dir;
+    core::test::ScopedEnv data("XDG_DATA_HOME", dir.path().string());
+    fs::create_directories(core::lib::data_dir());
+    auto core = core::Core::create({});
+    boost::asio::io_context io;
+    core::call::ring_timing().ring_timer = [](std::uint64_t) {
+        return std::chrono::milliseconds(std::chrono::hours(1));
+    };
+    set_host_hooks({core, io.get_executor(), {}, nullptr, {}, {}});
+    follow_rings(nullptr);
+    const auto mark = core::test::journal_mark();
+    dispatch_ring(nullptr,
+                  nlohmann::ordered_json::parse(R"({"room":"!a:x","event":"$e","ring":true,"left":30000})"));
+    ASSERT_TRUE(ring_current());
+    // Returns as soon as the follower is done.
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_FALSE(ring_current());
+    EXPECT_TRUE(journal_has(mark, "входящий кончился: вышло время"));
+    EXPECT_EQ(core->missed().count("!a:x"), 1u);
+    take_ring(nullptr, std::nullopt);
+    set_ring_follower(nullptr);
+    set_host_hooks({});
+    core::call::ring_timing() = {};
 }
 
 TEST(Ring, NoticesWithoutARing) {

@@ -1,7 +1,7 @@
 // Incoming rings against the test homeserver and the peer, through the shell's ring handling as the real
 // sink reaches it: a ring in a plain and an encrypted direct chat and one whose room key comes late, also
 // with this computer's clock ten minutes ahead; and how a ring ends: the caller's hang-up, the user's
-// other device joining or declining, another member's decline, and time over.
+// other device joining or declining, another member's decline, time over, and a ring taken here.
 #include "drelt/core/calls/call.hpp"
 #include "drelt/core/calls/ring.hpp"
 #include "drelt/matrix/room/call_decline.hpp"
@@ -215,6 +215,22 @@ TEST_F(RingLive, TheUsersOtherDeviceJoiningOrDecliningEndsTheRingWithoutAMark) {
                 {"content", {{"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", second}}}}}});
     EXPECT_TRUE(journal_gets(mark, "входящий кончился: ответили или отклонили на другом устройстве"));
     EXPECT_TRUE(eventually([&] { return !hc::ring_current(); }));
+    EXPECT_EQ(core_->missed().count(room), 0u);
+}
+
+// A ring taken here (answered or declined in this program) ends the shell's own wait with it: its time
+// runs out with nothing left to tell.
+TEST_F(RingLive, ARingTakenHereEndsItsWaitAtOnce) {
+    call::ring_timing().ring_timer = [](std::uint64_t) { return std::chrono::milliseconds(1500); };
+    ts::Peer peer;
+    const auto caller = login_peer(peer, "rt");
+    const std::string room = direct_chat(peer, caller.user_id, false);
+    const auto mark = test::journal_mark();
+    const std::string ring = ring_from(peer, room);
+    ASSERT_TRUE(rung(ring));
+    ASSERT_TRUE(hc::take_ring(nullptr, std::nullopt));
+    EXPECT_FALSE(journal_gets(mark, "входящий кончился", std::chrono::seconds(4)))
+        << "the wait ran on after its ring was taken";
     EXPECT_EQ(core_->missed().count(room), 0u);
 }
 

@@ -1,5 +1,6 @@
 // The computer's stores, the wallpaper photos and the feed's channel-list file, on a scratch data folder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,6 +53,28 @@ TEST_F(Stores, FreshComputerIsEmptyAndLinksAddNothing) {
     const auto sizes = storage_sizes();
     EXPECT_EQ(sizes["open"], 10);
     EXPECT_EQ(sizes["mx"], 7);
+}
+
+// A folder the walk cannot open counts as nothing, and every other folder of the cache is still measured,
+// whatever order the listing gives. Here the folders deep down cannot be opened because the process may
+// hold only a few more files open than it does.
+TEST_F(Stores, AFolderThatCannotBeReadIsSkippedAndTheRestMeasured) {
+    const fs::path open = data("cache/open");
+    for (int i = 0; i < 10; ++i) {
+        bytes_at(open / ("good" + std::to_string(i)) / "file", 1);
+        fs::path deep = open / ("deep" + std::to_string(i));
+        for (int level = 0; level < 10; ++level) deep /= "d";
+        fs::create_directories(deep);
+    }
+    const auto held = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit few = was;
+    few.rlim_cur = static_cast<rlim_t>(held) + 3;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    const auto sizes = storage_sizes();
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    EXPECT_EQ(sizes["open"], 10);
 }
 
 TEST_F(Stores, OnlyCachesAreErasedAndALinkGoesWithoutItsTarget) {

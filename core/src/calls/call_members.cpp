@@ -25,9 +25,17 @@ CallTiming& call_timing() {
 }
 
 bool own_record_key(std::string_view key, std::string_view user, std::string_view device) {
-    // Whole keys only: another device whose id merely contains ours keeps its record.
-    const std::string base = std::string(user) + "_" + std::string(device);
-    return key == "_" + base + "_m.call" || key == "_" + base || key == base;
+    // Read by its parts: an optional "_" (room versions without owned state), the user, "_", the device, and
+    // nothing more or "_m.call" with the slot of a call other than the room's. Whole parts only: another
+    // device whose id merely contains ours keeps its record.
+    if (key.starts_with('_')) key.remove_prefix(1);
+    if (!key.starts_with(user)) return false;
+    key.remove_prefix(user.size());
+    if (!key.starts_with('_')) return false;
+    key.remove_prefix(1);
+    if (!key.starts_with(device)) return false;
+    key.remove_prefix(device.size());
+    return key.empty() || key.starts_with("_m.call");
 }
 
 std::vector<std::string> own_live_records(const std::vector<matrix::store::StateEntry>& stored,

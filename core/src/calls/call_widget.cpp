@@ -21,6 +21,18 @@ namespace mw = matrix::widget;
 using nlohmann::json;
 using Kind = mw::Action::Kind;
 
+json with_verdict(json event, const std::optional<matrix::Decryption>& decryption) {
+    if (!event.is_object()) return event;
+    // Only this program says what a decryption proved: the same key from the server is dropped.
+    if (auto extra = event.find("unsigned"); extra != event.end() && extra->is_object())
+        extra->erase(verdict_key);
+    if (!decryption) return event;
+    json& extra = event["unsigned"];
+    if (!extra.is_object()) extra = json::object();
+    extra[verdict_key] = matrix::to_text(*decryption);
+    return event;
+}
+
 std::string capabilities_line(const mw::Capabilities& granted) {
     std::string states;
     for (const auto& f : granted.read) {
@@ -72,7 +84,12 @@ json stored_state(CallWidget& w, const std::string& type, const std::optional<st
 
 asio::awaitable<mw::Answer> read_messages(CallWidget& w, const json& data) {
     const std::string type = data.value("type", "");
-    const std::int64_t limit = data.contains("limit") ? data["limit"].get<std::int64_t>() : 50;
+    // A whole number; anything else reads as the default.
+    std::int64_t limit = 50;
+    if (auto it = data.find("limit"); it != data.end() && it->is_number_unsigned())
+        limit = static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 100));
+    else if (it != data.end() && it->is_number_integer())
+        limit = it->get<std::int64_t>();
     matrix::api::Messages page;
     page.room_id = w.room.room_id;
     page.limit = std::clamp<std::int64_t>(limit, 1, 100);
@@ -81,11 +98,11 @@ asio::awaitable<mw::Answer> read_messages(CallWidget& w, const json& data) {
     const auto decryptor = w.c.account->sending().decryptor;
     json events = json::array();
     for (auto& e : got->chunk) {
-        json event = e;
+        json event = with_verdict(e, std::nullopt);
         if (event.value("type", "") == "m.room.encrypted" && decryptor) {
             auto plain = decryptor->decrypt(w.room.room_id, event);
             if (!plain) continue;
-            event = std::move(plain->event);
+            event = with_verdict(std::move(plain->event), plain->decryption);
         }
         if (event.value("type", "") != type) continue;
         if (!event.contains("room_id")) event["room_id"] = w.room.room_id;

@@ -97,8 +97,9 @@ using nlohmann::json;
 asio::awaitable<bool> may_call_me(call::RingSources& sources, std::string caller, std::string room_id) {
     auto loading = sources.privacy();
     auto privacy = co_await std::move(loading);
-    // An unreadable choice bars the caller rather than letting everyone ring; the loader wrote its line.
-    if (!privacy) co_return false;
+    // An unreadable choice lets the call ring: a missed call for every ring until the object is mended would
+    // be worse. The loader wrote its line.
+    if (!privacy) co_return true;
     const std::string calls = lib::json_text(*privacy, "calls").value_or("");
     if (calls == "none") co_return false;
     if (calls != "contacts") co_return true;

@@ -1,7 +1,6 @@
 // Following one ring: the own user's answer or decline on another device, the caller's hang-up, or the
 // end of its time, whichever comes first.
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,16 +88,11 @@ asio::awaitable<RingOutcome> wait_ring_outcome(std::shared_ptr<Core> core, std::
     const auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, ring_time);
 
-    // A ring nothing here can follow still rings out its time rather than ending at once.
+    // A ring nothing here can follow ends at once as time over: off the screen, and a missed call.
     auto c = co_await group::connect(*core);
     bool followable = c && c->sync && group::room_by_id(*c, room_id) && !c->account->user_id().empty() &&
                       matrix::EventId::parse(event_id);
-    if (!followable) {
-        boost::system::error_code ec;
-        auto waited = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_await std::move(waited);
-        co_return RingOutcome::time_over;
-    }
+    if (!followable) co_return RingOutcome::time_over;
     const std::string me = c->account->user_id();
     const auto sync = c->sync;
 

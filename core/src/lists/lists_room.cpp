@@ -150,7 +150,9 @@ asio::awaitable<Woken> wait_update_or_wake(ChangeWatch& changes, WakeNotice& wak
 // --- discovery -----------------------------------------------------------------------------------------
 
 asio::awaitable<Result<std::optional<std::string>, std::string>> read_account_data(MatrixAccount& account) {
-    auto got = co_await types::account_data_of_kind(account, std::string(tag), true);
+    // The phone's form is read as it stands, never copied under the program's name: a frozen copy would
+    // hide the phone moving its room.
+    auto got = co_await types::account_data_of_kind(account, std::string(tag), true, false);
     if (!got) co_return fail(got.error());
     if (!*got || !(*got)->is_object()) co_return std::optional<std::string>{};
     auto room = (*got)->find("room");

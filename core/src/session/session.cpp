@@ -361,7 +361,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     sync->add_timeline_batch_handler([](const std::string& room, std::span<const matrix::ReceivedEvent> events) {
         std::vector<json> plain;
         plain.reserve(events.size());
-        for (const auto& e : events) plain.push_back(e.event);
+        for (const auto& e : events) plain.push_back(call::with_verdict(e.event, e.decryption));
         call::call_relay().room_events(room, plain);
     });
     sync->add_to_device_handler([](const json& event) { call::call_relay().to_device(event); });

@@ -32,18 +32,27 @@ std::string file_text(const VaultState& s) {
     return j.dump();
 }
 
-json view_of(VaultState& s, const Clocks& clocks) {
-    const std::uint64_t now = clocks.wall_ms();
-    const auto boot = clocks.boot();
+// The 8-hour close and the request's expiry when due; whether either acted.
+bool apply_limits(VaultState& s, std::uint64_t now, std::chrono::milliseconds boot) {
+    bool acted = false;
     if (s.key && std::chrono::duration_cast<std::chrono::seconds>(boot - s.opened).count() >= open_seconds) {
         wipe(s);
         journal::write(false, "сейф: закрыт, прошло 8 часов");
+        acted = true;
     }
     if (s.request && now >= s.request->at + request_ms) {
         end_request(s);
         s.note = "late";
         journal::write(false, "сейф: просьба истекла без ответа");
+        acted = true;
     }
+    return acted;
+}
+
+json view_of(VaultState& s, const Clocks& clocks) {
+    const std::uint64_t now = clocks.wall_ms();
+    const auto boot = clocks.boot();
+    apply_limits(s, now, boot);
     const bool stale = s.key ? !open_codes(s) : false;
 
     json asking = nullptr;
@@ -126,7 +135,18 @@ json view(Shared& v) {
     return view_of(v.state, v.clocks);
 }
 
+bool expire(Shared& v) {
+    std::lock_guard lk(v.m);
+    return apply_limits(v.state, v.clocks.wall_ms(), v.clocks.boot());
+}
+
+void set_timer(Shared& v, std::function<void(std::chrono::milliseconds)> after) {
+    std::lock_guard lk(v.m);
+    v.clocks.after = std::move(after);
+}
+
 Result<json, std::string> ask(Shared& v) {
+    std::function<void(std::chrono::milliseconds)> after;
     {
         std::lock_guard lk(v.m);
         if (!v.state.key) {
@@ -139,10 +159,12 @@ Result<json, std::string> ask(Shared& v) {
             end_request(v.state);
             v.state.request = Request{*pair, v.clocks.wall_ms(), false};
             v.state.note.reset();
+            after = v.clocks.after;
         } else {
             return view_of(v.state, v.clocks);
         }
     }
+    if (after) after(std::chrono::milliseconds(request_ms));
     journal::write(false, "сейф: просьба к телефону");
     v.wake.notify();
     return view(v);
@@ -258,9 +280,10 @@ void tell_failure(VaultState& s, const std::string& kid) {
 }  // namespace
 
 bool on_messages(Shared& v, const std::vector<VaultMessage>& messages) {
-    std::lock_guard lk(v.m);
+    std::unique_lock lk(v.m);
     VaultState& s = v.state;
     bool changed = false;
+    bool opened = false;
     for (const auto& m : messages) {
         const auto op = text_member(m.body, "op");
         if (!op) continue;
@@ -272,7 +295,7 @@ bool on_messages(Shared& v, const std::vector<VaultMessage>& messages) {
             changed = true;
         } else if (*op == "give") {
             if (!answers_request(s, m)) continue;
-            if (take_give(s, m, v.clocks)) changed = true;
+            if (take_give(s, m, v.clocks)) changed = opened = true;
         } else if (*op == "codes") {
             if (take_codes(s, m)) changed = true;
         }
@@ -281,6 +304,10 @@ bool on_messages(Shared& v, const std::vector<VaultMessage>& messages) {
         s.note = "kid";
         journal::write(false, "сейф: последний снимок кодов под другим ключом");
     }
+    // The 8 hours end on time, also with the tab hidden and the room quiet.
+    auto after = opened ? v.clocks.after : nullptr;
+    lk.unlock();
+    if (after) after(std::chrono::seconds(open_seconds));
     return changed;
 }
 

@@ -1,6 +1,11 @@
 // The vault room task: discovery of the phone's vault room, paging back to its newest codes snapshot, and
 // following it: the phone's answers applied, this computer's request posted, the view raised as "vault".
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/base/lib.hpp"
@@ -141,6 +146,29 @@ std::string txn_id() { return "vault" + platform::random_hex(12); }
 
 void raise_view(Run& run) { run.core->emit("vault", nlohmann::ordered_json(view(run.vault()))); }
 
+// One deadline of the vault, a time of the boot clock: waits until it has passed (Asio's clock stands still
+// in a suspend, so it looks again at least once a minute), then applies the limits and raises the view when
+// they acted. It ends early with the session that armed it; the sign-out closed the vault already.
+asio::awaitable<void> deadline(std::weak_ptr<Core> weak, std::uint64_t generation,
+                               std::chrono::milliseconds end) {
+    const auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto core = weak.lock();
+        if (!core || core->generation() != generation) co_return;
+        const auto now = core->vault().clocks.boot();
+        if (now >= end) {
+            if (expire(core->vault())) core->emit("vault", nlohmann::ordered_json(view(core->vault())));
+            co_return;
+        }
+        core.reset();
+        asio::steady_timer timer(
+            ex, std::min<std::chrono::milliseconds>(end - now, vault_timing().deadline_look));
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+}
+
 // One pass: the room's vault messages applied, the view raised when they changed it, the request posted.
 asio::awaitable<void> pass(Run& run, lists::Followed& f, const lists::SnapshotSender& counts, bool& emit) {
     auto items = f.timeline->items();
@@ -199,6 +227,15 @@ asio::awaitable<bool> follow(Run& run, lists::Followed& f) {
 asio::awaitable<void> room_task(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
                                 std::shared_ptr<matrix::sync::SyncService> sync, std::uint64_t generation) {
     Run run{core, account, sync, generation};
+    const auto ex = co_await asio::this_coro::executor;
+    set_timer(core->vault(),
+              [ex, weak = std::weak_ptr<Core>(core), generation](std::chrono::milliseconds delay) {
+                  // Counted from now, not from when the task first runs.
+                  auto live = weak.lock();
+                  if (!live) return;
+                  const auto end = live->vault().clocks.boot() + delay;
+                  asio::co_spawn(ex, deadline(weak, generation, end), asio::detached);
+              });
     for (;;) {
         auto room = co_await discover(run);
         if (!room) co_return;

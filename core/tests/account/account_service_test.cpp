@@ -219,7 +219,8 @@ TEST_F(AccountService, ARefusedWriteNamesTheStatusOnly) {
     EXPECT_EQ(said(read_mark), (std::vector<std::string>{"! служба Дрелта /account: ответ 403"}));
 }
 
-TEST_F(AccountService, NoServiceIsNoConnectionAndNoLine) {
+// The user reads one sentence; the journal has only each request's own line with the cause.
+TEST_F(AccountService, NoServiceIsNoConnectionAndOnlyTheRequestsLine) {
     base_.emplace("DRELT_SERVICE_URL", "https://127.0.0.1:1");
     const auto mark = test::journal_mark();
     EXPECT_EQ(part("name").error(), "Нет соединения с Дрелтой.");
@@ -227,7 +228,10 @@ TEST_F(AccountService, NoServiceIsNoConnectionAndNoLine) {
     EXPECT_EQ(birth("city", "Казань").error(), "Нет соединения с Дрелтой.")
         << "the read fails before the field";
     EXPECT_EQ(test::run(settings::birth_cities(*me_.core, "Каз")).error(), "Нет соединения с Дрелтой.");
-    EXPECT_TRUE(said(mark).empty());
+    std::vector<std::string> lines;
+    for (const auto& l : said(mark)) lines.push_back(l.substr(0, l.find(": нет ответа: ")));
+    EXPECT_EQ(lines, (std::vector<std::string>{"! служба Дрелта /account", "! служба Дрелта /account",
+                                               "! служба Дрелта /account", "! служба Дрелта /astro/cities"}));
 }
 
 TEST_F(AccountService, UnknownSectionsAndFieldsAskNothingOrWriteNothing) {

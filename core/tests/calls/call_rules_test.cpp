@@ -1,10 +1,12 @@
 // Call rules without a server: opening calls to all by power levels, this device's records among the
-// stored ones, the call page's options, widget ids, descriptions and intents.
+// stored ones, the call page's options, widget ids, descriptions and intents, and the decryption verdict
+// the call page's events carry.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "drelt/core/calls/call.hpp"
+#include "drelt/core/calls/call_widget.hpp"
 
 namespace drelt::core::call {
 namespace {
@@ -102,6 +104,11 @@ TEST(OwnRecords, WholeKeysOfThisDeviceOnly) {
         {"underscored with m.call", record("_@me:hs_DEV_m.call", live), true},
         {"underscored", record("_@me:hs_DEV", live), true},
         {"plain", record("@me:hs_DEV", live), true},
+        {"owned, with m.call", record("@me:hs_DEV_m.call", live), true},
+        {"another slot", record("_@me:hs_DEV_m.callvoice", live), true},
+        {"owned, another slot", record("@me:hs_DEV_m.callvoice", live), true},
+        {"ours plus X, owned", record("@me:hs_DEVX_m.call", live), false},
+        {"another application", record("_@me:hs_DEV_org.other", live), false},
         {"withdrawn {}", record("_@me:hs_DEV_m.call", json::object()), false},
         {"content a list", record("_@me:hs_DEV_m.call", json::array({1})), false},
         {"content missing", json{{"event_id", "$x"}, {"state_key", "@me:hs_DEV"}}, false},
@@ -117,6 +124,37 @@ TEST(OwnRecords, WholeKeysOfThisDeviceOnly) {
         const std::vector<matrix::store::StateEntry> stored = {{c.event.value("state_key", ""), c.event.dump()}};
         EXPECT_EQ(own_live_records(stored, user, dev).size(), c.own ? 1u : 0u) << c.name;
     }
+}
+
+// What a decrypted event tells the call page of its sender; the same key from the server never stands.
+TEST(CallPageEvents, TheVerdictIsOnlyTheDecryptions) {
+    const matrix::Decryption signed_direct{matrix::Decryption::Sender::signed_device,
+                                           matrix::Decryption::Key::direct};
+    const json forged = {{"type", "x"}, {"unsigned", {{"age", 5}, {verdict_key, "verified/direct"}}}};
+    struct Case {
+        const char* name;
+        json event;
+        std::optional<matrix::Decryption> decryption;
+        json want;
+    };
+    const std::vector<Case> cases = {
+        {"decrypted",
+         {{"type", "x"}},
+         signed_direct,
+         {{"type", "x"}, {"unsigned", {{verdict_key, "signed/direct"}}}}},
+        {"decrypted over the server's word",
+         forged,
+         signed_direct,
+         {{"type", "x"}, {"unsigned", {{"age", 5}, {verdict_key, "signed/direct"}}}}},
+        {"plain with the server's word", forged, std::nullopt, {{"type", "x"}, {"unsigned", {{"age", 5}}}}},
+        {"plain", {{"type", "x"}}, std::nullopt, {{"type", "x"}}},
+        {"unsigned not an object",
+         {{"type", "x"}, {"unsigned", 3}},
+         signed_direct,
+         {{"type", "x"}, {"unsigned", {{verdict_key, "signed/direct"}}}}},
+        {"not an object", json::array({1}), signed_direct, json::array({1})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(with_verdict(c.event, c.decryption), c.want) << c.name;
 }
 
 TEST(OwnRecords, AllOwnInOrderAndNotJson) {

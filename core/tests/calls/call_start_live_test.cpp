@@ -302,6 +302,21 @@ TEST_F(CallStartLive, TheDriverWithTheWidgetClient) {
     EXPECT_EQ(seen["event"]["content"]["keys"]["key"], "k0");
     EXPECT_TRUE(seen["event"]["encrypted"].get<bool>());
 
+    // The partner's sealed room event comes to the page live and when read back, each time with what its
+    // decryption proves of its sender.
+    peer.must(
+        {{"cmd", "send_event"}, {"room", room}, {"type", keys}, {"content", {{"keys", {{"key", "p0"}}}}}});
+    auto proven = [&](const json& e) {
+        const json verdict = e.value("unsigned", json::object()).value(call::verdict_key, json());
+        return e["content"].value("keys", json::object()).value("key", "") == "p0" && verdict.is_string() &&
+               matrix::decryption_from_text(verdict.get<std::string>()).has_value();
+    };
+    EXPECT_TRUE(page.pump_until([&](const json& t) { return has_push(t, "send_event", proven); }))
+        << page.last().dump();
+    json read = page.call("readRoomEvents", {keys, 10});
+    ASSERT_TRUE(read.value("succeeded", false)) << read.dump();
+    EXPECT_TRUE(std::any_of(read["result"].begin(), read["result"].end(), proven)) << read.dump();
+
     // An ungranted send is refused, and nothing reaches the room.
     json refused = page.call("sendRoomEvent", {"m.room.message", {{"msgtype", "m.text"}, {"body", "no"}}});
     EXPECT_FALSE(refused.value("succeeded", true)) << refused.dump();
@@ -339,6 +354,45 @@ TEST_F(CallStartLive, TheDriverWithTheWidgetClient) {
     { call::CallLaunch gone = std::move(*launch); }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(lines_with(mark, "движок виджета звонка остановился с ошибкой"), 0u);
+}
+
+// The page's read of room events with a limit of any shape, as a hostile page could hand it to the driver:
+// a whole number limits the read (at least one), anything else reads as the default.
+TEST_F(CallStartLive, AReadLimitOfAnyShape) {
+    const std::string room = created_room({{"name", "Лимит"}});
+    for (int i = 0; i < 3; ++i)
+        put(me_,
+            "/_matrix/client/v3/rooms/" + matrix::api::encode_segment(room) + "/send/m.room.message/lim" +
+                std::to_string(i),
+            {{"msgtype", "m.text"}, {"body", "раз"}});
+    auto c = await(group::connect(*core_));
+    ASSERT_TRUE(c) << c.error();
+    std::optional<matrix::room::RoomInfo> info;
+    ASSERT_TRUE(eventually([&] {
+        auto found = group::room_by_id(*c, room);
+        if (found) info = *found;
+        return found.ok();
+    }));
+    call::CallWidget w{*c, *info, nullptr};
+    struct Case {
+        const char* name;
+        std::optional<json> limit;
+        std::size_t want;
+    };
+    const std::vector<Case> cases = {
+        {"two", 2, 2},       {"below one", -4, 1},   {"absent", std::nullopt, 3},      {"a text", "all", 3},
+        {"null", json(), 3}, {"a fraction", 2.5, 3}, {"an object", json::object(), 3},
+    };
+    for (const auto& c0 : cases) {
+        matrix::widget::Action read;
+        read.kind = matrix::widget::Action::Kind::read_events;
+        read.data = {{"type", "m.room.message"}};
+        if (c0.limit) read.data["limit"] = *c0.limit;
+        auto got = await(call::run_call_widget(w, read));
+        ASSERT_TRUE(got) << c0.name << ": " << got.error();
+        ASSERT_TRUE(got->value && got->value->is_array()) << c0.name << ": " << got->error;
+        EXPECT_EQ(got->value->size(), c0.want) << c0.name;
+    }
 }
 
 TEST_F(CallStartLive, ThePageEndGoneWithAMessagePending) {

@@ -411,7 +411,7 @@ TEST(RingDecision, CallsPrivacy) {
         {"contacts, another direct chat", json{{"calls", "contacts"}}, {}, rows_other_dm, "ring", false},
         {"contacts, only this direct chat", json{{"calls", "contacts"}}, {{"users", "@caller:hs"}}, rows_this_dm, "ring",
          true},
-        {"unreadable", fail(std::string("Не прочиталось — попробуй позже.")), {}, {}, "ring", true},
+        {"unreadable", fail(std::string("Не прочиталось — попробуй позже.")), {}, {}, "ring", false},
     };
     for (const auto& c : cases) {
         World w;

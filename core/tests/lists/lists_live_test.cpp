@@ -269,7 +269,8 @@ TEST_F(ListsLive, ThePhonesSnapshotsRaiseListsAndAnotherMembersChangeNothing) {
 }
 
 // A room recorded only in the phone's form, its task list further back than the first sync brings: the
-// room is used as recorded and history is loaded until both lists are in.
+// room is used as recorded and history is loaded until both lists are in; nothing is written under the
+// program's form, so when the phone moves its room (in its own form again) this computer follows.
 TEST_F(ListsLive, ThePhonesRecordedRoomIsUsedAsItIsWithItsOlderSnapshots) {
     auto me = ts::register_user("lh");
     ts::Peer phone("lh-phone");
@@ -291,11 +292,23 @@ TEST_F(ListsLive, ThePhonesRecordedRoomIsUsedAsItIsWithItsOlderSnapshots) {
     EXPECT_EQ(names(view(*core)["tasks"]), std::set<std::string>{"Позвонить"});
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(lines_with(mark, "списки: комната найдена по метке"), 0u);
-    // The discovery writes nothing of its own: the program's form holds at most the phone's value, copied.
-    const json copied = account_room(phone);
-    EXPECT_TRUE(copied.is_null() || copied == room) << copied;
+    // The discovery writes nothing of its own, not even a copy of the phone's value.
+    EXPECT_TRUE(account_room(phone).is_null()) << account_room(phone);
     EXPECT_EQ(account_room(phone, phone_type), room);
     EXPECT_EQ(lines_with(mark, "снимок ушёл"), 0u) << "lists equal to the room's newest were posted again";
+
+    const std::string moved =
+        phone.must({{"cmd", "create_room"}, {"name", "Списки"}, {"topic", program_type}})["room_id"];
+    phone.must({{"cmd", "send_event"},
+                {"room", moved},
+                {"type", "m.room.message"},
+                {"content", phone_snapshot("shop", json::array({phone_item("p2", "Кефир", 2000)}))}});
+    const auto before_move = test::journal_mark();
+    phone.must({{"cmd", "set_account_data"}, {"type", phone_type}, {"content", {{"room", moved}}}});
+    ASSERT_TRUE(said(before_move, "списки: в аккаунте другая комната, переход"));
+    EXPECT_TRUE(eventually([&] { return room_id(*core) == moved; }));
+    EXPECT_TRUE(eventually([&] { return names(view(*core)["shop"]).count("Кефир") == 1; }));
+    EXPECT_TRUE(account_room(phone).is_null()) << account_room(phone);
 }
 
 // A tagged room of another user is passed over; a tagged room of the user's own is recorded and used.

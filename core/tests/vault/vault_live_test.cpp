@@ -58,6 +58,8 @@ protected:
         {
             std::lock_guard lk(core->vault().m);
             core->vault().clocks.wall_ms = [this] { return wall_.load(); };
+            if (test_boot_)
+                core->vault().clocks.boot = [this] { return std::chrono::milliseconds(boot_.load()); };
         }
         EXPECT_TRUE(run_status(lib::login(core, who.localpart, who.password)).ok());
         EXPECT_TRUE(eventually([&] { return core->state().phase == "need_key" || core->state().phase == "ready"; }));
@@ -77,6 +79,18 @@ protected:
         EXPECT_TRUE(run_status(lib::recover(core, key)).ok());
         EXPECT_TRUE(eventually([&] { return core->state().phase == "ready"; }));
         return core;
+    }
+
+    // The phone signed in, keeping the vault key, with a codes snapshot in its encrypted vault room, which
+    // its form of the account data names; answers the room.
+    static std::string phones_vault(ts::Peer& phone, const ts::Account& who) {
+        phone_login(phone, who);
+        const std::string room =
+            phone.must({{"cmd", "create_room"}, {"name", "Сейф"}, {"encrypted", true}})["room_id"];
+        phone.must({{"cmd", "vault_key"}});
+        phone.must({{"cmd", "vault_post"}, {"room", room}, {"op", "codes"}, {"items", entries("a")}});
+        phone.must({{"cmd", "set_account_data"}, {"type", phone_type}, {"content", {{"room", room}}}});
+        return room;
     }
 
     static std::size_t lines_with(std::size_t mark, const std::string& text) {
@@ -141,6 +155,9 @@ protected:
     }
 
     std::atomic<std::uint64_t> wall_{0};
+    // The boot clock, in milliseconds, when a test sets test_boot_ before it signs in.
+    bool test_boot_ = false;
+    std::atomic<std::int64_t> boot_{1'000'000};
     VaultTiming saved_;
 };
 
@@ -151,13 +168,8 @@ protected:
 TEST_F(VaultLive, TheConversationWithThePhone) {
     auto me = ts::register_user("vc");
     ts::Peer phone("vc-phone");
-    phone_login(phone, me);
-    const std::string room = phone.must({{"cmd", "create_room"}, {"name", "Сейф"}, {"encrypted", true}})["room_id"];
-    phone.must({{"cmd", "vault_key"}});
-    phone.must({{"cmd", "vault_post"}, {"room", room}, {"op", "codes"}, {"items", entries("a")}});
-    phone.must({{"cmd", "set_account_data"}, {"type", phone_type}, {"content", {{"room", room}}}});
-
     auto mark = test::journal_mark();
+    const std::string room = phones_vault(phone, me);
     auto core = sign_in_ready(me, phone);
     ASSERT_TRUE(said(mark, "сейф: комната найдена"));
     ASSERT_TRUE(eventually([&] { return view(core->vault())["live"] == true; }));
@@ -285,6 +297,46 @@ TEST_F(VaultLive, TheConversationWithThePhone) {
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(in_rows(*core, moved));
     EXPECT_FALSE(in_rows(*core, room)) << "the old vault room came back as a chat";
+}
+
+// Nobody looks at the vault (no view is asked for): the request ends on time, and the open vault closes
+// after 8 hours of boot time, its key and seeds gone; each time the view is raised to the page.
+TEST_F(VaultLive, TheTimeLimitsActWithNobodyLooking) {
+    vault_timing().deadline_look = 50ms;
+    test_boot_ = true;
+    auto me = ts::register_user("vd");
+    ts::Peer phone("vd-phone");
+    auto mark = test::journal_mark();
+    const std::string room = phones_vault(phone, me);
+    auto core = sign_in_ready(me, phone);
+    ASSERT_TRUE(said(mark, "сейф: комната найдена"));
+    ASSERT_TRUE(eventually([&] { return view(core->vault())["live"] == true; }));
+    auto held = [&](auto what) {
+        std::lock_guard lk(core->vault().m);
+        return what(core->vault().state);
+    };
+
+    // A request the phone never answers: gone 3 minutes later.
+    ask_and_receive(*core, phone, room);
+    ASSERT_TRUE(said(mark, "сейф: просьба ушла"));
+    auto events = vault_events();
+    wall_ += 180'000;
+    boot_ += 180'000;
+    EXPECT_TRUE(said(mark, "сейф: просьба истекла без ответа", 10s));
+    EXPECT_FALSE(held([](const VaultState& s) { return s.request.has_value(); }));
+    EXPECT_TRUE(eventually([&] { return vault_events() > events; }, 10s)) << "the page was not told";
+
+    // Opened, then 8 hours pass.
+    wall_ = real_wall_ms();
+    const json a = ask_and_receive(*core, phone, room);
+    post_then_settle(*core, phone, room, {{{"op", "give"}, {"ask", a}}});
+    ASSERT_TRUE(held([](const VaultState& s) { return s.key && !s.codes.empty(); }));
+    events = vault_events();
+    boot_ += 8 * 3600 * 1000;
+    EXPECT_TRUE(said(mark, "сейф: закрыт, прошло 8 часов", 10s));
+    EXPECT_TRUE(held([](const VaultState& s) { return !s.key && s.codes.empty(); }));
+    EXPECT_TRUE(eventually([&] { return vault_events() > events; }, 10s)) << "the page was not told";
+    EXPECT_EQ(lines_with(mark, "сейф: закрыт, прошло 8 часов"), 1u);
 }
 
 // No room yet: said once, asking fails; a tag with a blank too many is not the tag; the user's own room

@@ -260,6 +260,34 @@ TEST_F(Vault, EightHoursOfBootTimeCloseTheVaultWhateverTheWallClockSays) {
     EXPECT_FALSE(v.state.key);
 }
 
+// Nobody looks at the vault (the tab hidden, the room quiet): the timer each deadline arms wipes the key,
+// the codes and the request on time, without a view.
+TEST_F(Vault, TheDeadlinesTimersCloseTheVaultAndEndTheRequestWithoutAView) {
+    std::vector<std::chrono::milliseconds> armed;
+    v.clocks.after = [&](std::chrono::milliseconds delay) { armed.push_back(delay); };
+    save(v, "!vault:hs", true);
+    const auto b0 = boot;
+    opened(json::array({item("a")}));
+    ASSERT_TRUE(v.state.key);
+    ASSERT_FALSE(v.state.codes.empty());
+    EXPECT_EQ(armed, (std::vector<std::chrono::milliseconds>{180'000ms, 8h}));
+    EXPECT_FALSE(expire(v)) << "not due yet";
+    boot = b0 + 8h;
+    const auto mark = journal_mark();
+    EXPECT_TRUE(expire(v));
+    EXPECT_FALSE(v.state.key);
+    EXPECT_TRUE(v.state.codes.empty());
+    EXPECT_EQ(lines_with(mark, "сейф: закрыт, прошло 8 часов"), 1u);
+
+    ASSERT_TRUE(ask(v));
+    EXPECT_EQ(armed.back(), 180'000ms);
+    wall += 180'000;
+    EXPECT_TRUE(expire(v));
+    EXPECT_FALSE(v.state.request);
+    EXPECT_EQ(v.state.note, "late");
+    EXPECT_FALSE(expire(v)) << "nothing left to end";
+}
+
 TEST_F(Vault, ASnapshotUnderAnotherKeyIsStaleAndAnUnreadableOneIsJournalledOnce) {
     save(v, "!vault:hs", true);
     ASSERT_EQ(opened(json::array({item("a")}))["codes"].size(), 1u);

@@ -46,7 +46,10 @@ ApiRequest UpdateDevice::request() const {
 ApiRequest DeleteDevices::request() const {
     json body = {{"devices", devices}};
     if (auth) body["auth"] = *auth;
-    return {.method = "POST", .path = path(v3, "/delete_devices"), .body = std::move(body)};
+    return {.method = "POST",
+            .path = path(v3, "/delete_devices"),
+            .body = std::move(body),
+            .secret = auth.has_value()};
 }
 
 std::optional<UiaChallenge> uia_challenge(const Error& error) {

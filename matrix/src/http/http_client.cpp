@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +95,10 @@ struct Socket {
     bool removed = false;
 };
 
+void wipe_secret(HttpRequest& r) {
+    if (r.secret) OPENSSL_cleanse(r.body.data(), r.body.size());
+}
+
 struct Transfer {
     uint64_t id = 0;
     CURL* easy = nullptr;
@@ -116,6 +121,8 @@ struct Transfer {
         if (easy) curl_easy_cleanup(easy);
         if (upload) std::fclose(upload);
         if (download) std::fclose(download);
+        // Only once curl holds no pointer into it.
+        wipe_secret(request);
     }
 };
 
@@ -492,6 +499,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
     void add(HttpRequest request, Handler handler, uint64_t id) {
         if (!multi) {
+            wipe_secret(request);
             handler(Outcome(fail(Error::transport(ErrorKind::Cancelled, "the HTTP client was closed"))));
             return;
         }

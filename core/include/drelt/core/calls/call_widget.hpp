@@ -9,10 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "drelt/core/calls/call.hpp"
+#include "drelt/matrix/decryption.hpp"
 #include "drelt/matrix/widget/driver.hpp"
 #include "drelt/matrix/widget/element_call.hpp"
 
@@ -20,6 +22,11 @@ namespace drelt::core::call {
 
 inline constexpr const char* call_page = "drelt-call://call/element-call/index.html";
 inline constexpr const char* client_id = "com.dastrin.drelt.desktop";
+
+// A decrypted event reaches the call page with what its decryption proves of its sender, under this key of
+// its "unsigned" part, in the short form the timeline keeps beside the event ("signed/direct" and the like).
+inline constexpr const char* verdict_key = "ru.dastrin.drelt.decryption";
+nlohmann::json with_verdict(nlohmann::json event, const std::optional<matrix::Decryption>& decryption);
 
 // Everything asked but the delayed events; journals what the page may read and send.
 matrix::widget::Capabilities grant_widget_capabilities(matrix::widget::Capabilities asked);

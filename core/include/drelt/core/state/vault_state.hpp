@@ -40,10 +40,13 @@ using vaultdata::Code;
 using vaultdata::SecretBytes;
 
 // The clocks of the vault: the wall clock in milliseconds since the epoch, and a boot-time clock that goes on
-// through a suspend, for the 8 hours of an open vault. Tests set their own.
+// through a suspend, for the 8 hours of an open vault; and the timer that applies the time limits once a
+// delay has passed (`vault::expire`), so that they act while nobody looks at the vault too. Tests set their
+// own; without a timer the next view applies them.
 struct Clocks {
     std::function<std::uint64_t()> wall_ms;
     std::function<std::chrono::milliseconds()> boot;
+    std::function<void(std::chrono::milliseconds delay)> after;
 };
 Clocks real_clocks();
 

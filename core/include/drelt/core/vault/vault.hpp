@@ -48,6 +48,11 @@ std::optional<std::string> room_id(Shared& v);
 
 // {asking, codes, hours, live, note, open, room, stale}; the 8-hour close and the request's expiry act here.
 json view(Shared& v);
+// The 8-hour close and the request's expiry, when due, without a view: what the deadline timers run.
+// Answers whether either acted.
+bool expire(Shared& v);
+// The timer of `Clocks::after`, set by the room task for its run time.
+void set_timer(Shared& v, std::function<void(std::chrono::milliseconds delay)> after);
 Result<json, std::string> ask(Shared& v);
 json cancel(Shared& v);
 json lock(Shared& v, std::string_view reason);

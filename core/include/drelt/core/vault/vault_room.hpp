@@ -29,6 +29,7 @@ struct VaultTiming {
     std::chrono::milliseconds follow_wait{20'000};
     std::chrono::milliseconds settle{300};          // after a change in the room
     std::chrono::milliseconds account_check{60'000};  // the account data read again while following (boot clock)
+    std::chrono::milliseconds deadline_look{60'000};  // a vault deadline looks at the boot clock this often
     int history_steps = 12;
     int history_step_events = 20;
 };

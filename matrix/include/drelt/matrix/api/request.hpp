@@ -23,6 +23,7 @@ struct ApiRequest {
     std::optional<json> body;
     bool authenticated = true;
     std::optional<std::chrono::milliseconds> timeout;  // e.g. long polls
+    bool secret = false;  // the body carries a password: every copy of it is wiped once the call is done
 
     // path plus "?k=v&..." with every value encoded.
     std::string target() const;

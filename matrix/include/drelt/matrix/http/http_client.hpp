@@ -73,6 +73,7 @@ struct HttpRequest {
     uint64_t max_body = 0;    // refuse answers larger than this (0: no limit)
     uint64_t keep_first = 0;  // read no more than this of the body and end there as if it were whole (0: all)
     bool decompress = false;  // offer gzip/deflate/br and decode the answer
+    bool secret = false;      // the body carries a password: wiped when the transfer is done with it
 };
 
 struct HttpResponse {
