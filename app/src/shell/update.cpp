@@ -100,6 +100,9 @@ bool flush_file(const fs::path& file) {
     return ::close(fd) == 0 && ok;
 }
 
+// Far above any release: a server that sends more fills no disk.
+constexpr std::uint64_t max_download_bytes = 1ull << 30;
+
 // The archive downloaded into `file` and checked against the digest.
 asio::awaitable<Status> download(const std::string& url, const fs::path& file, const std::string& digest) {
     http::HttpSettings settings;
@@ -114,8 +117,12 @@ asio::awaitable<Status> download(const std::string& url, const fs::path& file, c
     http::HttpRequest request;
     request.url = url;
     request.download_file = file;
+    request.max_body = max_download_bytes;
     auto answer = co_await (*client)->perform(std::move(request));
-    if (!answer) co_return fail(answer.error().describe());
+    if (!answer) {
+        fs::remove(file, ec);
+        co_return fail(answer.error().describe());
+    }
     if (answer->status >= 400 && answer->status <= 599) {
         fs::remove(file, ec);
         co_return fail("HTTP status " + std::to_string(answer->status));
