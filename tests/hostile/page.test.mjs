@@ -2,21 +2,11 @@
 // mutated timeline items (fields dropped, retyped, nested) drawn by the whole page's feed, and mutated
 // article documents drawn by the article model. Nothing may throw, and a well-formed item still draws
 // afterwards. The seed is printed; DRELT_PAGE_SEED=N repeats a run, DRELT_PAGE_ITEMS sets its length.
-import { after, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { JSDOM, VirtualConsole } from 'jsdom';
+import { pageWindow } from '../panel/page_dom.mjs';
 
-const html = readFileSync(new URL('../../ui/index.html', import.meta.url), 'utf8');
-const dom = new JSDOM(html, { url: 'https://app.test/index.html', pretendToBeVisual: true,
-  virtualConsole: new VirtualConsole() });
-const w = dom.window;
-globalThis.window = w;
-globalThis.document = w.document;
-for (const k of ['getComputedStyle', 'requestAnimationFrame', 'cancelAnimationFrame'])
-  globalThis[k] = w[k].bind(w);
-globalThis.setInterval = w.setInterval.bind(w);
-after(() => w.close());
+const w = pageWindow();
 
 const MEDIA = new Set(['chat_photo', 'article_image', 'voice_file', 'circle_file', 'avatar', 'face', 'open_file']);
 const calls = [];
