@@ -15,17 +15,22 @@ void expect_drawable(const json& m, const std::string& row) {
         EXPECT_TRUE(m[key].is_string()) << row << ": " << key << " " << m.dump().substr(0, 300);
     const json& doc = m["doc"];
     EXPECT_TRUE(doc.is_null() || (doc.is_object() && doc["b"].is_array())) << row;
-    if (doc.is_object())
+    if (doc.is_object()) {
         for (const json& b : doc["b"]) {
             EXPECT_TRUE(b.is_object() && b["t"].is_string()) << row << ": " << b.dump();
-            if (b.is_object() && b.value("t", "") == "tb")
+            if (b.is_object() && b.value("t", "") == "tb") {
                 for (const json& r : b["rows"]) EXPECT_TRUE(r.is_array()) << row;
+            }
         }
+    }
     const json& reply = m["reply"];
     EXPECT_TRUE(reply.is_null() || (reply.is_object() && reply["event"].is_string())) << row;
-    if (m.contains("reacts"))
+    if (m.contains("reacts")) {
         for (const json& r : m["reacts"]) EXPECT_TRUE(r["key"].is_string()) << row;
-    if (m.contains("todo")) EXPECT_TRUE(m["todo"]["i"].is_array()) << row;
+    }
+    if (m.contains("todo")) {
+        EXPECT_TRUE(m["todo"]["i"].is_array()) << row;
+    }
 }
 
 TEST(HostileItems, EveryRowBuildsADrawableListAndThePlainMessageAfterItShows) {
@@ -70,10 +75,11 @@ TEST(HostileItems, ArticleBlocksOfAnotherShapeAreDropped) {
             "$b", alice,
             {{"msgtype", "m.text"}, {"body", "статья"}, {"ru.dastrin.drelt.article", true}, {"ru.dastrin.drelt.doc", c.doc}})});
         const json m = chat.items().back();
-        if (c.blocks.is_null())
+        if (c.blocks.is_null()) {
             EXPECT_TRUE(m["doc"].is_null()) << c.name << ": " << m["doc"].dump();
-        else
+        } else {
             EXPECT_EQ(m["doc"]["b"], c.blocks) << c.name;
+        }
     }
 }
 
