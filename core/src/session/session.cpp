@@ -357,7 +357,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     matrix::sync::SyncConfig config;
     config.first_screen = true;
     config.on_fault = [](const matrix::sync::HandlerFault& f) {
-        journal::write(true, "синхронизация: «" + f.handler + "» сбился на событии " +
+        journal::write(true, "синхронизация: сбой в «" + f.handler + "» на событии " +
                                  (f.event_id.empty() ? std::string("-") : f.event_id) + " в комнате " +
                                  (f.room_id.empty() ? std::string("-") : f.room_id) + ": " + f.cause);
     };
