@@ -58,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto list = chat::build_items(std::span<const tl::TimelineItem>(items), ctx);
     // The page is handed this text; it must be whole JSON.
     const std::string text = chat::items_to_json(list).dump(-1, ' ', false, json::error_handler_t::replace);
-    if (list.empty() || list.back().body != "после") std::abort();
+    // The plain message after it still shows, unless the event names it (an edit or a redaction of it may
+    // change or take it, as they should).
+    const bool names_plain = event.dump(-1, ' ', false, json::error_handler_t::replace).find("$plain") !=
+                             std::string::npos;
+    if (!names_plain && (list.empty() || list.back().body != "после")) std::abort();
     return text.empty() ? 1 : 0;
 }
