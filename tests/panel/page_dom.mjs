@@ -11,6 +11,8 @@ export function pageWindow() {
   const w = dom.window;
   globalThis.window = w;
   globalThis.document = w.document;
+  // jsdom may lack CSS.escape; the page quotes ids in selectors with it.
+  globalThis.CSS = w.CSS ?? { escape: (x) => String(x).replace(/["\\]/g, '\\$&') };
   for (const k of ['getComputedStyle', 'requestAnimationFrame', 'cancelAnimationFrame'])
     globalThis[k] = w[k].bind(w);
   globalThis.setInterval = w.setInterval.bind(w);
