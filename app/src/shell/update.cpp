@@ -105,11 +105,10 @@ bool flush_file(const fs::path& file) {
     return ::close(fd) == 0 && ok;
 }
 
-// Far above any release: a server that sends more fills no disk.
-constexpr std::uint64_t max_download_bytes = 1ull << 30;
-
-// The archive downloaded into `file` and checked against the digest.
-asio::awaitable<Status> download(const std::string& url, const fs::path& file, const std::string& digest) {
+// The archive downloaded into `file` and checked against the digest; an answer past `ceiling` stops there and
+// leaves no file.
+asio::awaitable<Status> download(const std::string& url, const fs::path& file, const std::string& digest,
+                                 std::uint64_t ceiling) {
     http::HttpSettings settings;
     settings.trust = http::TlsTrust::system_and();
     settings.connect_timeout = std::chrono::seconds(20);
@@ -122,7 +121,7 @@ asio::awaitable<Status> download(const std::string& url, const fs::path& file, c
     http::HttpRequest request;
     request.url = url;
     request.download_file = file;
-    request.max_body = max_download_bytes;
+    request.max_body = ceiling;
     auto answer = co_await (*client)->perform(std::move(request));
     if (!answer) {
         fs::remove(file, ec);
@@ -520,7 +519,7 @@ asio::awaitable<Status> update_now(NowDeps deps) {
     const fs::path download_file = deps.data_dir / kDownload;
     auto url = check_url(deps.repo, release->linux_path);
     if (!url) co_return finish(version, fail(url.error()));
-    if (auto got = co_await download(*url, download_file, release->linux_sha256); !got)
+    if (auto got = co_await download(*url, download_file, release->linux_sha256, deps.max_download); !got)
         co_return finish(version, got);
 
     const fs::path unpack_folder = program_folder / kUnpack;
