@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 namespace drelt::matrix {
 
@@ -98,6 +101,24 @@ Error error_from_answer(long status, std::string_view body,
             e.retry_after_ms = it->get<int64_t>();
     }
     return e;
+}
+
+std::string fault_cause(const std::exception& e) {
+    if (const auto* j = dynamic_cast<const nlohmann::json::exception*>(&e)) {
+        const char* kind = j->id < 200   ? "parse_error"
+                           : j->id < 300 ? "invalid_iterator"
+                           : j->id < 400 ? "type_error"
+                           : j->id < 500 ? "out_of_range"
+                                         : "other_error";
+        return std::string("json.") + kind + "." + std::to_string(j->id);
+    }
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
+    if (const auto* s = dynamic_cast<const std::system_error*>(&e))
+        return "system error " + std::to_string(s->code().value());
+    if (dynamic_cast<const std::out_of_range*>(&e)) return "out of range";
+    if (dynamic_cast<const std::invalid_argument*>(&e)) return "invalid argument";
+    if (dynamic_cast<const std::length_error*>(&e)) return "length error";
+    return "exception";
 }
 
 }  // namespace drelt::matrix

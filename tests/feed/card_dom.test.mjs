@@ -1,20 +1,10 @@
 // The chat card of the page shell in a DOM: the panel hands the opening to the feed, and the feed, the
 // pins row, the rights and the chat row's tick follow the core's events.
-import { after, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { JSDOM, VirtualConsole } from 'jsdom';
+import { pageWindow } from '../panel/page_dom.mjs';
 
-const html = readFileSync(new URL('../../ui/index.html', import.meta.url), 'utf8');
-const dom = new JSDOM(html, { url: 'https://app.test/index.html', pretendToBeVisual: true,
-  virtualConsole: new VirtualConsole() });
-const w = dom.window;
-globalThis.window = w;
-globalThis.document = w.document;
-for (const k of ['getComputedStyle', 'requestAnimationFrame', 'cancelAnimationFrame'])
-  globalThis[k] = w[k].bind(w);
-globalThis.setInterval = w.setInterval.bind(w);
-after(() => w.close());
+const w = pageWindow();
 
 const calls = [];
 const listeners = {};

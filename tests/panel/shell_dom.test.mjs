@@ -1,21 +1,10 @@
 // The page shell in a DOM (jsdom) with a stand-in for the program's bridge: the phase screens, the sign-in
 // form, the row drawing, the hold, auto-hide and Esc.
-import { after, mock, test } from 'node:test';
+import { mock, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { JSDOM, VirtualConsole } from 'jsdom';
+import { pageWindow } from './page_dom.mjs';
 
-const html = readFileSync(new URL('../../ui/index.html', import.meta.url), 'utf8');
-const dom = new JSDOM(html, { url: 'https://app.test/index.html', pretendToBeVisual: true,
-  virtualConsole: new VirtualConsole() });
-const w = dom.window;
-globalThis.window = w;
-globalThis.document = w.document;
-for (const k of ['getComputedStyle', 'requestAnimationFrame', 'cancelAnimationFrame'])
-  globalThis[k] = w[k].bind(w);
-// The page's timers run on the window's clock, so closing the window ends them.
-globalThis.setInterval = w.setInterval.bind(w);
-after(() => w.close());
+const w = pageWindow();
 
 const calls = [];
 const listeners = {};

@@ -298,11 +298,19 @@ const commands = {
         return { event_id, content };
     },
 
-    // {room, type, content, state_key?, key_later_ms?}: a state event when state_key is given; with
-    // key_later_ms, in an encrypted room, under a new room key that reaches the server that much later
+    // {room, type, content, state_key?, key_later_ms?, raw?}: a state event when state_key is given; with
+    // key_later_ms, in an encrypted room, under a new room key that reaches the server that much later; with
+    // raw, the content goes as it is, past the client's own reading of relations (for what no client sends)
     async send_event(a) {
         need(a, "room", "type", "content");
         const c = client();
+        if (a.raw) {
+            const event = new sdk.MatrixEvent({ type: a.type, content: a.content, room_id: a.room, sender: c.getUserId() });
+            event.setTxnId(c.makeTxnId());
+            if (await isEncrypted(a.room)) await c.cryptoBackend.encryptEvent(event, c.getRoom(a.room));
+            const res = await c.sendEventHttpRequest(event);
+            return { event_id: res.event_id };
+        }
         if (a.key_later_ms !== undefined) {
             await c.getCrypto().forceDiscardSession(a.room);
             state.keysLaterMs = a.key_later_ms;

@@ -1,21 +1,10 @@
 // The vault tab in the page shell (jsdom), with a stand-in core whose view the test sets: the owner check,
 // each face of the column, the code rows and their rings, copying, the buttons, and leaving the tab.
-import { after, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { JSDOM, VirtualConsole } from 'jsdom';
+import { pageWindow } from '../panel/page_dom.mjs';
 
-const html = readFileSync(new URL('../../ui/index.html', import.meta.url), 'utf8');
-const dom = new JSDOM(html, { url: 'https://app.test/index.html', pretendToBeVisual: true,
-  virtualConsole: new VirtualConsole() });
-const w = dom.window;
-globalThis.window = w;
-globalThis.document = w.document;
-globalThis.CSS = w.CSS ?? { escape: (s) => String(s).replace(/["\\]/g, '\\$&') };
-for (const k of ['getComputedStyle', 'requestAnimationFrame', 'cancelAnimationFrame'])
-  globalThis[k] = w[k].bind(w);
-globalThis.setInterval = w.setInterval.bind(w);
-after(() => w.close());
+const w = pageWindow();
 
 const closed = { asking: null, codes: [], hours: null, live: true, note: null, open: false, room: true, stale: false };
 let vault = { ...closed };

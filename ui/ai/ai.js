@@ -4,6 +4,7 @@
 // escaped HTML of our own and still pass through the cleaner, and nothing in them is a link.
 import { invoke, listen, say } from '../common/journal.js';
 import { clean } from '../common/clean.js';
+import { entry } from '../common/dom.js';
 
 export const timings = { armMs: 4000, goneMs: 6000, noteMs: 4000, recentMs: 30 * 60 * 1000 };
 export const limits = { rows: 40, links: 4, fieldPx: 212, followPx: 80 };
@@ -357,7 +358,10 @@ export function drawList() {
   const note = $('aiNote');
   note.hidden = state.items.length > 0;
   note.textContent = state.items.length ? '' : 'Разговоров пока нет — спроси что-нибудь.';
-  for (const item of state.items.slice(0, limits.rows)) list.appendChild(row(item));
+  for (const item of state.items.slice(0, limits.rows)) {
+    const el = entry('разговоры', item && item.id, () => row(item), () => String(item.title ?? ''));
+    if (el) list.appendChild(el);
+  }
 }
 
 function pick(id) {
@@ -547,10 +551,14 @@ export function drawCard() {
   conv.textContent = '';
   state.writing = null;
   state.msgs.forEach((m, i) => {
-    if (m.role === 'user') return conv.appendChild(userMessage(m));
-    const { box, block } = answerMessage(m);
-    conv.appendChild(box);
-    if (i === state.msgs.length - 1) state.writing = block;
+    // Each message in its own guard: an answer that cannot be drawn shows as its text.
+    const el = entry('разговор', i, () => {
+      if (m.role === 'user') return userMessage(m);
+      const { box, block } = answerMessage(m);
+      if (i === state.msgs.length - 1) state.writing = block;
+      return box;
+    }, () => String(m.text ?? ''));
+    if (el) conv.appendChild(el);
   });
   drawProgress(conv);
   conv.scrollTop = conv.scrollHeight;

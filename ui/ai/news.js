@@ -6,6 +6,7 @@
 import { invoke, say } from '../common/journal.js';
 import { askToOpen, hostOf } from '../common/ask_link.js';
 import { Menu } from '../common/menu.js';
+import { entry } from '../common/dom.js';
 
 export const timings = { refreshMs: 5 * 60 * 1000, pauseMs: 60000, seenMs: 250, placeMs: 400, noteMs: 4000,
   againMs: 8000, sheetInMs: 150, sheetOutMs: 300, hoverClickMs: 500 };
@@ -1132,7 +1133,10 @@ export function drawCard() {
     });
     box.appendChild(earlier);
   }
-  for (const p of posts.slice(0, state.shown).reverse()) box.appendChild(postEl(p));
+  for (const p of posts.slice(0, state.shown).reverse()) {
+    const el = entry('новости', p && p.id, () => postEl(p), () => String(p.text ?? ''));
+    if (el) box.appendChild(el);
+  }
   // While placing, scrolling records nothing; the mark on the box tells when the view is the reader's again.
   state.placing = true;
   box.dataset.placing = '1';

@@ -1,6 +1,7 @@
 // The article model: blocks (paragraphs, headings, list items, quote and callout lines, rules, tables,
 // pictures) turned into what is sent (a plain body, HTML for other clients when it fits, the document),
 // into the nodes of a bubble or of the editor, and read back from the editor.
+import { entry } from '../common/dom.js';
 import { Rich } from '../common/rich.js';
 import { invoke } from '../common/journal.js';
 import { hooks } from '../feed/feed.js';
@@ -248,29 +249,39 @@ function table(rows) {
 
 export function render(blocks, edit, picture) {
   const out = [];
-  for (const b of blocks || []) {
-    if (textual(b)) out.push(para(b.t, b.h, edit));
-    else if (b.t === 'hr') out.push(object('ahr', edit));
-    else if (b.t === 'tb') {
-      const el = object('atb', edit);
-      el.dataset.rows = JSON.stringify(b.rows || []);
-      el.appendChild(table(b.rows));
-      out.push(el);
-    } else if (b.t === 'img') {
-      const el = object('apic', edit);
-      el.dataset.block = JSON.stringify(b);
-      const w = Number(b.w) || 1;
-      const h = Number(b.h) || 1;
-      el.style.aspectRatio = w + ' / ' + Math.min(h, 1.25 * w);
-      if (picture) picture(b, el);
-      out.push(el);
-    } else if (b.t === 'slot' && edit) {
-      const el = object('aslot', edit);
-      el.textContent = 'Место под картинку';
-      out.push(el);
-    }
+  for (const b of Array.isArray(blocks) ? blocks : []) {
+    // Each block in its own guard: one that cannot be drawn is left out, and the rest of the article draws.
+    const el = entry('статья', b && b.t, () => block(b, edit, picture));
+    if (el) out.push(el);
   }
   return dress(out);
+}
+
+// One block's element, or null for a kind it does not draw.
+function block(b, edit, picture) {
+  if (textual(b)) return para(b.t, b.h, edit);
+  if (b.t === 'hr') return object('ahr', edit);
+  if (b.t === 'tb') {
+    const el = object('atb', edit);
+    el.dataset.rows = JSON.stringify(b.rows || []);
+    el.appendChild(table(b.rows));
+    return el;
+  }
+  if (b.t === 'img') {
+    const el = object('apic', edit);
+    el.dataset.block = JSON.stringify(b);
+    const w = Number(b.w) || 1;
+    const h = Number(b.h) || 1;
+    el.style.aspectRatio = w + ' / ' + Math.min(h, 1.25 * w);
+    if (picture) picture(b, el);
+    return el;
+  }
+  if (b.t === 'slot' && edit) {
+    const el = object('aslot', edit);
+    el.textContent = 'Место под картинку';
+    return el;
+  }
+  return null;
 }
 
 const json = (text, fallback) => {

@@ -1,4 +1,6 @@
 // The few element builders every part of the page uses.
+import { oops } from './journal.js';
+
 const doc = () => globalThis.document;
 
 export function node(tag, cls, text) {
@@ -29,4 +31,22 @@ export function svgIcon(paths, extra) {
     svg.appendChild(path);
   }
   return svg;
+}
+
+// One entry of a list drawn from what servers and members sent: `draw` builds its element. An entry that
+// throws shows as its plain text (`text`, a string or a function giving one) or not at all, with one
+// journal line naming the list and the entry, and the rest of the list draws.
+export function entry(list, id, draw, text) {
+  try {
+    return draw();
+  } catch (e) {
+    oops(list + ': запись ' + String(id).slice(0, 80) + ' не нарисовалась: ' + (e && e.name ? e.name : typeof e));
+    let t = text;
+    try {
+      if (typeof t === 'function') t = t();
+    } catch {
+      t = '';
+    }
+    return typeof t === 'string' && t ? node('div', 'plainEntry', t) : null;
+  }
 }

@@ -3,7 +3,7 @@
 import { invoke, listen, say } from '../common/journal.js';
 import { askToOpen, hostOf, opensAtOnce } from '../common/ask_link.js';
 import { clean, linkify, linkOf } from '../common/clean.js';
-import { node } from '../common/dom.js';
+import { entry, node } from '../common/dom.js';
 
 // Drawing modules of other features plug in here; until they do, a plain stand-in is drawn.
 export const hooks = {
@@ -296,22 +296,26 @@ export function drawFeed() {
   let day = null;
   let prev = null;
   for (const m of open.items) {
-    const d = dayOf(m.ts);
-    if (d !== day) {
-      nodes.push(node('div', 'day', d));
-      day = d;
-      prev = null;
-    }
-    const first = !prev || prev.sender !== m.sender;
-    prev = m;
-    const key = m.id + (first ? '|1' : '');
-    const sig = JSON.stringify(m) + first;
-    let kept = open.cache.get(key);
-    if (!kept || kept.sig !== sig) {
-      kept = { el: bubble(m, first && !m.own && !open.room.dm), sig };
-      open.cache.set(key, kept);
-    }
-    nodes.push(kept.el);
+    // Each item in its own guard: one the page cannot draw shows as its text, and the rest draws.
+    const el = entry('лента', m && m.id, () => {
+      const d = dayOf(m.ts);
+      if (d !== day) {
+        nodes.push(node('div', 'day', d));
+        day = d;
+        prev = null;
+      }
+      const first = !prev || prev.sender !== m.sender;
+      prev = m;
+      const key = m.id + (first ? '|1' : '');
+      const sig = JSON.stringify(m) + first;
+      let kept = open.cache.get(key);
+      if (!kept || kept.sig !== sig) {
+        kept = { el: bubble(m, first && !m.own && !open.room.dm), sig };
+        open.cache.set(key, kept);
+      }
+      return kept.el;
+    }, () => (m && typeof m.body === 'string' ? m.body : ''));
+    if (el) nodes.push(el);
   }
   if (hooks.outbox) nodes.push(...hooks.outbox(open.room.id));
   el.replaceChildren(...nodes);
@@ -340,7 +344,7 @@ export function markRead() {
   const open = state.open;
   if (!open || !state.el || doc().visibilityState === 'hidden' || !open.items.length) return;
   if (fromBottom(state.el) >= BOTTOM_PX) return;
-  const last = open.items[open.items.length - 1].id;
+  const last = (open.items[open.items.length - 1] || {}).id;
   if (last === open.lastSeen) return;
   open.lastSeen = last;
   invoke('read').catch(() => {

@@ -1,7 +1,7 @@
 // The pins row under the open chat's header: one pinned message at a time with its place among them;
 // each click goes to the one shown and moves on to the next. The arrow folds out the whole list.
 import { listen } from '../common/journal.js';
-import { node } from '../common/dom.js';
+import { entry as guarded, node } from '../common/dom.js';
 
 export const state = { now: [], cur: 0, room: null, jump: null, unfolded: false };
 
@@ -34,7 +34,7 @@ export function draw() {
   $('pinText').textContent = pin.text;
   $('pinCount').textContent = `${state.cur + 1} из ${pins.length}`;
   if (list) {
-    list.replaceChildren(...pins.map((p, i) => {
+    list.replaceChildren(...pins.map((p, i) => guarded('закреплённые', p && p.id, () => {
       const entry = node('button', 'pinEntry');
       entry.type = 'button';
       entry.appendChild(node('span', 'pinWho', p.who));
@@ -44,7 +44,7 @@ export function draw() {
         go(i);
       });
       return entry;
-    }));
+    })).filter(Boolean));
   }
   fold(state.unfolded);
 }

@@ -2,7 +2,7 @@
 // glance, the list card beside it is where all typing happens. The module keeps no list of its own: every
 // change goes to the core (`list_act`), and its answer or a "lists" event replaces the whole copy.
 import { invoke, listen, say } from '../common/journal.js';
-import { button, node, svgIcon } from '../common/dom.js';
+import { button, entry, node, svgIcon } from '../common/dom.js';
 import { Spend } from './spend.js';
 import { page, state, claim, num } from './card.js';
 
@@ -175,6 +175,12 @@ function checkBox(kind, item) {
   return box;
 }
 
+// One line of a list, in its own guard: a line that cannot be drawn shows its name, and the rest draws.
+function drawLine(box, draw, item) {
+  const el = entry('списки', item && item.id, draw, () => String((item && (item.name ?? item.text)) ?? ''));
+  if (el) box.appendChild(el);
+}
+
 function columnLine(kind, item) {
   const line = node('div', 'lrow' + (item.done ? ' done' : ''));
   line.title = 'Править';
@@ -200,7 +206,7 @@ function drawColumn() {
   head.appendChild(node('span', 'ltotal', total(kind, items)));
   box.appendChild(head);
   if (kind === 'shop') {
-    for (const item of items) box.appendChild(columnLine(kind, item));
+    for (const item of items) drawLine(box, () => columnLine(kind, item), item);
   } else {
     for (const group of taskGroups(items)) {
       if (group.heading) {
@@ -212,7 +218,7 @@ function drawColumn() {
         line.addEventListener('click', () => openCard('g:' + group.heading, group.heading));
         box.appendChild(line);
       }
-      for (const item of group.items) box.appendChild(columnLine(kind, item));
+      for (const item of group.items) drawLine(box, () => columnLine(kind, item), item);
     }
   }
   if (items.some((i) => i.done)) {
@@ -345,7 +351,7 @@ function drawCard() {
   const rows = $('listRows');
   rows.hidden = false;
   rows.textContent = '';
-  for (const item of items) rows.appendChild(cardRow(kind, item));
+  for (const item of items) drawLine(rows, () => cardRow(kind, item), item);
   const clear = $('listClear');
   clear.textContent = clearWords(kind);
   clear.hidden = !items.some((i) => i.done);

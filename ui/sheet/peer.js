@@ -3,7 +3,7 @@
 // a bar under the header. Every answer carries the generation it started with and is dropped when the
 // sheet was redrawn or hidden meanwhile, so an answer for an earlier page or chat is never drawn.
 import { invoke, say } from '../common/journal.js';
-import { node, button } from '../common/dom.js';
+import { entry, node, button } from '../common/dom.js';
 import { Attach, errorText } from '../chat/attach.js';
 import { Media } from './media.js';
 import * as Look from '../common/look.js';
@@ -722,7 +722,11 @@ function drawGroup(row, body, h, sheet, me, gen) {
   }));
   if (sheet.knocks.length) {
     body.append(caption('Заявки · ' + sheet.knocks.length));
-    for (const k of sheet.knocks) body.append(person(k.user, k.name, k.avatar, 'просится в группу', (e) => knockMenu(row, k, e)));
+    for (const k of sheet.knocks) {
+      const el = entry('анкета: просьбы', k && k.user, () =>
+        person(k.user, k.name, k.avatar, 'просится в группу', (e) => knockMenu(row, k, e)), () => k.name);
+      if (el) body.append(el);
+    }
   }
   body.append(caption('Участники · ' + sheet.count));
   if (r.invite) body.append(action(null, 'Пригласить', () => inviteDialog(row, sheet)));
@@ -735,8 +739,11 @@ function drawGroup(row, body, h, sheet, me, gen) {
   }
   if (!sheet.hidden) {
     for (const m of sheet.members) {
-      const items = memberMenu(sheet, m, me);
-      body.append(person(m.user, m.name, m.avatar, memberNote(m, me), items ? (e) => openMemberMenu(row, m, items, e) : null));
+      const el = entry('анкета: участники', m && m.user, () => {
+        const items = memberMenu(sheet, m, me);
+        return person(m.user, m.name, m.avatar, memberNote(m, me), items ? (e) => openMemberMenu(row, m, items, e) : null);
+      }, () => m.name);
+      if (el) body.append(el);
     }
   }
   if (r.rights) {

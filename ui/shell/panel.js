@@ -15,6 +15,7 @@ import { Voice, wireRecord } from '../chat/voice.js';
 import { Circle } from '../chat/circle.js';
 import { Article } from '../chat/article.js';
 import { Rich } from '../common/rich.js';
+import { entry } from '../common/dom.js';
 import { Photos } from '../chat/photos.js';
 import { RichBar } from '../chat/richbar.js';
 import { Todo } from '../chat/todo.js';
@@ -850,44 +851,9 @@ function drawRows(force) {
     return Folders.draw(true);
   }
   for (const r of rows) {
-    const row = document.createElement('div');
-    row.className = 'row' + (page.open && page.open.id === r.id ? ' open' : '');
-    row.dataset.id = r.id;
-    row.innerHTML = '<div class="ava"></div><div class="rowMain"><div class="rowTop"><span class="rowName">' +
-      '</span><span class="rowTime"></span></div><div class="rowBottom"><span class="rowLast"></span></div></div>';
-    const ava = row.querySelector('.ava');
-    ava.textContent = initial(r.name);
-    ava.style.background = avatarColour(r.id);
-    ava.classList.toggle('group', !r.dm);
-    if (r.peer && page.online.has(r.peer)) {
-      const dot = document.createElement('span');
-      dot.className = 'onlineDot';
-      dot.title = 'В сети';
-      row.appendChild(dot);
-    }
-    row.querySelector('.rowName').textContent = r.name;
-    const time = row.querySelector('.rowTime');
-    time.textContent = rowTime(r.ts);
-    drawTick(row, rowTick(r));
-    const draft = ArtEdit.drafts.get(r.id);
-    const last = row.querySelector('.rowLast');
-    if (draft !== undefined && !(r.unread > 0)) {
-      last.replaceChildren(Object.assign(document.createElement('span'), { className: 'rowDraft',
-        textContent: 'Черновик статьи:' }), ' ' + draft);
-    } else last.textContent = r.last || '';
-    if (r.unread > 0) {
-      const u = document.createElement('span');
-      u.className = 'unread';
-      u.textContent = r.unread > 99 ? '99+' : String(r.unread);
-      row.querySelector('.rowBottom').appendChild(u);
-    }
-    row.addEventListener('click', (e) => {
-      e.stopPropagation();
-      if (page.open && page.open.id === r.id) return;
-      openChat(r);
-    });
-    row.addEventListener('contextmenu', (e) => Folders.roomMenu(e, r));
-    box.appendChild(row);
+    // Each row in its own guard: one that cannot be drawn shows its name, and the rest of the list draws.
+    const row = entry('чаты', r && r.id, () => chatRow(r), () => (r && typeof r.name === 'string' ? r.name : ''));
+    if (row) box.appendChild(row);
   }
   // The first rows on screen, for the restart's timings.
   if (!page.drawn) {
@@ -895,6 +861,48 @@ function drawRows(force) {
     performance.mark('drelt-rows');
   }
   Folders.draw(true);
+}
+
+// One row of the chat list.
+function chatRow(r) {
+  const row = document.createElement('div');
+  row.className = 'row' + (page.open && page.open.id === r.id ? ' open' : '');
+  row.dataset.id = r.id;
+  row.innerHTML = '<div class="ava"></div><div class="rowMain"><div class="rowTop"><span class="rowName">' +
+    '</span><span class="rowTime"></span></div><div class="rowBottom"><span class="rowLast"></span></div></div>';
+  const ava = row.querySelector('.ava');
+  ava.textContent = initial(r.name);
+  ava.style.background = avatarColour(r.id);
+  ava.classList.toggle('group', !r.dm);
+  if (r.peer && page.online.has(r.peer)) {
+    const dot = document.createElement('span');
+    dot.className = 'onlineDot';
+    dot.title = 'В сети';
+    row.appendChild(dot);
+  }
+  row.querySelector('.rowName').textContent = r.name;
+  const time = row.querySelector('.rowTime');
+  time.textContent = rowTime(r.ts);
+  drawTick(row, rowTick(r));
+  const draft = ArtEdit.drafts.get(r.id);
+  const last = row.querySelector('.rowLast');
+  if (draft !== undefined && !(r.unread > 0)) {
+    last.replaceChildren(Object.assign(document.createElement('span'), { className: 'rowDraft',
+      textContent: 'Черновик статьи:' }), ' ' + draft);
+  } else last.textContent = r.last || '';
+  if (r.unread > 0) {
+    const u = document.createElement('span');
+    u.className = 'unread';
+    u.textContent = r.unread > 99 ? '99+' : String(r.unread);
+    row.querySelector('.rowBottom').appendChild(u);
+  }
+  row.addEventListener('click', (e) => {
+    e.stopPropagation();
+    if (page.open && page.open.id === r.id) return;
+    openChat(r);
+  });
+  row.addEventListener('contextmenu', (e) => Folders.roomMenu(e, r));
+  return row;
 }
 
 export function render(snap) {

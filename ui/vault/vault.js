@@ -3,7 +3,7 @@
 // phone; while the request waits it counts down; open, it lists the codes with a ring for the time left of
 // each step, and a click copies a code (the core wipes it from the clipboard later).
 import { invoke, listen, say } from '../common/journal.js';
-import { button, node, svgIcon } from '../common/dom.js';
+import { button, entry, node, svgIcon } from '../common/dom.js';
 
 const doc = () => globalThis.document;
 const $ = (id) => doc().getElementById(id);
@@ -151,7 +151,10 @@ function faceContent(v, face) {
   } else if ((v.codes || []).length === 0) {
     out.push(hint('Кодов пока нет. Добавляются они на телефоне: вкладка «Сейф», затем «Добавить».'));
   } else {
-    for (const row of v.codes) out.push(codeRow(row));
+    for (const row of v.codes) {
+      const el = entry('сейф', row && row.id, () => codeRow(row));
+      if (el) out.push(el);
+    }
   }
   if (state.err) out.push(node('p', 'err vErr', state.err));
   return out;

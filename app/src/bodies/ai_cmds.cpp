@@ -7,6 +7,7 @@
 #include "drelt/core/ai/talk.hpp"
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/state/core.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "files/main_media.hpp"
 #include "files/media_win.hpp"
 
@@ -32,7 +33,8 @@ Answer text_answer(Result<std::string, std::string> r) {
 asio::awaitable<Answer> brain(Call& call) {
     core::brain::Query query;
     if (auto* pairs = call.maybe<json>("query"))
-        for (auto& [key, value] : pairs->items()) query.emplace_back(key, value.get<std::string>());
+        for (auto& [key, value] : pairs->items())
+            if (auto text = matrix::api::string_of(value)) query.emplace_back(key, std::move(*text));
     std::optional<json> body;
     if (auto* given = call.maybe<json>("body")) body = std::move(*given);
     auto proxied = core::brain::proxy(call.core(), std::move(call.arg<std::string>("path")), std::move(query),

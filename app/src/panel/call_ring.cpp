@@ -24,6 +24,7 @@
 #include "drelt/core/chats/alerts.hpp"
 #include "drelt/core/groups/group_state.hpp"
 #include "drelt/core/session/session.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/room/call_decline.hpp"
 #include "drelt/matrix/timeline/hooks.hpp"
@@ -425,7 +426,7 @@ asio::awaitable<Answer> ring_decline(Call& call) {
         co_return fail(std::string(not_sent));
     }
     json notification = std::move(*read);
-    if (notification.value("type", "") == "m.room.encrypted") {
+    if (matrix::api::text(notification, "type") == "m.room.encrypted") {
         const auto decryptor = c->account->sending().decryptor;
         auto plain = decryptor ? decryptor->decrypt(ring->room, notification) : std::nullopt;
         if (!plain) {

@@ -105,8 +105,10 @@ bool flush_file(const fs::path& file) {
     return ::close(fd) == 0 && ok;
 }
 
-// The archive downloaded into `file` and checked against the digest.
-asio::awaitable<Status> download(const std::string& url, const fs::path& file, const std::string& digest) {
+// The archive downloaded into `file` and checked against the digest; an answer past `ceiling` stops there and
+// leaves no file.
+asio::awaitable<Status> download(const std::string& url, const fs::path& file, const std::string& digest,
+                                 std::uint64_t ceiling) {
     http::HttpSettings settings;
     settings.trust = http::TlsTrust::system_and();
     settings.connect_timeout = std::chrono::seconds(20);
@@ -119,8 +121,12 @@ asio::awaitable<Status> download(const std::string& url, const fs::path& file, c
     http::HttpRequest request;
     request.url = url;
     request.download_file = file;
+    request.max_body = ceiling;
     auto answer = co_await (*client)->perform(std::move(request));
-    if (!answer) co_return fail(answer.error().describe());
+    if (!answer) {
+        fs::remove(file, ec);
+        co_return fail(answer.error().describe());
+    }
     if (answer->status >= 400 && answer->status <= 599) {
         fs::remove(file, ec);
         co_return fail("HTTP status " + std::to_string(answer->status));
@@ -513,7 +519,7 @@ asio::awaitable<Status> update_now(NowDeps deps) {
     const fs::path download_file = deps.data_dir / kDownload;
     auto url = check_url(deps.repo, release->linux_path);
     if (!url) co_return finish(version, fail(url.error()));
-    if (auto got = co_await download(*url, download_file, release->linux_sha256); !got)
+    if (auto got = co_await download(*url, download_file, release->linux_sha256, deps.max_download); !got)
         co_return finish(version, got);
 
     const fs::path unpack_folder = program_folder / kUnpack;

@@ -93,6 +93,9 @@ void remove_remnants(const std::filesystem::path& program_folder);
 using Spawn = std::function<Status(const std::filesystem::path& program)>;
 Status spawn_after_update(const std::filesystem::path& program);
 
+// Far above any release: a server that sends more fills no disk.
+inline constexpr std::uint64_t max_download_bytes = 1ull << 30;
+
 // What `update_now` reaches; the command fills it from the running program.
 struct NowDeps {
     std::filesystem::path program_file;    // empty: the system could not tell it
@@ -104,6 +107,7 @@ struct NowDeps {
     Rename rename = rename_entry;
     Spawn spawn = spawn_after_update;
     std::function<void()> exit;             // ends this program once the new one runs
+    std::uint64_t max_download = max_download_bytes;  // the archive's ceiling; tests lower it
 };
 boost::asio::awaitable<Status> update_now(NowDeps deps);
 

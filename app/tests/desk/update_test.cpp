@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <atomic>
 #include <future>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -245,7 +246,7 @@ protected:
     }
     // Puts the archive and the manifest up, offers the release and runs update_now.
     Status run(const std::string& archive, const std::string& linux_path, const std::string& digest,
-               update::Rename rename = update::rename_entry) {
+               update::Rename rename = update::rename_entry, std::uint64_t max_download = update::max_download_bytes) {
         static std::atomic<int> n{0};
         Repo repo("now" + std::to_string(++n));
         repo.put("rel/drelt.tar.gz", archive);
@@ -262,6 +263,7 @@ protected:
         deps.releases = &releases;
         deps.rename = std::move(rename);
         deps.exit = [this] { exited_ = true; };
+        deps.max_download = max_download;
         return core::test::run(update::update_now(std::move(deps)));
     }
     void expect_unchanged(const std::string& why) {
@@ -301,6 +303,25 @@ TEST_F(UpdateNow, DigestMustMatch) {
     }
     EXPECT_TRUE(update::digest_matches("ab12", " AB12\n"));
     EXPECT_FALSE(update::digest_matches("ab12", "ab1"));
+}
+
+// A server that sends more than any release fills no disk: the download stops at its ceiling, its digest
+// right or not, and leaves no partial file.
+TEST_F(UpdateNow, HostileDownloadPastItsCeilingStopsAndLeavesNothing) {
+    // A megabyte that does not pack: the download has written most of it when the ceiling comes.
+    std::mt19937 noise(7);
+    std::string big(1u << 20, '\0');
+    for (auto& c : big) c = static_cast<char>(noise());
+    auto release = good_release();
+    release.push_back({"Drelt/big.bin", big});
+    const std::string archive = tar_gz(release);
+    ASSERT_GT(archive.size(), big.size());
+    auto got = run(archive, "rel/drelt.tar.gz", sha256_hex(archive), update::rename_entry, archive.size() - 1);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().find("larger than allowed"), std::string::npos) << got.error();
+    expect_unchanged("past the ceiling");
+    ASSERT_TRUE(run(archive, "rel/drelt.tar.gz", sha256_hex(archive), update::rename_entry, archive.size()))
+        << "an archive of the ceiling's size is taken";
 }
 
 TEST_F(UpdateNow, ArchivesThatLeaveTheirFolderOrLackTheProgramAreNotUnpacked) {

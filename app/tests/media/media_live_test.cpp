@@ -7,6 +7,7 @@
 
 #include "drelt/core/base/lib.hpp"
 #include "drelt/core/chats/room_cmds.hpp"
+#include "drelt/core/media/media.hpp"
 #include "drelt/core/media/media_library.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/testsupport/http.hpp"
@@ -196,7 +197,10 @@ TEST_F(MediaLive, ThreatIsRefusedAndItsVerdictIsKeptInScanJson) {
     ASSERT_TRUE(bytes.ok) << bytes.text;
 
     json kept = json::parse(core::test::read_file(dir_.path() / "drelt" / "scan.json"));
-    const std::string bad_key = src["file"]["url"], good_key = clean["file"]["url"];
+    // Kept under what the user got: an encrypted file's address with its key's digest.
+    const std::string bad_key = core::lib::parse_media_source(src)->verdict_key();
+    const std::string good_key = core::lib::parse_media_source(clean)->verdict_key();
+    ASSERT_NE(bad_key, src["file"]["url"].get<std::string>());
     ASSERT_TRUE(kept.contains(bad_key));
     EXPECT_NE(kept[bad_key].get<std::string>().find(" bad:Eicar-Test-Signature"), std::string::npos);
     ASSERT_TRUE(kept.contains(good_key));

@@ -45,6 +45,7 @@ asio::awaitable<Result<json, ChainError>> exchange(std::uint16_t port, const std
     auto client = lib::service_client(proxy_timeout);
     if (!client) co_return fail(ChainError{client.error(), {}});
     lib::ServiceRequest request{.method = body ? "POST" : "GET", .url = std::move(*address)};
+    request.max_body = proxy_max_body;
     bearer(request, token);
     request.headers.push_back("Accept-Encoding: gzip");
     if (body) {
@@ -74,7 +75,7 @@ std::string size_kib(std::size_t bytes) {
 
 }  // namespace
 
-Result<std::string, std::string> gunzip(std::string_view packed) {
+Result<std::string, std::string> gunzip(std::string_view packed, std::size_t limit) {
     z_stream s{};
     if (inflateInit2(&s, 16 + MAX_WBITS) != Z_OK) return fail(std::string("zlib не запустился"));
     std::string out;
@@ -86,6 +87,11 @@ Result<std::string, std::string> gunzip(std::string_view packed) {
         s.next_out = reinterpret_cast<Bytef*>(chunk);
         s.avail_out = sizeof chunk;
         rc = inflate(&s, Z_NO_FLUSH);
+        // Stopped before it is kept: a small answer may unpack to gigabytes.
+        if (out.size() + (sizeof chunk - s.avail_out) > limit) {
+            inflateEnd(&s);
+            return fail("распакованный ответ больше " + std::to_string(limit >> 20) + " МБ");
+        }
         out.append(chunk, sizeof chunk - s.avail_out);
         // Input used up before the stream's end: a cut stream.
         if (rc == Z_OK && s.avail_in == 0 && s.avail_out != 0) rc = Z_BUF_ERROR;
@@ -133,6 +139,7 @@ asio::awaitable<Result<std::string, ChainError>> recognise(std::uint16_t port, s
     if (!address) co_return fail(ChainError{address.error(), {}});
     const std::size_t size = audio.size();
     lib::ServiceRequest request{.method = "POST", .url = std::move(*address)};
+    request.max_body = stt_max_body;
     bearer(request, token);
     request.headers.push_back("Content-Type: " + kind.type);
     request.headers.push_back("x-name: voice." + kind.ending);

@@ -26,6 +26,7 @@
 #include "drelt/core/ai/brain.hpp"
 #include "drelt/core/base/async_mutex.hpp"
 #include "drelt/core/base/config.hpp"
+#include "drelt/core/base/guard.hpp"
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/base/lib.hpp"
 #include "drelt/core/media/media.hpp"
@@ -184,6 +185,11 @@ std::string end_reason(const boost::system::error_code& ec, bool silent) {
 
 // The reader, on the connection's strand: every whole message raised as "ai" until the socket ends.
 asio::awaitable<void> reader(std::shared_ptr<Connection> c, EventSink sink) {
+    // However the reader ends, the next open sees it ended.
+    struct Finished {
+        Connection& c;
+        ~Finished() { c.finished = true; }
+    } finished{*c};
     std::string reason;
     for (;;) {
         beast::flat_buffer buffer;
@@ -205,7 +211,8 @@ asio::awaitable<void> reader(std::shared_ptr<Connection> c, EventSink sink) {
             journal::write(true, "разговоры: мозг прислал не JSON");
             continue;
         }
-        if (sink) sink("ai", value);
+        // One message the page or the shell cannot take does not end the conversation.
+        if (sink) guard::run("разговоры: сообщение мозга не передалось", [&] { sink("ai", value); });
     }
     c->finished = true;
     if (c->aborted) co_return;
@@ -284,7 +291,7 @@ asio::awaitable<Status> open(Core& core) {
         });
         co_return not_open(shaken.error());
     }
-    asio::co_spawn(c->strand, reader(c, core.event_sink()), asio::detached);
+    guard::spawn(c->strand, "разговоры: чтение", reader(c, core.event_sink()));
     if (entry) {
         // A dead entry: its reader has already ended; its socket goes with it.
         entry->aborted = true;

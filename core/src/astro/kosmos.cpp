@@ -14,6 +14,7 @@
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/base/lib.hpp"
 #include "drelt/core/groups/group_service.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/http/http_client.hpp"
 #include "drelt/matrix/http/url.hpp"
 
@@ -165,7 +166,10 @@ asio::awaitable<Result<json, NewsError>> get_json(lib::ServiceClient& client, st
     const json* success = value.is_object() && value.contains("success") ? &value["success"] : nullptr;
     bool ok = success && success->is_boolean() && success->get<bool>();
     bool refused = success && success->is_boolean() && !success->get<bool>();
-    if (reply->status >= 200 && reply->status <= 299 && ok) co_return value.value("data", json(nullptr));
+    if (reply->status >= 200 && reply->status <= 299 && ok) {
+        const json* data = matrix::api::field(value, "data");
+        co_return data ? *data : json(nullptr);
+    }
     if (refused) {
         auto error = lib::json_text(value, "error");
         co_return fail(NewsError{{error && !error->empty() ? *error : status_text(reply->status), {}}, true});

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "drelt/core/base/config.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/platform/folders.hpp"
 #include "drelt/platform/random.hpp"
 
@@ -225,10 +226,7 @@ std::vector<std::string> json_strings(const json& elements) {
 }
 
 std::optional<std::string> json_text(const json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    return matrix::api::opt_string(object, key);
 }
 
 }  // namespace drelt::core::lib

@@ -5,10 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
+#include "drelt/core/base/guard.hpp"
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/calls/call_widget.hpp"
 #include "drelt/core/state/matrix_account.hpp"
 #include "drelt/matrix/api/account.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/matrix/room/rooms.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
@@ -146,8 +148,8 @@ asio::awaitable<Result<CallLaunch, std::string>> start_call(std::shared_ptr<Core
         std::size_t engine = 0, server = 0, differ = 0;
         for (const auto& [user, joined] : local) engine += joined;
         for (const auto& [user, record] : members->records) {
-            const bool joined = record.contains("content") && record["content"].is_object() &&
-                                record["content"].value("membership", json()) == "join";
+            const bool joined =
+                matrix::api::text(matrix::api::object_at(record, "content"), "membership") == "join";
             server += joined;
             auto it = local.find(user);
             if (joined != (it != local.end() && it->second)) ++differ;
@@ -158,7 +160,8 @@ asio::awaitable<Result<CallLaunch, std::string>> start_call(std::shared_ptr<Core
 
     auto [driver, handle] = matrix::widget::WidgetDriver::create({*widget, room.room_id});
     CallWidget running_widget{c, room, driver};
-    asio::co_spawn(co_await asio::this_coro::executor, call_widget_task(std::move(running_widget)), asio::detached);
+    const auto ex = co_await asio::this_coro::executor;
+    guard::spawn(ex, "звонок: виджет", call_widget_task(std::move(running_widget)));
 
     journal::write(false, "звонок: " + describe_call(dm, running, video) + ", " +
                               (encrypted ? "шифрование участников" : "без шифрования"));

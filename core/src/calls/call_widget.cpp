@@ -7,6 +7,7 @@
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/state/matrix_account.hpp"
 #include "drelt/matrix/api/account.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/api/keys.hpp"
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/matrix/api/rooms.hpp"
@@ -18,6 +19,7 @@ namespace drelt::core::call {
 
 namespace asio = boost::asio;
 namespace mw = matrix::widget;
+namespace api = matrix::api;
 using nlohmann::json;
 using Kind = mw::Action::Kind;
 
@@ -83,7 +85,7 @@ json stored_state(CallWidget& w, const std::string& type, const std::optional<st
 }
 
 asio::awaitable<mw::Answer> read_messages(CallWidget& w, const json& data) {
-    const std::string type = data.value("type", "");
+    const std::string type = api::text(data, "type");
     // A whole number; anything else reads as the default.
     std::int64_t limit = 50;
     if (auto it = data.find("limit"); it != data.end() && it->is_number_unsigned())
@@ -99,12 +101,12 @@ asio::awaitable<mw::Answer> read_messages(CallWidget& w, const json& data) {
     json events = json::array();
     for (auto& e : got->chunk) {
         json event = with_verdict(e, std::nullopt);
-        if (event.value("type", "") == "m.room.encrypted" && decryptor) {
+        if (api::text(event, "type") == "m.room.encrypted" && decryptor) {
             auto plain = decryptor->decrypt(w.room.room_id, event);
             if (!plain) continue;
             event = with_verdict(std::move(plain->event), plain->decryption);
         }
-        if (event.value("type", "") != type) continue;
+        if (!event.is_object() || api::text(event, "type") != type) continue;
         if (!event.contains("room_id")) event["room_id"] = w.room.room_id;
         events.push_back(std::move(event));
     }
@@ -112,10 +114,10 @@ asio::awaitable<mw::Answer> read_messages(CallWidget& w, const json& data) {
 }
 
 asio::awaitable<mw::Answer> send_event(CallWidget& w, const json& data) {
-    const std::string type = data["type"];
-    json content = data["content"];
-    if (data.contains("state_key")) {
-        matrix::api::SendState send{w.room.room_id, type, data["state_key"].get<std::string>(), std::move(content)};
+    const std::string type = api::text(data, "type");
+    json content = api::object_at(data, "content");
+    if (auto key = api::opt_string(data, "state_key")) {
+        matrix::api::SendState send{w.room.room_id, type, *key, std::move(content)};
         auto sent = co_await w.c.mx().send(std::move(send));
         if (!sent) co_return refused(sent.error().describe());
         co_return value({{"event_id", sent->event_id}});
@@ -136,15 +138,15 @@ asio::awaitable<mw::Answer> send_event(CallWidget& w, const json& data) {
 }
 
 asio::awaitable<mw::Answer> send_to_device(CallWidget& w, const json& data) {
-    const std::string type = data["type"];
-    if (data.value("encrypted", false)) {
+    const std::string type = api::text(data, "type");
+    if (api::flag(data, "encrypted")) {
         auto e2ee = w.c.account->e2ee();
         if (!e2ee) co_return refused("шифрование не готово");
-        auto sent = co_await e2ee->send_encrypted_to_device(type, data["messages"]);
+        auto sent = co_await e2ee->send_encrypted_to_device(type, api::object_at(data, "messages"));
         if (!sent) co_return refused(sent.error());
         co_return value(json::object());
     }
-    matrix::api::SendToDevice send{type, txn_id(), data["messages"]};
+    matrix::api::SendToDevice send{type, txn_id(), api::object_at(data, "messages")};
     auto sent = co_await w.c.mx().send(std::move(send));
     if (!sent) co_return refused(sent.error().describe());
     co_return value(json::object());
@@ -173,19 +175,15 @@ asio::awaitable<Result<mw::Answer, std::string>> run_call_widget(CallWidget& w, 
     }
     case Kind::read_state: {
         json events = json::array();
-        for (const auto& f : a.data["filters"]) {
-            std::optional<std::string> key;
-            if (f.contains("state_key")) key = f["state_key"].get<std::string>();
-            for (auto& e : stored_state(w, f["type"], key)) events.push_back(std::move(e));
+        for (const auto& f : api::array_at(a.data, "filters")) {
+            const auto key = api::opt_string(f, "state_key");
+            for (auto& e : stored_state(w, api::text(f, "type"), key)) events.push_back(std::move(e));
         }
         co_return value(std::move(events));
     }
     case Kind::read_events: {
-        if (a.data.contains("state_key")) {
-            std::optional<std::string> key;
-            if (a.data["state_key"].is_string()) key = a.data["state_key"].get<std::string>();
-            co_return value(stored_state(w, a.data["type"], key));
-        }
+        if (api::field(a.data, "state_key"))
+            co_return value(stored_state(w, api::text(a.data, "type"), api::opt_string(a.data, "state_key")));
         co_return co_await read_messages(w, a.data);
     }
     case Kind::send_event:
@@ -217,7 +215,7 @@ asio::awaitable<Result<mw::Answer, std::string>> run_call_widget(CallWidget& w, 
         co_return refused("файлы странице звонка не передаются");
     case Kind::rtc_transports: {
         auto got = co_await raw_get(w, "/_matrix/client/unstable/org.matrix.msc4143/rtc/transports");
-        json list = got.value && got.value->contains("rtc_transports") ? (*got.value)["rtc_transports"] : json::array();
+        json list = got.value ? api::array_at(*got.value, "rtc_transports") : json::array();
         co_return value({{"rtc_transports", list}});
     }
     }
@@ -227,7 +225,16 @@ asio::awaitable<Result<mw::Answer, std::string>> run_call_widget(CallWidget& w, 
 asio::awaitable<void> call_widget_task(CallWidget widget) {
     auto driver = widget.driver;
     call_relay().attach(driver, widget.room.room_id);
-    auto step = [&widget](const mw::Action& a) { return run_call_widget(widget, a); };
+    // What the call page asks and what the server answers may be any shape: an action that throws is
+    // refused and journalled, and the driver goes on.
+    auto step = [&widget](const mw::Action& a) -> asio::awaitable<Result<mw::Answer, std::string>> {
+        try {
+            co_return co_await run_call_widget(widget, a);
+        } catch (const std::exception& e) {
+            journal::write(true, "звонок: действие виджета сбилось: " + matrix::fault_cause(e));
+        }
+        co_return refused("действие не выполнилось");
+    };
     auto ran = co_await driver->run(step);
     call_relay().detach(driver);
     if (!ran && !driver->aborted()) journal::write(true, "движок виджета звонка остановился с ошибкой");
@@ -256,6 +263,7 @@ void CallRelay::room_events(const std::string& room, std::span<const json> event
     }
     if (!driver) return;
     for (auto event : events) {
+        if (!event.is_object()) continue;
         if (!event.contains("room_id")) event["room_id"] = room;
         driver->feed_room_event(std::move(event));
     }
@@ -269,7 +277,7 @@ void CallRelay::to_device(const json& event) {
     }
     if (!driver || !event.is_object()) return;
     json copy = event;
-    const bool encrypted = copy.value("encrypted", false);
+    const bool encrypted = api::flag(copy, "encrypted");
     copy.erase("encrypted");
     driver->feed_to_device(std::move(copy), encrypted);
 }
@@ -281,9 +289,8 @@ CallRelay& call_relay() {
 
 std::map<std::string, json> member_records(const json& answer, const std::string& room_id) {
     std::map<std::string, json> out;
-    if (!answer.is_object() || !answer.contains("chunk") || !answer["chunk"].is_array()) return out;
-    for (const auto& e : answer["chunk"]) {
-        if (!e.is_object() || e.value("type", json()) != "m.room.member") continue;
+    for (const auto& e : api::array_at(answer, "chunk")) {
+        if (!e.is_object() || api::text(e, "type") != "m.room.member") continue;
         auto key = e.find("state_key");
         if (key == e.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) continue;
         json record = e;

@@ -13,6 +13,7 @@
 #include "drelt/core/groups/group_state.hpp"
 #include "drelt/core/state/account.hpp"
 #include "drelt/matrix/api/account.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
 #include "base/text.hpp"
 
@@ -33,11 +34,7 @@ std::optional<std::uint64_t> unsigned_of(const json& j, const char* key) {
     return std::nullopt;
 }
 
-std::optional<std::string> text_of(const json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+constexpr auto& text_of = matrix::api::opt_string;
 
 bool mentions(const json& content, std::string_view own_user) {
     auto it = content.find("m.mentions");

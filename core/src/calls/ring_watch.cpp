@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 
+#include "drelt/core/base/guard.hpp"
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/calls/ring.hpp"
 #include "drelt/matrix/api/rooms.hpp"
@@ -199,8 +200,9 @@ void register_ring_handler(const asio::any_io_executor& ex, const std::shared_pt
         [ex, h, own = c.account ? c.account->user_id() : std::string()](
             const std::string& room, std::span<const matrix::ReceivedEvent> events) {
             for (std::size_t i : call::ring_candidates(events, own))
-                asio::co_spawn(ex, run_handler(h, room, events[i].event), asio::detached);
-        });
+                guard::spawn(ex, "звонок: вызов", run_handler(h, room, events[i].event));
+        },
+        "звонки");
 }
 
 }  // namespace drelt::core::lib

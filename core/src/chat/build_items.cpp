@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "drelt/core/base/guard.hpp"
 #include "drelt/core/chat/hidden.hpp"
 #include "drelt/core/chat/own_content.hpp"
 #include "drelt/core/chats/rows.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "base/text.hpp"
 
 namespace drelt::core::chat {
@@ -22,22 +24,10 @@ namespace {
 
 constexpr const char* html_format = "org.matrix.custom.html";
 
-const json* member(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_of(const json& object, const char* key) {
-    const json* v = member(object, key);
-    return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
-}
-
-const json& object_of(const json& object, const char* key) {
-    static const json empty = json::object();
-    const json* v = member(object, key);
-    return v && v->is_object() ? *v : empty;
-}
+// The Matrix layer's reader under this file's names.
+constexpr auto& member = matrix::api::field;
+constexpr auto& text_of = matrix::api::opt_string;
+constexpr const json& (&object_of)(const json&, std::string_view) = matrix::api::object_at;
 
 // A non-negative integer member, else 0.
 std::uint64_t count_of(const json& object, const char* key) {
@@ -268,11 +258,7 @@ std::vector<MsgMedia> gallery_items(const json& content, bool pictures) {
         if (!entry.is_object()) continue;
         bool picture = text_of(entry, "itemtype") == "m.image";
         if (picture != pictures) continue;
-        std::optional<json> src;
-        if (const json* file = member(entry, "file"))
-            src = json{{"file", *file}};
-        else if (const json* url = member(entry, "url"))
-            src = json{{"url", *url}};
+        std::optional<json> src = media_source(entry);
         if (!src) continue;
         const json& info = object_of(entry, "info");
         out.push_back({std::move(*src), pixels_of(info, "w"), pixels_of(info, "h"),
@@ -442,7 +428,11 @@ std::vector<Msg> build_items(std::span<const TimelineItem> items, const OpenCont
     for (std::size_t i = 0; i < items.size(); ++i) {
         const EventItem* e = items[i].event();
         if (!e) continue;
-        auto m = item_from_event(*e, items[i].id, ctx);
+        // Anyone's event: one that cannot be read leaves the others shown.
+        std::optional<Msg> m;
+        if (!guard::run("чат: событие " + e->event_id.value_or(e->txn_id.value_or("-")) + " не прочиталось",
+                        [&] { m = item_from_event(*e, items[i].id, ctx); }))
+            continue;
         if (!m || (m->event && hidden.contains(*m->event))) continue;
         m->read = m->own && m->state == send_state::sent && read_at && i <= *read_at;
         m->pinned = m->event && pinned.contains(*m->event);

@@ -10,6 +10,7 @@
 
 #include "drelt/core/chat/open_chat.hpp"
 
+#include "drelt/core/base/guard.hpp"
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/chat/build_items.hpp"
 #include "drelt/core/chat/items.hpp"
@@ -19,6 +20,7 @@
 #include "drelt/core/state/core.hpp"
 #include "drelt/core/state/matrix_account.hpp"
 #include "drelt/core/state/open.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/ids.hpp"
 #include "drelt/matrix/room/rooms.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
@@ -54,19 +56,15 @@ private:
 
 // The event an edit or a redaction acts on; empty for any other event.
 std::string changed_target(const nlohmann::json& event) {
-    if (!event.is_object()) return {};
-    const auto type = event.value("type", std::string());
-    if (type == "m.room.redaction") {
-        if (auto it = event.find("redacts"); it != event.end() && it->is_string()) return *it;
-        const auto content = event.value("content", nlohmann::json::object());
-        if (auto it = content.find("redacts"); it != content.end() && it->is_string()) return *it;
-        return {};
+    using matrix::api::object_at;
+    using matrix::api::text;
+    if (text(event, "type") == "m.room.redaction") {
+        if (auto id = matrix::api::opt_string(event, "redacts")) return *id;
+        return text(object_at(event, "content"), "redacts");
     }
-    const auto content = event.value("content", nlohmann::json::object());
-    const auto rel = content.is_object() ? content.value("m.relates_to", nlohmann::json::object())
-                                         : nlohmann::json::object();
-    if (!rel.is_object() || rel.value("rel_type", std::string()) != "m.replace") return {};
-    return rel.value("event_id", std::string());
+    const auto& rel = object_at(object_at(event, "content"), "m.relates_to");
+    if (text(rel, "rel_type") != "m.replace") return {};
+    return text(rel, "event_id");
 }
 
 bool shows_event(const Timeline& timeline, const std::string& event_id) {
@@ -123,7 +121,8 @@ std::shared_ptr<PinnedRelay> relay_for(const std::shared_ptr<matrix::sync::SyncS
     if (!r) {
         r = std::make_shared<PinnedRelay>();
         sync->add_timeline_handler(
-            [relay = r](const std::string& room, const nlohmann::json& event) { relay->feed(room, event); });
+            [relay = r](const std::string& room, const nlohmann::json& event) { relay->feed(room, event); },
+            "закреплённые открытого чата");
     }
     return r;
 }
@@ -146,7 +145,8 @@ asio::awaitable<void> watch_timeline(matrix::Broadcast<matrix::timeline::ChangeB
         }
         auto tl = weak.lock();
         if (!tl || stop->load()) co_return;
-        emit_timeline(*tl, *ctx, *sink, room);
+        // A list that cannot be built this time leaves the feed waiting for the next change.
+        guard::run("чат: лента не собралась", [&] { emit_timeline(*tl, *ctx, *sink, room); });
     }
 }
 
@@ -290,7 +290,7 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     auto ex = co_await asio::this_coro::executor;
     chat::TaskHandle feed;
     auto task = chat::watch_timeline(std::move(changes), tl, ctx, open.sink, open.room, feed.stop);
-    asio::co_spawn(ex, std::move(task), asio::detached);
+    guard::spawn(ex, "чат: лента", std::move(task));
     open.tasks.push_back(feed);
 
     if (!ctx->dm) {
@@ -298,7 +298,7 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
         auto prepared = chat::rights_json(open.room, rights, true);
         auto check =
             chat::watch_secure(account->mx(), open.sink, open.room, std::move(prepared), secure.stop);
-        asio::co_spawn(ex, std::move(check), asio::detached);
+        guard::spawn(ex, "чат: защита", std::move(check));
         open.tasks.push_back(secure);
     }
 
@@ -316,11 +316,11 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     }
     chat::TaskHandle pins;
     auto watch = chat::watch_pins(std::move(handed), open.room, ctx, open.sink, tl, pins.stop);
-    asio::co_spawn(ex, std::move(watch), asio::detached);
+    guard::spawn(ex, "чат: закреплённые", std::move(watch));
     if (open.pinned) {
         auto follow = chat::follow_pinned_state(std::move(updates), sync, open.pinned, open.room,
                                                 info->pinned_events, pins.stop);
-        asio::co_spawn(ex, std::move(follow), asio::detached);
+        guard::spawn(ex, "чат: список закреплённых", std::move(follow));
     }
     open.tasks.push_back(pins);
     co_return open;

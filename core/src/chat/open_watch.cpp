@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "drelt/core/base/guard.hpp"
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/chat/build_items.hpp"
 #include "drelt/core/chat/open_chat.hpp"
@@ -11,6 +12,7 @@
 #include "drelt/core/chat/rights.hpp"
 #include "drelt/core/groups/group_flags.hpp"
 #include "drelt/core/state/open.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
 #include "drelt/matrix/timeline/timeline.hpp"
 
@@ -24,8 +26,7 @@ asio::awaitable<void> watch_secure(std::shared_ptr<matrix::Client> client, std::
                                    std::shared_ptr<std::atomic<bool>> stop) {
     auto flags = co_await group::read_group_flags(std::move(client), room);
     if (!flags || stop->load()) co_return;
-    auto it = flags->find("secure");
-    if (it == flags->end() || !it->is_boolean() || !it->get<bool>()) co_return;
+    if (!matrix::api::flag(*flags, "secure")) co_return;
     (*sink)("rights", nlohmann::ordered_json(secure_rights));
 }
 
@@ -55,7 +56,7 @@ asio::awaitable<void> watch_pins(Result<std::weak_ptr<Timeline>, std::string> bu
         {
             auto tl = built->lock();
             if (!tl) co_return;
-            pins_pass(*tl, live, *ctx, *sink, room);
+            guard::run("закреплённые: ряд не собрался", [&] { pins_pass(*tl, live, *ctx, *sink, room); });
         }
         auto d = co_await changes->next();
         if (stop->load() || d.closed()) co_return;

@@ -1,10 +1,12 @@
 // Own content keys of the program's messages, and the in-chat lists with their operations.
 #include "drelt/core/chat/own_content.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include "drelt/core/state/types.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "base/text.hpp"
 
 namespace drelt::core::chat {
@@ -37,15 +39,47 @@ json content_member(const std::string& event_text, std::string_view key) {
     if (!mentions_key(event_text, key)) return nullptr;
     json event = json::parse(event_text, nullptr, false);
     if (event.is_discarded() || !event.is_object()) return nullptr;
-    auto content = event.find("content");
-    if (content == event.end()) return nullptr;
+    const json* content = matrix::api::field(event, "content");
+    if (!content) return nullptr;
     return types::json_get_compat(*content, key);
 }
 
-std::string text_member(const json& object, const char* key) {
-    if (!object.is_object()) return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+constexpr auto& text_member = matrix::api::text;
+
+bool all_strings(const json& list) {
+    return list.is_array() &&
+           std::all_of(list.begin(), list.end(), [](const json& v) { return v.is_string(); });
+}
+
+// One block of a received article as the page may draw it, or nothing: a block that is no object, has no
+// kind, or is of a known kind in another shape is dropped, and a local path goes (only a draft has one).
+std::optional<json> article_block(const json& b) {
+    static const std::set<std::string, std::less<>> textual = {"p", "h1", "h2", "ul", "ol",
+                                                               "q", "cn", "ct", "ci", "cw"};
+    const auto t = matrix::api::opt_string(b, "t");
+    if (!t) return std::nullopt;
+    if (textual.contains(*t)) {
+        const json* h = matrix::api::field(b, "h");
+        if (h && !h->is_string()) return std::nullopt;
+        return b;
+    }
+    if (*t == "tb") {
+        const json* rows = matrix::api::field(b, "rows");
+        if (!rows || !rows->is_array() || rows->empty() ||
+            !std::all_of(rows->begin(), rows->end(), all_strings))
+            return std::nullopt;
+        return b;
+    }
+    if (*t == "img") {
+        if (!matrix::api::opt_number(b, "w") || !matrix::api::opt_number(b, "h") ||
+            !matrix::api::opt_string(matrix::api::object_at(b, "file"), "url"))
+            return std::nullopt;
+        json kept = b;
+        kept.erase("path");
+        return kept;
+    }
+    // A rule, or a kind this program does not draw.
+    return b;
 }
 
 }  // namespace
@@ -66,12 +100,18 @@ json article_doc(const EventItem& item) {
     const std::string* text = latest_json(item);
     if (!text || !mentions_key(*text, article_key)) return nullptr;
     json event = json::parse(*text, nullptr, false);
-    if (event.is_discarded() || !event.is_object() || !event.contains("content")) return nullptr;
-    const json& content = event["content"];
+    const json& content = matrix::api::object_at(event, "content");
     json marked = types::json_get_compat(content, article_key);
     if (!marked.is_boolean() || !marked.get<bool>()) return nullptr;
     json doc = types::json_get_compat(content, doc_key);
-    if (!doc.is_object() || !doc.contains("b") || !doc["b"].is_array()) return nullptr;
+    const json* blocks = matrix::api::field(doc, "b");
+    if (!blocks || !blocks->is_array()) return nullptr;
+    json kept = json::array();
+    for (const json& b : *blocks)
+        if (auto block = article_block(b)) kept.push_back(std::move(*block));
+    // Nothing the page could draw: the message shows as its text.
+    if (kept.empty() && !blocks->empty()) return nullptr;
+    doc["b"] = std::move(kept);
     return doc;
 }
 
@@ -79,9 +119,8 @@ MsgTodo parse_list(const json& value) {
     MsgTodo list;
     list.t = text::first_chars(text::trim(text_member(value, "t")), list_title_chars);
     list.n = text::first_chars(text::trim(text_member(value, "n")), list_note_chars);
-    if (!value.is_object() || !value.contains("i") || !value["i"].is_array()) return list;
     std::set<std::string> ids;
-    for (const json& entry : value["i"]) {
+    for (const json& entry : matrix::api::array_at(value, "i")) {
         if (list.i.size() == list_items_max) break;
         std::string id = text_member(entry, "id");
         std::string x = text::trim(text_member(entry, "x"));

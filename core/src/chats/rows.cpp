@@ -6,6 +6,7 @@
 #include <set>
 
 #include "drelt/core/chats/spoiler.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/ids.hpp"
 #include "base/text.hpp"
 
@@ -16,18 +17,9 @@ namespace room = matrix::room;
 
 namespace {
 
-std::string text_of(const json& j, const char* key) {
-    if (!j.is_object()) return {};
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+constexpr auto& text_of = matrix::api::text;
 
-std::optional<std::string> opt_text(const json& j, const char* key) {
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+constexpr auto& opt_text = matrix::api::opt_string;
 
 std::string cap_alert(std::string text) {
     if (char_count(text) <= 1500) return text;
@@ -96,12 +88,7 @@ std::string spoiler_text(const std::string& body, const json& content) {
 bool is_video_note(const json& content) {
     const auto name = opt_text(content, "filename").value_or(text_of(content, "body"));
     if (name != "кружок.mp4") return false;
-    std::int64_t duration = 0;
-    if (content.contains("info") && content["info"].is_object()) {
-        const auto& d = content["info"].value("duration", json());
-        if (d.is_number()) duration = d.get<std::int64_t>();
-    }
-    return duration <= 65000;
+    return matrix::api::opt_number(matrix::api::object_at(content, "info"), "duration").value_or(0) <= 65000;
 }
 
 std::string content_summary(const ItemContent& item) {

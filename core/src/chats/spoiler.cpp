@@ -2,6 +2,7 @@
 // clear; previews take the body and blank out those words.
 #include "drelt/core/chats/spoiler.hpp"
 
+#include "drelt/matrix/api/json_fields.hpp"
 #include "base/text.hpp"
 
 namespace drelt::core::chat {
@@ -104,12 +105,7 @@ std::string html_to_text(const std::string& body, const std::optional<FormattedB
 }
 
 std::string html_to_text(const nlohmann::json& content) {
-    auto member = [&](const char* key) -> std::optional<std::string> {
-        if (!content.is_object()) return std::nullopt;
-        auto it = content.find(key);
-        if (it == content.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
+    auto member = [&](const char* key) { return matrix::api::opt_string(content, key); };
     std::optional<FormattedBody> formatted;
     auto format = member("format");
     auto html = member("formatted_body");

@@ -11,6 +11,7 @@
 #include "drelt/core/state/core.hpp"
 #include "drelt/core/state/matrix_account.hpp"
 #include "drelt/core/state/open.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/ids.hpp"
 #include "drelt/matrix/timeline/timeline.hpp"
@@ -47,10 +48,7 @@ json text_content(const std::string& body, const std::optional<std::string>& htm
 
 namespace {
 
-std::string string_in(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+constexpr auto& string_in = matrix::api::text;
 
 // Keys of a shown content that belong to the message around the media, not to the media itself.
 constexpr const char* message_keys[] = {"m.relates_to", "m.new_content", "m.mentions", "format", "formatted_body"};

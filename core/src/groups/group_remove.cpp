@@ -6,6 +6,7 @@
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/groups/group.hpp"
 #include "drelt/core/groups/group_change.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/platform/random.hpp"
 
@@ -16,11 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string text_at(const json& event, const char* key) {
-    if (!event.is_object()) return "";
-    auto it = event.find(key);
-    return it != event.end() && it->is_string() ? it->get<std::string>() : "";
-}
+constexpr auto& text_at = matrix::api::text;
 
 // The event as the user reads it: an encrypted one decrypted where its key is here.
 json readable(const Connected& c, const std::string& room, json event) {

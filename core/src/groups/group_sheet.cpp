@@ -11,6 +11,7 @@
 #include "drelt/core/base/lib.hpp"
 #include "drelt/core/groups/group_flags.hpp"
 #include "drelt/core/state/account.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/api/keys.hpp"
 #include "base/text.hpp"
 
@@ -32,12 +33,7 @@ ordered_json list_json(const std::vector<GroupMember>& members) {
     return out;
 }
 
-std::optional<std::string> text_at(const json& object, const std::string& key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+constexpr auto& text_at = matrix::api::opt_string;
 
 constexpr const char* edit_types[] = {"m.room.name", "m.room.avatar", "m.room.topic"};
 constexpr const char* ring_type = "org.matrix.msc4075.rtc.notification";

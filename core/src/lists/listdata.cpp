@@ -14,6 +14,7 @@
 
 #include "drelt/core/base/lib.hpp"
 #include "drelt/core/chats/rows.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/platform/random.hpp"
 
 namespace drelt::core::listdata {
@@ -119,11 +120,7 @@ bool same_value(const json& a, const json& b) {
     return a == b;
 }
 
-std::string text_member(const json& entry, const char* member) {
-    if (!entry.is_object()) return {};
-    auto it = entry.find(member);
-    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+constexpr auto& text_member = matrix::api::text;
 
 std::string trim(std::string_view s) {
     return lib::trim_unicode(s);

@@ -10,6 +10,7 @@
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/base/lib.hpp"
 #include "drelt/core/state/core.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 
 namespace drelt::core::lists {
 
@@ -21,12 +22,7 @@ ListDoc& doc_of(ListsState& s, std::string_view kind) {
     return kind == shop ? s.shop : s.tasks;
 }
 
-std::optional<std::string> string_member(const json& j, const char* key) {
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+constexpr auto& string_member = matrix::api::opt_string;
 
 double number_member(const json& j, const char* key, double fallback) {
     auto it = j.find(key);

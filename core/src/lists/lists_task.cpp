@@ -1,6 +1,7 @@
 // The lists room task: follows the lists room's timeline, merges its snapshots and posts this computer's.
 #include <boost/asio/this_coro.hpp>
 
+#include "drelt/core/base/guard.hpp"
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/base/lib.hpp"
 #include "drelt/core/lists/lists_room.hpp"
@@ -146,7 +147,10 @@ asio::awaitable<bool> follow(Run& run, Followed& f) {
                 co_return true;
             }
         }
-        co_await cycle(run, f, counts, first);
+        // What the room holds is anyone's writing: a cycle that throws on it is journalled, and the next
+        // cycle comes as usual.
+        auto cycling = guard::step("списки: круг не прошёл", cycle(run, f, counts, first));
+        co_await std::move(cycling);
         // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
         std::function<bool()> current = [&run] { return run.current(); };
         const Woken woken = co_await wait_update_or_wake(*f.changes, run.core->lists().wake, lists_timing().follow_wait,

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "drelt/matrix/api/json_fields.hpp"
+#include "drelt/matrix/crypto/attachment.hpp"
 #include "drelt/matrix/ids.hpp"
 
 namespace drelt::core::lib {
@@ -25,11 +27,7 @@ std::string data_url(const std::string& type, std::span<const std::uint8_t> byte
     return "data:" + type + ";base64," + base64(bytes);
 }
 
-std::optional<std::string> string_member(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+constexpr auto& string_member = matrix::api::opt_string;
 
 }  // namespace
 
@@ -117,6 +115,10 @@ std::optional<EncryptedFile> parse_encrypted_file(const json& file) {
     auto sha = string_member(*hashes, "sha256");
     if (!k || !sha) return std::nullopt;
     return EncryptedFile{*url, *k, *iv, *sha, file};
+}
+
+std::string MediaSource::verdict_key() const {
+    return encrypted ? matrix::crypto::encrypted_file_name(encrypted->raw) : url;
 }
 
 std::optional<MediaSource> parse_media_source(const json& src) {

@@ -49,7 +49,7 @@ asio::awaitable<Result<std::string, std::string>> fetch_in_parts(FetchContext& c
     if (!hit) co_return fail(hit.error());
     if (*hit) co_return std::move(**hit);
 
-    auto uri = parse_content_uri(source.verdict_key());
+    auto uri = parse_content_uri(source.url);
     if (!uri) co_return fail(std::string("адрес без сервера или медиа"));
     auto token = ctx.library->access_token();
     if (!token || token->empty()) co_return fail(std::string("нет токена"));
@@ -76,7 +76,7 @@ asio::awaitable<Result<std::string, std::string>> fetch_in_parts(FetchContext& c
 // for the service) only a cached verdict can refuse it.
 asio::awaitable<Status> verdict_step(FetchContext& ctx, const MediaSource& source, const std::string* bytes) {
     scan::Checker& checker = ctx.checker ? *ctx.checker : scan::process_checker();
-    const std::string& key = source.verdict_key();
+    const std::string key = source.verdict_key();
     std::optional<scan::ScanVerdict> verdict = checker.cached_verdict(key);
     if (!verdict && bytes) verdict = co_await checker.check_file(key, *bytes, ctx.library->access_token());
     if (verdict && verdict->kind == scan::ScanVerdict::Kind::infected)
@@ -120,7 +120,7 @@ asio::awaitable<Status> fetch_in_parts_to_file(FetchContext& ctx, const MediaSou
         if (ec) co_return fail(ec.message());
         co_return Status{};
     }
-    auto uri = parse_content_uri(source.verdict_key());
+    auto uri = parse_content_uri(source.url);
     if (!uri) co_return fail(std::string("адрес без сервера или медиа"));
     auto token = ctx.library->access_token();
     if (!token || token->empty()) co_return fail(std::string("нет токена"));

@@ -82,7 +82,7 @@ std::shared_ptr<ServiceClient> MatrixMediaLibrary::parts_client() {
 Result<std::optional<std::string>, std::string> MatrixMediaLibrary::cached(const MediaSource& source) {
     // Placeholders live in the same table; only the own-echo road may read them.
     if (is_send_queue_placeholder(source.url)) return std::optional<std::string>{};
-    auto got = account_->store()->media().get(source.url, now_ms());
+    auto got = account_->store()->media().get(source.verdict_key(), now_ms());
     if (!got) return fail(matrix::store::describe(got.error()));
     return std::move(*got);
 }
@@ -106,7 +106,7 @@ void MatrixMediaLibrary::keep(const MediaSource& source, const fs::path& plain) 
     if (!bytes) return;
     // A cache that cannot be written only costs a download next time.
     auto& media = account_->store()->media();
-    if (media.put(source.url, *bytes, now_ms())) (void)media.evict_to(settings_.cache_bytes);
+    if (media.put(source.verdict_key(), *bytes, now_ms())) (void)media.evict_to(settings_.cache_bytes);
 }
 
 asio::awaitable<Status> MatrixMediaLibrary::fetch_into(const MediaSource& source, const fs::path& into,

@@ -72,7 +72,9 @@ asio::awaitable<Result<Meeting, std::string>> create_meeting(Core& core) {
     if (!pair) co_return fail(std::string("нет случайных чисел"));
     auto client = lib::service_client(core.link().timing.start_timeout);
     if (!client) co_return fail(client.error());
-    lib::ServiceRequest request{.method = "POST", .url = config::service_base() + "/link"};
+    // A meeting's id and life, and later the phone's sealed answer: a few hundred bytes each.
+    lib::ServiceRequest request{
+        .method = "POST", .url = config::service_base() + "/link", .max_body = 64u << 10};
     auto reply = co_await (*client)->send(std::move(request));
     if (!reply) co_return fail(reply.error());
     if (reply->status >= 400 && reply->status <= 599) co_return fail("статус " + std::to_string(reply->status));
@@ -282,7 +284,7 @@ asio::awaitable<void> poll_meeting(std::shared_ptr<Core> core, std::uint64_t gen
         }
 
         // The id was checked before it was kept, so it is safe in the path.
-        lib::ServiceRequest request{.url = config::service_base() + "/link/" + id};
+        lib::ServiceRequest request{.url = config::service_base() + "/link/" + id, .max_body = 64u << 10};
         auto reply = co_await (*client)->send(std::move(request));
         std::string failure;
         json body;

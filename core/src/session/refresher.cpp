@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 
+#include "drelt/core/base/guard.hpp"
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/base/lib.hpp"
 #include "drelt/core/chat/build_items.hpp"
@@ -19,6 +20,7 @@
 #include "drelt/core/state/account.hpp"
 #include "drelt/core/state/open.hpp"
 #include "drelt/core/vault/vault.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/room/rooms.hpp"
 #include "drelt/matrix/secrets/recovery_state.hpp"
@@ -251,9 +253,11 @@ std::optional<std::string> counts_line(const ListPass& pass, ListCounts& logged)
            ", в архиве: " + std::to_string(now.archive);
 }
 
-asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
-                                           std::shared_ptr<matrix::sync::SyncService> sync,
-                                           std::uint64_t generation) {
+namespace {
+
+asio::awaitable<void> refresh_passes(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
+                                     std::shared_ptr<matrix::sync::SyncService> sync,
+                                     std::uint64_t generation) {
     const std::uint64_t start = static_cast<std::uint64_t>(now_ms());
     // Before the first list is built, so no answer falls between that list and the wait.
     std::optional<Updates> first_answer;
@@ -328,6 +332,23 @@ asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shar
     }
 }
 
+}  // namespace
+
+asio::awaitable<void> refresh_account_data(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
+                                           std::shared_ptr<matrix::sync::SyncService> sync,
+                                           std::uint64_t generation) {
+    // The rows are built from what servers and members sent: a pass that throws on it is journalled, and
+    // the refresher starts over after its pause.
+    while (core->generation() == generation) {
+        // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice.
+        auto passes = refresh_passes(core, account, sync, generation);
+        auto stepping = guard::step("список чатов: проход не удался", std::move(passes));
+        const bool ended = co_await std::move(stepping);
+        if (ended) co_return;
+        co_await pause(session_timing().refresh_pause);
+    }
+}
+
 asio::awaitable<void> ensure_saved_room(std::shared_ptr<MatrixAccount> account,
                                         std::shared_ptr<matrix::sync::SyncService> sync) {
     co_await pause(session_timing().saved_room_delay);
@@ -394,7 +415,7 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_decrypted(MatrixA
         auto got = co_await account.mx()->send(page);
         if (!got) continue;
         for (const auto& event : got->chunk) {
-            if (event.value("type", "") != "m.room.encrypted") continue;
+            if (matrix::api::text(event, "type") != "m.room.encrypted") continue;
             ++encrypted;
             if (e2ee && e2ee->decrypt(r.room_id, event)) ++decrypted;
         }

@@ -2,6 +2,7 @@
 #include "session/room_encryptor.hpp"
 
 #include "drelt/core/base/journal.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/crypto/attachment.hpp"
 #include "state/e2ee_run.hpp"
 
@@ -16,10 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string text_at(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+constexpr auto& text_at = matrix::api::text;
 
 Error refused(std::string why) {
     return Error::invalid(std::move(why));
@@ -35,8 +33,7 @@ std::vector<crypto::RoomMember> key_recipients(matrix::store::Store& store, cons
     for (const auto& entry : *entries) {
         json event = json::parse(entry.event, nullptr, false);
         if (!event.is_object() || entry.state_key.empty()) continue;
-        const json content = event.value("content", json::object());
-        const std::string membership = content.is_object() ? text_at(content, "membership") : "";
+        const std::string membership = text_at(matrix::api::object_at(event, "content"), "membership");
         const bool reads = membership == "join" || (membership == "invite" && settings.history_visibility != "joined");
         if (reads) out.push_back({entry.state_key, membership});
     }

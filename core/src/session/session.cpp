@@ -11,6 +11,7 @@
 #include "drelt/core/account/devices.hpp"
 #include "drelt/core/base/bulk.hpp"
 #include "drelt/core/base/config.hpp"
+#include "drelt/core/base/guard.hpp"
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/base/lib.hpp"
 #include "drelt/core/base/service_client.hpp"
@@ -71,8 +72,8 @@ void set_store_failed(Core& core, const platform::CredentialFailure& f) {
 }
 
 template <typename F>
-void spawn(const asio::any_io_executor& ex, F&& task) {
-    asio::co_spawn(ex, std::forward<F>(task), asio::detached);
+void spawn(const asio::any_io_executor& ex, F&& task, std::string name = "сессия") {
+    guard::spawn(ex, std::move(name), std::forward<F>(task));
 }
 
 // The stored session's text parsed, the passphrase read and the client built over the store.
@@ -306,9 +307,11 @@ static void setup_sending(const asio::any_io_executor& ex, MatrixAccount& accoun
     sync->add_timeline_batch_handler(
         [timelines](const std::string& room, std::span<const matrix::ReceivedEvent> events) {
             timelines->add_live_events(room, events);
-        });
+        },
+        "живые ленты");
     sync->add_receipt_handler(
-        [timelines](const std::string& room, const json& content) { timelines->add_receipts(room, content); });
+        [timelines](const std::string& room, const json& content) { timelines->add_receipts(room, content); },
+        "отметки прочтения");
     if (e2ee)
         e2ee->on_redecrypted([timelines, weak = std::weak_ptr(sync)](const std::string& room, const json& event,
                                                                        const matrix::Decryption& decryption) {
@@ -349,6 +352,11 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     }
     matrix::sync::SyncConfig config;
     config.first_screen = true;
+    config.on_fault = [](const matrix::sync::HandlerFault& f) {
+        journal::write(true, "синхронизация: сбой в «" + f.handler + "» на событии " +
+                                 (f.event_id.empty() ? std::string("-") : f.event_id) + " в комнате " +
+                                 (f.room_id.empty() ? std::string("-") : f.room_id) + ": " + f.cause);
+    };
     auto built = matrix::sync::SyncService::create(ex, account->mx(), account->store(), config, std::move(hooks));
     if (!built) {
         journal::write(true, "синхронизация не собралась: " + matrix::store::describe(built.error()));
@@ -358,13 +366,16 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     auto sync = *built;
     setup_sending(ex, *account, sync, e2ee);
     // A running call's page follows its room and this device's to-device messages.
-    sync->add_timeline_batch_handler([](const std::string& room, std::span<const matrix::ReceivedEvent> events) {
-        std::vector<json> plain;
-        plain.reserve(events.size());
-        for (const auto& e : events) plain.push_back(call::with_verdict(e.event, e.decryption));
-        call::call_relay().room_events(room, plain);
-    });
-    sync->add_to_device_handler([](const json& event) { call::call_relay().to_device(event); });
+    sync->add_timeline_batch_handler(
+        [](const std::string& room, std::span<const matrix::ReceivedEvent> events) {
+            std::vector<json> plain;
+            plain.reserve(events.size());
+            for (const auto& e : events) plain.push_back(call::with_verdict(e.event, e.decryption));
+            call::call_relay().room_events(room, plain);
+        },
+        "звонок: события комнаты");
+    sync->add_to_device_handler([](const json& event) { call::call_relay().to_device(event); },
+                                "звонок: личные события");
     // The loop is queued on the service's strand, never started inline here.
     sync->start();
     auto states = sync->subscribe_state();
@@ -373,16 +384,16 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
 
     // The session tasks, in their order. Tasks of parts built elsewhere join here in their places:
     //   1 own device record, 2 remote sign-out watcher
-    spawn(ex, devices::write_own_device(core));
-    spawn(ex, devices::watch_signed_out(core, generation, std::move(session_changes)));
+    spawn(ex, devices::write_own_device(core), "своё устройство");
+    spawn(ex, devices::watch_signed_out(core, generation, std::move(session_changes)), "выход с сервера");
     //   3 connection watcher
     std::weak_ptr<MatrixAccount> weak_account = account;
     auto recheck = [ex, weak_core = std::weak_ptr<Core>(core), weak_account] {
         auto c = weak_core.lock();
         auto a = weak_account.lock();
-        if (c && a) spawn(ex, check_recovery(std::move(c), std::move(a)));
+        if (c && a) spawn(ex, check_recovery(std::move(c), std::move(a)), "проверка ключа");
     };
-    spawn(ex, watch_sync_state(std::move(states), core, generation, std::move(recheck)));
+    spawn(ex, watch_sync_state(std::move(states), core, generation, std::move(recheck)), "соединение");
     //   3a end-to-end requests: our keys first, then after every sync answer
     if (e2ee) {
         std::weak_ptr<Core> weak = core;
@@ -393,15 +404,16 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
         e2ee->start(std::move(alive));
     }
     //   4 send-queue watcher
-    if (auto queue = account->sending().queue) spawn(ex, watch_send_queue(queue->subscribe_failures()));
+    if (auto queue = account->sending().queue)
+        spawn(ex, watch_send_queue(queue->subscribe_failures()), "сбои отправки");
     //   5 account data and chat rows every 2 s
-    spawn(ex, refresh_account_data(core, account, sync, generation));
+    spawn(ex, refresh_account_data(core, account, sync, generation), "обновление строк");
     //   6 lists room
-    spawn(ex, lists::room_task(core, account, sync, generation));
+    spawn(ex, lists::room_task(core, account, sync, generation), "списки");
     //   7 saved-messages room
-    spawn(ex, ensure_saved_room(account, sync));
+    spawn(ex, ensure_saved_room(account, sync), "избранное");
     //   8 vault room
-    spawn(ex, vault::room_task(core, account, sync, generation));
+    spawn(ex, vault::room_task(core, account, sync, generation), "сейф");
     // Then the ring handler, the stale call-member clean-up, and last the recovery check.
     {
         group::Connected c;

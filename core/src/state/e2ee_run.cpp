@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "drelt/core/base/bulk.hpp"
+#include "drelt/core/base/guard.hpp"
 #include "drelt/core/base/journal.hpp"
 #include "drelt/matrix/crypto/sync_hooks.hpp"
 
@@ -277,7 +278,7 @@ std::size_t E2eeRun::known_devices(const std::string& user) {
 }
 
 void E2eeRun::start(std::function<bool()> alive) {
-    asio::co_spawn(strand_, run(weak_from_this(), waker_, std::move(alive)), asio::detached);
+    guard::spawn(strand_, "шифрование", run(weak_from_this(), waker_, std::move(alive)));
 }
 
 asio::awaitable<void> E2eeRun::run(std::weak_ptr<E2eeRun> weak, std::shared_ptr<Waker> waker,
@@ -300,7 +301,7 @@ asio::awaitable<void> E2eeRun::run(std::weak_ptr<E2eeRun> weak, std::shared_ptr<
                     co_await self->initialize();
                 }
             } catch (const std::exception& e) {
-                journal::write(true, std::string("шифрование: проход не удался: ") + e.what());
+                journal::write(true, "шифрование: проход не удался: " + matrix::fault_cause(e));
                 // Nobody waits for a set-up that will not finish.
                 if (initializing) self->initialized_.store(true);
             }

@@ -52,7 +52,8 @@ asio::awaitable<Result<Me, std::string>> who_am_i(std::string token) {
     };
     auto client = lib::service_client(me_timeout);
     if (!client) co_return failed(client.error());
-    lib::ServiceRequest request{.url = config::service_base() + "/me"};
+    // Who the account is: a few fields.
+    lib::ServiceRequest request{.url = config::service_base() + "/me", .max_body = 64u << 10};
     bearer(request, token);
     auto reply = co_await (*client)->send(std::move(request));
     if (!reply) co_return failed(reply.error());

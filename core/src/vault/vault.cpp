@@ -10,6 +10,7 @@
 #include "drelt/core/base/lib.hpp"
 #include "drelt/core/lists/listdata.hpp"
 #include "drelt/core/vault/vaultdata_codes.hpp"
+#include "drelt/matrix/api/json_fields.hpp"
 
 namespace drelt::core::vault {
 
@@ -222,11 +223,7 @@ std::optional<json> message_body(std::string_view event_json) {
 
 namespace {
 
-std::optional<std::string> text_member(const json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+constexpr auto& text_member = matrix::api::opt_string;
 
 // A "give" or "deny" counts only for this computer's pending request, and not from long before it.
 bool answers_request(const VaultState& s, const VaultMessage& m) {

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "drelt/core/base/guard.hpp"
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/base/lib.hpp"
 #include "drelt/core/chats/rows.hpp"
@@ -208,7 +209,9 @@ asio::awaitable<bool> follow(Run& run, lists::Followed& f) {
                 co_return true;
             }
         }
-        co_await pass(run, f, counts, emit);
+        // The room's messages are anyone's: a pass that throws on them is journalled, the next one follows.
+        auto passing = guard::step("сейф: проход не удался", pass(run, f, counts, emit));
+        co_await std::move(passing);
         // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
         std::function<bool()> current = [&run] { return run.current(); };
         const lists::Woken woken =

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <zlib.h>
 
 #include "drelt/core/account/signout.hpp"
 #include "drelt/core/ai/brain.hpp"
@@ -43,6 +44,41 @@ std::size_t count(const std::vector<std::string>& lines, const std::string& part
 
 std::string base64_of(std::string_view bytes) {
     return lib::base64(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// `n` zero bytes as one gzip stream, made piece by piece: a gigabyte packs to about a megabyte.
+std::string gzip_zeros(std::uint64_t n) {
+    z_stream s{};
+    deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    const std::string piece(1u << 20, '\0');
+    std::string out;
+    char chunk[65536];
+    for (std::uint64_t left = n;;) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        left -= take;
+        s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        s.avail_in = static_cast<uInt>(take);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            s.next_out = reinterpret_cast<Bytef*>(chunk);
+            s.avail_out = sizeof chunk;
+            deflate(&s, flush);
+            out.append(chunk, sizeof chunk - s.avail_out);
+        } while (s.avail_out == 0);
+        if (left == 0) break;
+    }
+    deflateEnd(&s);
+    return out;
+}
+
+// The process's peak resident memory so far (VmHWM): it never goes down, so an answer held whole, even
+// for a moment, would show in it.
+std::uint64_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
 }
 
 class AiLive : public ::testing::Test {
@@ -218,6 +254,37 @@ TEST_F(AiLive, BrainAnswersAndFailsAsTheServerSays) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), brain::refused_text);
     EXPECT_EQ(count(test::journal_lines_since(mark), "! мозг /ws: такого у мозга не прошу"), 1u);
+}
+
+// A gzip answer that unpacks to a gigabyte, and an answer of a gigabyte: each ends in the request's error
+// while the process's memory stays where it was.
+TEST_F(AiLive, HostileAnswersPastTheirLimitsFailWithMemoryUnmoved) {
+    auto core = core_of("owner");
+    auto blocking = io_.get_executor();
+    const std::string bomb = gzip_zeros(1ull << 30);
+    ASSERT_LT(bomb.size(), 4u << 20);
+    const auto before = peak_resident_bytes();
+    ASSERT_GT(before, 0u);
+
+    auto mark = test::journal_mark();
+    script(
+        "/feed",
+        json::array({{{"base64", base64_of(bomb)},
+                      {"headers", {{"content-encoding", "gzip"}, {"content-type", "application/json"}}}}}));
+    auto unpacked = run(brain::proxy(*core, "/feed", {}, std::nullopt, blocking));
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error(), brain::unpack_text);
+    EXPECT_EQ(count(test::journal_lines_since(mark), "распакованный ответ больше 16 МБ"), 1u);
+
+    mark = test::journal_mark();
+    script("/feed", json::array({{{"fill", 1ull << 30}}}));
+    auto whole = run(brain::proxy(*core, "/feed", {}, std::nullopt, blocking));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error(), brain::silent_text);
+    EXPECT_EQ(count(test::journal_lines_since(mark), "larger than allowed"), 1u);
+
+    // Either answer held whole would have cost a gigabyte; the limits keep it to a few megabytes.
+    EXPECT_LT(peak_resident_bytes() - before, 128u << 20);
 }
 
 TEST_F(AiLive, OnlyAGoodFeedCleansThePictureCache) {

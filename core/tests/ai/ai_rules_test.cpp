@@ -231,6 +231,19 @@ TEST(FeedRules, PictureAddressOfAChannelPage) {
         EXPECT_EQ(feed::og_image(c.page), c.address) << c.page;
 }
 
+// A small answer may unpack to gigabytes: unpacking stops at its limit, with the limit in the cause.
+TEST(HostileGunzip, StopsPastItsLimit) {
+    const std::string zeros(3u << 20, '\0');
+    const std::string packed = gzip(zeros);
+    ASSERT_LT(packed.size(), 64u << 10);
+    auto cut = brain::gunzip(packed, 2u << 20);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "распакованный ответ больше 2 МБ");
+    auto whole = brain::gunzip(packed, 3u << 20);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->size(), zeros.size());
+}
+
 TEST(BrainRules, GzipUnpacks) {
     std::string text = R"({"posts":[)" + std::string(100000, ' ') + "]}";
     auto unpacked = brain::gunzip(gzip(text));

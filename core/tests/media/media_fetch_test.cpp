@@ -110,10 +110,11 @@ struct FakeParts final : ServiceClient {
 struct FakeScan {
     int asked = 0;
     lib::ServiceReply answer{200, R"({"state":"clean"})"};
+    std::function<lib::ServiceReply(const std::string& bytes)> judge;  // when set, answers by the bytes
     scan::Post post() {
-        return [this](ServiceRequest) -> asio::awaitable<Result<ServiceReply, std::string>> {
+        return [this](ServiceRequest r) -> asio::awaitable<Result<ServiceReply, std::string>> {
             ++asked;
-            co_return answer;
+            co_return judge ? judge(r.body) : answer;
         };
     }
 };
@@ -169,8 +170,41 @@ TEST_F(Fetch, EncryptedFileWinsAndIsDecrypted) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, "secret photo bytes");
     EXPECT_EQ(parts->requests[0].url, "https://hs.test/_matrix/client/v1/media/download/b.org/enc");
-    EXPECT_EQ(checker.cached_verdict("mxc://b.org/enc"), scan::ScanVerdict::clean());
+    // Kept under what the user got: the file's address with its key's digest, not the bare address.
+    const std::string key = parse_media_source({{"file", file}})->verdict_key();
+    EXPECT_TRUE(key.starts_with("mxc://b.org/enc#")) << key;
+    EXPECT_EQ(key.find(file["key"]["k"].get<std::string>()), std::string::npos) << "no key on disk";
+    EXPECT_EQ(checker.cached_verdict(key), scan::ScanVerdict::clean());
+    EXPECT_EQ(checker.cached_verdict("mxc://b.org/enc"), std::nullopt);
     EXPECT_EQ(checker.cached_verdict("mxc://a.org/plain"), std::nullopt);
+}
+
+// One upload named by two messages with two keys: the same encrypted bytes decrypt to two files, so each
+// is checked, and the second one, infected, is refused although the first was clean.
+TEST_F(Fetch, HostileOneUploadNamedWithTwoKeysIsCheckedTwice) {
+    std::string encrypted;
+    json first = encrypt("a harmless picture", "mxc://b.org/shared", &encrypted);
+    json second = first;
+    second["key"]["k"] = b64(std::string(32, '\x17'), true);
+    second["iv"] = b64(std::string(16, '\x09'), false);
+    const std::string harmless = "a harmless picture";
+    service.judge = [&](const std::string& bytes) {
+        return bytes == harmless
+                   ? lib::ServiceReply{200, R"({"state":"clean"})"}
+                   : lib::ServiceReply{200, R"({"state":"infected","found":"Eicar-Test-Signature"})"};
+    };
+    parts->body = encrypted;
+    auto got = get({{"file", first}});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, harmless);
+    library.cache[parse_media_source({{"file", first}})->verdict_key()] =
+        harmless;  // the library kept it too
+    auto other = get({{"file", second}});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "danger:Eicar-Test-Signature");
+    EXPECT_EQ(service.asked, 2);
+    // A verdict of the old form, under the bare address, decides neither.
+    EXPECT_EQ(checker.cached_verdict("mxc://b.org/shared"), std::nullopt);
 }
 
 TEST_F(Fetch, TamperedEncryptedFileFallsBackToTheLibrary) {
@@ -417,7 +451,8 @@ TEST_F(FetchToFile, PlainAndEncryptedLandAsThePlainFile) {
     ASSERT_TRUE(get_file({{"file", file}}));
     EXPECT_EQ(test::read_file(into), "secret document");
     EXPECT_FALSE(std::filesystem::exists(into.string() + ".enc"));
-    EXPECT_EQ(checker.cached_verdict("mxc://b.org/enc"), scan::ScanVerdict::clean());
+    EXPECT_EQ(checker.cached_verdict(parse_media_source({{"file", file}})->verdict_key()),
+              scan::ScanVerdict::clean());
 }
 
 TEST_F(FetchToFile, TamperedFileFallsBackAndLeavesNoPieces) {

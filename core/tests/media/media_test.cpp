@@ -117,7 +117,19 @@ TEST(MediaSource, FileWinsOverUrlAndGivesTheVerdictKey) {
         parse_media_source({{"url", "mxc://a.org/plain"}, {"file", encrypted_file("mxc://b.org/enc")}});
     ASSERT_TRUE(both);
     ASSERT_TRUE(both->encrypted);
-    EXPECT_EQ(both->verdict_key(), "mxc://b.org/enc");
+    // An encrypted file's key is its address with a digest of its key, IV and hash: the same upload with
+    // another key is another file, and the key itself is nowhere in it.
+    const std::string key = both->verdict_key();
+    EXPECT_TRUE(key.starts_with("mxc://b.org/enc#")) << key;
+    EXPECT_EQ(key.size(), std::string("mxc://b.org/enc#").size() + 64);
+    EXPECT_EQ(key.find("qcHVMSgYg"), std::string::npos);
+    EXPECT_EQ(parse_media_source({{"file", encrypted_file("mxc://b.org/enc")}})->verdict_key(), key);
+    json other = encrypted_file("mxc://b.org/enc");
+    other["key"]["k"] = "AAAAMSgYg-71CauWBezXI5qkaRb0LuIy-Wx5kIaHMIA";
+    EXPECT_NE(parse_media_source({{"file", other}})->verdict_key(), key);
+    other = encrypted_file("mxc://b.org/enc");
+    other["iv"] = "AAAAXgHN+HEAAAAAAAAAAA";
+    EXPECT_NE(parse_media_source({{"file", other}})->verdict_key(), key);
 
     auto plain = parse_media_source({{"url", "mxc://a.org/plain"}, {"other", 1}});
     ASSERT_TRUE(plain);

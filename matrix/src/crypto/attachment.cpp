@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include "drelt/matrix/api/json_fields.hpp"
+
 namespace drelt::matrix::crypto {
 namespace {
 
@@ -93,6 +95,21 @@ struct AttachmentDecryptor::State {
 AttachmentDecryptor::AttachmentDecryptor() : s_(std::make_unique<State>()) {}
 AttachmentDecryptor::~AttachmentDecryptor() = default;
 
+std::string encrypted_file_name(const nlohmann::json& file) {
+    const std::string url = api::text(file, "url");
+    if (url.empty()) return {};
+    const std::string parts = api::text(api::object_at(file, "key"), "k") + "\n" + api::text(file, "iv") +
+                              "\n" + api::text(api::object_at(file, "hashes"), "sha256");
+    const auto digest = sha256(Bytes(reinterpret_cast<const std::uint8_t*>(parts.data()), parts.size()));
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = url + "#";
+    for (std::uint8_t b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
 CryptoResult<std::unique_ptr<AttachmentDecryptor>> AttachmentDecryptor::create(const nlohmann::json& file) {
     try {
         return parse(file);
@@ -102,18 +119,16 @@ CryptoResult<std::unique_ptr<AttachmentDecryptor>> AttachmentDecryptor::create(c
 }
 
 CryptoResult<std::unique_ptr<AttachmentDecryptor>> AttachmentDecryptor::parse(const nlohmann::json& file) {
-    if (!file.is_object() || file.value("v", "") != "v2")
-        return error(ErrorCode::BadFormat, "not a version 2 encrypted file");
-    const auto key = file.value("key", nlohmann::json::object());
-    if (key.value("kty", "") != "oct" || key.value("alg", "") != "A256CTR")
+    if (api::text(file, "v") != "v2") return error(ErrorCode::BadFormat, "not a version 2 encrypted file");
+    const auto& key = api::object_at(file, "key");
+    if (api::text(key, "kty") != "oct" || api::text(key, "alg") != "A256CTR")
         return error(ErrorCode::BadFormat, "the file key is not an AES-256-CTR key");
-    auto ops = key.value("key_ops", nlohmann::json::array());
-    if (!ops.is_array() || std::find(ops.begin(), ops.end(), "decrypt") == ops.end())
+    const auto& ops = api::array_at(key, "key_ops");
+    if (std::find(ops.begin(), ops.end(), "decrypt") == ops.end())
         return error(ErrorCode::BadFormat, "the file key may not decrypt");
-    auto k = base64_decode(key.value("k", ""));
-    auto iv = base64_decode(file.value("iv", ""));
-    auto hashes = file.value("hashes", nlohmann::json::object());
-    auto h = base64_decode(hashes.is_object() ? hashes.value("sha256", "") : "");
+    auto k = base64_decode(api::text(key, "k"));
+    auto iv = base64_decode(api::text(file, "iv"));
+    auto h = base64_decode(api::text(api::object_at(file, "hashes"), "sha256"));
     if (!k || k->size() != 32 || !iv || iv->size() != 16 || !h || h->size() != 32)
         return error(ErrorCode::BadFormat, "the file key, IV or hash is malformed");
     std::unique_ptr<AttachmentDecryptor> d(new AttachmentDecryptor());

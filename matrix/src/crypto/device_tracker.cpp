@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/crypto/primitives.hpp"
 
 namespace drelt::matrix::crypto {
@@ -30,11 +31,7 @@ LocalTrust trust_from(const std::string& s) {
 }
 
 // A string member, or empty when it is missing or of another kind.
-std::string str(const nlohmann::json& j, const char* field) {
-    if (!j.is_object()) return {};
-    auto it = j.find(field);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+constexpr auto& str = api::text;
 
 // A cross-signing key object: one Ed25519 key, the right user and usage.
 std::optional<CrossSigningKey> read_cross_signing_key(const nlohmann::json& j, const std::string& user,

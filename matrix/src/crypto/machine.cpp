@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/crypto/primitives.hpp"
 #include "machine_impl.hpp"
 
@@ -99,13 +100,11 @@ RoomEncryptionSettings RoomEncryptionSettings::from_state(const nlohmann::json& 
                                                           const std::string& history_visibility) {
     RoomEncryptionSettings s;
     if (content.is_object()) {
-        auto algorithm = content.find("algorithm");
-        s.algorithm =
-            algorithm != content.end() && algorithm->is_string() ? algorithm->get<std::string>() : "";
-        if (auto ms = count_of(content.value("rotation_period_ms", nlohmann::json())))
-            s.rotation_period_ms = *ms;
-        if (auto n = count_of(content.value("rotation_period_msgs", nlohmann::json())))
-            s.rotation_period_msgs = *n;
+        s.algorithm = api::text(content, "algorithm");
+        if (const auto* ms = api::field(content, "rotation_period_ms"); ms && count_of(*ms))
+            s.rotation_period_ms = *count_of(*ms);
+        if (const auto* n = api::field(content, "rotation_period_msgs"); n && count_of(*n))
+            s.rotation_period_msgs = *count_of(*n);
     }
     // A zero period would rotate on every message; treat it as the smallest sensible one.
     if (s.rotation_period_msgs == 0) s.rotation_period_msgs = 1;
@@ -309,7 +308,7 @@ CryptoStatus OlmMachine::Impl::receive_upload(const nlohmann::json& response) {
     device_keys_uploaded = true;
     fallback_key_wanted = false;
     account.mark_keys_as_published();
-    auto counts = response.value("one_time_key_counts", nlohmann::json::object());
+    const auto& counts = api::object_at(response, "one_time_key_counts");
     auto c = counts.find(kSignedCurve25519);
     one_time_key_count = c != counts.end() ? count_of(*c).value_or(0) : 0;
     return save_account();
@@ -467,7 +466,7 @@ std::optional<OutgoingRequest> OlmMachine::missing_sessions_request(const std::v
 
 CryptoStatus OlmMachine::Impl::receive_claim(const nlohmann::json& response,
                                              const std::vector<DeviceKey>& requested) {
-    auto claimed = response.value("one_time_keys", nlohmann::json::object());
+    const auto& claimed = api::object_at(response, "one_time_keys");
     std::uint64_t now_ms = now();
     for (auto& [user, per_device] : claimed.items()) {
         if (!per_device.is_object()) continue;
@@ -479,7 +478,7 @@ CryptoStatus OlmMachine::Impl::receive_claim(const nlohmann::json& response,
                 continue;
             // The one-time key must be signed by the device we know, and be a usable Curve25519 key.
             if (!verify_json_signature(key, user, device_id, d->ed25519)) continue;
-            auto otk = key.value("key", "");
+            auto otk = api::text(key, "key");
             if (!x25519_key_usable(otk)) continue;
             auto session = Session::outbound(account, d->curve25519, otk);
             if (!session) continue;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <set>
 
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/crypto/primitives.hpp"
 #include "machine_impl.hpp"
 
@@ -17,10 +18,7 @@ constexpr std::size_t kReadAheadJob = 256;
 constexpr std::size_t kRatchetJobs = 64;
 constexpr std::size_t kMinRatchetRun = 32;
 
-std::string str(const nlohmann::json& j, const char* field) {
-    auto it = j.find(field);
-    return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
+constexpr auto& str = api::text;
 
 // The string field itself, or an empty string when it is missing or no string.
 const std::string& field(const nlohmann::json& j, const char* name) {
@@ -290,11 +288,9 @@ void OlmMachine::Impl::read_ahead(Decrypting& d) const {
     }
     d.sender_key = &field(content, "sender_key");
     d.device_id = &field(content, "device_id");
-    try {
-        d.origin_ts = event.value("origin_server_ts", std::uint64_t{0});
-    } catch (const nlohmann::json::exception&) {
-        // Refused once the ratchet has spoken, where a failure of its own would come first.
-    }
+    // A time of another form reads as 0.
+    d.origin_ts = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, api::opt_int(event, "origin_server_ts").value_or(0)));
     d.found = inbound.find(*d.room_id, *d.session_id);
 }
 

@@ -1,6 +1,7 @@
 // To-device events: Olm decryption and its checks, room keys, forwarded keys, key requests, withheld notices.
 #include <algorithm>
 
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/crypto/primitives.hpp"
 #include "machine_impl.hpp"
 #include "olm_message_check.hpp"
@@ -8,16 +9,9 @@
 namespace drelt::matrix::crypto {
 namespace {
 
-std::string str(const nlohmann::json& j, const char* field) {
-    auto it = j.find(field);
-    return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
+constexpr auto& str = api::text;
 
-const nlohmann::json& obj(const nlohmann::json& j, const char* field) {
-    static const nlohmann::json empty = nlohmann::json::object();
-    auto it = j.find(field);
-    return (it != j.end() && it->is_object()) ? *it : empty;
-}
+constexpr const nlohmann::json& (&obj)(const nlohmann::json&, std::string_view) = api::object_at;
 
 }  // namespace
 

@@ -1,15 +1,13 @@
 #include "drelt/matrix/secrets/backup_version.hpp"
 
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/secrets/signed_json.hpp"
 #include "drelt/matrix/secrets/trust.hpp"
 
 namespace drelt::matrix::secrets {
 namespace {
 
-std::string text_member(const nlohmann::json& object, const char* name) {
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+constexpr auto& text_member = api::text;
 
 }  // namespace
 

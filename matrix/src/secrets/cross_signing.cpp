@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/secrets/signed_json.hpp"
 
 namespace drelt::matrix::secrets {
@@ -101,7 +102,7 @@ Done seed_matches(const Ed25519Seed& seed, const CrossSigningKey& published) {
 Outcome<PublicKey32> self_signed_device_key(const nlohmann::json& device_keys, std::string_view user_id,
                                             std::string_view device_id) {
     if (!device_keys.is_object()) return failure(Fault::malformed, "device keys");
-    if (device_keys.value("user_id", "") != user_id || device_keys.value("device_id", "") != device_id)
+    if (api::text(device_keys, "user_id") != user_id || api::text(device_keys, "device_id") != device_id)
         return failure(Fault::malformed, "device keys of another device");
     std::string key_id = "ed25519:" + std::string(device_id);
     auto keys = device_keys.find("keys");

@@ -1,5 +1,7 @@
 #include "drelt/matrix/secrets/secret_storage.hpp"
 
+#include "drelt/matrix/api/json_fields.hpp"
+
 namespace drelt::matrix::secrets {
 namespace {
 
@@ -69,8 +71,8 @@ Outcome<KeyDescription> parse_key_description(std::string_view key_id, const nlo
     if (d.iv.has_value() != d.mac.has_value()) return failure(Fault::malformed, "key check is half there");
     if (auto pp = content.find("passphrase"); pp != content.end() && pp->is_object()) {
         PassphraseInfo info;
-        info.algorithm = pp->value("algorithm", "");
-        info.salt = pp->value("salt", "");
+        info.algorithm = api::text(*pp, "algorithm");
+        info.salt = api::text(*pp, "salt");
         if (auto n = count_field(*pp, "iterations")) info.iterations = *n;
         if (auto n = count_field(*pp, "bits")) info.bits = *n;
         d.passphrase = info;

@@ -1,5 +1,6 @@
 #include "drelt/matrix/send_queue/client_transport.hpp"
 
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 
 namespace drelt::matrix::send_queue {
@@ -30,8 +31,8 @@ asio::awaitable<Result<std::string, SendError>> ClientTransport::send_event(std:
                                                                             std::string event_type,
                                                                             json content) {
     if (event_type == "m.room.redaction") {
-        api::Redact redact{room_id, content.value("redacts", ""), txn_id, std::nullopt};
-        if (content.contains("reason") && content["reason"].is_string()) redact.reason = content["reason"];
+        api::Redact redact{room_id, api::text(content, "redacts"), txn_id,
+                           api::opt_string(content, "reason")};
         auto answer = co_await client_->send(redact);
         if (!answer) co_return fail(send_error_of(answer.error()));
         co_return answer->event_id;

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "drelt/matrix/api/json_fields.hpp"
+#include "drelt/matrix/crypto/attachment.hpp"
+#include "drelt/matrix/error.hpp"
 #include "drelt/matrix/room/latest_event.hpp"
 #include "drelt/platform/random.hpp"
 
@@ -397,19 +400,49 @@ asio::awaitable<void> SendQueue::run_room(std::string room_id) {
             continue;
         }
 
-        auto prepared = co_await upload_media(room_id, txn_id, content);
-        Result<std::string, SendError> sent = fail(SendError{});
-        if (prepared) {
-            sent = co_await transport_->send_event(room_id, txn_id, event_type, *prepared);
-        } else {
-            sent = fail(prepared.error());
+        // Whatever the server answers or a listener does with it, the room's queue goes on: a step that
+        // throws fails its entry for good instead of ending the loop.
+        std::optional<Millis> wait;
+        std::string threw;
+        try {
+            auto prepared = co_await upload_media(room_id, txn_id, content);
+            Result<std::string, SendError> sent = fail(SendError{});
+            if (prepared) {
+                sent = co_await transport_->send_event(room_id, txn_id, event_type, *prepared);
+            } else {
+                sent = fail(prepared.error());
+            }
+            if (sent)
+                finish_sent(room_id, txn_id, *sent, prepared ? *prepared : content);
+            else
+                wait = finish_failed(room_id, txn_id, sent.error());
+        } catch (const std::exception& e) {
+            threw = fault_cause(e);
         }
-        if (sent) {
-            finish_sent(room_id, txn_id, *sent, prepared ? *prepared : content);
-        } else {
-            auto wait = finish_failed(room_id, txn_id, sent.error());
-            if (wait) co_await clock_->sleep_for(*wait);
+        if (!threw.empty()) {
+            {
+                // A queue being stopped keeps the entry for the next start.
+                std::lock_guard lock(mutex_);
+                if (stopped_) {
+                    Room& room = room_locked(room_id);
+                    room.in_flight.reset();
+                    room.running = false;
+                    co_return;
+                }
+            }
+            const SendError error{"sending threw: " + threw, false, std::nullopt};
+            wait.reset();
+            try {
+                finish_failed(room_id, txn_id, error);
+            } catch (const std::exception&) {
+                std::lock_guard lock(mutex_);
+                Room& room = room_locked(room_id);
+                room.in_flight.reset();
+                for (auto& e : room.entries)
+                    if (e.stored.txn_id == txn_id) e.state = failed_state(error);
+            }
         }
+        if (wait) co_await clock_->sleep_for(*wait);
     }
 }
 
@@ -450,8 +483,9 @@ asio::awaitable<Result<json, SendError>> SendQueue::upload_media(std::string roo
         if (!uploaded) co_return fail(uploaded.error());
         put_uploaded(content, uris[i], *uploaded);
         // The own copy stays at hand under its real address, so the sent message needs no download.
-        std::string real =
-            uploaded->contains("file") ? (*uploaded)["file"].value("url", "") : uploaded->value("url", "");
+        std::string real = uploaded->contains("file")
+                               ? crypto::encrypted_file_name(api::object_at(*uploaded, "file"))
+                               : api::text(*uploaded, "url");
         if (!real.empty()) (void)store_.media().put(real, blobs[i], clock_->now_ms());
         before += blobs[i].size();
         report(0, total);

@@ -137,6 +137,8 @@ store::StoreStatus process_timeline(RoomPass& p, const json& timeline) {
     std::vector<store::CachedEvent> batch;
     std::vector<json> redactions;
     for (const auto& raw : arr(timeline, "events")) {
+        // What is no event at all reaches no handler.
+        if (!raw.is_object()) continue;
         auto [event, decryption] = decrypted(p, raw);
         if (is_state_event(event))
             if (auto s = put_state(p, event); !s) return s;

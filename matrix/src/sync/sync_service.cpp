@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <iostream>
+
 #include "../room/json_read.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/room/call_decline.hpp"
@@ -107,24 +109,24 @@ SyncService::FirstScreenPtr SyncService::first_screen() const {
     return first_screen_;
 }
 
-void SyncService::add_timeline_handler(TimelineHandler handler) {
+void SyncService::add_timeline_handler(TimelineHandler handler, std::string name) {
     std::lock_guard g(mutex_);
-    timeline_handlers_.push_back(std::move(handler));
+    timeline_handlers_.push_back({std::move(name), std::move(handler)});
 }
 
-void SyncService::add_timeline_batch_handler(TimelineBatchHandler handler) {
+void SyncService::add_timeline_batch_handler(TimelineBatchHandler handler, std::string name) {
     std::lock_guard g(mutex_);
-    batch_handlers_.push_back(std::move(handler));
+    batch_handlers_.push_back({std::move(name), std::move(handler)});
 }
 
-void SyncService::add_receipt_handler(ReceiptHandler handler) {
+void SyncService::add_receipt_handler(ReceiptHandler handler, std::string name) {
     std::lock_guard g(mutex_);
-    receipt_handlers_.push_back(std::move(handler));
+    receipt_handlers_.push_back({std::move(name), std::move(handler)});
 }
 
-void SyncService::add_to_device_handler(ToDeviceHandler handler) {
+void SyncService::add_to_device_handler(ToDeviceHandler handler, std::string name) {
     std::lock_guard g(mutex_);
-    to_device_handlers_.push_back(std::move(handler));
+    to_device_handlers_.push_back({std::move(name), std::move(handler)});
 }
 
 void SyncService::set_state(SyncState state) {
@@ -166,6 +168,20 @@ asio::awaitable<void> SyncService::stop() {
 }
 
 asio::awaitable<void> SyncService::run() {
+    // However the loop ends, stop() hears of it.
+    struct Finish {
+        SyncService& s;
+        ~Finish() {
+            std::shared_ptr<Broadcast<bool>> finished;
+            {
+                std::lock_guard g(s.mutex_);
+                s.running_ = false;
+                finished = s.finished_;
+            }
+            s.set_state({SyncState::Kind::Terminated, {}});
+            finished->close();
+        }
+    } finish{*this};
     set_state({SyncState::Kind::Running, {}});
     if (config_.first_screen) {
         // The first /v3/sync waits for the look a moment at most: a server slow to answer it costs the
@@ -175,14 +191,6 @@ asio::awaitable<void> SyncService::run() {
     } else {
         co_await sync_loop();
     }
-    std::shared_ptr<Broadcast<bool>> finished;
-    {
-        std::lock_guard g(mutex_);
-        running_ = false;
-        finished = finished_;
-    }
-    set_state({SyncState::Kind::Terminated, {}});
-    finished->close();
 }
 
 asio::awaitable<void> SyncService::sync_loop() {
@@ -201,7 +209,15 @@ asio::awaitable<void> SyncService::sync_loop() {
             if (stopping()) co_return;
         }
         while (!stopping()) {
-            const bool got_through = co_await sync_once(first);
+            bool got_through = false;
+            try {
+                got_through = co_await sync_once(first);
+            } catch (const std::exception& e) {
+                if (stopping()) break;
+                // Whatever an answer brought, the loop goes on after the usual wait.
+                report({"sync", {}, {}, fault_cause(e)});
+                next_wait_ = config_.backoff_max;
+            }
             if (stopping()) break;
             if (got_through) {
                 first = false;
@@ -314,12 +330,42 @@ std::shared_ptr<SyncService::DeclineWatch> SyncService::watch_call_declines(std:
     return watch;
 }
 
+namespace {
+
+std::string event_id_of(const nlohmann::json* event) {
+    return event ? api::text(*event, "event_id") : std::string();
+}
+
+}  // namespace
+
+void SyncService::report(HandlerFault fault) {
+    if (config_.on_fault) {
+        try {
+            config_.on_fault(fault);
+            return;
+        } catch (const std::exception&) {
+        }
+    }
+    std::cerr << "drelt-matrix: " << fault.handler << " threw (" << fault.cause << ") room " << fault.room_id
+              << " event " << fault.event_id << "\n";
+}
+
+template <typename F>
+void SyncService::guarded(const std::string& handler, const std::string& room_id, const nlohmann::json* event,
+                          F&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        report({handler, room_id, event_id_of(event), fault_cause(e)});
+    }
+}
+
 void SyncService::dispatch(const SyncOutcome& outcome) {
     std::vector<std::shared_ptr<DeclineWatch>> declines;
-    std::vector<TimelineHandler> timeline;
-    std::vector<TimelineBatchHandler> batches;
-    std::vector<ReceiptHandler> receipts;
-    std::vector<ToDeviceHandler> to_device;
+    std::vector<Named<TimelineHandler>> timeline;
+    std::vector<Named<TimelineBatchHandler>> batches;
+    std::vector<Named<ReceiptHandler>> receipts;
+    std::vector<Named<ToDeviceHandler>> to_device;
     {
         std::lock_guard g(mutex_);
         timeline = timeline_handlers_;
@@ -331,29 +377,34 @@ void SyncService::dispatch(const SyncOutcome& outcome) {
     }
     if (!declines.empty())
         for (const auto& t : outcome.timeline)
-            if (auto answered = room::declined_notification(t.event))
-                for (const auto& d : declines)
-                    if (d->event_id == *answered && t.event.contains("sender") && t.event["sender"].is_string())
-                        d->senders.publish(t.event["sender"].get<std::string>());
+            guarded("call declines", t.room_id, &t.event, [&] {
+                if (auto answered = room::declined_notification(t.event))
+                    for (const auto& d : declines)
+                        if (d->event_id == *answered)
+                            if (auto sender = api::opt_string(t.event, "sender")) d->senders.publish(*sender);
+            });
     for (const auto& e : outcome.to_device)
-        for (const auto& h : to_device) h(e);
+        for (const auto& h : to_device) guarded(h.name, {}, nullptr, [&] { h.call(e); });
     for (const auto& t : outcome.timeline)
-        for (const auto& h : timeline) h(t.room_id, t.event);
+        for (const auto& h : timeline)
+            guarded(h.name, t.room_id, &t.event, [&] { h.call(t.room_id, t.event); });
     if (!batches.empty()) {
         std::vector<ReceivedEvent> run;
         for (std::size_t i = 0; i < outcome.timeline.size(); ++i) {
             run.push_back({outcome.timeline[i].event, outcome.timeline[i].decryption});
             const std::string& room_id = outcome.timeline[i].room_id;
             if (i + 1 < outcome.timeline.size() && outcome.timeline[i + 1].room_id == room_id) continue;
-            for (const auto& h : batches) h(room_id, std::span<const ReceivedEvent>(run));
+            for (const auto& h : batches)
+                guarded(h.name, room_id, nullptr,
+                        [&] { h.call(room_id, std::span<const ReceivedEvent>(run)); });
             run.clear();
         }
     }
     for (const auto& [room_id, content] : outcome.receipts)
-        for (const auto& h : receipts) h(room_id, content);
+        for (const auto& h : receipts) guarded(h.name, room_id, nullptr, [&] { h.call(room_id, content); });
     if (e2ee_.room_members_changed)
         for (const auto& [room_id, users] : outcome.member_changes)
-            e2ee_.room_members_changed(room_id, users);
+            guarded("members changed", room_id, nullptr, [&] { e2ee_.room_members_changed(room_id, users); });
     if (!outcome.rooms.empty()) updates_.publish(outcome.rooms);
 }
 
@@ -395,10 +446,12 @@ void SyncService::store_late() {
     std::set<std::string> seen;
     // Each event is written on its own savepoint inside, so one that does not take leaves the others.
     auto status = store_->batch([&]() -> store::StoreStatus {
-        for (const auto& l : late) {
-            auto done = process_late_decryption(*store_, rooms_, l.room_id, l.event, ctx, l.decryption);
-            if (done && *done && seen.insert(l.room_id).second) changed.push_back(RoomChange{.room_id = l.room_id});
-        }
+        for (const auto& l : late)
+            guarded("late decryption", l.room_id, &l.event, [&] {
+                auto done = process_late_decryption(*store_, rooms_, l.room_id, l.event, ctx, l.decryption);
+                if (done && *done && seen.insert(l.room_id).second)
+                    changed.push_back(RoomChange{.room_id = l.room_id});
+            });
         return {};
     });
     if (status && !changed.empty()) updates_.publish(std::move(changed));

@@ -2,31 +2,6 @@
 
 namespace drelt::matrix::timeline::detail {
 
-namespace {
-const json& empty_object() {
-    static const json empty = json::object();
-    return empty;
-}
-}  // namespace
-
-std::string string_at(const json& object, const char* key) {
-    if (!object.is_object()) return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::int64_t int_at(const json& object, const char* key) {
-    if (!object.is_object()) return 0;
-    auto it = object.find(key);
-    return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
-const json& object_at(const json& object, const char* key) {
-    if (!object.is_object()) return empty_object();
-    auto it = object.find(key);
-    return it != object.end() && it->is_object() ? *it : empty_object();
-}
-
 Relation relation_of(const json& event) {
     const json& rel = object_at(object_at(event, "content"), "m.relates_to");
     Relation out;

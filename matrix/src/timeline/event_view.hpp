@@ -4,13 +4,17 @@
 #include <optional>
 #include <string>
 
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/timeline/item.hpp"
 
 namespace drelt::matrix::timeline::detail {
 
-std::string string_at(const json& object, const char* key);
-std::int64_t int_at(const json& object, const char* key);
-const json& object_at(const json& object, const char* key);  // an empty object when absent
+// The Matrix layer's reader, under the names the timeline uses.
+inline constexpr auto& string_at = api::text;
+inline std::int64_t int_at(const json& object, std::string_view key) {
+    return api::opt_int(object, key).value_or(0);
+}
+using api::object_at;  // an empty object when absent
 
 struct Relation {
     std::string rel_type;  // "m.replace", "m.annotation", ...

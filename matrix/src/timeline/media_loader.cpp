@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "drelt/matrix/crypto/attachment.hpp"
 #include "drelt/matrix/send_queue/attachments.hpp"
 
 namespace drelt::matrix::timeline {
@@ -55,7 +56,9 @@ asio::awaitable<MxResult<std::string>> MediaLoader::fetch(nlohmann::json source,
         co_return std::move(**queued);
     }
 
-    auto cached = store_.media().get(url, now());
+    // An encrypted file's plain bytes are kept under its key too: the same upload may be named with another.
+    const std::string name = file ? crypto::encrypted_file_name(*file) : url;
+    auto cached = store_.media().get(name, now());
     if (!cached) co_return fail(store_failure(cached.error()));
     if (*cached) co_return std::move(**cached);
 
@@ -70,7 +73,7 @@ asio::awaitable<MxResult<std::string>> MediaLoader::fetch(nlohmann::json source,
         if (!plain) co_return fail(std::move(plain.error()));
         bytes = std::move(*plain);
     }
-    keep(url, bytes);
+    keep(name, bytes);
     co_return bytes;
 }
 

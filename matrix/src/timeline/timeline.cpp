@@ -14,9 +14,8 @@ using detail::string_at;
 
 json decrypted_form(const json& envelope, const json& payload) {
     json out = envelope;
-    out["type"] = payload.value("type", "");
-    json content =
-        payload.contains("content") && payload["content"].is_object() ? payload["content"] : json::object();
+    out["type"] = string_at(payload, "type");
+    json content = object_at(payload, "content");
     const json& clear = object_at(envelope, "content");
     if (!content.contains("m.relates_to") && clear.contains("m.relates_to"))
         content["m.relates_to"] = clear["m.relates_to"];

@@ -1,6 +1,7 @@
 // What the user does to items: send, reply, edit, react, redact. Everything goes through the room's
 // send queue, so it shows at once and keeps call order. The model's lock is never held while the
 // queue is called: the queue announces its echo to this timeline synchronously.
+#include "drelt/matrix/api/json_fields.hpp"
 #include "drelt/matrix/timeline/timeline.hpp"
 
 namespace drelt::matrix::timeline {
@@ -16,10 +17,7 @@ QueueError gone() {
     return {QueueErrorKind::not_found, "the message is no longer in the timeline"};
 }
 
-std::string string_in(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+constexpr auto& string_in = api::text;
 
 }  // namespace
 

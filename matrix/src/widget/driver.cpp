@@ -128,16 +128,32 @@ asio::awaitable<Result<void, std::string>> WidgetDriver::run(Step step) {
             auto done = co_await step(action);
             if (!done) co_return fail(std::move(done.error()));
             if (action.kind == Action::Kind::to_page) continue;
-            for (auto& next : machine_.answered(action, std::move(*done))) pending.push_back(std::move(next));
+            // What the page or the server sent is any shape: one input that cannot be read is dropped, and
+            // the call's driver goes on.
+            try {
+                for (auto& next : machine_.answered(action, std::move(*done)))
+                    pending.push_back(std::move(next));
+            } catch (const std::exception&) {
+            }
         }
         if (aborted()) co_return Result<void, std::string>{};
         auto input = co_await in_->pop();
         if (!input || aborted()) co_return Result<void, std::string>{};
         std::vector<Action> actions;
-        switch (input->kind) {
-        case Input::Kind::page: actions = machine_.page_message(input->text); break;
-        case Input::Kind::room_event: actions = machine_.room_event(input->event); break;
-        case Input::Kind::to_device: actions = machine_.to_device(input->event, input->encrypted); break;
+        try {
+            switch (input->kind) {
+                case Input::Kind::page:
+                    actions = machine_.page_message(input->text);
+                    break;
+                case Input::Kind::room_event:
+                    actions = machine_.room_event(input->event);
+                    break;
+                case Input::Kind::to_device:
+                    actions = machine_.to_device(input->event, input->encrypted);
+                    break;
+            }
+        } catch (const std::exception&) {
+            actions.clear();
         }
         for (auto& a : actions) pending.push_back(std::move(a));
     }

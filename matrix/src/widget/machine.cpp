@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "drelt/matrix/api/json_fields.hpp"
+
 namespace drelt::matrix::widget {
 
 using nlohmann::json;
@@ -10,18 +12,8 @@ using Kind = Action::Kind;
 
 namespace {
 
-std::string text_of(const json& o, const char* key) {
-    if (!o.is_object()) return {};
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const json& object_of(const json& o, const char* key) {
-    static const json empty = json::object();
-    if (!o.is_object()) return empty;
-    auto it = o.find(key);
-    return it != o.end() && it->is_object() ? *it : empty;
-}
+constexpr auto& text_of = api::text;
+constexpr const json& (&object_of)(const json&, std::string_view) = api::object_at;
 
 // Answered with an error: what the host does not do for a widget.
 const std::set<std::string, std::less<>> unsupported = {

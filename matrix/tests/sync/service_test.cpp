@@ -430,6 +430,59 @@ TEST_F(ServiceTest, OddlyShapedAnswerIsReadLenientlyAndTheLoopGoesOn) {
     EXPECT_EQ(r->latest->content["body"], "fine");
 }
 
+// A member's event that makes a handler throw (a relation type that is a number, read as text) is reported
+// under the handler's name with the room and event, and neither the other handlers nor the loop stop.
+TEST_F(ServiceTest, HostileEventThatMakesAHandlerThrowIsReportedAndTheLoopGoesOn) {
+    std::atomic<int> n{0};
+    LocalServer server([&](const SeenRequest&) {
+        const int i = n++;
+        Answer a("s" + std::to_string(i + 1));
+        if (i == 0) {
+            json bad = message("$bad", "@mallory:hs", "hostile", 1000);
+            bad["content"]["m.relates_to"] = {{"rel_type", 7}, {"event_id", "$x"}};
+            a.timeline("!r:hs", bad);
+            a.timeline("!r:hs", message("$good", "@alice:hs", "plain", 1001));
+        } else if (i == 1) {
+            a.timeline("!r:hs", message("$later", "@alice:hs", "later", 1002));
+        }
+        return Reply{200, {{"Content-Type", "application/json"}}, a.json_value().dump()};
+    });
+    auto client = Client::restore(rt_.executor(), {.homeserver = server.url()}, Session{me, "DEV", "t", {}});
+    ASSERT_TRUE(client.ok());
+    std::mutex m;
+    std::vector<HandlerFault> faults;
+    SyncConfig config;
+    config.long_poll = 200ms;
+    config.on_fault = [&](const HandlerFault& f) {
+        std::lock_guard g(m);
+        faults.push_back(f);
+    };
+    auto svc = *SyncService::create(rt_.executor(), *client, shared_store(), config);
+    svc->add_timeline_handler(
+        [](const std::string&, const json& e) {
+            // The unchecked read a handler must never do: it throws on the number.
+            if (e["content"].contains("m.relates_to"))
+                (void)e["content"]["m.relates_to"].value("rel_type", std::string());
+        },
+        "pins");
+    std::vector<std::string> seen;
+    svc->add_timeline_handler([&](const std::string&, const json& e) {
+        std::lock_guard g(m);
+        seen.push_back(e["event_id"].get<std::string>());
+    });
+    svc->start();
+    while (n < 3) std::this_thread::sleep_for(5ms);
+    stop(*svc);
+    std::lock_guard g(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"$bad", "$good", "$later"}));
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].handler, "pins");
+    EXPECT_EQ(faults[0].room_id, "!r:hs");
+    EXPECT_EQ(faults[0].event_id, "$bad");
+    EXPECT_EQ(faults[0].cause, "json.type_error.302");
+    EXPECT_EQ(svc->state().kind, Kind::Terminated);
+}
+
 TEST_F(ServiceTest, StoredRoomsAreThereBeforeAnyAnswer) {
     {
         room::Rooms rooms;

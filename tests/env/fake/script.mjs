@@ -2,7 +2,9 @@
 // kept per account (user id), so tests that run at once never see each other's.
 //   POST /test/script {user, path, answers: [answer...]}  the next requests of the user to the path get
 //        these answers in turn, the last one for good when it has "keep": true. An answer is
-//        {status, json} | {status, text | base64, headers, gzip, cut} | {drop: true} | {delay: ms, ...}.
+//        {status, json} | {status, text | base64, headers, gzip, cut} | {status, fill: bytes, headers} |
+//        {drop: true} | {delay: ms, ...}. `fill` streams that many blanks with no length announced, made
+//        as they go, until the client stops reading.
 //   GET  /test/requests?user=U            [{method, path, query, headers, size, json}] in arrival order
 //   POST /test/page {user, html | size}  the outside messenger's page of channel `user`
 import { gzipSync } from "node:zlib";
@@ -30,6 +32,7 @@ export async function scriptedAnswer(user, path) {
     if (!a) return null;
     if (a.delay) await wait(a.delay);
     if (a.drop) return { drop: true };
+    if (a.fill) return { status: a.status ?? 200, headers: { "content-type": "application/json", ...(a.headers ?? {}) }, fill: a.fill };
     if (a.json !== undefined && !a.gzip) return { status: a.status ?? 200, json: a.json };
     let body = a.base64 !== undefined ? Buffer.from(a.base64, "base64") : Buffer.from(a.text ?? JSON.stringify(a.json ?? null));
     const headers = { ...(a.headers ?? {}) };

@@ -96,6 +96,23 @@ function handler(table) {
         }
         // A cut answer: the head promised more than is sent, then the connection drops.
         if (answer.cut) return res.write(answer.body ?? "", () => res.destroy());
+        // A filled answer: blanks in pieces until the count is reached or the client goes away.
+        if (answer.fill) {
+            const piece = Buffer.alloc(65536, 0x20);
+            const drained = () =>
+                new Promise((resolve) => {
+                    const done = () => {
+                        res.off("drain", done);
+                        res.off("close", done);
+                        resolve();
+                    };
+                    res.on("drain", done);
+                    res.on("close", done);
+                });
+            for (let left = answer.fill; left > 0 && !res.destroyed; left -= piece.length)
+                if (!res.write(left >= piece.length ? piece : piece.subarray(0, left))) await drained();
+            return res.destroyed ? undefined : res.end();
+        }
         // A streamed answer: the body in pieces, with no length announced.
         if (answer.chunks) {
             for (const piece of answer.chunks) if (!res.write(piece)) await new Promise((r) => res.once("drain", r));

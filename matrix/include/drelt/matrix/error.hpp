@@ -2,6 +2,7 @@
 // The one error type of the Matrix layer: what went wrong with a request, kept apart by kind so that
 // callers can match on it (no connection, an HTTP status, a Matrix errcode with its details).
 #include <cstdint>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -59,5 +60,9 @@ Error error_from_answer(long status, std::string_view body,
 template <typename T>
 using MxResult = Result<T, Error>;
 using MxStatus = Result<void, Error>;
+
+// What an exception tells without the data it was thrown on, for a journal line: its kind and number,
+// never its text (a JSON reader's text may quote what it read).
+std::string fault_cause(const std::exception& e);
 
 }  // namespace drelt::matrix

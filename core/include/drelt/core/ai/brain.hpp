@@ -72,9 +72,13 @@ namespace drelt::core::brain {
 inline constexpr const char* unpack_text = "Ответ мозга не разжался";
 inline constexpr std::chrono::seconds proxy_timeout{90};
 inline constexpr std::chrono::seconds stt_timeout{120};
+// The proxy's answers as they come and once unpacked, and the recognised text's answer.
+inline constexpr std::uint64_t proxy_max_body = 8u << 20;
+inline constexpr std::size_t unpacked_max = 16u << 20;
+inline constexpr std::uint64_t stt_max_body = 1u << 20;
 
-// A gzip stream unpacked; fails with zlib's reason.
-Result<std::string, std::string> gunzip(std::string_view packed);
+// A gzip stream unpacked; fails with zlib's reason, or when the unpacked text would pass `limit` bytes.
+Result<std::string, std::string> gunzip(std::string_view packed, std::size_t limit = unpacked_max);
 
 // The command `brain`: the path (allow-listed) on the signed-in account's AI server, GET without a body,
 // POST of its compact JSON with one; the answer asked for as gzip and unpacked here when it still comes

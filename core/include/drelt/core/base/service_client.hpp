@@ -33,6 +33,10 @@
 
 namespace drelt::core::lib {
 
+// What an answer may weigh unless its request says otherwise: every answer of these services is JSON of a
+// few kilobytes, and nothing a server sends may take the process's memory.
+inline constexpr std::uint64_t default_max_body = 4u << 20;
+
 struct ServiceRequest {
     std::string method = "GET";
     std::string url;
@@ -40,7 +44,7 @@ struct ServiceRequest {
     std::string body;
     // Called as the answer's body arrives: (bytes so far, announced length or 0). Keep it short.
     std::function<void(std::uint64_t received, std::uint64_t total)> progress;
-    std::uint64_t max_body = 0;  // an answer body larger than this fails the transfer (0: no limit)
+    std::uint64_t max_body = default_max_body;  // an answer body larger than this fails the transfer
     // When set, a 2xx answer's body is streamed into this file (created 0600 or truncated, never through a
     // link) instead of memory; another status leaves its body in memory and no file behind.
     std::filesystem::path into;

@@ -54,8 +54,11 @@ struct EncryptedFile {
 struct MediaSource {
     std::string url;                         // the content address of plain media, or of the file
     std::optional<EncryptedFile> encrypted;  // "file" wins over "url"
-    // The verdict key: the plain address, or the "url" inside "file".
-    const std::string& verdict_key() const { return url; }
+    // What names the bytes the user gets, for their verdict and their cache entry: the plain address, or for
+    // an encrypted file its address with a digest of its key, IV and hash (the same upload named with another
+    // key is another file). Verdicts and cache entries kept under an encrypted file's bare address are
+    // never found again, so such a file counts as not yet checked.
+    std::string verdict_key() const;
 };
 
 // A JSON object with "url" (plain) or "file" (encrypted; it wins when both are there). Anything else,

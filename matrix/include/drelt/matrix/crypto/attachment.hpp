@@ -65,4 +65,9 @@ CryptoResult<std::vector<std::uint8_t>> decrypt_attachment(Bytes cipher, const n
 CryptoStatus decrypt_attachment_file(const nlohmann::json& file, const std::filesystem::path& encrypted,
                                      const std::filesystem::path& plain);
 
+// The name of what an encrypted file decrypts to: its address, "#" and a digest of its key, IV and hash.
+// One upload named by two messages with two keys is two files, each with a cache entry and a verdict of its
+// own. The key itself never shows in it, as the name is kept on disk. Empty for an object without a "url".
+std::string encrypted_file_name(const nlohmann::json& file);
+
 }  // namespace drelt::matrix::crypto

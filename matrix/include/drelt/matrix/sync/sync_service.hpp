@@ -28,6 +28,15 @@
 
 namespace drelt::matrix::sync {
 
+// A handler or hook that threw on what an answer brought: its name, the room and the event id (either may
+// be empty), and a cause that never quotes content.
+struct HandlerFault {
+    std::string handler;
+    std::string room_id;
+    std::string event_id;
+    std::string cause;
+};
+
 struct SyncConfig {
     std::chrono::milliseconds long_poll{30'000};
     std::chrono::milliseconds backoff_first{1'000};
@@ -45,6 +54,8 @@ struct SyncConfig {
     std::chrono::milliseconds first_screen_lead{3'000};
     // Milliseconds since 1970; tests move it.
     std::function<std::int64_t()> now_ms;
+    // Told of every handler, hook or answer that threw; the loop goes on. Unset: a line on standard error.
+    std::function<void(const HandlerFault&)> on_fault;
 };
 
 // The filter of a request: lazy-loaded members, a timeline window, no presence.
@@ -84,12 +95,13 @@ public:
     Broadcast<FirstScreenPtr>::Receiver subscribe_first_screen();
     FirstScreenPtr first_screen() const;
 
-    // Called after an answer committed, on the service's strand, for every event in answer order.
-    void add_timeline_handler(TimelineHandler handler);
+    // Called after an answer committed, on the service's strand, for every event in answer order. Each
+    // call runs in its own guard: one that throws is reported under its name and the others still run.
+    void add_timeline_handler(TimelineHandler handler, std::string name = "timeline");
     // The same events, each room's consecutive ones handed over together.
-    void add_timeline_batch_handler(TimelineBatchHandler handler);
-    void add_receipt_handler(ReceiptHandler handler);
-    void add_to_device_handler(ToDeviceHandler handler);
+    void add_timeline_batch_handler(TimelineBatchHandler handler, std::string name = "timeline batch");
+    void add_receipt_handler(ReceiptHandler handler, std::string name = "receipts");
+    void add_to_device_handler(ToDeviceHandler handler, std::string name = "to-device");
 
     // The senders of the call declines of one notification among the events synced from now on; the
     // latest 16 wait for a reader. The watch ends when the caller drops it.
@@ -127,6 +139,11 @@ private:
     asio::awaitable<void> look_first_screen();
     void set_state(SyncState state);
     void dispatch(const SyncOutcome& outcome);
+    // Runs one handler's call; a throw is reported, never passed on.
+    template <typename F>
+    void guarded(const std::string& handler, const std::string& room_id, const nlohmann::json* event,
+                 F&& call);
+    void report(HandlerFault fault);
     std::int64_t now_ms() const;
     // The late decryptions waiting on the strand, in one store batch.
     void store_late();
@@ -152,10 +169,15 @@ private:
     bool stopping_ = false;
     std::shared_ptr<asio::cancellation_signal> cancel_;
     std::shared_ptr<Broadcast<bool>> finished_;
-    std::vector<TimelineHandler> timeline_handlers_;
-    std::vector<TimelineBatchHandler> batch_handlers_;
-    std::vector<ReceiptHandler> receipt_handlers_;
-    std::vector<ToDeviceHandler> to_device_handlers_;
+    template <typename F>
+    struct Named {
+        std::string name;
+        F call;
+    };
+    std::vector<Named<TimelineHandler>> timeline_handlers_;
+    std::vector<Named<TimelineBatchHandler>> batch_handlers_;
+    std::vector<Named<ReceiptHandler>> receipt_handlers_;
+    std::vector<Named<ToDeviceHandler>> to_device_handlers_;
     std::vector<std::weak_ptr<DeclineWatch>> decline_watches_;
     std::set<std::string> members_loaded_;
     std::chrono::milliseconds backoff_{0};
