@@ -59,6 +59,25 @@ protected:
         return false;
     }
 
+    // The program started and signed in, its panel shown with the row of this name; the window's id, or
+    // nothing (a failure is recorded).
+    std::string signed_in_with_row(const ts::Account& who, const std::string& name) {
+        start_program();
+        if (!sign_in(who)) {
+            ADD_FAILURE() << "the sign-in did not finish";
+            return {};
+        }
+        const std::string window = show_panel();
+        EXPECT_FALSE(window.empty()) << "the panel did not show";
+        const bool listed = page_has(
+            "return [...document.querySelectorAll('#rooms .row .rowName')].some((n) => "
+            "n.textContent === '" +
+                name + "');",
+            60000);
+        EXPECT_TRUE(listed) << "no row " << name;
+        return listed ? window : std::string();
+    }
+
     bool open_row(const std::string& name) {
         driver().run(
             "[...document.querySelectorAll('#rooms .row')].find((r) => "
@@ -147,14 +166,8 @@ TEST_F(SeenPage, MembersShowTheirOwnNamesAndRenamesFollow) {
                   {"body", "> <" + me.user_id + "> Я дома\n\nКупи хлеба"},
                   {"m.relates_to", {{"m.in_reply_to", {{"event_id", mine}}}}}}}});
 
-    start_program();
-    ASSERT_TRUE(sign_in(me));
-    const std::string window = show_panel();
-    ASSERT_FALSE(window.empty()) << "the panel did not show";
-    ASSERT_TRUE(
-        page_has("return [...document.querySelectorAll('#rooms .row .rowName')].some((n) => "
-                 "n.textContent === 'Кухня');",
-                 60000));
+    const std::string window = signed_in_with_row(me, "Кухня");
+    ASSERT_FALSE(window.empty());
     // The row's preview is the reply's own text, not the quoted fallback.
     EXPECT_TRUE(
         page_has("return [...document.querySelectorAll('#rooms .row .rowLast')].some((n) => "
@@ -290,14 +303,8 @@ TEST_F(SeenPage, WallpapersShowAndTheClockPlateFollowsTheTheme) {
     ASSERT_TRUE(made.contains("room_id")) << made.dump();
     const std::string room = made["room_id"];
     send_as(me, room, {{"msgtype", "m.text"}, {"body", "первое"}});
-    start_program();
-    ASSERT_TRUE(sign_in(me));
-    const std::string window = show_panel();
-    ASSERT_FALSE(window.empty()) << "the panel did not show";
-    ASSERT_TRUE(
-        page_has("return [...document.querySelectorAll('#rooms .row .rowName')].some((n) => "
-                 "n.textContent === 'Обои');",
-                 60000));
+    const std::string window = signed_in_with_row(me, "Обои");
+    ASSERT_FALSE(window.empty());
 
     // The light theme: the clock's plate turns light with its text dark.
     ASSERT_TRUE(driver().run_async(kLook, json::array({"theme", "light"})).is_null());
