@@ -259,16 +259,15 @@ return { card: mid(document.getElementById('card')), ask: mid(document.querySele
     EXPECT_TRUE(fs::exists(shot(window, "seen-renamed.png")));
 }
 
-// An empty stretch of a block: below the chat list's last row, or above the feed's first message.
+// An empty stretch of a block: below the last row of the chat list, or of the feed.
 const char* kEmpty = R"JS(
 const [which] = arguments;
-const box = document.getElementById(which === 'list' ? 'list' : 'feed').getBoundingClientRect();
-const rows = [...document.querySelectorAll(which === 'list' ? '#rooms .row' : '#feed .msgRow, #feed .day')]
+const box = document.getElementById(which).getBoundingClientRect();
+const rows = [...document.querySelectorAll(which === 'list' ? '#rooms .row' : '#feed > *')]
   .map((r) => r.getBoundingClientRect()).filter((r) => r.height > 0);
-const top = which === 'list' ? Math.max(...rows.map((r) => r.bottom)) + 8 : box.top + 8;
-const bottom = which === 'list' ? box.bottom - 8 : Math.min(...rows.map((r) => r.top)) - 8;
+const top = Math.max(box.top, ...rows.map((r) => r.bottom)) + 8;
 return { x: Math.round(box.left + 12), y: Math.round(top), w: Math.round(box.width - 24),
-  h: Math.max(0, Math.round(Math.min(bottom - top, 300))) };
+  h: Math.max(0, Math.round(Math.min(box.bottom - 8 - top, 300))) };
 )JS";
 
 const char* kLook = R"JS(
