@@ -1268,10 +1268,6 @@ const [done] = arguments;
   const flat = Sketch.flatten();
   const px = flat.getContext('2d').getImageData(Math.round(320 * 0.2), 120, 1, 1).data;
   const got = { marked: Sketch.marked(), size: [flat.width, flat.height], edge: [...px].slice(0, 3), narrow };
-  // What the engine really makes when asked for a JPEG, by the bytes' own signature.
-  const made = new Uint8Array(await (await new Promise((r) => flat.toBlob(r, 'image/jpeg', 0.92))).arrayBuffer());
-  const sig = (i, s) => [...s].every((ch, k) => made[i + k] === ch.charCodeAt(0));
-  got.made = made[0] === 0xFF && made[1] === 0xD8 ? 'jpg' : sig(1, 'PNG') ? 'png' : sig(8, 'WEBP') ? 'webp' : '?';
   [...shade.querySelectorAll('.skAct')].find((b) => b.textContent === 'В этот чат').click();
   await until(() => $('sendSheet') && !$('sendSheet').hidden, 5000);
   got.left = left;
@@ -1288,8 +1284,7 @@ const [done] = arguments;
     EXPECT_EQ(got["narrow"]["cut"], json::array()) << got["narrow"].dump();
     EXPECT_EQ(got["left"], 1);
     EXPECT_EQ(got["title"], "Фото");
-    // The name follows the bytes sent, whatever format the engine made of them.
-    EXPECT_EQ(got["names"], json::array({"Картинка." + got["made"].get<std::string>()})) << got.dump();
+    EXPECT_EQ(got["names"], json::array({"Картинка.jpg"}));
 }
 
 // A paste into the message field: two list items open the article card with them, one bold line stays in the

@@ -332,15 +332,6 @@ export function flatten() {
 const bytesOf = (canvas, type, quality) => new Promise((resolve) => canvas.toBlob(resolve, type, quality))
   .then((blob) => (blob ? blob.arrayBuffer() : null)).then((b) => (b ? new Uint8Array(b) : null));
 
-// The file name by the picture's own bytes: the engine may make another format than the one asked for.
-export function pictureName(bytes) {
-  const at = (i, ...codes) => codes.every((c, k) => bytes[i + k] === c);
-  if (at(0, 0xFF, 0xD8, 0xFF)) return 'Картинка.jpg';
-  if (at(0, 0x89, 0x50, 0x4E, 0x47)) return 'Картинка.png';
-  if (at(0, 0x52, 0x49, 0x46, 0x46) && at(8, 0x57, 0x45, 0x42, 0x50)) return 'Картинка.webp';
-  return 'Картинка.jpg';
-}
-
 async function toChat() {
   const c = flatten();
   if (!c) return say('картинка в чат не ушла: нет картинки');
@@ -350,7 +341,7 @@ async function toChat() {
   say('картинка: в этот чат, пометок ' + count);
   if (Sketch.onLeave) Sketch.onLeave();
   try {
-    await Attach.image(bytes, pictureName(bytes));
+    await Attach.image(bytes, 'Картинка.jpg');
   } catch (e) {
     if (Sketch.toast) Sketch.toast('Картинка не добавилась: ' + errorText(e));
   }
