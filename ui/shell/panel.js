@@ -1148,10 +1148,12 @@ async function start() {
     for (const id of CARDS) if ($(id)) sized.observe($(id));
   }
   // The plate is painted in the theme's colours, so every change of theme or colour paints it again.
-  new MutationObserver(drawPlate).observe(document.documentElement, {
-    attributes: true,
-    attributeFilter: ['data-theme', 'style'],
-  });
+  if (window.MutationObserver) {
+    new window.MutationObserver(drawPlate).observe(document.documentElement, {
+      attributes: true,
+      attributeFilter: ['data-theme', 'style'],
+    });
+  }
   document.documentElement.dataset.ready = '1';
   performance.mark('drelt-ready');
 }
