@@ -261,6 +261,19 @@ return { title: box.querySelector('.kTipTitle').textContent, text: box.textConte
     ASSERT_TRUE(live->has("const i = document.querySelector('#kbody .kPost .kPic img'); return !!i && i.src.startsWith('data:');",
                           30000))
         << "the week's picture";
+    // A picture whose bytes the engine cannot draw leaves no empty frame with a broken-picture sign.
+    EXPECT_TRUE(
+        live->has("const shown = [...document.querySelectorAll('#kbody .kPic')].filter((p) => "
+                  "p.getBoundingClientRect().height > 0); return shown.length > 0 && shown.every((p) => "
+                  "{ const i = p.querySelector('img'); return i.complete && i.naturalWidth > 0; });",
+                  30000))
+        << live->page()
+               .run(
+                   "return [...document.querySelectorAll('#kbody .kPost')].map((p) => "
+                   "[p.querySelector('.kTitle').textContent, !!p.querySelector('.kPic'), "
+                   "p.querySelector('.kPic')?.getBoundingClientRect().height, "
+                   "(p.querySelector('.kPic img')?.src || '').slice(0, 30)]);")
+               .dump();
     live->shot("astro-news.png", "krugCard");
 
     live->page().run("[...document.querySelectorAll('#kbody .kPost')].find((p) => "

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { JSDOM } from 'jsdom';
-import { emojiText } from '../../scripts/emoji-txt.mjs';
+import { charsetHas, emojiText } from '../../scripts/emoji-txt.mjs';
 import { Emoji, parse, SECTIONS } from '../../ui/chat/emoji.js';
 
 const data = (p) => JSON.parse(readFileSync(new URL('../../node_modules/emojibase-data/' + p, import.meta.url)));
@@ -25,6 +25,23 @@ test('the built set has two notes and the sections of the data set in tab order'
   // Variation selectors are kept as the data set writes them.
   assert.ok(people.some((e) => e[0] === '\u263A\uFE0F'));
   assert.ok(Buffer.byteLength(shipped) > 40000);
+});
+
+test('with a font, what it cannot draw is left out; joiners, selectors and tags need no glyph', () => {
+  const groups = { 0: 'smileys-emotion', 9: 'flags' };
+  const list = [
+    { emoji: '\u{1F600}', group: 0, order: 1 },
+    { emoji: '\u{1FAE9}', group: 0, order: 2 },
+    { emoji: '\u{1F44B}', group: 0, order: 3, skins: [{ emoji: '\u{1F44B}\u{1F3FB}' }, { emoji: '\u{1F44B}\u{1F3FF}' }] },
+    { emoji: '\u263A\uFE0F', group: 0, order: 4 },
+    { emoji: '\u{1F3F4}\u{E0067}\u{E0062}\u{E007F}', group: 9, order: 5 },
+  ];
+  const has = charsetHas(' 263a 1f3f4 1f3fb 1f44b 1f600-1f601\n');
+  const set = parse(emojiText(list, groups, 'x', has));
+  assert.deepEqual(set.get('people'), [['\u{1F600}'], ['\u{1F44B}', '\u{1F44B}\u{1F3FB}'], ['\u263A\uFE0F']]);
+  assert.deepEqual(set.get('flags'), [['\u{1F3F4}\u{E0067}\u{E0062}\u{E007F}']]);
+  assert.equal(charsetHas('zz 30-39')(0x35), true, 'a piece that is no number is passed over');
+  assert.equal(parse(emojiText(list, groups, 'x')).get('people').length, 4, 'without a font everything stays');
 });
 
 test('reading the file: notes, lines without a tab, unknown and repeated sections', () => {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -646,6 +648,49 @@ void shot(WebDriver& driver, const std::string& name) {
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
+// The set the page offers holds only what the system's emoji font draws: nothing shows as an empty box.
+TEST_F(ComposerPage, EveryEmojiOfTheSetIsInTheSystemsEmojiFont) {
+    const json points = driver_->run_async(R"JS(
+const done = arguments[0];
+fetch('./emoji.txt').then((r) => r.text()).then((text) => {
+  const seen = new Set();
+  for (const line of text.split('\n')) {
+    if (line.startsWith('#') || !line.includes('\t')) continue;
+    for (const ch of line.split('\t')[1].replace(/[ |]/g, '')) seen.add(ch.codePointAt(0));
+  }
+  done([...seen]);
+}, (e) => done(String(e)));
+)JS");
+    ASSERT_TRUE(points.is_array() && points.size() > 1000) << points.dump().substr(0, 200);
+    std::string charset;
+    if (FILE* p = ::popen("fc-query --format='%{charset}' /usr/share/fonts/truetype/noto/NotoColorEmoji.ttf",
+                          "r")) {
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) charset.append(buf, n);
+        ::pclose(p);
+    }
+    std::vector<std::pair<long, long>> ranges;
+    std::istringstream in(charset);
+    for (std::string piece; in >> piece;) {
+        const auto dash = piece.find('-');
+        const long a = std::stol(piece.substr(0, dash), nullptr, 16);
+        ranges.emplace_back(a,
+                            dash == std::string::npos ? a : std::stol(piece.substr(dash + 1), nullptr, 16));
+    }
+    ASSERT_GT(ranges.size(), 100u) << "no character set from fontconfig";
+    std::vector<long> missing;
+    for (const auto& p : points) {
+        const long cp = p.get<long>();
+        const bool silent = cp == 0x200d || cp == 0xfe0e || cp == 0xfe0f || (cp >= 0xe0020 && cp <= 0xe007f);
+        const bool drawn = std::any_of(ranges.begin(), ranges.end(),
+                                       [&](auto r) { return cp >= r.first && cp <= r.second; });
+        if (!silent && !drawn) missing.push_back(cp);
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " code points the font lacks, the first U+" << std::hex
+                                 << (missing.empty() ? 0 : missing.front());
+}
+
 TEST_F(ComposerPage, EmojiWindowAndTheWholeSetInTheMenu) {
     json items = json::array({message("m1", false, "$m1", "привет")});
     json got = driver_->run_async(with_chat(kEmoji), json::array({items}));
@@ -1209,9 +1254,20 @@ const [done] = arguments;
   at('pointerdown', 0.2, 0.2); at('pointermove', 0.6, 0.6); at('pointerup', 0.6, 0.6);
   tool('Карандаш');
   at('pointerdown', 0.5, 0.5); at('pointerup', 0.5, 0.5);
+  // At the card's narrowest width every part of the bar stays whole on the card.
+  const width = $('card').style.width;
+  $('card').style.width = '360px';
+  await tick(50);
+  const cb = $('card').getBoundingClientRect();
+  const parts = [...shade.querySelectorAll('.skPanel > *')];
+  const cut = parts.filter((b) => { const r = b.getBoundingClientRect();
+    return r.left < cb.left - 0.5 || r.right > cb.right + 0.5 || b.scrollWidth > b.clientWidth + 1; });
+  const narrow = { card: Math.round(cb.width), parts: parts.length, cut: cut.map((b) => b.title || b.textContent),
+    rows: new Set(parts.map((b) => Math.round(b.getBoundingClientRect().top))).size };
+  $('card').style.width = width;
   const flat = Sketch.flatten();
   const px = flat.getContext('2d').getImageData(Math.round(320 * 0.2), 120, 1, 1).data;
-  const got = { marked: Sketch.marked(), size: [flat.width, flat.height], edge: [...px].slice(0, 3) };
+  const got = { marked: Sketch.marked(), size: [flat.width, flat.height], edge: [...px].slice(0, 3), narrow };
   [...shade.querySelectorAll('.skAct')].find((b) => b.textContent === 'В этот чат').click();
   await until(() => $('sendSheet') && !$('sendSheet').hidden, 5000);
   got.left = left;
@@ -1223,6 +1279,9 @@ const [done] = arguments;
     EXPECT_TRUE(got["marked"].get<bool>());
     EXPECT_EQ(got["size"], json::array({320, 240}));
     EXPECT_EQ(got["edge"], json::array({229, 57, 53})) << "the rectangle's red edge is in the flattened copy";
+    EXPECT_EQ(got["narrow"]["card"], 360) << got["narrow"].dump();
+    EXPECT_EQ(got["narrow"]["parts"], 14);
+    EXPECT_EQ(got["narrow"]["cut"], json::array()) << got["narrow"].dump();
     EXPECT_EQ(got["left"], 1);
     EXPECT_EQ(got["title"], "Фото");
     EXPECT_EQ(got["names"], json::array({"Картинка.jpg"}));

@@ -252,8 +252,8 @@ setTimeout(() => done({ opened: opened === null, href: location.href }), 500);
     EXPECT_EQ(result["opened"], true);
     EXPECT_EQ(driver_->run("return location.href;"), "drelt://app/index.html");
 
-    // Pictures come only from the app itself or as data URLs: a server that does answer with a picture is
-    // never asked.
+    // Pictures come only from the app itself, as data URLs or as blob: addresses the page made (its
+    // wallpapers): a server that does answer with a picture is never asked.
     static const unsigned char picture[] = {71, 73, 70,  56,  57,  97, 1,   0, 1, 0, 128, 0,  0, 0,
                                             0,  0,  255, 255, 255, 33, 249, 4, 1, 0, 0,   0,  0, 44,
                                             0,  0,  0,   0,   1,   0,  1,   0, 0, 2, 1,   68, 0, 59};
@@ -268,17 +268,19 @@ setTimeout(() => done({ opened: opened === null, href: location.href }), 500);
 const [remoteUrl, done] = arguments;
 const load = (src) => new Promise((res) => { const i = new Image(); i.onload = () => res('loaded');
   i.onerror = () => res('blocked'); i.src = src; });
-Promise.all([load(remoteUrl),
-  load('data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7')])
-  .then(([remote, data]) => fetch('drelt://app/index.html').then((r) =>
-    done({ remote, data, policy: r.headers.get('content-security-policy') })));
+const b64 = 'R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+const blob = new Blob([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], { type: 'image/gif' });
+Promise.all([load(remoteUrl), load('data:image/gif;base64,' + b64), load(URL.createObjectURL(blob))])
+  .then(([remote, data, own]) => fetch('drelt://app/index.html').then((r) =>
+    done({ remote, data, blob: own, policy: r.headers.get('content-security-policy') })));
 )JS",
                                        json::array({server.url() + "/x.gif"}));
     EXPECT_EQ(pictures["remote"], "blocked");
     EXPECT_EQ(server.seen().size(), asked) << "the page reached the web";
     EXPECT_EQ(pictures["data"], "loaded");
+    EXPECT_EQ(pictures["blob"], "loaded");
     EXPECT_EQ(pictures["policy"],
-              "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+              "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
               "media-src 'self' data:; connect-src 'self'");
 }
 

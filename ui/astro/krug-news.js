@@ -108,6 +108,11 @@ function picture(url, style, redraw) {
   const box = el('div', style);
   const img = el('img');
   img.alt = '';
+  // Bytes the engine cannot draw: no frame with a broken-picture sign, and not tried again.
+  img.addEventListener('error', () => {
+    box.hidden = true;
+    news.pictures.set(url, false);
+  });
   box.appendChild(img);
   const apply = (v) => {
     if (v === false) box.hidden = true;

@@ -194,6 +194,24 @@ function visibleCard() {
   });
 }
 
+// Toasts and dialogs stand over the card they belong to, not across the card and the list: the card's place
+// in the layout (without the slide it may be in) as page properties the styles read.
+function placeOverCard() {
+  const id = visibleCard();
+  const el = id ? $(id) : null;
+  const root = document.documentElement.style;
+  if (!el || !el.offsetWidth) {
+    for (const name of ['--over-x', '--over-r', '--over-mid']) root.removeProperty(name);
+    return;
+  }
+  let x = 0;
+  for (let n = el; n; n = n.offsetParent) x += n.offsetLeft || 0;
+  const w = el.offsetWidth;
+  root.setProperty('--over-x', x + 'px');
+  root.setProperty('--over-r', Math.max(0, window.innerWidth - x - w) + 'px');
+  root.setProperty('--over-mid', x + w / 2 + 'px');
+}
+
 // --- hold and auto-hide ------------------------------------------------------------------------------
 
 function updateHold() {
@@ -260,6 +278,7 @@ function setSide(side) {
   const panel = $('panel');
   if (panel.classList.contains('right') !== right) panel.classList.toggle('right', right);
   drawPlate();
+  placeOverCard();
 }
 
 // --- tabs --------------------------------------------------------------------------------------------
@@ -344,7 +363,7 @@ function pickTab(id) {
   News.tab(id === 'feed');
   Krug.tab(id === 'krug');
   Ai.tab(id === 'ai');
-  NewChat.tab(id === 'chats');
+  NewChat.tab(id === 'chats' && signedIn(page.snap?.phase));
   Presence.screen();
   Vault.tab(id === 'vault');
   if (id === 'player' && leaving !== 'player') playerTab();
@@ -449,6 +468,7 @@ export async function showCard(id) {
   await waitWide();
   void el.offsetWidth;
   el.classList.remove('away');
+  placeOverCard();
 }
 
 export function hideCard(id) {
@@ -464,6 +484,7 @@ export function hideCard(id) {
       $('list').classList.add('bare');
       invoke('set_wide', { wide: false }).catch(() => {});
     }
+    placeOverCard();
   }, timings.awayMs);
 }
 
@@ -905,6 +926,9 @@ function chatRow(r) {
   return row;
 }
 
+// The phases with an account: its rows and its "+" show.
+const signedIn = (phase) => ['ready', 'need_key', 'syncing'].includes(phase);
+
 export function render(snap) {
   page.snap = snap;
   Settings.snap(snap);
@@ -918,8 +942,10 @@ export function render(snap) {
   $('keys').hidden = !(chats && phase === 'need_key');
   if (phase === 'need_key' && snap.error && !$('keyErr').textContent) $('keyErr').textContent = snap.error;
   if (phase === 'login' && snap.error) $('loginErr').textContent = snap.error;
-  const withRows = chats && ['ready', 'need_key', 'syncing'].includes(phase);
+  const withRows = chats && signedIn(phase);
   $('rooms').hidden = !withRows;
+  // A new chat needs an account: the "+" waits for the sign-in.
+  if (chats) NewChat.tab(withRows);
   if (page.open) {
     const row = (snap.rooms || []).find((r) => r.id === page.open.id);
     if (row && (row.name !== page.open.name || row.avatar !== page.open.row.avatar || row.real !== page.open.row.real)) {
@@ -1143,6 +1169,18 @@ async function start() {
   setInterval(autoHideCheck, 200);
   $('status').textContent = phaseText('starting');
   window.addEventListener('resize', drawPlate);
+  window.addEventListener('resize', placeOverCard);
+  if (window.ResizeObserver) {
+    const sized = new ResizeObserver(placeOverCard);
+    for (const id of CARDS) if ($(id)) sized.observe($(id));
+  }
+  // The plate is painted in the theme's colours, so every change of theme or colour paints it again.
+  if (window.MutationObserver) {
+    new window.MutationObserver(drawPlate).observe(document.documentElement, {
+      attributes: true,
+      attributeFilter: ['data-theme', 'style'],
+    });
+  }
   document.documentElement.dataset.ready = '1';
   performance.mark('drelt-ready');
 }

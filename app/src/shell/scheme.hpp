@@ -13,10 +13,11 @@ inline constexpr const char* kOrigin = "drelt://app";
 inline constexpr const char* kStartPage = "drelt://app/index.html";
 inline constexpr std::string_view kIpcPath = "/ipc/";
 
-// The content security policy of every page.
+// The content security policy of every page. Pictures the page draws itself (the wallpapers) are blob:
+// addresses, which only the page's own script can make.
 inline constexpr const char* kPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; media-src 'self' data:; "
-    "connect-src 'self'";
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "media-src 'self' data:; connect-src 'self'";
 
 // Takes over a request to the command path; it must finish the request, now or later.
 using IpcHandler = std::function<void(WebKitURISchemeRequest* request)>;

@@ -120,7 +120,11 @@ TEST_F(FilesLive, UploadProgressRisesForGalleriesAndSoundsOnly) {
                                        {"html", nullptr},
                                        {"job", "pic"}})
                     .ok);
-    EXPECT_EQ(next_from_me(room, since)["content"]["msgtype"], "m.image");
+    const json picture = next_from_me(room, since)["content"];
+    EXPECT_EQ(picture["msgtype"], "m.image");
+    // The compressed copy is WebP: its name says so, not the original's ".png".
+    EXPECT_EQ(picture["info"]["mimetype"], "image/webp") << picture;
+    EXPECT_EQ(picture["body"], "one.webp") << picture;
     EXPECT_TRUE(ups(outbox("pdf")).empty());
     EXPECT_TRUE(outbox("pic").empty()) << "compressed copies are not checked and their upload is the echo's";
 

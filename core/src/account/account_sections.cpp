@@ -1,6 +1,7 @@
 // The account sections at the helper service, the birth data and the birth-place search.
 #include "drelt/core/account/account_sections.hpp"
 
+#include "drelt/core/astro/astro.hpp"
 #include "drelt/core/base/config.hpp"
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/base/service_client.hpp"
@@ -103,8 +104,10 @@ asio::awaitable<Result<json, std::string>> account_section_change(Core& core, st
 asio::awaitable<Status> account_section_put(Core& core, std::string section, json data) {
     if (!writable_section(section) || !data.is_object()) co_return fail(std::string(unknown_section));
     SectionChange replace = [data](json) { return data; };
+    const bool birth = section == "birth";
     auto written = co_await account_section_change(core, std::move(section), std::move(replace));
     if (!written) co_return fail(std::move(written.error()));
+    if (birth) astro::drop_chart();
     co_return Status{};
 }
 
@@ -131,7 +134,9 @@ asio::awaitable<Result<json, std::string>> set_birth(Core& core, std::string fie
             return current;
         };
     }
-    co_return co_await account_section_change(core, "birth", std::move(change), std::move(first));
+    auto written = co_await account_section_change(core, "birth", std::move(change), std::move(first));
+    if (written) astro::drop_chart();
+    co_return written;
 }
 
 asio::awaitable<Result<json, std::string>> birth_cities(Core& core, std::string q) {

@@ -121,6 +121,15 @@ void store_chart(json chart, const std::optional<json>& birth, const sky::City& 
     c["for"] = std::move(key);
 }
 
+void drop_chart() {
+    {
+        std::lock_guard lock(cache().m);
+        json& c = loaded(cache());
+        for (const char* key : {"chart", "at", "for"}) c.erase(key);
+    }
+    save_cache();
+}
+
 Cached load_cache() {
     Cached out;
     {

@@ -152,20 +152,6 @@ void fill_state(Msg& m, const EventItem& item) {
     }
 }
 
-// Older clients put the replied message in front of a reply's body as "> " lines and an empty line;
-// the quote block shows it already.
-std::string without_reply_fallback(const std::string& body) {
-    if (!body.starts_with("> ")) return body;
-    std::size_t at = 0;
-    while (at < body.size() && body[at] == '>') {
-        const std::size_t end = body.find('\n', at);
-        if (end == std::string::npos) return body;
-        at = end + 1;
-    }
-    if (body.compare(at, 1, "\n") == 0) ++at;
-    return body.substr(at);
-}
-
 std::optional<MsgReply> reply_of(const EventItem& item, const OpenContext& ctx) {
     if (!item.reply) return std::nullopt;
     MsgReply reply;
@@ -373,7 +359,7 @@ std::optional<Msg> item_from_event(const EventItem& item, const std::string& id,
         m.audio->rec = own_content(item, callrec_key, body_of(item.content), ctx).value_or(json(nullptr));
     m.reply = reply_of(item, ctx);
     if (m.reply && (m.kind == kind::text || m.kind == kind::notice || m.kind == kind::emote))
-        m.body = without_reply_fallback(m.body);
+        m.body = lib::without_reply_fallback(m.body);
 
     if (m.kind == kind::notice) {
         if (auto op = own_content(item, list_op_key, body_of(item.content), ctx))

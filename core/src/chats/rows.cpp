@@ -78,6 +78,27 @@ ItemContent item_content_of(const room::LatestEvent& e) {
     return {ItemKind::other_message, e.content};
 }
 
+std::string without_reply_fallback(const std::string& body) {
+    if (!body.starts_with("> ")) return body;
+    std::size_t at = 0;
+    while (at < body.size() && body[at] == '>') {
+        const std::size_t end = body.find('\n', at);
+        if (end == std::string::npos) return body;
+        at = end + 1;
+    }
+    if (body.compare(at, 1, "\n") == 0) ++at;
+    return body.substr(at);
+}
+
+std::string own_body(const json& content) {
+    const std::string body = text_of(content, "body");
+    // find answers end() on anything but an object.
+    const auto rel = content.find("m.relates_to");
+    if (rel == content.end()) return body;
+    const auto reply = rel->find("m.in_reply_to");
+    return reply != rel->end() && reply->is_object() ? without_reply_fallback(body) : body;
+}
+
 std::string spoiler_text(const std::string& body, const json& content) {
     std::optional<chat::FormattedBody> formatted;
     if (auto format = opt_text(content, "format"))
@@ -106,7 +127,7 @@ std::string content_summary(const ItemContent& item) {
     if (type == "m.file") return "Файл";
     if (type == "m.image" || type == "dm.diviridu.gallery") return "Фото";
     if (type == "m.video") return is_video_note(item.content) ? "Видеосообщение" : "Видео";
-    const std::string body = text_of(item.content, "body");
+    const std::string body = own_body(item.content);
     std::size_t start = 0;
     while (start <= body.size()) {
         std::size_t end = body.find('\n', start);
@@ -153,7 +174,7 @@ std::optional<std::string> preview_label(const ItemContent& item) {
             } else if (type == "m.location") {
                 text = "Место на карте";
             } else if (type == "m.text" || type == "m.emote" || type == "m.notice") {
-                text = spoiler_text(body, c);
+                text = spoiler_text(own_body(c), c);
             } else if (type == "dm.diviridu.gallery") {
                 const std::string trimmed = trim_unicode(body);
                 text = trimmed.empty() ? std::string("Альбом") : trimmed;
@@ -329,10 +350,16 @@ RoomRow build_row(const room::RoomInfo& r, const RowsInput& in) {
         row.avatar = r.heroes.front().avatar_url;
     }
 
-    if (row.saved) row.name = "Избранное";
-    else if (!r.display_name.empty()) row.name = r.display_name;
-    else if (!r.name.empty()) row.name = r.name;
-    else row.name = "Без названия";
+    // The naming rules' English placeholder for a room with no name, alias or heroes is never shown.
+    const bool placeholder = r.display_name == "Empty Room" && r.name.empty();
+    if (row.saved)
+        row.name = "Избранное";
+    else if (!r.display_name.empty() && !placeholder)
+        row.name = r.display_name;
+    else if (!r.name.empty())
+        row.name = r.name;
+    else
+        row.name = "Без названия";
 
     row.unread = r.unread;
     if (row.saved && row.last.empty()) row.last = "Заметки";

@@ -241,7 +241,10 @@ public:
         if (auto known = co_await encrypted(); !known) co_return fail(known.error());
         auto queue = queue_of();
         if (!queue) co_return fail(queue.error());
-        matrix::send_queue::Attachment attachment{file.path, file.mime, file.width, file.height, file.name};
+        // Named as the file sent: a compressed photo is a WebP copy whatever the original's name said (`name`
+        // stays the original's, for refusals and errors).
+        matrix::send_queue::Attachment attachment{file.path, file.mime, file.width, file.height,
+                                                  file.path.filename().string()};
         auto queued = (*queue)->send_attachments(room_, {attachment}, {std::move(text), std::move(html)});
         if (!queued) co_return fail(queued.error().message);
         co_return Status{};

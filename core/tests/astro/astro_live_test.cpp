@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "drelt/core/account/account_sections.hpp"
 #include "drelt/core/account/signout.hpp"
 #include "drelt/core/astro/astro.hpp"
 #include "drelt/core/state/core.hpp"
@@ -158,6 +159,24 @@ TEST_F(AstroLive, TheBirthSentWithTheChart) {
     json disk = json::parse(test::read_file(astro::cache_file()));
     EXPECT_EQ(disk["for"], "-|55.76,37.62");
     EXPECT_TRUE(disk["chart"]["sky"].is_object());
+}
+
+// Birth data entered on this computer reaches the very next look at the circle, not one ten minutes on.
+TEST_F(AstroLive, BirthDataEnteredHereIsInTheNextChart) {
+    auto owner = account("owner");
+    birth(owner, json::object());
+    ASSERT_TRUE(krug(owner, true)["chart"]["sky"].is_object());
+    ASSERT_EQ(sent(owner).back(), R"(POST /astro/chart {"here":{"lat":55.7558,"lon":37.6173}})");
+    EXPECT_EQ(sent_to(owner, "/astro/chart"), 1u);
+    krug(owner, false);
+    EXPECT_EQ(sent_to(owner, "/astro/chart"), 1u) << "a fresh chart is not asked again";
+
+    auto written = test::run(settings::set_birth(*owner.core, "date", "1990-04-02"));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_TRUE(krug(owner, false)["chart"]["sky"].is_object());
+    EXPECT_EQ(sent_to(owner, "/astro/chart"), 2u);
+    EXPECT_EQ(sent(owner).back(),
+              R"(POST /astro/chart {"birth":{"date":"1990-04-02"},"here":{"lat":55.7558,"lon":37.6173}})");
 }
 
 TEST_F(AstroLive, TwoCallsAtOnceMakeOneRequestPair) {

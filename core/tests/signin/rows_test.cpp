@@ -68,6 +68,15 @@ TEST(Previews, SummaryAndAlertTextByKind) {
               {"format", "org.matrix.custom.html"},
               {"formatted_body", "the end: <span data-mx-spoiler>he <b>dies</b></span>"}}),
          "the end: he dies", "the end: [скрыто]"},
+        {"reply with its quoted fallback",
+         msg({{"msgtype", "m.text"},
+              {"body", "> <@ann:x.org> first line\n> second line\n\nМоё слово"},
+              {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$q"}}}}}}),
+         "Моё слово", "Моё слово"},
+        {"quote lines that are no reply stay", msg({{"msgtype", "m.text"}, {"body", "> цитата\n\nответ"}}),
+         "> цитата", "> цитата\n\nответ"},
+        {"a relation that is no object",
+         msg({{"msgtype", "m.text"}, {"body", "> a\n\nb"}, {"m.relates_to", 7}}), "> a", "> a\n\nb"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(content_summary(c.item), c.summary) << c.what;
@@ -289,10 +298,16 @@ TEST(Rows, FieldsOfOneRow) {
     foreign_admin.canonical_alias = "#admins:other.org";
     auto conduit = joined("!cond");
     conduit.creation.creators = {"@conduit:example.org"};
+    auto nameless = joined("!none");
+    nameless.display_name = "Empty Room";
+    nameless.name.clear();
+    auto named = joined("!named");
+    named.display_name = "Empty Room";
+    named.name = "Empty Room";
 
-    in.rooms = {dm, redacted, state, admin, foreign_admin, conduit};
+    in.rooms = {dm, redacted, state, admin, foreign_admin, conduit, nameless, named};
     auto rows = build_room_rows(in);
-    ASSERT_EQ(rows.size(), 6u);
+    ASSERT_EQ(rows.size(), 8u);
     EXPECT_EQ(rows[0].id, "!dm");
     EXPECT_TRUE(rows[0].dm);
     EXPECT_EQ(rows[0].peer, "@bob:example.org");
@@ -313,6 +328,9 @@ TEST(Rows, FieldsOfOneRow) {
     EXPECT_TRUE(rows[3].admin);
     EXPECT_FALSE(rows[4].admin);
     EXPECT_TRUE(rows[5].admin);
+    // The naming rules' placeholder is English: a room without a name of its own takes the Russian one.
+    EXPECT_EQ(rows[6].name, "Без названия");
+    EXPECT_EQ(rows[7].name, "Empty Room") << "a room really named so keeps its name";
 }
 
 // An own message on its way stands for its row: queued or failed it shows without a tick, sent it ticks

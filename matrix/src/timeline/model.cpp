@@ -221,6 +221,17 @@ ChangeBatch TimelineModel::set_profile(const std::string& user_id, Profile profi
     return rebuild();
 }
 
+ChangeBatch TimelineModel::set_profiles(std::vector<std::pair<std::string, Profile>> profiles) {
+    bool changed = false;
+    for (auto& [user, profile] : profiles) {
+        auto& slot = profiles_[user];
+        if (slot == profile) continue;
+        slot = std::move(profile);
+        changed = true;
+    }
+    return changed ? rebuild() : ChangeBatch{};
+}
+
 ChangeBatch TimelineModel::set_fully_read(const std::string& event_id) {
     if (fully_read_ == event_id) return {};
     fully_read_ = event_id;

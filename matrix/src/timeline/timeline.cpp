@@ -1,5 +1,6 @@
 #include "drelt/matrix/timeline/timeline.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -11,6 +12,29 @@ namespace drelt::matrix::timeline {
 namespace asio = boost::asio;
 using detail::object_at;
 using detail::string_at;
+
+namespace {
+
+// A member's name and picture from its member event. A leave or a ban usually carries neither: the ones the
+// member had before stay, from the event's previous content.
+Profile member_profile(const json& event) {
+    const json* source = &object_at(event, "content");
+    const std::string membership = string_at(*source, "membership");
+    if ((membership == "leave" || membership == "ban") && string_at(*source, "displayname").empty())
+        source = &object_at(object_at(event, "unsigned"), "prev_content");
+    Profile p;
+    if (std::string name = string_at(*source, "displayname"); !name.empty()) p.display_name = std::move(name);
+    if (std::string avatar = string_at(*source, "avatar_url"); !avatar.empty())
+        p.avatar_url = std::move(avatar);
+    return p;
+}
+
+bool is_member_event(const json& event) {
+    return string_at(event, "type") == "m.room.member" && detail::is_state_event(event) &&
+           !string_at(event, "state_key").empty();
+}
+
+}  // namespace
 
 json decrypted_form(const json& envelope, const json& payload) {
     json out = envelope;
@@ -46,6 +70,7 @@ asio::awaitable<MxResult<std::shared_ptr<Timeline>>> Timeline::build(TimelineSer
     if (!services.client || !services.store)
         co_return fail(Error::invalid("a timeline needs a client and a store"));
     auto timeline = std::shared_ptr<Timeline>(new Timeline(std::move(services), std::move(setup)));
+    timeline->load_profiles();
     if (timeline->setup_.focus == Focus::pinned_events) co_return timeline;
 
     auto loaded = co_await timeline->load_from_cache(timeline->setup_.initial_events);
@@ -96,7 +121,20 @@ void Timeline::add_live_events(std::span<const ReceivedEvent> events) {
     std::vector<ReceivedEvent> ready;
     ready.reserve(events.size());
     for (const ReceivedEvent& e : events) ready.push_back(decrypt(e.event, e.decryption));
-    change([&](TimelineModel& m) { return m.push_back_events(std::span<const ReceivedEvent>(ready)); });
+    // A first-time sender's member event came in the answer's state (members are loaded lazily), which
+    // the store holds by now.
+    learn_senders(ready);
+    change([&](TimelineModel& m) {
+        auto batch = m.push_back_events(std::span<const ReceivedEvent>(ready));
+        // Renames, joins and leaves of this batch, in order: the names shown follow them.
+        std::vector<std::pair<std::string, Profile>> members;
+        for (const ReceivedEvent& e : ready)
+            if (is_member_event(e.event))
+                members.emplace_back(string_at(e.event, "state_key"), member_profile(e.event));
+        auto more = m.set_profiles(std::move(members));
+        batch.insert(batch.end(), more.begin(), more.end());
+        return batch;
+    });
     fetch_missing_replies();
 }
 
@@ -133,6 +171,51 @@ void Timeline::set_fully_read(const std::string& event_id) {
 
 void Timeline::set_profile(const std::string& user_id, Profile profile) {
     change([&](TimelineModel& m) { return m.set_profile(user_id, std::move(profile)); });
+}
+
+void Timeline::load_profiles() {
+    apply_stored_profiles(nullptr);
+}
+
+void Timeline::learn_senders(std::span<const ReceivedEvent> events) {
+    std::vector<std::string> unknown;
+    {
+        std::lock_guard lock(mutex_);
+        for (const ReceivedEvent& e : events) {
+            std::string sender = string_at(e.event, "sender");
+            if (sender.empty() || model_.has_profile(sender) ||
+                std::find(unknown.begin(), unknown.end(), sender) != unknown.end())
+                continue;
+            unknown.push_back(std::move(sender));
+        }
+    }
+    if (!unknown.empty()) apply_stored_profiles(&unknown);
+}
+
+void Timeline::apply_stored_profiles(const std::vector<std::string>* users) {
+    std::vector<std::pair<std::string, Profile>> found;
+    auto take = [&](const std::string& user, const std::string& text) {
+        json event = json::parse(text, nullptr, false);
+        if (is_member_event(event) && string_at(event, "state_key") == user)
+            found.emplace_back(user, member_profile(event));
+    };
+    auto& state = services_.store->state();
+    if (!users) {
+        auto entries = state.state_of_type(room_id(), "m.room.member");
+        if (!entries) return;  // the names stay localparts until the next member event
+        for (const auto& e : *entries) take(e.state_key, e.event);
+    } else {
+        for (const auto& user : *users) {
+            auto stored = state.state(room_id(), "m.room.member", user);
+            if (!stored) continue;
+            if (*stored)
+                take(user, **stored);
+            else
+                found.emplace_back(user, Profile{});  // none: not looked up again for every event
+        }
+    }
+    if (found.empty()) return;
+    change([&](TimelineModel& m) { return m.set_profiles(std::move(found)); });
 }
 
 void Timeline::retry_decryption() {
@@ -225,8 +308,9 @@ asio::awaitable<void> Timeline::fetch_replies(std::vector<std::string> event_ids
         }
         auto self = weak.lock();
         if (!self) co_return;
-        json ready = self->decrypt(event).event;
-        self->change([&](TimelineModel& m) { return m.add_related_event(ready); });
+        ReceivedEvent ready = self->decrypt(event);
+        self->learn_senders(std::span<const ReceivedEvent>(&ready, 1));
+        self->change([&](TimelineModel& m) { return m.add_related_event(ready.event); });
     }
 }
 

@@ -45,6 +45,7 @@ asio::awaitable<MxResult<std::size_t>> Timeline::load_from_cache(std::size_t cou
         json event = json::parse(cached.json, nullptr, false);
         if (event.is_object()) events.push_back(decrypt(event, cached.decryption));
     }
+    learn_senders(events);
     if (first < items->size()) {
         cache_cursor_ = (*items)[first].position;
         cursor_event_ = std::get<store::CachedEvent>((*items)[first].entry).event_id;
@@ -185,10 +186,12 @@ asio::awaitable<MxStatus> Timeline::set_pinned_events(std::vector<std::string> e
         }
         events.push_back(decrypt(event, known));
     }
+    learn_senders(events);
     std::lock_guard lock(mutex_);
     auto before = model_.items();
     TimelineModel fresh(TimelineOptions{model_.own_user_id(),
                                         setup_.filter ? setup_.filter : default_event_filter, setup_.day_of});
+    fresh.set_profiles({model_.profiles().begin(), model_.profiles().end()});
     fresh.push_back_events(std::span<const ReceivedEvent>(events));
     model_ = std::move(fresh);
     auto batch = diff_items(before, model_.items());

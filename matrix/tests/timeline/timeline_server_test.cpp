@@ -1,6 +1,7 @@
 // The timeline and the send queue against the test homeserver and the independent peer.
 #include <fstream>
 
+#include "drelt/matrix/api/account.hpp"
 #include "drelt/testsupport/peer.hpp"
 #include "server_fixture.hpp"
 
@@ -278,6 +279,50 @@ TEST_F(TimelineServerTest, GalleryOfTwoPicturesReachesThePeerAsOneEventByteForBy
     }
     EXPECT_EQ(total, a.size() + b.size());
     EXPECT_EQ(last, total);
+}
+
+// The senders' names: from the room's member state in the store when the timeline is built, then from the
+// member events that come live. A rename follows; a leave, which carries no name, keeps the last one.
+TEST_F(TimelineServerTest, SendersCarryTheNamesOfTheirMemberEvents) {
+    auto alice = new_user("tln");
+    auto bob = new_user("tlnb");
+    const std::string bob_id = own_id(*bob);
+    ASSERT_TRUE(call(*bob, api::SetDisplayName{bob_id, "Боб"}));
+    auto room = create_room(*alice);
+    ASSERT_TRUE(call(*alice, api::Invite{room, bob_id, std::nullopt}));
+    ASSERT_TRUE(call(*bob, api::Join{room, {}, std::nullopt}));
+    ASSERT_TRUE(call(*bob, api::SendMessage{room, "m.room.message", ts::unique_name("t"), text("привет")}));
+    open_store();
+    // What sync keeps of the room's state, here taken from the server.
+    auto state = call(*alice, api::GetAllState{room});
+    ASSERT_TRUE(state && state->is_array());
+    for (const auto& e : *state)
+        ASSERT_TRUE(store->state().put_state(room, e.value("type", ""), e.value("state_key", ""), e.dump()));
+    auto tl = open_timeline(alice, room);
+    ASSERT_TRUE(tl);
+    sync_into(*alice, *tl);
+    auto shown = [&](const std::string& body) {
+        for (const auto& item : tl->items())
+            if (const auto* e = item.event(); e && e->content.value("body", "") == body)
+                return e->sender_profile.display_name.value_or("(none)");
+        return std::string("(no item)");
+    };
+    EXPECT_EQ(shown("привет"), "Боб");
+
+    ASSERT_TRUE(call(*bob, api::SetDisplayName{bob_id, "Борис"}));
+    EXPECT_TRUE(eventually([&] {
+        sync_into(*alice, *tl);
+        return shown("привет") == "Борис";
+    })) << shown("привет");
+
+    ASSERT_TRUE(call(*bob, api::Leave{room, std::nullopt}));
+    EXPECT_TRUE(eventually([&] {
+        sync_into(*alice, *tl);
+        for (const auto& item : tl->items())
+            if (const auto* e = item.event(); e && e->content.value("membership", "") == "leave") return true;
+        return false;
+    }));
+    EXPECT_EQ(shown("привет"), "Борис") << "a leave keeps the name the member had";
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ std::string reading_key(const nlohmann::json& birth);
 std::filesystem::path cache_file();  // krug.json in the data folder
 bool fresh_chart(const sky::City& city);
 void store_chart(nlohmann::json chart, const std::optional<nlohmann::json>& birth, const sky::City& city);
+// The birth data changed on this computer: the chart made with the old one goes, so the next look at the
+// circle asks the account and the chart again instead of waiting for the cached one to age.
+void drop_chart();
 struct Cached {
     std::optional<nlohmann::json> chart;
     std::optional<std::string> error;

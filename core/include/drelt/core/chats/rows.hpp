@@ -45,6 +45,12 @@ bool mentions_me(const ItemContent& item, std::string_view own_user_id);
 std::string name_or_localpart(const std::optional<std::string>& display_name, std::string_view user_id);
 std::optional<std::string> media_caption(const nlohmann::json& content);
 
+// Older clients put the replied message in front of a reply's body as "> " lines and an empty line;
+// this is the body without them.
+std::string without_reply_fallback(const std::string& body);
+// The body of a message as its own: a reply's without the quoted fallback.
+std::string own_body(const nlohmann::json& content);
+
 // The plain body with the text of HTML spoilers replaced by "[скрыто]".
 std::string spoiler_text(const std::string& body, const nlohmann::json& content);
 // A video note: named "кружок.mp4" and at most 65 s long.

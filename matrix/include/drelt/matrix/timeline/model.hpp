@@ -88,6 +88,11 @@ public:
     // A user's read receipt; a receipt that points behind the user's current one is ignored.
     ChangeBatch set_receipt(const std::string& user_id, const std::string& event_id, std::int64_t timestamp);
     ChangeBatch set_profile(const std::string& user_id, Profile profile);
+    // Several at once, with one rebuild.
+    ChangeBatch set_profiles(std::vector<std::pair<std::string, Profile>> profiles);
+    // Whether a profile was set for the user (an empty one counts: looked up, nothing found).
+    bool has_profile(const std::string& user_id) const { return profiles_.count(user_id) > 0; }
+    const std::map<std::string, Profile>& profiles() const { return profiles_; }
     ChangeBatch set_fully_read(const std::string& event_id);
     ChangeBatch set_start_reached(bool reached);
     // An event loaded outside the timeline (the target of a reply), so reply details can show it.

@@ -64,6 +64,8 @@ public:
     void add_receipts(const json& receipt_content);
     void set_fully_read(const std::string& event_id);
     void set_profile(const std::string& user_id, Profile profile);
+    // Every member's display name and avatar as the room's member state in the store has them.
+    void load_profiles();
     // A room key arrived: every undecryptable event loaded is tried again.
     void retry_decryption();
     // The readable form of a loaded event that could not be decrypted before, or of one decrypted before
@@ -104,6 +106,10 @@ private:
     // An event decrypted where it is encrypted; `known` is the verdict it was cached with.
     ReceivedEvent decrypt(const json& event, const std::optional<Decryption>& known = std::nullopt);
     void on_queue_update(const send_queue::QueueUpdate& update);
+    // The senders of these events that have no profile yet, looked up in the store's member state.
+    void learn_senders(std::span<const ReceivedEvent> events);
+    // The store's member events of these users (all members when none is named) made profiles.
+    void apply_stored_profiles(const std::vector<std::string>* users);
     void fetch_missing_replies();
     boost::asio::awaitable<void> fetch_replies(std::vector<std::string> event_ids);
     boost::asio::awaitable<MxResult<std::size_t>> load_from_cache(std::size_t count);
