@@ -179,37 +179,49 @@ std::uint64_t base_seed() {
     return std::random_device{}();
 }
 
-TEST(Convergence, ThreeReplicasEndWithTheSameEntries) {
-    const std::uint64_t base = base_seed();
-    std::printf("convergence seed %llu (DRELT_LISTS_SEED=%llu repeats it)\n",
-                static_cast<unsigned long long>(base), static_cast<unsigned long long>(base));
-    RecordProperty("seed", std::to_string(base));
+struct Reached {
     std::size_t old_refused = 0, conflicts = 0, entries = 0;
+};
+
+void converge_from(std::uint64_t base, Reached& reached) {
     for (std::uint64_t k = 0; k < 12; ++k) {
         const std::uint64_t seed = base + k;
         SCOPED_TRACE("seed " + std::to_string(seed));
         World w(seed);
         w.run(2000);
-        if (HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) return;
         w.settle();
-        if (HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) return;
         const auto first = w.entries(0);
         EXPECT_EQ(w.entries(1), first);
         EXPECT_EQ(w.entries(2), first);
-        entries += first.size();
+        reached.entries += first.size();
         // Merging again changes nothing anywhere.
         for (const auto& to : w.replicas())
             for (const auto& from : w.replicas()) {
                 ListDoc copy = to.doc;
                 EXPECT_EQ(merge_doc(copy, from.doc, w.now(to)), 0u);
             }
-        old_refused += w.rejected_old();
-        conflicts += w.same_ms_conflicts();
+        reached.old_refused += w.rejected_old();
+        reached.conflicts += w.same_ms_conflicts();
     }
-    // The runs must have reached the cases they are about.
-    EXPECT_GT(old_refused, 0u) << "no tombstone past 60 days was ever offered";
-    EXPECT_GT(conflicts, 0u) << "no two versions ever shared a millisecond";
-    EXPECT_GT(entries, 12u);
+}
+
+// A fixed run of seeds known to reach the cases the test is about, then a fresh run each time: a random
+// base alone may miss a case now and then and fail for it.
+TEST(Convergence, ThreeReplicasEndWithTheSameEntries) {
+    Reached reached;
+    converge_from(1, reached);
+    if (HasFatalFailure()) return;
+    const std::uint64_t base = base_seed();
+    std::printf("convergence seed %llu (DRELT_LISTS_SEED=%llu repeats it)\n",
+                static_cast<unsigned long long>(base), static_cast<unsigned long long>(base));
+    RecordProperty("seed", std::to_string(base));
+    converge_from(base, reached);
+    if (HasFatalFailure()) return;
+    EXPECT_GT(reached.old_refused, 0u) << "no tombstone past 60 days was ever offered";
+    EXPECT_GT(reached.conflicts, 0u) << "no two versions ever shared a millisecond";
+    EXPECT_GT(reached.entries, 12u);
 }
 
 // Removal on one device and an edit on another in the same millisecond: the removal stays everywhere.
