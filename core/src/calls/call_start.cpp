@@ -1,7 +1,6 @@
 // Starting or joining a chat's call: rights, members and their devices, stale own records, the intent,
 // the encryption mode, the page's address, the homeserver's member events and the widget task.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
@@ -13,6 +12,7 @@
 #include "drelt/matrix/room/rooms.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
 #include "drelt/matrix/timeline/hooks.hpp"
+#include "drelt/platform/escape.hpp"
 #include "state/e2ee_run.hpp"
 
 namespace drelt::core::call {
@@ -158,7 +158,8 @@ asio::awaitable<Result<CallLaunch, std::string>> start_call(std::shared_ptr<Core
 
     auto [driver, handle] = matrix::widget::WidgetDriver::create({*widget, room.room_id});
     CallWidget running_widget{c, room, driver};
-    asio::co_spawn(co_await asio::this_coro::executor, call_widget_task(std::move(running_widget)), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, call_widget_task(std::move(running_widget)),
+                   platform::report_escape);
 
     journal::write(false, "звонок: " + describe_call(dm, running, video) + ", " +
                               (encrypted ? "шифрование участников" : "без шифрования"));

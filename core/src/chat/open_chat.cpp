@@ -1,6 +1,5 @@
 // The open chat: its live timeline fed from sync, the first "rights" and "timeline", the feed task.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +22,7 @@
 #include "drelt/matrix/room/rooms.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
 #include "drelt/matrix/timeline/timeline.hpp"
+#include "drelt/platform/escape.hpp"
 #include "chat/open_watch.hpp"
 
 namespace drelt::core {
@@ -290,7 +290,7 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     auto ex = co_await asio::this_coro::executor;
     chat::TaskHandle feed;
     auto task = chat::watch_timeline(std::move(changes), tl, ctx, open.sink, open.room, feed.stop);
-    asio::co_spawn(ex, std::move(task), asio::detached);
+    asio::co_spawn(ex, std::move(task), platform::report_escape);
     open.tasks.push_back(feed);
 
     if (!ctx->dm) {
@@ -298,7 +298,7 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
         auto prepared = chat::rights_json(open.room, rights, true);
         auto check =
             chat::watch_secure(account->mx(), open.sink, open.room, std::move(prepared), secure.stop);
-        asio::co_spawn(ex, std::move(check), asio::detached);
+        asio::co_spawn(ex, std::move(check), platform::report_escape);
         open.tasks.push_back(secure);
     }
 
@@ -316,11 +316,11 @@ asio::awaitable<Result<Open, std::string>> Open::make(std::string room_id, OpenS
     }
     chat::TaskHandle pins;
     auto watch = chat::watch_pins(std::move(handed), open.room, ctx, open.sink, tl, pins.stop);
-    asio::co_spawn(ex, std::move(watch), asio::detached);
+    asio::co_spawn(ex, std::move(watch), platform::report_escape);
     if (open.pinned) {
         auto follow = chat::follow_pinned_state(std::move(updates), sync, open.pinned, open.room,
                                                 info->pinned_events, pins.stop);
-        asio::co_spawn(ex, std::move(follow), asio::detached);
+        asio::co_spawn(ex, std::move(follow), platform::report_escape);
     }
     open.tasks.push_back(pins);
     co_return open;

@@ -2,7 +2,6 @@
 #include "state/e2ee_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include "drelt/core/base/bulk.hpp"
 #include "drelt/core/base/journal.hpp"
 #include "drelt/matrix/crypto/sync_hooks.hpp"
+#include "drelt/platform/escape.hpp"
 
 namespace drelt::core {
 
@@ -277,7 +277,7 @@ std::size_t E2eeRun::known_devices(const std::string& user) {
 }
 
 void E2eeRun::start(std::function<bool()> alive) {
-    asio::co_spawn(strand_, run(weak_from_this(), waker_, std::move(alive)), asio::detached);
+    asio::co_spawn(strand_, run(weak_from_this(), waker_, std::move(alive)), platform::report_escape);
 }
 
 asio::awaitable<void> E2eeRun::run(std::weak_ptr<E2eeRun> weak, std::shared_ptr<Waker> waker,
