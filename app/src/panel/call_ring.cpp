@@ -6,7 +6,6 @@
 #include <webkit2/webkit2.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/room/call_decline.hpp"
 #include "drelt/matrix/timeline/hooks.hpp"
+#include "drelt/platform/escape.hpp"
 #include "drelt/platform/random.hpp"
 #include "base/app.hpp"
 #include "panel/call.hpp"
@@ -106,8 +106,10 @@ void set_ring_follower(RingFollower f) {
 
 asio::awaitable<void> await_ring_outcome(App* app, std::string room, std::string event, std::uint64_t left) {
     auto end = core::call::RingOutcome::time_over;
+    std::optional<std::uint64_t> session;
     // Not inside ?: and made first: GCC 12 mishandles both around a co_await.
     if (auto core = host_hooks().core) {
+        session = core->generation();
         auto waiting = core::call::wait_ring_outcome(core, room, event, left);
         end = co_await std::move(waiting);
     }
@@ -116,13 +118,16 @@ asio::awaitable<void> await_ring_outcome(App* app, std::string room, std::string
     if (!take_ring(app, event)) co_return;
     if (end == core::call::RingOutcome::elsewhere) co_return;
     if (live_call_room()) co_return;
+    // A call missed by an account that signed out meanwhile is not the next account's.
+    if (auto core = host_hooks().core; core && session && core->generation() != *session) co_return;
     notify_call(room, "Пропущенный звонок");
 }
 
 void follow_rings(App* app) {
     set_ring_follower([app](const std::string& room, const std::string& event, const std::string&, std::uint64_t left) {
         // The ring's own end finds the ring gone and stops: nothing to abort.
-        if (auto ex = host_hooks().executor) asio::co_spawn(ex, await_ring_outcome(app, room, event, left), asio::detached);
+        if (auto ex = host_hooks().executor)
+            asio::co_spawn(ex, await_ring_outcome(app, room, event, left), platform::report_escape);
         return std::function<void()>();
     });
 }

@@ -2,7 +2,6 @@
 // once; an event that did not decrypt, or a call-membership record, starts a watch that reads the room's
 // latest messages three times for a notification that could not be read on arrival.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/room/call_members.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
+#include "drelt/platform/escape.hpp"
 
 namespace drelt::core::call {
 
@@ -152,7 +152,7 @@ public:
         co_return events;
     }
     asio::awaitable<void> decide(std::string room, json event) override {
-        auto sources = session_sources(h_->core, c_, room);
+        auto sources = session_sources(h_->core, c_, room, h_->generation);
         auto deciding = decide_ring(*sources, std::move(room), std::move(event), h_->started, h_->handled);
         co_await std::move(deciding);
     }
@@ -199,7 +199,7 @@ void register_ring_handler(const asio::any_io_executor& ex, const std::shared_pt
         [ex, h, own = c.account ? c.account->user_id() : std::string()](
             const std::string& room, std::span<const matrix::ReceivedEvent> events) {
             for (std::size_t i : call::ring_candidates(events, own))
-                asio::co_spawn(ex, run_handler(h, room, events[i].event), asio::detached);
+                asio::co_spawn(ex, run_handler(h, room, events[i].event), platform::report_escape);
         });
 }
 

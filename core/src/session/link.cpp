@@ -3,7 +3,6 @@
 #include "drelt/core/session/link.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include "drelt/core/state/core.hpp"
 #include "drelt/core/state/identity.hpp"
 #include "drelt/core/vault/vaultdata_codes.hpp"
+#include "drelt/platform/escape.hpp"
 
 namespace drelt::core::link {
 
@@ -120,11 +120,14 @@ asio::awaitable<Status> token_sign_in(std::shared_ptr<Core> core, const Payload&
             journal::write(true, "вход по QR: чужой вход не закрылся: " + out.error().describe());
         co_return fail(std::string(other_account_note));
     }
+    // Read while no client is in the slot, so no sign-out can come before it.
+    const std::uint64_t generation = core->generation();
     auto account = lib::swap_in(core, std::move(*pending), lib::secrets());
     if (!account) co_return fail(account.error());
     // In the slot before the sign-in lock goes, so a second sign-in waiting on it finds the session.
     co_await core->put_client(*account);
-    asio::co_spawn(co_await asio::this_coro::executor, lib::run_session(core, *account), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, lib::run_session(core, *account, generation),
+                   platform::report_escape);
     co_return Status{};
 }
 
@@ -229,7 +232,7 @@ asio::awaitable<Result<json, std::string>> start(std::shared_ptr<Core> core, boo
         if (again) s.renewals = 0;
     }
     co_await start_meeting(core, g);
-    asio::co_spawn(co_await asio::this_coro::executor, poll_meeting(core, g), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, poll_meeting(core, g), platform::report_escape);
     co_return view(*core);
 }
 
