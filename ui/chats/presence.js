@@ -14,6 +14,8 @@ export const hooks = {
   line: () => {},
 };
 
+import { onSignedOut } from '../common/session.js';
+
 export const state = { shown: false, me: false, keep: 0, away: 0, poll: 0, known: new Set() };
 
 const here = () => state.shown && hooks.tab() === 'chats';
@@ -107,5 +109,12 @@ export function start() {
     screen();
   }, () => {});
 }
+
+// Signed out: what is known of the partners of the account that left goes; the page's own presence goes on
+// being kept, for whoever signs in next.
+onSignedOut(() => {
+  state.known.clear();
+  hooks.online.clear();
+});
 
 export const Presence = { screen, poll, head, start, panel, peers, hooks, state, timing };
