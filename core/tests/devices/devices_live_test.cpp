@@ -55,10 +55,6 @@ protected:
         co_return rows ? std::optional(std::move(*rows)) : std::nullopt;
     }
     std::optional<std::vector<DeviceRow>> list_of(const std::shared_ptr<Core>& core) { return run(rows_of(core)); }
-    bool signed_in(const std::shared_ptr<Core>& core) {
-        auto has = [](std::shared_ptr<Core> c) -> asio::awaitable<bool> { co_return (co_await c->client()).ok(); };
-        return run(has(core));
-    }
 
     json records(const std::shared_ptr<MatrixAccount>& a) {
         auto read = [](std::shared_ptr<MatrixAccount> acc) -> asio::awaitable<json> {

@@ -41,10 +41,6 @@ protected:
     Lifecycle() : LiveCoreTest(2), held_("DRELT_HOMESERVER", ts::held_homeserver()) {}
     ~Lifecycle() override { session_timing().client_in = nullptr; }
 
-    bool signed_in(const std::shared_ptr<Core>& core) {
-        auto has = [](std::shared_ptr<Core> c) -> asio::awaitable<bool> { co_return (co_await c->client()).ok(); };
-        return run(has(core));
-    }
     bool sync_in_slot(const std::shared_ptr<Core>& core) {
         auto has = [](std::shared_ptr<Core> c) -> asio::awaitable<bool> { co_return bool(co_await c->sync_service()); };
         return run(has(core));
