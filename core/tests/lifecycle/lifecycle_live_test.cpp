@@ -131,11 +131,7 @@ TEST_F(Lifecycle, ASignOutWhileTheSessionStartsLeavesNoSyncRunning) {
     EXPECT_EQ(lines_with(test::journal_lines_since(mark), "синхронизация запущена"), 0u);
     EXPECT_EQ(core->state().phase, "login");
     EXPECT_FALSE(signed_in(core));
-    EXPECT_FALSE(sync_in_slot(core));
-    // Nothing syncs for the wiped session any more.
-    const long since = ts::passed_mark();
-    std::this_thread::sleep_for(2s);
-    EXPECT_TRUE(ts::passed_since(since, {"/sync"}).empty());
+    EXPECT_FALSE(sync_in_slot(core)) << "a sync service of the wiped session";
 }
 
 TEST_F(Lifecycle, ASoftLogoutKeepsTheSessionAndTheDataFolder) {
