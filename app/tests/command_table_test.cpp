@@ -299,6 +299,7 @@ TEST(CommandTable, DecodingCases) {
         {"drag_move", R"({"x":10.5})", false},
         {"drag_move", R"({"x":-2147483648})", true},
         {"drag_move", R"({"x":2147483648})", false},
+        {"drag_move", R"({"x":-2147483649})", false},
         {"knocks", R"({"room":"!r","zzz":1})", true},
         {"open_file", R"({"src":null,"name":"n","key":"k"})", true},
         {"panel_input", R"({"rects":null})", true},

@@ -88,6 +88,36 @@ TEST(SingleInstance, FirstCopyTakesTheLockAndCreatesTheFolders) {
     EXPECT_TRUE(journal.taken().empty());
 }
 
+// What an earlier version left readable by others loses those rights; what is made afterwards is private.
+TEST(KeepPrivate, TheDataFolderIsTheUsersAlone) {
+    const mode_t was = ::umask(022);
+    const auto dir = fresh_dir("private");
+    const auto outside = fresh_dir("outside");
+    fs::create_directories(dir / "journal");
+    fs::create_directories(outside);
+    std::ofstream(dir / "journal" / "journal.log") << "old";
+    std::ofstream(dir / "panel.json") << "{}";
+    std::ofstream(outside / "theirs") << "x";
+    fs::create_symlink(outside / "theirs", dir / "link");
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    keep_private(dir);
+    const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; };
+    EXPECT_EQ(mode(dir), fs::perms::owner_all);
+    EXPECT_EQ(mode(dir / "journal"), fs::perms::owner_all);
+    EXPECT_EQ(mode(dir / "journal" / "journal.log"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(dir / "panel.json"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(outside / "theirs"), static_cast<fs::perms>(0644))
+        << "a link's target is not ours to change";
+    std::ofstream(dir / "scan.json") << "{}";
+    fs::create_directories(dir / "article" / "21613a62");
+    EXPECT_EQ(mode(dir / "scan.json"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(dir / "article" / "21613a62"), fs::perms::owner_all);
+    ::umask(was);
+    fs::remove_all(dir);
+    fs::remove_all(outside);
+}
+
 TEST(SingleInstance, SecondLaunchKnocksAndTheRunningCopyShows) {
     JournalCapture journal;
     const auto dir = fresh_dir("second");

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "authorities.h"
+
 extern char** environ;
 
 namespace browser {
@@ -112,6 +114,8 @@ std::vector<std::string> browser_arguments(const LaunchSettings& s) {
         "--disable-component-update",
         "--disable-sync",
         "--class=drelt-call",
+        // The window is kept over X11 (XWayland in a Wayland session), so chromium must draw there.
+        "--ozone-platform=x11",
         "--window-size=" + std::to_string(s.width) + "," + std::to_string(s.height),
         // The call goes on, with sound and moving pictures, while the window is parked off screen.
         "--autoplay-policy=no-user-gesture-required",
@@ -149,6 +153,13 @@ win::Result<Browser> launch_browser(const LaunchSettings& s) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env;
+    std::vector<char*> envp;
+    if (!s.home.empty()) {
+        env = browser_environment(environ, s.home);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
     const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const pid_t parent = ::getpid();
 
@@ -171,7 +182,7 @@ win::Result<Browser> launch_browser(const LaunchSettings& s) {
             (void)!::write(report->write, &e, sizeof e);
             ::_exit(127);
         }
-        ::execve(s.program.c_str(), argv.data(), environ);
+        ::execve(s.program.c_str(), argv.data(), envp.empty() ? environ : envp.data());
         const int e = errno;
         (void)!::write(report->write, &e, sizeof e);
         ::_exit(127);

@@ -20,6 +20,7 @@ struct LaunchSettings {
     int width = 960;  // of its window, in logical pixels
     int height = 640;
     std::vector<std::string> extra;  // further switches (tests ask for fake media devices)
+    std::filesystem::path home;      // its HOME, where it finds its certificate database; empty: ours
 };
 
 struct Browser {

@@ -130,7 +130,7 @@ void CallPage::handle(const devtools::Event& e) {
         if (hooks_.certificate)
             hooks_.certificate(c);
         else
-            answer_certificate(c.event, false);
+            refuse_certificate(c.event);
     }
 }
 
@@ -301,10 +301,9 @@ bool CallPage::post_message(const std::string& json_text) {
     return true;
 }
 
-void CallPage::answer_certificate(long event, bool accept) {
+void CallPage::refuse_certificate(long event) {
     if (session_.empty()) return;
-    client_.send("Security.handleCertificateError", {{"eventId", event}, {"action", accept ? "continue" : "cancel"}},
-                 session_);
+    client_.send("Security.handleCertificateError", {{"eventId", event}, {"action", "cancel"}}, session_);
 }
 
 }  // namespace win

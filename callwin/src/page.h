@@ -24,7 +24,7 @@ struct PageHooks {
     std::function<void(const std::string&)> log;     // a journal line
     std::function<void(const std::string&)> message = [](const std::string&) {};  // window.ipc.postMessage
     std::function<void(bool)> fullscreen = [](bool) {};  // the page entered or left fullscreen
-    // Answered later through CallPage::answer_certificate; without a hook every one is cancelled.
+    // Refused through CallPage::refuse_certificate; without a hook at once.
     std::function<void(const CertificateError&)> certificate;
 };
 
@@ -45,7 +45,8 @@ public:
     // Posts a widget message to the page's own window as a message event. The text is handed over as a
     // value, never as script: false (and nothing posted) when it is not JSON or no page is there.
     bool post_message(const std::string& json_text);
-    void answer_certificate(long event, bool accept);
+    // Cancels the request that met the certificate; chromium is never told to go on with one it rejected.
+    void refuse_certificate(long event);
     const std::string& session() const { return session_; }
 
 private:

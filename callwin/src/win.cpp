@@ -1,6 +1,5 @@
-// The call window's event loop: one thread polls drelt's input, chromium's DevTools pipe, the X display,
-// the signals and the answers of certificate looks, and keeps every deadline itself. Other threads (the
-// certificate looks) touch no state: they hand their results to the loop through the mailbox.
+// The call window's event loop: one thread polls drelt's input, chromium's DevTools pipe, the X display and
+// the signals, and keeps every deadline itself.
 #include "win.h"
 
 #include <fcntl.h>
@@ -13,16 +12,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "assets.h"
+#include "authorities.h"
 #include "browser.h"
 #include "certs.h"
 #include "devtools.h"
@@ -46,40 +43,6 @@ constexpr milliseconds kFindEvery{100};
 constexpr milliseconds kDragEvery{10};
 constexpr milliseconds kSettle{1500};
 
-// Work other threads hand to the loop; posting after the loop has gone is dropped.
-class Mailbox {
-public:
-    Mailbox() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-            read_ = fds[0];
-            write_ = fds[1];
-        }
-    }
-    ~Mailbox() {
-        ::close(read_);
-        ::close(write_);
-    }
-    int fd() const { return read_; }
-    void post(std::function<void()> job) {
-        std::lock_guard lock(lock_);
-        jobs_.push_back(std::move(job));
-        (void)!::write(write_, "x", 1);
-    }
-    std::deque<std::function<void()>> take() {
-        char buf[256];
-        while (::read(read_, buf, sizeof buf) > 0) {
-        }
-        std::lock_guard lock(lock_);
-        return std::exchange(jobs_, {});
-    }
-
-private:
-    std::mutex lock_;
-    std::deque<std::function<void()>> jobs_;
-    int read_ = -1, write_ = -1;
-};
-
 long physical(double logical, double scale) {
     return std::lround(logical * scale);  // halves away from zero
 }
@@ -96,8 +59,6 @@ public:
           size_(size),
           initial_(size),
           room_(room_id_from_url(options.url)),
-          mailbox_(std::make_shared<Mailbox>()),
-          certs_(std::make_shared<ServiceCertCheck>()),
           client_(b.to_browser, b.from_browser),
           page_(client_,
                 CallAssetState{options.root, options.config, [](const std::string& line) { log(line); }},
@@ -111,7 +72,6 @@ public:
         client_.on_event([this](const devtools::Event& e) { on_event(e); });
         open_by_ = Clock::now() + settings_.open_wait;
         find_at_ = Clock::now();
-        read_ca(*certs_, options.ca, options.hosts, [](const std::string& line) { log(line); });
         x11_->keep(options.title, options.icon ? load_icon(*options.icon) : std::nullopt);
     }
 
@@ -129,11 +89,10 @@ private:
     }
 
     void step() {
-        pollfd fds[5] = {{signals_, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}, {x11_->fd(), POLLIN, 0},
-                         {mailbox_->fd(), POLLIN, 0}};
+        pollfd fds[4] = {{signals_, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}, {x11_->fd(), POLLIN, 0}};
         if (!client_.ended()) fds[1].fd = client_.read_fd();
         if (input_open_) fds[2].fd = STDIN_FILENO;
-        int n = ::poll(fds, 5, millis_to_next_deadline());
+        int n = ::poll(fds, 4, millis_to_next_deadline());
         if (n < 0 && errno != EINTR) return fail(std::string("цикл окна звонка сломался: ") + strerror(errno));
         if (n > 0) {
             if (fds[0].revents) read_signals();
@@ -141,8 +100,6 @@ private:
             if (fds[1].revents) (void)client_.read_available();
             if (exit_code_) return;
             if (fds[2].revents) read_input();
-            if (fds[4].revents)
-                for (auto& job : mailbox_->take()) job();
         }
         if (exit_code_) return;
         // Every pass: Xlib may already hold events it read while answering our own requests, and then the
@@ -479,37 +436,12 @@ private:
 
     // --- certificates ---------------------------------------------------------------------------------
 
+    // Chromium judged the chain on its own connection, against its roots and the profile's database, which
+    // holds the maker's authorities: what it rejects is refused, whatever another look would find.
     void certificate_rejected(const CertificateError& c) {
-        const std::string host = certificate_host(c.url);
-        const int port = certificate_port(c.url);
-        const int status = net_error_code(c.error);
-        // Our own look at the server may take a while; the loop goes on meanwhile.
-        std::weak_ptr<Mailbox> mailbox = mailbox_;
-        std::thread([mailbox, certs = certs_, host, port, status, event = c.event,
-                     wait = settings_.certificate_wait, this] {
-            auto chain = fetch_chain(host, port, wait);
-            const std::vector<std::string> pems = chain ? *chain : std::vector<std::string>{};
-            const bool ok = verify_chain(*certs, host, pems);
-            if (auto box = mailbox.lock())
-                box->post([this, host, status, event, ok, count = pems.size()] {
-                    certificate_judged(host, status, event, ok, count);
-                });
-        }).detach();
-    }
-
-    void certificate_judged(const std::string& host, int status, long event, bool ok, size_t chain) {
-        if (ok) {
-            bool first;
-            {
-                std::lock_guard lock(certs_->lock);
-                first = certs_->announced.insert(host).second;
-            }
-            if (first) log("сертификат нашего центра: " + host);
-        } else {
-            log("сертификат не наш: " + host + ", ошибка " + std::to_string(status) + ", в цепочке " +
-                std::to_string(chain));
-        }
-        page_.answer_certificate(event, ok);
+        log("сертификат не наш: " + certificate_host(c.url) + ", ошибка " +
+            std::to_string(net_error_code(c.error)) + ", в цепочке 0");
+        page_.refuse_certificate(c.event);
     }
 
     const CallWindowOptions& options_;
@@ -520,8 +452,6 @@ private:
     WindowSize size_;
     const WindowSize initial_;  // as window.json had it
     std::string room_;
-    std::shared_ptr<Mailbox> mailbox_;
-    std::shared_ptr<ServiceCertCheck> certs_;
     devtools::Client client_;
     CallPage page_;
     LineSplitter input_;
@@ -585,7 +515,11 @@ int run(const CallWindowOptions& options, const RunSettings& settings) {
         return 1;
     }
     if (auto seeded = browser::seed_profile(profile); !seeded) log(seeded.error());
+    const auto roots = read_ca(options.ca, [](const std::string& line) { log(line); });
+    if (auto seeded = browser::seed_authorities(profile, roots); !seeded)
+        log("проверка сертификатов не встала: " + seeded.error());
     browser::LaunchSettings launch{settings.chromium, profile, kFirstUrl, settings.as_root};
+    launch.home = profile;
     launch.width = static_cast<int>(std::lround(std::max(size.w, 680.0)));
     launch.height = static_cast<int>(std::lround(size.h));
     launch.extra = settings.chromium_flags;

@@ -17,7 +17,6 @@ struct RunSettings {
     std::chrono::milliseconds quit_wait{5'000};       // for chromium to close before it is killed
     std::chrono::milliseconds hang_up_wait{4'000};    // for the page to end the call after a hang-up request
     std::chrono::milliseconds page_end_wait{300};     // from the page ending the call to the window closing
-    std::chrono::milliseconds certificate_wait{10'000};  // for our own look at a service's certificate
 };
 
 // Runs one call window to its end; the result is the process's exit code.

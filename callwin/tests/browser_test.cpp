@@ -25,7 +25,7 @@ TEST(BrowserArguments, DrivesItOverThePipeInItsOwnProfile) {
     EXPECT_EQ(args.back(), "--app=data:text/html,");
     for (const char* a : {"--user-data-dir=/d/call/webview", "--remote-debugging-pipe", "--no-first-run",
                           "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                          "--class=drelt-call"})
+                          "--class=drelt-call", "--ozone-platform=x11"})
         EXPECT_TRUE(has(args, a)) << a;
     for (auto& a : args)
         EXPECT_EQ(a.find("--remote-debugging-port"), std::string::npos) << "no TCP port: " << a;

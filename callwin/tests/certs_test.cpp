@@ -1,14 +1,25 @@
-// The certificate check on chains made at test time by make_certs.sh, and the host of a request.
+// The authority file and the certificate database made from it, with certificates made at test time by
+// make_certs.sh, and the host of a request.
 #include "certs.h"
 
+#include <cert.h>
+#include <certdb.h>
 #include <gtest/gtest.h>
+#include <nss.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <pk11pub.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
+
+#include "authorities.h"
 
 namespace {
 
@@ -30,20 +41,40 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    // The PEM texts of a chain file, one certificate each.
-    static std::vector<std::string> chain(const std::string& name) {
-        std::vector<std::string> out;
-        const std::string all = read(name);
-        const std::string end = "-----END CERTIFICATE-----\n";
-        for (size_t at = 0, next; (next = all.find(end, at)) != std::string::npos; at = next + end.size())
-            out.push_back(all.substr(at, next + end.size() - at));
-        return out;
+    std::vector<std::string> roots(const std::string& ca) {
+        return win::read_ca((dir_ / ca).string(), [&](const std::string& l) { journal_.push_back(l); });
+    }
+    static std::string der(const std::string& pem_file) {
+        const std::string pem = read(pem_file);
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        unsigned char* out = nullptr;
+        const int n = i2d_X509(x, &out);
+        std::string bytes(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+        OPENSSL_free(out);
+        X509_free(x);
+        BIO_free(bio);
+        return bytes;
     }
 
-    std::unique_ptr<win::ServiceCertCheck> check(std::vector<std::string> hosts, const std::string& ca = "ca.pem") {
-        auto c = std::make_unique<win::ServiceCertCheck>();
-        win::read_ca(*c, (dir_ / ca).string(), hosts, [&](const std::string& l) { journal_.push_back(l); });
-        return c;
+    // What the database under home holds, as NSS reads it: each certificate's DER and its SSL trust flags.
+    static std::map<std::string, unsigned> database(const fs::path& home) {
+        std::map<std::string, unsigned> out;
+        const std::string spec = "sql:" + browser::authority_database(home).string();
+        NSSInitContext* ctx =
+            NSS_InitContext(spec.c_str(), "", "", "", nullptr, NSS_INIT_READONLY | NSS_INIT_NOROOTINIT);
+        if (!ctx) return out;
+        if (CERTCertList* list = PK11_ListCerts(PK11CertListAll, nullptr)) {
+            for (CERTCertListNode* n = CERT_LIST_HEAD(list); !CERT_LIST_END(n, list); n = CERT_LIST_NEXT(n)) {
+                CERTCertTrust trust{};
+                const unsigned flags = CERT_GetCertTrust(n->cert, &trust) == SECSuccess ? trust.sslFlags : 0;
+                out[std::string(reinterpret_cast<char*>(n->cert->derCert.data), n->cert->derCert.len)] =
+                    flags;
+            }
+            CERT_DestroyCertList(list);
+        }
+        NSS_ShutdownContext(ctx);
+        return out;
     }
 
     static fs::path dir_;
@@ -51,70 +82,71 @@ protected:
 };
 fs::path Chains::dir_;
 
-TEST_F(Chains, OnlyListedHostsWithAChainToOurAuthority) {
-    auto ours = check({"LocalHost", "127.0.0.1", "::1"});
-    EXPECT_EQ(journal_, std::vector<std::string>{});  // a key before the certificate is passed over
-    EXPECT_EQ(ours->roots.size(), 1u);
-    struct Case {
-        std::string file, host;
-        bool ok;
-    } cases[] = {
-        {"good.chain.pem", "localhost", true},
-        {"good.chain.pem", "127.0.0.1", true},
-        {"good.chain.pem", "::1", true},
-        {"viainter.chain.pem", "localhost", true},
-        {"cnonly.chain.pem", "localhost", false},        // the common name is not consulted
-        {"expired.chain.pem", "localhost", false},
-        {"foreignsigned.chain.pem", "localhost", false},
-        {"clientonly.chain.pem", "localhost", false},    // not for server authentication
-        {"good.chain.pem", "other.localhost", false},    // not listed
-    };
-    for (auto& c : cases) EXPECT_EQ(win::verify_chain(*ours, c.host, chain(c.file)), c.ok) << c.file << " " << c.host;
-
-    // The intermediate must be sent; the root may be, and changes nothing.
-    EXPECT_FALSE(win::verify_chain(*ours, "localhost", {chain("viainter.chain.pem")[0]}));
-    auto with_root = chain("good.chain.pem");
-    with_root.push_back(read("root.pem"));
-    EXPECT_TRUE(win::verify_chain(*ours, "localhost", with_root));
-    EXPECT_FALSE(win::verify_chain(*ours, "localhost", {}));
-    EXPECT_FALSE(win::verify_chain(*ours, "localhost", {"not a certificate"}));
-}
-
-TEST_F(Chains, NoHostsOrNoAuthorityAcceptNothing) {
-    EXPECT_FALSE(win::verify_chain(*check({}), "localhost", chain("good.chain.pem")));
-    auto none = check({"localhost"}, "keyonly.pem");
+TEST_F(Chains, TheAuthorityFileAsDreltWritesIt) {
+    EXPECT_EQ(roots("ca.pem"), std::vector<std::string>{der("root.pem")}) << "a key before the certificate";
+    EXPECT_EQ(journal_, std::vector<std::string>{});
+    EXPECT_TRUE(roots("keyonly.pem").empty());
     EXPECT_EQ(journal_, std::vector<std::string>{"центр не прочитан — сертификаты служб не пройдут"});
-    EXPECT_FALSE(win::verify_chain(*none, "localhost", chain("good.chain.pem")));
     journal_.clear();
-    check({"localhost"}, "missing.pem");
+    EXPECT_TRUE(roots("missing.pem").empty());
     EXPECT_EQ(journal_.size(), 1u);
-    // Another authority's file makes our servers foreign.
-    win::ServiceCertCheck foreign;
-    win::read_ca(foreign, (dir_ / "foreign.pem").string(), {"localhost"}, [](const std::string&) {});
-    EXPECT_FALSE(win::verify_chain(foreign, "localhost", chain("good.chain.pem")));
-    EXPECT_TRUE(win::verify_chain(foreign, "localhost", chain("foreignsigned.chain.pem")));
 }
 
-TEST(CertificateHost, HostAlonePortApartLowerCased) {
+// The database holds exactly the authorities of the last start, each trusted to issue server certificates
+// and for nothing else; what an earlier start or anyone else put there is gone.
+TEST_F(Chains, TheDatabaseHoldsExactlyTheAuthoritiesOfThisStart) {
+    const fs::path home = dir_ / "home";
+    ASSERT_TRUE(browser::seed_authorities(home, {der("root.pem"), der("foreign.pem")}));
+    auto held = database(home);
+    ASSERT_EQ(held.size(), 2u);
+    for (const auto& [cert, flags] : held) {
+        EXPECT_TRUE(flags & CERTDB_TRUSTED_CA) << "trusted to issue server certificates";
+        EXPECT_FALSE(flags & CERTDB_TRUSTED) << "no server's own certificate is trusted as such";
+    }
+    EXPECT_TRUE(held.count(der("foreign.pem")));
+
+    ASSERT_TRUE(browser::seed_authorities(home, {der("root.pem")}));
+    held = database(home);
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held.count(der("root.pem")));
+    EXPECT_EQ((fs::status(browser::authority_database(home)).permissions() & fs::perms::all),
+              fs::perms::owner_all);
+
+    ASSERT_TRUE(browser::seed_authorities(home, {}));
+    EXPECT_TRUE(database(home).empty());
+    EXPECT_FALSE(browser::seed_authorities(home, {"not a certificate"}));
+}
+
+TEST(BrowserEnvironment, OnlyTheHomeMoves) {
+    std::string vars[] = {"PATH=/usr/bin", "HOME=/home/u", "XDG_CACHE_HOME=/fast/cache",
+                          "XDG_DATA_HOME=", "DISPLAY=:5"};
+    std::vector<char*> env;
+    for (auto& v : vars) env.push_back(v.data());
+    env.push_back(nullptr);
+    const auto got = browser::browser_environment(env.data(), "/data/call/webview");
+    const std::set<std::string> set(got.begin(), got.end());
+    EXPECT_EQ(set, (std::set<std::string>{"PATH=/usr/bin", "HOME=/data/call/webview",
+                                          "XDG_CACHE_HOME=/fast/cache", "XDG_DATA_HOME=/home/u/.local/share",
+                                          "XDG_CONFIG_HOME=/home/u/.config", "DISPLAY=:5"}));
+    EXPECT_EQ(got.size(), set.size());
+}
+
+TEST(CertificateHost, HostAloneLowerCased) {
     struct Case {
         const char* url;
         const char* host;
-        int port;
     } cases[] = {
-        {"https://user:pw@Matrix.Example.ORG:8448/_matrix/x?y#z", "matrix.example.org", 8448},
-        {"wss://svc.example:8798/rtc", "svc.example", 8798},
-        {"https://[FE80::1]:8443/x", "fe80::1", 8443},
-        {"https://[::1]/x", "::1", 443},
-        {"https://a@b@host/x", "host", 443},
-        {"https://host?q=1:2", "host", 443},
-        {"http://host", "host", 80},
-        {"ws://host#f", "host", 80},
-        {"host:99/x", "host", 99},
+        {"https://user:pw@Matrix.Example.ORG:8448/_matrix/x?y#z", "matrix.example.org"},
+        {"wss://svc.example:8798/rtc", "svc.example"},
+        {"https://[FE80::1]:8443/x", "fe80::1"},
+        {"https://[::1]/x", "::1"},
+        {"https://a@b@host/x", "host"},
+        {"https://host?q=1:2", "host"},
+        {"http://host", "host"},
+        {"ws://host#f", "host"},
+        {"host:99/x", "host"},
     };
-    for (auto& c : cases) {
-        EXPECT_EQ(win::certificate_host(c.url), c.host) << c.url;
-        EXPECT_EQ(win::certificate_port(c.url), c.port) << c.url;
-    }
+    for (auto& c : cases) EXPECT_EQ(win::certificate_host(c.url), c.host) << c.url;
 }
 
 TEST(NetErrorCode, ChromiumsNumbers) {

@@ -25,6 +25,22 @@ std::string websocket_accept(const std::string& key) {
     return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
+// Whether a ClientHello's ALPN list names "h2".
+bool offers_h2(SSL* ssl) {
+    const unsigned char* ext = nullptr;
+    size_t len = 0;
+    if (!SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &len) ||
+        len < 2)
+        return false;
+    for (size_t at = 2; at < len;) {
+        const size_t n = ext[at];
+        if (at + 1 + n > len) return false;
+        if (n == 2 && ext[at + 1] == 'h' && ext[at + 2] == '2') return true;
+        at += 1 + n;
+    }
+    return false;
+}
+
 std::string header(const std::string& request, const std::string& name) {
     auto at = request.find("\r\n" + name + ":");
     if (at == std::string::npos) return {};
@@ -53,6 +69,25 @@ TlsServer::TlsServer(const std::string& chain, const std::string& key) {
         throw std::runtime_error("the test server cannot listen");
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
+}
+
+TlsServer::TlsServer(const std::string& chain, const std::string& key, const std::string& h2_chain,
+                     const std::string& h2_key)
+    : TlsServer(chain, key) {
+    h2_chain_ = h2_chain;
+    h2_key_ = h2_key;
+    SSL_CTX_set_client_hello_cb(
+        static_cast<SSL_CTX*>(ctx_),
+        [](SSL* ssl, int* alert, void* self) { return client_hello(ssl, alert, self); }, this);
+}
+
+int TlsServer::client_hello(void* ssl_, int*, void* self_) {
+    auto* ssl = static_cast<SSL*>(ssl_);
+    auto* self = static_cast<TlsServer*>(self_);
+    if (offers_h2(ssl) && (SSL_use_certificate_chain_file(ssl, self->h2_chain_.c_str()) != 1 ||
+                           SSL_use_PrivateKey_file(ssl, self->h2_key_.c_str(), SSL_FILETYPE_PEM) != 1))
+        return SSL_CLIENT_HELLO_ERROR;
+    return SSL_CLIENT_HELLO_SUCCESS;
 }
 
 TlsServer::~TlsServer() {

@@ -1,5 +1,5 @@
 // Service certificates through the real chromium: servers with certificates from an authority made at test
-// time; the page reaches them by fetch and by WebSocket.
+// time, and from the test run's two authorities; the page reaches them by fetch and by WebSocket.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,11 +30,15 @@ protected:
         return std::make_unique<TlsServer>((certs_ / (name + ".chain.pem")).string(), (certs_ / (name + ".key")).string());
     }
 
-    std::unique_ptr<Program> start(const std::string& hosts) {
-        std::vector<std::string> args = {"--url", "drelt-call://call/element-call/index.html#?roomId=%21r%3Ahs",
-                                         "--widget", "w1", "--root", (s_.path() / "root").string(),
-                                         "--ca", (certs_ / "ca.pem").string(), "--hosts", hosts,
-                                         "--title", callwin_test::unique_title("сертификаты")};
+    std::unique_ptr<Program> start(const std::string& hosts) { return start(hosts, certs_ / "ca.pem"); }
+    std::unique_ptr<Program> start(const std::string& hosts, const std::filesystem::path& ca) {
+        std::vector<std::string> args = {
+            "--url",    "drelt-call://call/element-call/index.html#?roomId=%21r%3Ahs",
+            "--widget", "w1",
+            "--root",   (s_.path() / "root").string(),
+            "--ca",     ca.string(),
+            "--hosts",  hosts,
+            "--title",  callwin_test::unique_title("сертификаты")};
         auto p = std::make_unique<Program>(args, s_.path() / "chromium.log");
         EXPECT_TRUE(p->line_until("R")) << p->log_tail();
         return p;
@@ -51,10 +55,6 @@ protected:
             return r.contains("got") ? r["got"].get<std::string>() : "failed: " + r.value("failed", "");
         }
         return "no answer";
-    }
-
-    size_t count(Program& p, const std::string& line) {
-        return static_cast<size_t>(std::count(p.lines().begin(), p.lines().end(), line));
     }
 
     bool has_prefix(Program& p, const std::string& prefix, const std::string& suffix) {
@@ -79,8 +79,8 @@ TEST_F(ServiceCertificates, OurAuthoritysServersAreReachedByFetchAndWebSocket) {
     EXPECT_EQ(reach(*p, "fetch", base + "/two"), "ok");
     EXPECT_EQ(reach(*p, "ws", "wss://localhost:" + std::to_string(good->port()) + "/rtc"), "hello");
     EXPECT_EQ(reach(*p, "fetch", "https://localhost:" + std::to_string(via->port()) + "/"), "ok");
-    // One line per accepted host, however many requests.
-    EXPECT_EQ(count(*p, "L сертификат нашего центра: localhost"), 1u);
+    // Chromium trusted them itself: nothing was rejected and let through.
+    EXPECT_FALSE(has_prefix(*p, "L сертификат не наш:", ""));
     p->close_input();
     EXPECT_TRUE(p->exit_status());
 }
@@ -90,16 +90,15 @@ TEST_F(ServiceCertificates, OthersAreRefusedWithTheLine) {
     auto expired = server("expired");
     auto cnonly = server("cnonly");
     auto foreign = server("foreignsigned");
+    auto clientonly = server("clientonly");
     auto p = start("localhost");
     const auto port = [](const std::unique_ptr<TlsServer>& s) { return std::to_string(s->port()); };
 
-    // A valid chain, but for a host that is not listed.
-    EXPECT_NE(reach(*p, "fetch", "https://127.0.0.1:" + port(good) + "/"), "ok");
-    EXPECT_EQ(count(*p, "L сертификат не наш: 127.0.0.1, ошибка -202, в цепочке 1"), 1u);
     struct Case {
         const char* name;
         const std::unique_ptr<TlsServer>& server;
-    } cases[] = {{"expired", expired}, {"cnonly", cnonly}, {"foreignsigned", foreign}};
+    } cases[] = {
+        {"expired", expired}, {"cnonly", cnonly}, {"foreignsigned", foreign}, {"clientonly", clientonly}};
     for (auto& c : cases) {
         const size_t refusals = std::count_if(p->lines().begin(), p->lines().end(), [](const std::string& l) {
             return l.rfind("L сертификат не наш: localhost", 0) == 0;
@@ -108,11 +107,68 @@ TEST_F(ServiceCertificates, OthersAreRefusedWithTheLine) {
         EXPECT_NE(reach(*p, "ws", "wss://localhost:" + port(c.server) + "/"), "hello") << c.name;
         const size_t now = std::count_if(p->lines().begin(), p->lines().end(), [](const std::string& l) {
             return l.rfind("L сертификат не наш: localhost, ошибка -", 0) == 0 &&
-                   l.find(", в цепочке 1") != std::string::npos;
+                   l.find(", в цепочке 0") != std::string::npos;
         });
         EXPECT_GE(now, refusals + 2) << c.name << ": fetch and wss are each refused with the line";
     }
-    EXPECT_EQ(count(*p, "L сертификат нашего центра: localhost"), 0u);
+    EXPECT_EQ(reach(*p, "fetch", "https://localhost:" + port(good) + "/"), "ok")
+        << "refusals stick to their own chain";
+    p->close_input();
+    EXPECT_TRUE(p->exit_status());
+}
+
+// The test run's authority, as drelt hands it over, and the second one that nothing trusts: chromium judges
+// the chain it was shown itself, so a man in the middle who passes any other look at the server through to
+// the real one gains nothing.
+class ServiceTrust : public ServiceCertificates {
+protected:
+    void SetUp() override {
+        ServiceCertificates::SetUp();
+        const char* ca = std::getenv("DRELT_TEST_CA");
+        if (!ca || !*ca) GTEST_FAIL() << "DRELT_TEST_CA is not set: run under tests/env/session";
+        env_ = std::filesystem::path(ca).parent_path();
+        // The authority file in the call folder, as drelt writes it there.
+        std::filesystem::create_directories(s_.path() / "call");
+        std::filesystem::copy_file(ca, s_.path() / "call" / "ca.pem");
+    }
+    std::string pem(const std::string& name) const { return (env_ / name).string(); }
+    std::unique_ptr<Program> start_listed() { return start("127.0.0.1", s_.path() / "call" / "ca.pem"); }
+    std::string url(const TlsServer& s, const char* scheme = "https") const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(s.port()) + "/";
+    }
+
+    std::filesystem::path env_;
+};
+
+TEST_F(ServiceTrust, TheRunsAuthorityIsTrustedOnChromiumsOwnConnection) {
+    TlsServer good(pem("server.pem"), pem("server.key"));
+    auto p = start_listed();
+    EXPECT_EQ(reach(*p, "fetch", url(good)), "ok");
+    EXPECT_EQ(reach(*p, "ws", url(good, "wss")), "hello");
+    EXPECT_FALSE(has_prefix(*p, "L сертификат не наш:", ""));
+    p->close_input();
+    EXPECT_TRUE(p->exit_status());
+}
+
+TEST_F(ServiceTrust, TheSecondAuthorityIsRefusedForAListedHost) {
+    TlsServer other(pem("other-server.pem"), pem("other-server.key"));
+    auto p = start_listed();
+    EXPECT_NE(reach(*p, "fetch", url(other)), "ok");
+    EXPECT_NE(reach(*p, "ws", url(other, "wss")), "hello");
+    EXPECT_TRUE(has_prefix(*p, "L сертификат не наш: 127.0.0.1, ошибка -202", ", в цепочке 0"));
+    p->close_input();
+    EXPECT_TRUE(p->exit_status());
+}
+
+TEST_F(ServiceTrust, AManInTheMiddleWhoPassesOtherLooksThroughIsRefused) {
+    TlsServer middle(pem("server.pem"), pem("server.key"), pem("other-server.pem"), pem("other-server.key"));
+    auto p = start_listed();
+    const int before = middle.connections();
+    EXPECT_NE(reach(*p, "fetch", url(middle) + "token"), "ok");
+    EXPECT_NE(reach(*p, "fetch", url(middle) + "again"), "ok");
+    EXPECT_TRUE(has_prefix(*p, "L сертификат не наш: 127.0.0.1, ошибка -202", ", в цепочке 0"));
+    // Chromium did reach it: the refusal is its verdict on the chain it was shown.
+    EXPECT_GE(middle.connections(), before + 1);
     p->close_input();
     EXPECT_TRUE(p->exit_status());
 }

@@ -55,6 +55,9 @@ TEST(JournalMask, MasksUserRoomAndAliasIdentifiers) {
         {"@a_b.c=d/e+f-g:s-1.x", "@…"},
         {"@@bob:srv", "@@…"},
         {"!", "!"},
+        // Server-made room ids and some user ids are mixed-case, and so are server names as typed.
+        {"комната !AbCdEf:Example.ORG открыта", "комната !… открыта"},
+        {"от @MixedCase:Srv", "от @…"},
     };
     for (const auto& c : cases) EXPECT_EQ(journal::mask(c.text), c.want) << c.text;
 }

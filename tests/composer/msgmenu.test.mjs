@@ -56,10 +56,38 @@ test('menu items follow the message and the chat rights', () => {
       ['[row]', '[title]', 'Ответить', 'Переслать', 'Скопировать', 'Выбрать', 'Удалить']],
     ['a call recording', msg({ kind: 'audio', body: 'звонок.m4a', audio: { src: {}, rec: { at: 1 } } }), {}, {},
       ['[row]', '[title]', 'Ответить', 'Переслать', 'Скачать', 'Выбрать', 'Удалить']],
+    ['a call recording, secure', msg({ kind: 'audio', body: 'звонок.m4a', audio: { src: {}, rec: { at: 1 } } }),
+      { secure: true }, {}, ['[row]', '[title]', 'Ответить', 'Выбрать', 'Удалить']],
+    ['a call recording found dangerous', msg({ id: 'bad', kind: 'audio', body: 'звонок.m4a',
+      audio: { src: {}, rec: { at: 1 } } }), {}, {}, ['[row]', '[title]', 'Ответить', 'Выбрать', 'Удалить']],
+    ['a voice note with its transcript', msg({ kind: 'audio', event: '$heard', audio: { src: {}, voice: true } }), {},
+      {}, ['[row]', '[title]', 'Ответить', 'Переслать', 'Скопировать текст', 'Выбрать', 'Удалить']],
+    ['a voice note with its transcript, secure', msg({ kind: 'audio', event: '$heard', audio: { src: {}, voice: true } }),
+      { secure: true }, {}, ['[row]', '[title]', 'Ответить', 'Выбрать', 'Удалить']],
+    ['a voice note not yet heard', msg({ kind: 'audio', audio: { src: {}, voice: true } }), {}, {},
+      ['[row]', '[title]', 'Ответить', 'Переслать', 'Выбрать', 'Удалить']],
   ];
+  M.page.transcript = (event) => (event === '$heard' ? 'расшифровка' : null);
+  M.page.circleDanger = (m) => m.id === 'bad';
   for (const [name, m, rights, ctx, want] of cases) {
     const rooms = name.includes('saved') ? [saved] : [];
     assert.deepEqual(labels(m, rights, ctx, rooms), want, name);
+  }
+});
+
+test('the question window focuses the harmless choice whenever a dangerous one is offered', () => {
+  page();
+  const run = () => {};
+  const cases = [
+    ['a message, for both', [['Отмена', '', null], ['У себя', '', run], ['У обоих', 'danger', run]], 'Отмена'],
+    ['a chat', [['Отмена', '', null], ['Удалить', 'danger', run]], 'Отмена'],
+    ['leaving', [['Отмена', '', null], ['Выйти', 'danger primary', run]], 'Отмена'],
+    ['a message, here only', [['Отмена', '', null], ['У себя', '', run]], 'У себя'],
+    ['a link', [['Сбросить ссылку', '', run], ['Скопировать', 'primary', run]], 'Скопировать'],
+  ];
+  for (const [name, buttons, want] of cases) {
+    M.ask('Вопрос', '', buttons);
+    assert.equal(document.activeElement.textContent, want, name);
   }
 });
 

@@ -79,6 +79,15 @@ test('web and mail links keep their address only in the page attribute', () => {
   assert.equal(linkOf(links[0].firstChild.parentElement), 'https://example.org/a?b=1');
 });
 
+test('a scheme that only contains a web address later on is no link', () => {
+  for (const href of ['javascript:alert(1)//https://x', 'data:text/html,https://x', ' javascript:x//https://y',
+    'vbscript:https://x', 'xhttps://x']) {
+    const host = render(`<a href="${href}">ссылка</a>`);
+    assert.equal(host.querySelector('a').hasAttribute('data-href'), false, href);
+    assert.equal(linkOf(host.querySelector('a')), null, href);
+  }
+});
+
 test('an ordered list keeps a start above 1 only', () => {
   const starts = ['3', '1', '0', '3x', '-2', ' 4'].map((s) => render(`<ol start="${s}"><li>a</li></ol>`).querySelector('ol').getAttribute('start'));
   assert.deepEqual(starts, ['3', null, null, null, null, null]);

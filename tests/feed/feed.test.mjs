@@ -156,6 +156,41 @@ test('html is cleaned and plain bodies are linkified with their line breaks', as
   assert.equal(bridge.named('open_link').length, 1);
 });
 
+test('a link whose text shows another host asks before it opens; one that shows its own opens at once', async () => {
+  await openRoom(group);
+  timeline([
+    msg('a1', ALICE, 'x', today, { html: '<a href="https://a.example/вход">https://b.example/вход</a>' }),
+    msg('a2', ALICE, 'x', today, { html: '<a href="https://Example.org/a">www.example.org/b</a>' }),
+    msg('a3', ALICE, 'x', today, { html: '<a href="https://a.example/">здесь</a>' }),
+    msg('a4', ALICE, 'x', today, { html: '<a href="mailto:x@y.z">X@y.z</a> <a href="mailto:x@y.z">x@evil.z</a>' }),
+    msg('a5', ALICE, 'x', today, { html: '<a href="https://a.example.evil/">a.example</a>' }),
+  ]);
+  const links = [...feedEl.querySelectorAll('.text a')];
+  const click = (a) => a.dispatchEvent(new window.MouseEvent('click', { bubbles: true, clientX: 5, clientY: 5 }));
+  const menu = () => document.getElementById('menu');
+  const asked = () => !!menu() && !menu().hidden && menu().textContent.includes('Открыть ссылку?');
+  const cases = [[links[0], 'a.example'], [links[2], 'a.example'], [links[4], 'x@y.z'], [links[5], 'a.example.evil']];
+  for (const [a, host] of cases) {
+    click(a);
+    await tick();
+    assert.equal(bridge.named('open_link').length, 0, a.outerHTML);
+    assert.ok(asked(), a.outerHTML);
+    assert.equal(menu().querySelector('.menuLine').textContent, host);
+    menu().querySelector('.menuItem').click();  // "Нет"
+    await tick();
+    assert.equal(bridge.named('open_link').length, 0);
+  }
+  click(links[0]);
+  await tick();
+  [...menu().querySelectorAll('.menuItem')].find((b) => b.textContent === 'Открыть').click();
+  await tick();
+  assert.deepEqual(bridge.named('open_link').map(([, a]) => a), [{ url: 'https://a.example/вход' }]);
+  click(links[1]);
+  click(links[3]);
+  await tick();
+  assert.deepEqual(bridge.named('open_link').slice(1).map(([, a]) => a.url), ['https://Example.org/a', 'mailto:x@y.z']);
+});
+
 test('kinds the page cannot draw show their dim stand-ins', async () => {
   await openRoom(group);
   timeline([

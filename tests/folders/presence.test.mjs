@@ -229,3 +229,48 @@ test('a group: a name needed, users in the order chosen with the typed address a
   assert.match(q('.ncPeople').textContent, /Контакты не загрузились — позови по адресу\./);
   NewChat.close();
 });
+
+test('a group photo waits for the new group to reach the chat list, as the core knows it only then', async () => {
+  NewChat.tab(true);
+  opened.length = 0;
+  toasts.length = 0;
+  clear();
+  snap = { rooms: [] };
+  answers.contacts = [];
+  answers.pick = ['/home/me/Картинки/кот.png'];
+  answers.group_new = '!slow:hs';
+  // As the core answers: a room sync has not brought yet is no room.
+  answers.group_photo = ({ room }) => (snap.rooms.some((r) => r.id === room) ? Promise.resolve(null)
+    : Promise.reject('Чата уже нет.'));
+  // A group with a photo, as the user makes it.
+  const create = async (title) => {
+    NewChat.openGroup();
+    await flush();
+    q('.ncPick').click();
+    await flush();
+    q('.ncName').value = title;
+    q('.ncGo').click();
+    await flush();
+  };
+  await create('Медленная');
+  looks(3);
+  assert.deepEqual(named('group_photo'), [], 'nothing asked before the row is there');
+  snap = { rooms: [{ id: '!slow:hs', name: 'Медленная' }] };
+  looks(1);
+  await flush();
+  assert.deepEqual(named('group_photo'), [{ room: '!slow:hs', path: '/home/me/Картинки/кот.png' }]);
+  assert.deepEqual(opened, ['!slow:hs']);
+  assert.deepEqual(toasts, []);
+
+  // A group that never comes: the photo is still tried once, and the failure told.
+  opened.length = 0;
+  clear();
+  snap = { rooms: [] };
+  answers.group_new = '!never:hs';
+  await create('Никогда');
+  looks(40);
+  await flush();
+  assert.deepEqual(named('group_photo'), [{ room: '!never:hs', path: '/home/me/Картинки/кот.png' }]);
+  assert.deepEqual(opened, []);
+  assert.deepEqual(toasts, [['Группа создана, а фото не поставилось: Чата уже нет.', 5000]]);
+});

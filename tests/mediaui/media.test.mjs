@@ -80,6 +80,26 @@ test('album frame: counter and arrows only for several, ratio kept between 0.4 a
   assert.equal(unsized.style.getPropertyValue('--ratio'), '0.75');
 });
 
+test('the message menu from a photo\'s "Действия" under the button, from a file\'s "Ещё" at the click', async () => {
+  const bridge = makeBridge({ chat_photo: () => 'data:image/webp;base64,' });
+  const Feed = await import('../../ui/feed/feed.js');
+  const opened = [];
+  Feed.hooks.menu = (e, m, index) => opened.push([e.clientX, e.clientY, m.id, index]);
+  const album = Photos.box(photoMsg('al', [{ src: { url: 'mxc://hs/a1' } }, { src: { url: 'mxc://hs/a2' } }]));
+  album.querySelector('.albumStep.next').click();
+  const actions = album.querySelector('.albumMore');
+  assert.equal(actions.title, 'Действия');
+  actions.getBoundingClientRect = () => ({ left: 10, bottom: 40 });
+  actions.click();
+  const rows = Files.rows({ id: 'fm', kind: 'file', files: [{ src: { url: 'mxc://hs/fm' }, name: 'a.pdf', size: 5 }] });
+  const more = rows.querySelector('.fileRow .fileMore');
+  assert.equal(more.title, 'Ещё');
+  more.dispatchEvent(new window.MouseEvent('click', { bubbles: true, clientX: 70, clientY: 80 }));
+  assert.deepEqual(opened, [[10, 44, 'al', 1], [70, 80, 'fm', 0]]);
+  assert.equal(bridge.named('open_file').length, 0, 'the button opens no file');
+  Feed.hooks.menu = null;
+});
+
 test('a file opens once at a time, shows its progress, and a threat marks it for good', async () => {
   let answer;
   const bridge = makeBridge({ open_file: () => new Promise((resolve, reject) => { answer = { resolve, reject }; }) });

@@ -58,3 +58,44 @@ test('the category list counts, journals the total and hints while the start is 
   Media.release();
   state.open = null;
 });
+
+test('an entry closes the sheet and goes to its message: by event, else by its row, else a toast', async () => {
+  const Feed = await import('../../ui/feed/feed.js');
+  let closed = 0;
+  const toasts = [];
+  Feed.hooks.closeSheet = () => { closed += 1; };
+  Feed.hooks.toast = (t) => toasts.push(t);
+  window.HTMLElement.prototype.scrollIntoView = function () { this.dataset.shown = '1'; };
+  const file = (id, event, name, ts) => ({ id, event, ts, files: [{ src: { url: 'mxc://hs/' + id }, name }], media: [] });
+  state.open = { items: [file('1', '$sent', 'a.pdf', 3000), file('2', null, 'b.pdf', 2000), file('3', null, 'c.pdf', 1000)],
+    start: true };
+  const feed = globalThis.document.createElement('div');
+  for (const [id, event] of [['1', '$sent'], ['2', '']]) {
+    const row = globalThis.document.createElement('div');
+    row.className = 'msgRow';
+    row.dataset.id = id;
+    row.dataset.event = event;
+    feed.append(row);
+  }
+  state.el = feed;
+  const el = globalThis.document.createElement('div');
+  Media.render(el, false);
+  el.querySelectorAll('.mediaCat')[2].click();
+  const entry = (name) => [...el.querySelectorAll('.mediaRow')].find((r) => r.textContent.startsWith(name));
+  const rowOf = (id) => feed.querySelector(`.msgRow[data-id="${id}"]`);
+
+  entry('a.pdf').click();
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(closed, 1);
+  assert.ok(rowOf('1').classList.contains('flash'), 'found by its event id');
+  entry('b.pdf').click();
+  assert.equal(closed, 2);
+  assert.equal(rowOf('2').dataset.shown, '1', 'found by its timeline id');
+  assert.ok(rowOf('2').classList.contains('flash'));
+  entry('c.pdf').click();
+  assert.equal(closed, 3);
+  assert.deepEqual(toasts, ['Ещё не отправлено.']);
+  Media.release();
+  state.open = null;
+  state.el = null;
+});

@@ -206,6 +206,41 @@ test('Esc closes the danger notice, then the photo viewer, and only then the cha
   assert.equal(called('hide').length, hides, 'closing the chat took the key, the panel stays');
 });
 
+test('the page wires the sheet and the menu: a shelf entry hides the sheet, a voice note heard offers its text', async () => {
+  const Feed = await import('../../ui/feed/feed.js');
+  const MsgMenu = await import('../../ui/chat/msgmenu.js');
+  const { Peer } = await import('../../ui/sheet/peer.js');
+  answers.open_chat = () => null;
+  answers.older = () => true;
+  panel.render({ phase: 'ready', error: '', rooms: [{ id: '!m', name: 'Медиа', dm: true, peer: '@p:hs', unread: 0,
+    last: '', ts: 0, tick: 0 }] });
+  document.querySelector('#rooms .row[data-id="!m"]').click();
+  await sleep(50);
+  const base = { own: false, sender: '@p:hs', name: 'p', html: null, media: [], files: [], reacts: [], pinned: false,
+    can_reply: true, can_edit: false };
+  const voice = { ...base, id: 'v', event: '$v', kind: 'audio', ts: 1000, body: 'Голосовое', audio: { src: {}, voice: true } };
+  Feed.onTimeline({ room: '!m', items: [
+    { ...base, id: 'f', event: '$f', kind: 'file', ts: 2000, body: '', files: [{ src: { url: 'mxc://hs/f' }, name: 'a.pdf' }] },
+    voice,
+  ] });
+  globalThis.localStorage = w.localStorage;
+  localStorage.setItem('stt:$v', 'расшифровка');
+  assert.ok(MsgMenu.items(voice).some((el) => el.textContent === 'Скопировать текст'));
+
+  $('cardName').click();
+  await sleep(20);
+  assert.equal(Peer.state.up, true);
+  $('peerTabs').children[2].click();
+  await sleep(20);
+  $('peerBody').querySelectorAll('.mediaCat')[2].click();
+  $('peerBody').querySelector('.mediaRow').click();
+  await sleep(20);
+  assert.equal(Peer.state.up, false, 'the sheet went out of the way');
+  assert.ok(document.querySelector('#feed .msgRow[data-event="$f"]').classList.contains('flash'));
+  document.dispatchEvent(new w.KeyboardEvent('keydown', { key: 'Escape' }));
+  await sleep(250);
+});
+
 test('a toast stands for the time it is given, 2500 ms when none is', () => {
   mock.timers.enable({ apis: ['setTimeout'] });
   try {

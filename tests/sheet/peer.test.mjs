@@ -484,6 +484,28 @@ test('leaving: the owner may delete after a second question; a failed owner chec
   assert.equal(state.up, false);
 });
 
+test('the link box an admin gets: a public group\'s address to copy, a private group\'s link to reset too', async () => {
+  answers.knocks = 0;
+  const buttons = () => [...$('peerAsk').querySelectorAll('button')].map((b) => b.textContent);
+  const cases = [
+    ['public', true, 'hs.test/g/hike', 'Группа публичная: кто откроет ссылку, вступит сразу.', ['Скопировать']],
+    ['private', false, 'hs.test/g/+tok', 'Кто откроет ссылку, отправит заявку. Одобряют её админы.',
+      ['Сбросить ссылку', 'Скопировать']],
+  ];
+  for (const [name, open, link, note, want] of cases) {
+    answers.group_info = sheet({ rights: rights({ level: 50 }), open, link: open ? link : null });
+    answers.group_link = link;
+    await showGroup();
+    [...$('peerBody').querySelectorAll('.pAction')].find((b) => b.textContent === 'Ссылка на группу').click();
+    await flush();
+    assert.deepEqual(bridge.named('group_link').at(-1)[1], { room: '!g:hs', reset: false }, name);
+    assert.equal($('peerAsk').querySelector('.askText').textContent, link + '\n\n' + note, name);
+    assert.deepEqual(buttons(), want, name);
+    $('peerAsk').remove();
+    Peer.hide(true);
+  }
+});
+
 test('the invitation list takes one click at a time; a failure allows another', async () => {
   answers.group_info = sheet({ rights: rights({ invite: true }), inside: ['@me:hs', '@in:hs'] });
   answers.contacts = [{ user: '@in:hs', name: 'Внутри', avatar: null }, { user: '@a:hs', name: 'Аня', avatar: null },

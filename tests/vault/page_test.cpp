@@ -71,6 +71,9 @@ protected:
         phone_ = std::make_unique<ts::Peer>("vault-ui-phone");
         phone_->must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", me_.localpart},
                       {"password", me_.password}, {"device_name", "телефон"}});
+        // Set up as the phone's first device would: the vault takes only its own device's words, which the
+        // account's cross-signing key signed.
+        recovery_ = phone_->must({{"cmd", "bootstrap_recovery"}, {"password", me_.password}})["recovery_key"];
         room_ = phone_->must({{"cmd", "create_room"}, {"name", "Сейф"}, {"encrypted", true}})["room_id"];
         key_ = phone_->must({{"cmd", "vault_key"}})["key"];
         phone_->must({{"cmd", "set_account_data"}, {"type", phone_type}, {"content", {{"room", room_}}}});
@@ -83,6 +86,10 @@ protected:
         start_program();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(live().sign_in(me_, chat_)) << "the chat row did not come";
+        const json recovered = in_page("return await window.__DRELT__.invoke('recover', { key: args[0] });",
+                                       json::array({recovery_}));
+        ASSERT_FALSE(recovered.is_object() && recovered.contains("err")) << recovered;
+        ASSERT_TRUE(has("return window.__DRELT__.invoke('state').then((s) => s.phase === 'ready');", 60000));
     }
     void TearDown() override {
         PageTest::TearDown();
@@ -94,14 +101,13 @@ protected:
 
     ts::Account me_;
     std::unique_ptr<ts::Peer> phone_;
-    std::string room_, chat_, key_;
+    std::string room_, chat_, key_, recovery_;
     fs::path output_;
 };
 
 TEST_F(VaultPage, AskOpenCopyWipeAndNothingLeftBehind) {
     // Only the owner has the tab; the room the phone named is followed. The panel asks once the session is
-    // "ready", which an account without a recovery key never is: the test asks in its place.
-    in_page("(await import('./vault/vault.js')).Vault.check(); return null;");
+    // "ready".
     ASSERT_TRUE(has("const b = document.querySelector('[data-tab=\"vault\"]'); return !!b && !b.hidden;"))
         << "the vault tab did not show for the owner";
     ASSERT_TRUE(has("return window.__DRELT__.invoke('vault').then((v) => v.live === true);", 60000))

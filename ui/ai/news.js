@@ -4,6 +4,7 @@
 // and names are the server's texts: they reach the page as text, entities as elements built here, links
 // as `data-href` pieces for the page's handler, and only http and https targets are links at all.
 import { invoke, say } from '../common/journal.js';
+import { askToOpen, hostOf } from '../common/ask_link.js';
 import { Menu } from '../common/menu.js';
 import { onSignedOut } from '../common/session.js';
 
@@ -67,13 +68,7 @@ export function target(url) {
 }
 
 // The host of a link in lower case, a leading www label dropped; null when it does not parse.
-export function hostOf(url) {
-  try {
-    return new URL(url).hostname.toLowerCase().replace(/^www\./, '');
-  } catch {
-    return null;
-  }
-}
+export { hostOf };
 
 // A post's address: the messenger's private-post form turns public when the channel has a user name.
 export function postAddress(post, chan) {
@@ -840,10 +835,7 @@ export function openLink(url, e) {
   if (!host) return;
   const go = () => Promise.resolve(invoke('open_link', { url: u })).catch((err) => setNote(errText(err)));
   if (OWN_HOSTS.includes(host)) return go();
-  const bar = el('div', 'menuAsk');
-  bar.append(Menu.act(null, 'Нет', null), Menu.act(null, 'Открыть', go, false, 'danger'));
-  const at = e && e.clientX !== undefined ? e : { clientX: 40, clientY: 80 };
-  Menu.show(at, [el('div', 'menuTitle', 'Открыть ссылку?'), el('div', 'menuLine', host), el('div', 'menuLine menuUrl', u), bar]);
+  askToOpen(e, u, host, go);
 }
 
 // --- the photo viewer -----------------------------------------------------------------------------------

@@ -282,8 +282,8 @@ export async function sendWindow() {
   if (field) field.replaceChildren();
   closeWindow(false);
   const answer = Outbox.send({ docs, items, caption }, (job) => docs
-    ? invoke('send_docs', { paths, job, text, html })
-    : invoke('send_photos', { paths, raw, job, text, html }));
+    ? invoke('send_docs', { paths, job, text, html, room })
+    : invoke('send_photos', { paths, raw, job, text, html, room }));
   if (later.length) {
     if (docs) photosSheet(later, []);
     else docsSheet(later);

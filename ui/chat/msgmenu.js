@@ -203,7 +203,7 @@ export function items(m, ctx = {}) {
   const rec = recording(m);
   if (!danger && !locked && all.length === 1) {
     out.push(item('download', 'Скачать', () => download(all)));
-  } else if (rec && m.event) {
+  } else if (rec && m.event && !danger && !locked) {
     out.push(item('download', 'Скачать', () => download([{ src: rec.src, name: m.body || 'Запись звонка.m4a',
       photo: false, calls: true }], m.event)));
   }
@@ -357,6 +357,8 @@ export function ask(head, text, buttons) {
   if (text) card.appendChild(node('p', '', text));
   const bar = node('div', 'askBar');
   let last = null;
+  let cancel = null;
+  let risky = false;
   for (const [label, classes, action] of buttons) {
     const b = button('askBtn' + (classes ? ' ' + classes : ''), '', label);
     b.addEventListener('click', (e) => {
@@ -366,12 +368,16 @@ export function ask(head, text, buttons) {
     });
     bar.appendChild(b);
     last = b;
+    if (!action && !cancel) cancel = b;
+    if (String(classes || '').split(' ').includes('danger')) risky = true;
   }
   card.appendChild(bar);
   box.appendChild(card);
   box.addEventListener('click', (e) => { if (e.target === box) closeAsk(); });
   doc().body.appendChild(box);
-  if (last) last.focus();
+  // A stray Enter must not delete: with a dangerous choice on offer the focus stays on the harmless one.
+  const focus = risky && cancel ? cancel : last;
+  if (focus) focus.focus();
   return box;
 }
 

@@ -116,7 +116,8 @@ export const Photos = {
       next.addEventListener('click', (e) => { e.stopPropagation(); if (cur < media.length - 1) show(cur + 1); });
       box.addEventListener('wheel', stepper(media.length, () => cur, show), { passive: false });
     }
-    const more = button('albumMore', 'Ещё', '⋯');
+    const more = button('albumMore', 'Действия', '⋯');
+    more.title = 'Действия';
     more.addEventListener('click', (e) => {
       e.stopPropagation();
       const r = more.getBoundingClientRect();

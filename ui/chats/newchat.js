@@ -23,16 +23,22 @@ export const state = { box: null, gen: 0, mode: 'dm', chosen: [], contacts: null
 
 // --- opening the new chat --------------------------------------------------------------------------
 
-export function openWhenListed(room, late) {
+// Looks for the room's row in the chat list, one pause at a time: `found` with the row, or `missing`
+// after the last look.
+function whenListed(room, found, missing) {
   let tries = 0;
   const look = () => {
     const row = (((hooks.snap() || {}).rooms) || []).find((r) => r.id === room);
-    if (row) return hooks.openChat(row);
+    if (row) return found(row);
     tries += 1;
-    if (tries >= timing.tries) return hooks.toast(late);
+    if (tries >= timing.tries) return missing();
     setTimeout(look, timing.pauseMs);
   };
   look();
+}
+
+export function openWhenListed(room, late) {
+  whenListed(room, (row) => hooks.openChat(row), () => hooks.toast(late));
 }
 
 // --- the box ---------------------------------------------------------------------------------------
@@ -237,16 +243,21 @@ export function openGroup() {
     }
     const photo = state.photo;
     if (gen === state.gen) close();
-    let photoError = null;
-    if (photo) {
+    const late = 'Группа создана, но ещё не пришла в список.';
+    if (!photo) return openWhenListed(room, late);
+    // The core knows a room only once sync has brought it, so the photo waits for the row.
+    const setPhoto = async (row) => {
+      let photoError = null;
       try {
         await hooks.invoke('group_photo', { room, path: photo });
       } catch (e) {
         photoError = text(e);
       }
-    }
-    openWhenListed(room, 'Группа создана, но ещё не пришла в список.');
-    if (photoError !== null) hooks.toast('Группа создана, а фото не поставилось: ' + photoError, timing.photoToastMs);
+      if (row) hooks.openChat(row);
+      if (photoError !== null) hooks.toast('Группа создана, а фото не поставилось: ' + photoError, timing.photoToastMs);
+      else if (!row) hooks.toast(late);
+    };
+    whenListed(room, setPhoto, () => setPhoto(null));
   });
   topic.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && e.ctrlKey) {

@@ -1,6 +1,7 @@
 // The open chat's feed: every "timeline" event carries the whole item list; the feed is rebuilt from it,
 // keeping the elements of items that did not change.
 import { invoke, listen, say } from '../common/journal.js';
+import { askToOpen, hostOf, opensAtOnce } from '../common/ask_link.js';
 import { clean, linkify, linkOf } from '../common/clean.js';
 import { node } from '../common/dom.js';
 
@@ -24,6 +25,7 @@ export const hooks = {
   articleOf: null, // (body) -> the document this page sent with that body, for own articles
   form: null,      // () -> the message form, hidden while the user may not write
   after: null,     // () after every drawing and scroll of the feed
+  closeSheet: null, // () hides the chat sheet, before the media shelf jumps to a message
 };
 
 const MONTHS = ['января', 'февраля', 'марта', 'апреля', 'мая', 'июня', 'июля', 'августа', 'сентября',
@@ -498,7 +500,11 @@ export function mount(el) {
     e.stopPropagation();
     const a = e.target.closest('a');
     if (hooks.mention && !a.closest('[contenteditable="true"]') && hooks.mention(e, url, a.textContent)) return;
-    invoke('open_link', { url }).catch(() => {});
+    const go = () => invoke('open_link', { url }).catch(() => {});
+    if (opensAtOnce(url, a.textContent)) return go();
+    // Its text shows another address, or none: it says where the click would really go.
+    const host = /^mailto:/i.test(url) ? url.slice(7) : hostOf(url) || url;
+    askToOpen(e, url, host, go);
   });
 }
 

@@ -4,7 +4,7 @@ import { invoke, listen } from '../common/journal.js';
 import { hooks } from './feed.js';
 import { DANGER, errorText, keyOf, danger as showDanger } from '../common/alert.js';
 import { Ring } from './ring.js';
-import { node } from '../common/dom.js';
+import { node, button } from '../common/dom.js';
 
 function toast(text, ms) {
   if (hooks.toast) hooks.toast(text, ms);
@@ -124,6 +124,14 @@ export const Files = {
         e.stopPropagation();
         openFile(f, key);
       });
+      // The message menu at the click, as a right click on the bubble opens it.
+      const more = button('fileMore', 'Ещё', '⋯');
+      more.title = 'Ещё';
+      more.addEventListener('click', (e) => {
+        e.stopPropagation();
+        if (hooks.menu) hooks.menu(e, m, 0);
+      });
+      row.appendChild(more);
       if (!shownRows.has(key)) shownRows.set(key, []);
       shownRows.get(key).push(row);
       box.appendChild(row);

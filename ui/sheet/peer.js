@@ -731,7 +731,7 @@ function drawGroup(row, body, h, sheet, me, gen) {
   if (way) {
     body.append(action(null, 'Ссылка на группу', () => {
       if (way === 'open') return showLink(row, sheet.link, true);
-      askLink(row, false);
+      askLink(row, false, sheet.open);
     }));
   }
   if (!sheet.hidden) {
@@ -802,16 +802,17 @@ function showLink(row, link, open) {
   if (!open) {
     buttons.push(['Сбросить ссылку', '', () => ask('Сбросить ссылку?',
       'Старая ссылка перестанет работать, вместо неё будет новая. Заявки, которые уже пришли, останутся.',
-      [['Отмена', '', null], ['Сбросить', 'primary', () => askLink(row, true)]])]);
+      [['Отмена', '', null], ['Сбросить', 'primary', () => askLink(row, true, false)]])]);
   }
   buttons.push(['Скопировать', 'primary', () => copy(link, null)]);
   ask('Ссылка на группу', box.text, buttons);
 }
 
-function askLink(row, reset) {
+// A public group's link is its address, which joins at once and has nothing to reset.
+function askLink(row, reset, open) {
   invoke('group_link', { room: row.id, reset }).then((link) => {
     learnLinkBase(link);
-    showLink(row, String(link), false);
+    showLink(row, String(link), open);
   },
     alertOf('Ссылка не создалась'));
 }

@@ -4,6 +4,9 @@ const TEXTS = {
   asking: 'Система спрашивает сочетание клавиш для панели — подтверди его, тогда Meta+U будет открывать Дрелту.',
   none: 'Сочетание клавиш не назначено: панель открывается значком в трее и у края экрана.',
   absent: 'Сочетание клавиш здесь не назначить: панель открывается значком в трее и у края экрана.',
+  // Under Wayland no program takes a key for the whole system, and the compositor keeps the screen edge.
+  wayland:
+    'Сочетание клавиш здесь не назначить: панель открывается значком в трее или командой drelt — её можно повесить на клавишу в настройках системы.',
 };
 
 export function startKeyHint({ invoke, listen, say, oops, doc = document }) {

@@ -620,6 +620,7 @@ function wireFeed() {
   Composer.hooks.changed = () => Voice.sync();
   MsgMenu.page.circleDanger = (m) => Circle.danger(m);
   MsgMenu.page.savedRecording = (event, path) => Voice.saved(event, path);
+  MsgMenu.page.transcript = (event) => Voice.transcript(event);
   MsgMenu.page.snap = () => page.snap;
   MsgMenu.page.openChat = (row) => openChat(row);
   MsgMenu.page.toast = toast;
@@ -670,6 +671,8 @@ function wirePeer() {
     menu: pageMenu,
   });
   Peer.start();
+  // A shelf entry jumps to its message, which the sheet would cover.
+  Feed.hooks.closeSheet = () => Peer.hide(true);
   Call.start();
   Object.assign(Settings.hooks, {
     showCard, hideCard,

@@ -15,6 +15,7 @@
 #include "drelt/core/state/core.hpp"
 #include "files/main_media.hpp"
 #include "files/media_win.hpp"
+#include "files/produced.hpp"
 
 namespace drelt::app::account {
 
@@ -74,6 +75,7 @@ asio::awaitable<Answer> my_photo(Call& call) {
     if (!path) co_return status_answer(co_await settings::remove_my_photo(call.core()));
 
     const std::filesystem::path file = media_win::local_path(*path);
+    if (!produced::may_read(file)) co_return fail(std::string(settings::not_a_picture));
     auto work = [file]() -> asio::awaitable<std::optional<std::string>> {
         co_return media_win::square_jpeg(file, avatar_side);
     };

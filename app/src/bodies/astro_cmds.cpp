@@ -86,7 +86,7 @@ Result<main::SaveReport, std::string> save_picture(const Invocation& inv, const 
     const std::string name = main::clean_file_name(wanted);
     const fs::path folder = downloads / main::product_folder / "Pictures";
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    main::create_user_folders(folder, ec);
     if (ec) return fail(std::string(main::no_downloads_text));
     auto used = main::write_unique(folder, name, std::string_view(inv.body));
     if (!used) return fail(std::string(not_saved_text));

@@ -16,6 +16,7 @@
 #include "drelt/platform/escape.hpp"
 #include "files/main_media.hpp"
 #include "files/media_win.hpp"
+#include "files/produced.hpp"
 
 namespace drelt::app::peer {
 
@@ -101,6 +102,7 @@ boost::asio::awaitable<Answer> group_photo(Call& call) {
     std::optional<group::RoomPhoto> photo;
     if (const std::string* path = call.maybe<std::string>("path")) {
         const auto file = media_win::local_path(*path);
+        if (!produced::may_read(file)) co_return fail(std::string(group::not_a_picture));
         auto made = co_await on_picture_pool<std::optional<group::RoomPhoto>>(
             [&]() -> std::optional<group::RoomPhoto> {
                 auto jpeg = media_win::square_jpeg(file, group::room_photo_side);

@@ -16,6 +16,7 @@
 #include "files/main_media.hpp"
 #include "files/main_save.hpp"
 #include "files/media_win.hpp"
+#include "files/produced.hpp"
 
 namespace drelt::app::settings {
 
@@ -113,7 +114,9 @@ Result<std::optional<std::string>, std::string> write_wallpaper(const std::optio
                                                                 const std::optional<std::string>& path) {
     const fs::path file = wallpaper_path(room);
     if (path) {
-        auto jpeg = media_win::fit_picture(media_win::local_path(*path), wallpaper_side, wallpaper_quality);
+        const fs::path picked = media_win::local_path(*path);
+        if (!produced::may_read(picked)) return fail(std::string("Это не картинка."));
+        auto jpeg = media_win::fit_picture(picked, wallpaper_side, wallpaper_quality);
         if (!jpeg) return fail(std::string("Это не картинка."));
         // A temporary name of its own: two photos set at once for one chat must not write into one file.
         const fs::path tmp = fs::path(file).concat("." + platform::random_hex(8) + ".tmp");

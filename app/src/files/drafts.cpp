@@ -2,6 +2,7 @@
 // previous draft whole; the pictures a save no longer names are removed after the new file is in place.
 #include "files/drafts.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
@@ -39,6 +40,12 @@ std::optional<json> read_doc(const fs::path& folder) {
     auto doc = json::parse(text, nullptr, false);
     if (doc.is_discarded()) return std::nullopt;
     return doc;
+}
+
+// A file name alone: no folder part, neither "." nor "..".
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
 }
 
 // The picture block's file copied into the draft folder; its name, or nothing when the block is dropped.
@@ -153,6 +160,14 @@ std::optional<json> load(const fs::path& root, const std::string& room, const Pr
     if (!doc) return std::nullopt;
     const auto b = doc->is_object() ? doc->find("b") : doc->end();
     json blocks = (doc->is_object() && b != doc->end() && b->is_array()) ? *b : json::array();
+    // A name the save wrote is a plain file name of the draft folder; a block naming a file elsewhere has
+    // lost its picture, and goes as such a block goes at a save.
+    const auto elsewhere = [](const json& block) {
+        if (!block.is_object()) return false;
+        const auto f = block.find("f");
+        return f != block.end() && f->is_string() && !plain_name(f->get<std::string>());
+    };
+    blocks.erase(std::remove_if(blocks.begin(), blocks.end(), elsewhere), blocks.end());
     json previews = json::object();
     std::size_t pictures = 0;
     for (auto& block : blocks) {

@@ -26,9 +26,7 @@ ordered_json text_or_null(const std::optional<std::string>& s) {
 
 // A path the page made up is read as nothing; the journal says so without naming it.
 bool readable(const fs::path& path) {
-    if (produced::allowed(path)) return true;
-    core::journal::write(false, "файл не от пользователя: не читаю");
-    return false;
+    return produced::may_read(path);
 }
 
 template <typename T>

@@ -2,7 +2,9 @@
 #include "files/main_open.hpp"
 
 #include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/file_mask.hpp"
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/base/lib.hpp"
 
@@ -198,6 +201,37 @@ bool is_runnable_file(const fs::path& path) {
 
 // --- opening ------------------------------------------------------------------------------------------
 
+namespace {
+
+// In the child between fork and exec: the program it starts keeps the user's mask, not the data folder's.
+void restore_user_mask(gpointer) {
+    ::umask(file_mask::users());
+}
+
+// The desktop's default program for the address, started as the user would start it.
+gboolean launch_default(const char* uri, GError** error) {
+    GAppInfo* app = nullptr;
+    if (const char* scheme = g_uri_peek_scheme(uri); scheme && std::string_view(scheme) != "file") {
+        app = g_app_info_get_default_for_uri_scheme(scheme);
+    } else {
+        GFile* file = g_file_new_for_uri(uri);
+        app = g_file_query_default_handler(file, nullptr, nullptr);
+        g_object_unref(file);
+    }
+    if (!app || !G_IS_DESKTOP_APP_INFO(app)) {
+        if (app) g_object_unref(app);
+        return g_app_info_launch_default_for_uri(uri, nullptr, error);
+    }
+    GList uris{const_cast<char*>(uri), nullptr, nullptr};
+    const gboolean ok = g_desktop_app_info_launch_uris_as_manager(
+        G_DESKTOP_APP_INFO(app), &uris, nullptr, G_SPAWN_SEARCH_PATH, restore_user_mask, nullptr, nullptr,
+        nullptr, error);
+    g_object_unref(app);
+    return ok;
+}
+
+}  // namespace
+
 Status shell_open(const std::string& target) {
     Status result = fail(std::string("поток открытия упал"));
     auto work = [&] {
@@ -212,7 +246,7 @@ Status shell_open(const std::string& target) {
                     return;
                 }
             }
-            gboolean ok = g_app_info_launch_default_for_uri(uri ? uri : target.c_str(), nullptr, &error);
+            gboolean ok = launch_default(uri ? uri : target.c_str(), &error);
             g_free(uri);
             if (ok) {
                 result = Status{};

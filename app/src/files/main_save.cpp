@@ -16,6 +16,7 @@
 
 #include "drelt/core/base/journal.hpp"
 #include "drelt/core/base/lib.hpp"
+#include "base/file_mask.hpp"
 #include "files/media_win.hpp"
 
 namespace drelt::app::main {
@@ -89,7 +90,7 @@ struct Unnamed {
 Unnamed write_unnamed(int dir, const std::string& name, const Fill& fill) {
     int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) return {errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL, std::nullopt};
-    if (!fill(fd) || ::fsync(fd) != 0) {
+    if (!fill(fd) || ::fchmod(fd, file_mask::user_file_mode()) != 0 || ::fsync(fd) != 0) {
         ::close(fd);
         return {};
     }
@@ -121,7 +122,7 @@ std::optional<std::string> write_hidden(int dir, const std::string& name, const 
     const std::string temp = ".drelt-save-" + unique_suffix();
     int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return std::nullopt;
-    const bool whole = fill(fd) && ::fsync(fd) == 0;
+    const bool whole = fill(fd) && ::fchmod(fd, file_mask::user_file_mode()) == 0 && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !whole) {
         ::unlinkat(dir, temp.c_str(), 0);
         return std::nullopt;
@@ -255,11 +256,25 @@ fs::path save_staging_dir() {
     return base.empty() ? fs::path{} : base / "cache" / "save";
 }
 
+void create_user_folders(const fs::path& folder, std::error_code& ec) {
+    fs::path at;
+    for (const auto& part : folder) {
+        at /= part;
+        if (fs::is_directory(at, ec)) continue;
+        if (!fs::create_directory(at, ec)) {
+            if (ec) return;
+            continue;  // made by someone else meanwhile
+        }
+        fs::permissions(at, static_cast<fs::perms>(0777 & ~file_mask::users()), ec);
+        if (ec) return;
+    }
+}
+
 asio::awaitable<Result<SaveReport, std::string>> download(std::vector<DownloadItem> items,
                                                           const DownloadDeps& deps) {
     const fs::path root = deps.downloads / product_folder;
     std::error_code ec;
-    fs::create_directories(root, ec);
+    create_user_folders(root, ec);
     if (ec || !fs::is_directory(root, ec)) co_return fail(std::string(no_downloads_text));
 
     SaveReport report;
@@ -311,7 +326,7 @@ asio::awaitable<Result<SaveReport, std::string>> download(std::vector<DownloadIt
         }
         const std::string kind = item.calls ? "Calls" : download_subdir(name);
         const fs::path folder = root / kind;
-        fs::create_directories(folder, ec);
+        create_user_folders(folder, ec);
         if (ec) {
             write(true, "папка " + kind + " не создалась: " + ec.message());
             fs::remove(staged, ec);

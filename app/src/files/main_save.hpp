@@ -45,6 +45,10 @@ std::string download_subdir(std::string_view name);
 std::string candidate_name(const std::string& name, int n);
 
 // Writes the file's contents into the descriptor; false when that failed. May be asked twice.
+// The folders of `folder` that are missing, made with the user's own mode: they are the user's, in the
+// download folder, not the program's.
+void create_user_folders(const std::filesystem::path& folder, std::error_code& ec);
+
 using Fill = std::function<bool(int fd)>;
 enum class WriteWay {
     unnamed,  // an O_TMPFILE file linked to its name when whole

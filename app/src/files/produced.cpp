@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "drelt/core/base/journal.hpp"
 #include "drelt/core/base/lib.hpp"
 
 namespace drelt::app::produced {
@@ -41,6 +42,15 @@ std::optional<fs::path> local_file_of(std::string_view uri) {
     g_free(name);
     g_free(host);
     return out;
+}
+
+// What the program wrote into the data folder for the page to send.
+bool written_for_the_page(const fs::path& path) {
+    const fs::path base = core::lib::data_dir();
+    if (base.empty()) return false;
+    for (const fs::path& folder : {core::lib::out_dir(), core::lib::article_dir(), base / "cache" / "save"})
+        if (inside(path, folder)) return true;
+    return false;
 }
 
 }  // namespace
@@ -90,7 +100,7 @@ void set_clipboard_files(ClipboardFiles reader) {
 
 bool allowed(const fs::path& path) {
     if (known(path)) return true;
-    if (inside(path, core::lib::data_dir())) return true;
+    if (written_for_the_page(path)) return true;
     ClipboardFiles reader;
     {
         std::lock_guard lk(registry_m);
@@ -101,6 +111,12 @@ bool allowed(const fs::path& path) {
     if (!n) return false;
     for (const auto& offered : reader())
         if (offered.lexically_normal() == *n) return true;
+    return false;
+}
+
+bool may_read(const fs::path& path) {
+    if (allowed(path)) return true;
+    core::journal::write(false, "файл не от пользователя: не читаю");
     return false;
 }
 

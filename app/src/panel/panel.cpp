@@ -302,6 +302,17 @@ bool on_layer_shell([[maybe_unused]] GtkWindow* window) {
 #endif
 }
 
+bool on_x11([[maybe_unused]] GtkWidget* widget) {
+#ifdef GDK_WINDOWING_X11
+    return GDK_IS_X11_DISPLAY(gtk_widget_get_display(widget));
+#else
+    return false;
+#endif
+}
+
+// The edge the layer surface is anchored at: it stays there while a drag only picks the side.
+bool layer_right = true;
+
 }  // namespace
 
 void stop_edge_watcher() {
@@ -355,8 +366,12 @@ Status create_panel_window(App& app, WebKitWebView* view, const std::filesystem:
     if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(widget)))
         watcher().start(gdk_display_get_name(gtk_widget_get_display(widget)));
 #endif
-    core::journal::write(false, std::string("панель — окно поверх остальных у края, край ") +
-                                    (side_flag().load() ? "правый" : "левый"));
+    if (on_x11(widget) || on_layer_shell(window))
+        core::journal::write(false, std::string("панель — окно поверх остальных у края, край ") +
+                                        (side_flag().load() ? "правый" : "левый"));
+    else
+        core::journal::write(
+            false, "панель — обычное окно: этот композитор не ставит окна у края (нет layer-shell)");
     g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
     return {};
 }
@@ -372,6 +387,10 @@ void move_window(GtkWindow* window, const Placement& p, double scale, bool right
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 #ifdef DRELT_LAYER_SHELL
     if (on_layer_shell(window)) {
+        layer_right = right;
+        // A layer surface takes its width from the window's size request, and a web view in one that has
+        // none paints nothing.
+        gtk_widget_set_size_request(GTK_WIDGET(window), app_px(p.width), -1);
         gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_LEFT, !right);
         gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_RIGHT, right);
         return;
@@ -420,12 +439,27 @@ Answer drag_start(Call& call) {
     return null_reply();
 }
 
-Answer drag_move(Call&) {
+Answer drag_move(Call& call) {
     auto answer = [] { return reply(nlohmann::json(side_flag().load() ? "right" : "left")); };
     const std::int32_t grab = drag_grab().load();
     App* app = app_handle();
     GtkWindow* window = app ? app->panel() : nullptr;
-    if (grab == no_drag || !window || on_layer_shell(window)) return answer();
+    if (grab == no_drag || !window) return answer();
+    if (on_layer_shell(window)) {
+        // Wayland tells no client where the pointer is on screen, and a layer surface moves only by its
+        // anchors: the page's x during the drag (the pointer stays grabbed by the window) from where the
+        // surface stands gives the side, and the release takes it there.
+        const auto area = call::window_monitor(window, false);
+        if (!area) return answer();
+        const long long cursor = static_cast<long long>(placement(*area, current_width(), layer_right).x) +
+                                 physical(call.arg<std::int32_t>("x"), area->scale);
+        const auto on_screen =
+            std::clamp<long long>(cursor, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+        side_flag().store(drag_step(static_cast<int>(on_screen), grab, *area, current_width()).right);
+        return answer();
+    }
+    // A plain Wayland window stands where its compositor puts it.
+    if (!on_x11(GTK_WIDGET(window))) return answer();
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     const auto area = call::window_monitor(window, false);

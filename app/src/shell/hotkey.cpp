@@ -7,6 +7,9 @@
 #include <X11/keysym.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -101,6 +104,12 @@ void set_state(const Emit& emit, std::string state, std::string key) {
 void start(std::function<void()> toggle, Emit emit) {
     GdkDisplay* gdk = gdk_display_get_default();
     if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) {
+#ifdef GDK_WINDOWING_WAYLAND
+        if (gdk && GDK_IS_WAYLAND_DISPLAY(gdk)) {
+            set_state(emit, "wayland", "");
+            return;
+        }
+#endif
         set_state(emit, "none", "");
         return;
     }

@@ -326,6 +326,7 @@ int main(int argc, char** argv) {
     Shell shell;
     shell.flags = start::parse_flags(argc, argv);
     shell.data_dir = drelt::core::lib::data_dir();
+    start::keep_private(shell.data_dir);
     if (shell.data_dir.empty()) {
         journal_write(true, "одна копия: замок не открылся — нет папки данных");
     } else {

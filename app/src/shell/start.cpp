@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "drelt/platform/escape.hpp"
+#include "base/file_mask.hpp"
 #include "base/panic.hpp"
 
 namespace drelt::app::start {
@@ -49,6 +50,27 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
 }
 
 }  // namespace
+
+void keep_private(const std::filesystem::path& data_dir) {
+    namespace fs = std::filesystem;
+    file_mask::make_private();
+    if (data_dir.empty()) return;
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    const auto others = fs::perms::group_all | fs::perms::others_all;
+    // A folder already the user's alone holds only what this mask made: no walk at every start.
+    const bool opened = (fs::status(data_dir, ec).permissions() & others) != fs::perms::none;
+    fs::permissions(data_dir, fs::perms::owner_all, ec);
+    if (!opened) return;
+    // Links are not followed: what they point to is not the program's to change.
+    for (fs::recursive_directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code one;
+        const auto st = it->symlink_status(one);
+        if (one || st.type() == fs::file_type::symlink || (st.permissions() & others) == fs::perms::none)
+            continue;
+        fs::permissions(it->path(), others, fs::perm_options::remove, one);
+    }
+}
 
 Flags parse_flags(int argc, const char* const* argv) {
     Flags f;

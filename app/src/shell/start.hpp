@@ -21,6 +21,12 @@ struct Flags {
 // Whole arguments only, compared exactly, anywhere on the command line.
 Flags parse_flags(int argc, const char* const* argv);
 
+// The data folder for this user alone: every file the program writes from here on is made 0600 and every
+// folder 0700 (the process's file mode mask, which its helpers inherit; downloads and the programs the
+// desktop starts keep the user's own, base/file_mask.hpp), and a folder an earlier version left open loses,
+// with all it holds, every right of the group and of others.
+void keep_private(const std::filesystem::path& data_dir);
+
 // Where a second launch reaches the running copy of the same data folder.
 std::filesystem::path show_socket_path(const std::filesystem::path& data_dir);
 

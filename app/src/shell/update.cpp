@@ -16,7 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "drelt/core/base/config.hpp"
@@ -39,11 +41,14 @@ namespace http = matrix::http;
 namespace {
 
 constexpr const char* kUnpack = ".drelt-update";
+// What the updater put into the program folder and what it set aside there; nothing else is its to remove.
+constexpr const char* kRecord = ".drelt-update.json";
 constexpr const char* kRelease = "Drelt";
 constexpr const char* kProgram = "drelt";
 constexpr const char* kDownload = "update.zip";
 const std::string kBadPath = "Неверный путь к файлу обновления.";
 const std::string kNotUnpacked = "Архив не распаковался.";
+const std::string kShared = "В папке программы лежат и чужие файлы — поставь новую версию сам.";
 
 void info_line(const std::string& text) {
     core::journal::write(false, text);
@@ -198,8 +203,8 @@ Status extract(const fs::path& file, const fs::path& folder) {
         if (rc < ARCHIVE_WARN) return fail(std::string(archive_error_string(*a)));
         archive_entry_set_pathname(e, (folder / archive_entry_pathname(e)).c_str());
         if (const char* hard = archive_entry_hardlink(e)) archive_entry_set_hardlink(e, (folder / hard).c_str());
-        // No set-user or set-group bits from a download.
-        archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
+        // No set-user or set-group bits from a download, and nothing anyone else may write.
+        archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
         if (archive_write_header(out.get(), e) < ARCHIVE_WARN) return fail(std::string(archive_error_string(out.get())));
         const void* buf = nullptr;
         size_t size = 0;
@@ -226,6 +231,71 @@ std::vector<std::string> sorted_entries(const fs::path& folder, std::error_code&
 bool exists_no_follow(const fs::path& p) {
     std::error_code ec;
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// A name of the program folder's own: no folder part, neither "." nor "..".
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::vector<std::string> names_at(const nlohmann::json& record, const char* key) {
+    std::vector<std::string> out;
+    const auto it = record.is_object() ? record.find(key) : record.end();
+    if (it == record.end() || !it->is_array()) return out;
+    for (const auto& name : *it)
+        if (name.is_string() && plain_name(name.get<std::string>())) out.push_back(name.get<std::string>());
+    return out;
+}
+
+struct Record {
+    std::vector<std::string> installed;  // the entries installs moved in
+    std::vector<std::string> set_aside;  // what the last install renamed to NAME.old, until the next start
+};
+
+// The program folder's record; empty when there is none or it does not read.
+Record read_record(const fs::path& program_folder) {
+    Record r;
+    std::ifstream in(program_folder / kRecord, std::ios::binary);
+    if (!in) return r;
+    const auto record = nlohmann::json::parse(in, nullptr, false);
+    r.installed = names_at(record, "installed");
+    r.set_aside = names_at(record, "set_aside");
+    return r;
+}
+
+Status write_record(const fs::path& program_folder, const Record& r) {
+    const fs::path file = program_folder / kRecord;
+    const fs::path tmp = program_folder / (std::string(kRecord) + ".tmp");
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << nlohmann::json{{"installed", r.installed}, {"set_aside", r.set_aside}}.dump();
+        if (!out.flush()) return fail(std::string("the record does not write"));
+    }
+    return rename_entry(tmp, file);
+}
+
+// The updater's entries after a swap: the release's, and those of earlier installs still in the folder.
+std::vector<std::string> installed_names(const Swap& swap, const Record& before, const fs::path& program) {
+    std::set<std::string> names(swap.moved_in.begin(), swap.moved_in.end());
+    for (const auto& name : before.installed)
+        if (exists_no_follow(program / name)) names.insert(name);
+    return {names.begin(), names.end()};
+}
+
+// The entry of the program folder that no install of the updater put there, if any: the folder is then
+// shared with other programs (~/.local/bin), and an install would set aside and remove what is theirs.
+std::optional<std::string> foreign_entry(const fs::path& release, const fs::path& program,
+                                         const Record& record) {
+    std::error_code ec;
+    std::set<std::string> own(record.installed.begin(), record.installed.end());
+    for (const auto& name : sorted_entries(release, ec)) own.insert(name);
+    for (const auto& name : sorted_entries(program, ec)) {
+        if (name == kUnpack || name.starts_with(kRecord) || own.contains(name)) continue;
+        if (name.ends_with(".old") && own.contains(name.substr(0, name.size() - 4))) continue;
+        return name;
+    }
+    return std::nullopt;
 }
 
 asio::awaitable<std::optional<Result<std::optional<UpdateManifest>, std::string>>> check_task() {
@@ -385,9 +455,13 @@ void remove_remnants(const fs::path& program_folder) {
     std::error_code ec;
     const auto names = sorted_entries(program_folder, ec);
     if (ec) return;
+    Record record = read_record(program_folder);
+    std::set<std::string> ours = {kUnpack};
+    for (const auto& name : record.set_aside) ours.insert(name + ".old");
     int removed = 0;
     for (const auto& name : names) {
-        if (!name.ends_with(".old") && name != kUnpack) continue;
+        // Only what the updater set aside itself: an "x.old" of another program beside ours stays.
+        if (!ours.contains(name)) continue;
         std::error_code rm;
         fs::remove_all(program_folder / name, rm);
         if (rm)
@@ -396,6 +470,11 @@ void remove_remnants(const fs::path& program_folder) {
             ++removed;
     }
     if (removed > 0) info_line("обновление: убраны остатки прежней версии (" + std::to_string(removed) + ")");
+    if (!record.set_aside.empty()) {
+        record.set_aside.clear();
+        if (auto kept = write_record(program_folder, record); !kept)
+            error_line("обновление: запись о версии не сохранилась — " + kept.error());
+    }
 }
 
 Status spawn_after_update(const fs::path& program) {
@@ -457,16 +536,29 @@ asio::awaitable<Status> update_now(NowDeps deps) {
         remove_any(unpack_folder);
         co_return finish(version, fail(kNotUnpacked));
     }
+    const Record before = read_record(program_folder);
+    const bool recorded = exists_no_follow(program_folder / kRecord);
+    if (auto foreign = foreign_entry(release_folder, program_folder, before)) {
+        error_line("обновление: в папке программы чужое — " + *foreign);
+        remove_any(unpack_folder);
+        co_return finish(version, fail(std::string(kShared)));
+    }
     auto swap = install(release_folder, program_folder, deps.rename);
     if (!swap) {
         remove_any(unpack_folder);
         co_return finish(version, fail(swap.error()));
     }
+    // Before the new program starts: at its start it removes what this install set aside, and only that.
+    Record after{installed_names(*swap, before, program_folder), swap->set_aside};
+    if (auto kept = write_record(program_folder, after); !kept)
+        error_line("обновление: запись о версии не сохранилась — " + kept.error());
     info_line("обновление: " + version + " поставлена, перезапуск");
     if (auto started = deps.spawn(deps.program_file); !started) {
         // A program that does not start is no update: the old one goes back in place.
         error_line("обновление: новая версия не запустилась — " + started.error());
         roll_back(*swap, release_folder, program_folder, deps.rename);
+        if (recorded) (void)write_record(program_folder, before);
+        else remove_any(program_folder / kRecord);
         remove_any(unpack_folder);
         co_return finish(version, fail("Новая версия не запустилась (" + started.error() + ") — осталась прежняя."));
     }

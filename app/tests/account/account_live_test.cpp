@@ -12,6 +12,7 @@
 #include "drelt/matrix/api/request.hpp"
 #include "drelt/testsupport/http.hpp"
 #include "commands/dispatcher.hpp"
+#include "files/produced.hpp"
 #include "live_core.hpp"
 #include "pictures.hpp"
 
@@ -233,6 +234,7 @@ TEST_F(AccountLive, TheOwnPhotoIsASquareOfAtMost512) {
         SCOPED_TRACE(c.name);
         const fs::path file = dir_.path() / c.name;
         test::make_jpeg(file, c.width, c.height, c.orientation);
+        produced::add(file);  // picked in the dialog
         const auto mark = core::test::journal_mark();
         json mxc = must("my_photo", {{"path", file.string()}});
         ASSERT_TRUE(mxc.is_string());
@@ -259,6 +261,8 @@ TEST_F(AccountLive, TheOwnPhotoIsASquareOfAtMost512) {
 
     const fs::path text = dir_.path() / "notes.txt";
     core::test::write_file(text, "это просто текст\n");
+    produced::add(text);
+    produced::add(dir_.path() / "missing.jpg");
     EXPECT_EQ(refusal("my_photo", {{"path", text.string()}}), "Это не картинка.");
     EXPECT_EQ(refusal("my_photo", {{"path", (dir_.path() / "missing.jpg").string()}}), "Это не картинка.");
 

@@ -96,6 +96,12 @@ TEST_F(FilesLive, ACopyIsMadeFromTheMessagesOwnEventAndRefusedWhereItCannotBe) {
     journal = core::test::journal_mark();
     EXPECT_EQ(invoke("forward", {{"id", file_message["id"]}, {"to", "abc"}}).value, "неверный адрес чата");
     EXPECT_EQ(journal_count(journal, "файл к пересылке пришла"), 1u) << "the file is checked before the target is read";
+    // Signed out with the chat still open: that is the answer, before any file is fetched.
+    std::shared_ptr<core::Client> client = run(core_->take_client());
+    journal = core::test::journal_mark();
+    EXPECT_EQ(invoke("forward", {{"id", file_message["id"]}, {"to", to}}).value, "ещё не вошли");
+    EXPECT_EQ(journal_count(journal, "к пересылке"), 0u) << "nothing fetched";
+    run(core_->put_client(std::move(client)));
     nothing_since(to, quiet);
 }
 

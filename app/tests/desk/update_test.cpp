@@ -166,8 +166,8 @@ TEST_F(UpdateRepo, CheckLoopAnnouncesEachNewReleaseOnceAndOneLinePerFailureStrea
 struct Entry {
     std::string name;
     std::string body;
-    enum Type { file, folder, link } type = file;
-    std::string target;
+    enum Type { file, folder, link, hardlink } type = file;
+    std::string target;  // of a link or a hard link
     int mode = 0644;
 };
 
@@ -187,6 +187,9 @@ std::string tar_gz(const std::vector<Entry>& entries) {
         } else if (e.type == Entry::link) {
             archive_entry_set_filetype(entry, AE_IFLNK);
             archive_entry_set_symlink(entry, e.target.c_str());
+        } else if (e.type == Entry::hardlink) {
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_hardlink(entry, e.target.c_str());
         } else {
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_size(entry, static_cast<la_int64_t>(e.body.size()));
@@ -231,7 +234,6 @@ protected:
         write_file(program_ / "a.txt", "old a");
         write_file(program_ / "b.txt", "old b");
         write_file(program_ / "c.txt", "old c");
-        write_file(program_ / "notes.OLD", "kept");
         before_ = snapshot();
     }
     // Every file of the program folder with its text.
@@ -316,6 +318,8 @@ TEST_F(UpdateNow, ArchivesThatLeaveTheirFolderOrLackTheProgramAreNotUnpacked) {
         {"dot-dot inside", with({{"Drelt/../../escape", "x"}})},
         {"link leaving", with({{"Drelt/out", "", Entry::link, "../../.."}})},
         {"absolute link", with({{"Drelt/etc", "", Entry::link, "/etc"}})},
+        {"hard link to an absolute name", with({{"Drelt/passwd", "", Entry::hardlink, "/etc/passwd"}})},
+        {"hard link leaving", with({{"Drelt/escape", "", Entry::hardlink, "../../escape"}})},
         {"no program", {{"Drelt", "", Entry::folder}, {"Drelt/a.txt", "new a"}}},
         {"no Drelt folder", {{"drelt", kNewProgram}}},
         {"program is a folder", {{"Drelt/drelt", "", Entry::folder}}},
@@ -424,17 +428,76 @@ TEST_F(UpdateNow, SuccessStartsTheNewProgramAndTheNextStartClearsTheRemnants) {
     EXPECT_EQ(read_file(program_ / "ran"), "--after-update\n");
 
     fs::create_directories(program_ / ".drelt-update" / "Drelt");
+    write_file(program_ / "notes.OLD", "kept");
     const std::size_t mark = core::test::journal_mark();
     update::remove_remnants(program_);
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(program_)) left.insert(e.path().filename());
-    EXPECT_EQ(left, (std::set<std::string>{"a.txt", "b.txt", "c.txt", "drelt", "lib", "notes.OLD", "ran"}));
+    EXPECT_EQ(left, (std::set<std::string>{"a.txt", "b.txt", "c.txt", "drelt", "lib", "notes.OLD", "ran",
+                                           ".drelt-update.json"}));
     const auto lines = core::test::journal_lines_since(mark);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("обновление: убраны остатки прежней версии (5)"), std::string::npos) << lines[0];
     const std::size_t again = core::test::journal_mark();
     update::remove_remnants(program_);
     EXPECT_TRUE(core::test::journal_lines_since(again).empty()) << "nothing to remove, nothing said";
+}
+
+// The updater removes, sets aside and writes only what is its own.
+class UpdateTrust : public UpdateNow {
+protected:
+    std::set<std::string> entries() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(program_)) out.insert(e.path().filename());
+        return out;
+    }
+};
+
+TEST_F(UpdateTrust, AnotherProgramsOldEntriesSurviveAStartAndTheUpdatersOwnGo) {
+    const std::string archive = tar_gz(good_release());
+    ASSERT_TRUE(run(archive, "rel/drelt.tar.gz", sha256_hex(archive)));
+    // Beside the executable, as in a shared ~/.local/bin: another program's remnants, and names like ours.
+    write_file(program_ / "x.old", "another program's");
+    fs::create_directories(program_ / "y.old" / "inside");
+    write_file(program_ / "y.old" / "inside" / "f", "another program's");
+    write_file(program_ / "lib.old", "never set aside by the updater");
+    update::remove_remnants(program_);
+    const auto left = entries();
+    for (const char* own : {"a.txt.old", "b.txt.old", "c.txt.old", "drelt.old"})
+        EXPECT_FALSE(left.contains(own)) << own << " was set aside by the install and stays";
+    EXPECT_EQ(read_file(program_ / "x.old"), "another program's");
+    EXPECT_EQ(read_file(program_ / "y.old" / "inside" / "f"), "another program's");
+    EXPECT_EQ(read_file(program_ / "lib.old"), "never set aside by the updater");
+    // Without a record, a start removes no ".old" at all.
+    fs::remove(program_ / ".drelt-update.json");
+    write_file(program_ / "a.txt.old", "old a");
+    update::remove_remnants(program_);
+    EXPECT_TRUE(fs::exists(program_ / "a.txt.old"));
+}
+
+TEST_F(UpdateTrust, AFolderSharedWithOtherProgramsIsNotInstalledInto) {
+    write_file(program_ / "other-tool", "another program");
+    write_file(program_ / "x.old", "another program's");
+    before_ = snapshot();
+    const std::string archive = tar_gz(good_release());
+    auto got = run(archive, "rel/drelt.tar.gz", sha256_hex(archive));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "В папке программы лежат и чужие файлы — поставь новую версию сам.");
+    expect_unchanged("a shared folder");
+    EXPECT_FALSE(fs::exists(program_ / ".drelt-update"));
+}
+
+TEST_F(UpdateTrust, ArchivePermissionsAreMaskedTo0755) {
+    auto entries = good_release();
+    entries[1].mode = 0666;   // Drelt/a.txt, writable by everyone
+    entries[4].mode = 06777;  // Drelt/drelt, set-user and set-group, writable by everyone
+    const std::string archive = tar_gz(entries);
+    ASSERT_TRUE(run(archive, "rel/drelt.tar.gz", sha256_hex(archive)));
+    const auto mode = [&](const char* name) {
+        return fs::status(program_ / name).permissions() & fs::perms::mask;
+    };
+    EXPECT_EQ(mode("a.txt"), static_cast<fs::perms>(0644));
+    EXPECT_EQ(mode("drelt"), static_cast<fs::perms>(0755));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // handler (a stub program) when there is none; the account's identity record.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "drelt/testsupport/peer.hpp"
+#include "base/file_mask.hpp"
 #include "files/main_save.hpp"
 #include "pictures.hpp"
 #include "shell_live.hpp"
@@ -236,6 +238,26 @@ TEST_F(FilesLive, NothingAskedMakesTheFolderAndReportsNothing) {
     ASSERT_TRUE(got.ok) << got.value;
     EXPECT_EQ(got.raw, R"({"saved":0,"total":0,"danger":0,"last":"","place":"Загрузки","show":"Drelt"})");
     EXPECT_TRUE(fs::is_directory(downloads() / "Drelt")) << "the localised folder of user-dirs.dirs";
+}
+
+// The program's own files are private, but what it saves for the user in the download folder keeps the
+// mode the user's mask gives, as any other program's download would.
+TEST_F(FilesLive, DownloadsKeepTheUsersModeWhileTheProgramsFilesStayPrivate) {
+    ::umask(022);
+    file_mask::make_private();
+    sign_in();
+    start_peer(false);
+    json items = json::array({item(sent("notes.txt", "hello", "text/plain"), "notes.txt", false)});
+    Answered got = download(items);
+    ASSERT_TRUE(got.ok) << got.value;
+    ASSERT_EQ(got.value["saved"], 1);
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    EXPECT_EQ(mode(downloads() / "Drelt"), static_cast<fs::perms>(0755));
+    EXPECT_EQ(mode(downloads() / "Drelt" / "Documents"), static_cast<fs::perms>(0755));
+    EXPECT_EQ(mode(downloads() / "Drelt" / "Documents" / "notes.txt"), static_cast<fs::perms>(0644));
+    const fs::path mine = dir_.path() / "drelt" / "own.txt";
+    std::ofstream(mine) << "x";
+    EXPECT_EQ(mode(mine), static_cast<fs::perms>(0600)) << "the program's own files stay private";
 }
 
 TEST_F(FilesLive, ThreatAndGoneFileAreSkippedAndCounted) {

@@ -14,6 +14,7 @@
 #include "drelt/testsupport/http.hpp"
 #include "drelt/testsupport/testenv.hpp"
 #include "commands/dispatcher.hpp"
+#include "files/produced.hpp"
 #include "live_core.hpp"
 #include "pictures.hpp"
 
@@ -155,6 +156,7 @@ TEST_F(GroupPhotoLive, APhotoIsTheMiddleSquareNeverEnlargedAndSaysItsRealSize) {
     for (const Case c : {Case{4000, 3000, 512}, Case{300, 200, 200}}) {
         const fs::path file = dir_.path() / ("p" + std::to_string(c.width) + ".png");
         test::make_bands_png(file, c.width, c.height, (c.width - c.height) / 2, (c.width + c.height) / 2);
+        produced::add(file);  // picked in the dialog
         auto set = invoke("group_photo", {{"room", room}, {"path", file.string()}});
         ASSERT_TRUE(set.ok) << set.value;
         EXPECT_EQ(set.value, nullptr);
@@ -180,11 +182,14 @@ TEST_F(GroupPhotoLive, AFileThatIsNoPictureChangesNothing) {
     const std::string room = new_group("Текст");
     const fs::path photo = dir_.path() / "photo.png";
     test::make_png(photo, 64, 64);
+    produced::add(photo);
     ASSERT_TRUE(invoke("group_photo", {{"room", room}, {"path", photo.string()}}).ok);
     const json before = call("GET", state_path(room, "m.room.avatar"));
 
     const fs::path text = dir_.path() / "notes.png";
     core::test::write_file(text, "это просто текст, а не картинка\n");
+    produced::add(text);
+    produced::add(dir_.path() / "nothing.jpg");
     auto refused = invoke("group_photo", {{"room", room}, {"path", text.string()}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.value, "Это не картинка.");
@@ -197,6 +202,7 @@ TEST_F(GroupPhotoLive, ThePagePhotoFollowsOnlyAGroupWithALinkOrAnAddress) {
     const std::string room = new_group("Страница");
     const fs::path file = dir_.path() / "big.jpg";
     test::make_jpeg(file, 1600, 1200);
+    produced::add(file);
     // No photo yet: making a link withdraws whatever page photo there was.
     auto link = invoke("group_link", {{"room", room}, {"reset", false}});
     ASSERT_TRUE(link.ok) << link.value;

@@ -251,18 +251,39 @@ TEST_F(MediaLive, FacesAndAvatarsAreSmallPicturesOrNothing) {
                   .status,
               200);
 
-    Answered face = invoke("face", {{"user", bob_.user_id}});
-    ASSERT_TRUE(face.ok) << face.value;
+    // A member's picture is read from the open chat's member record: without an open chat there is none.
+    Answered closed = invoke("face", {{"user", bob_.user_id}});
+    ASSERT_FALSE(closed.ok);
+    EXPECT_EQ(closed.value, "Чат не открыт.");
+    ASSERT_FALSE(run_error(core::lib::open_chat(core_, room)));
+    // The new picture reaches the member record with sync.
+    Answered face;
+    ASSERT_TRUE(eventually([&] {
+        face = invoke("face", {{"user", bob_.user_id}});
+        return face.ok && face.value.is_string();
+    })) << face.value;
     std::string type;
     auto look = test::look_at(test::data_url_bytes(face.value.get<std::string>(), &type));
     ASSERT_TRUE(look);
     EXPECT_LE(look->width, 96 * 2) << "a thumbnail, not the whole picture";
     EXPECT_EQ(invoke("avatar", {{"mxc", mxc}}).value, face.value);
 
-    Answered none = invoke("face", {{"user", me_.user_id}});
-    ASSERT_TRUE(none.ok) << none.value;
-    EXPECT_TRUE(none.value.is_null());
+    // No picture, or not in this chat though the account has one: null.
+    const auto carol = ts::register_user("mdc");
+    ts::HttpOptions own = put;
+    own.token = carol.access_token;
+    ASSERT_EQ(ts::http(ts::homeserver() + "/_matrix/client/v3/profile/" + ts::url_escape(carol.user_id) +
+                           "/avatar_url",
+                       own)
+                  .status,
+              200);
+    for (const std::string& user : {me_.user_id, carol.user_id}) {
+        Answered none = invoke("face", {{"user", user}});
+        ASSERT_TRUE(none.ok) << none.value;
+        EXPECT_TRUE(none.value.is_null()) << user;
+    }
     EXPECT_FALSE(invoke("face", {{"user", "не пользователь"}}).ok);
+    run(core::lib::close_chat(core_));
     Answered bad = invoke("avatar", {{"mxc", "mxc://hs/../x"}});
     ASSERT_FALSE(bad.ok);
     EXPECT_EQ(bad.value, "фото не пришло");

@@ -12,6 +12,7 @@
 
 #include "drelt/core/base/lib.hpp"
 #include "bodies/stores.hpp"
+#include "files/produced.hpp"
 #include "pictures.hpp"
 #include "support.hpp"
 
@@ -84,6 +85,7 @@ TEST_F(Stores, WallpaperIsFittedStoredUnderTheRoomsHashAndDropped) {
 
     const fs::path photo = dir_.path() / "photo.jpg";
     test::make_jpeg(photo, 4000, 3000);
+    produced::add(photo);  // picked in the dialog
     auto url = write_wallpaper(std::string("a"), photo.string());
     ASSERT_TRUE(url) << url.error();
     ASSERT_TRUE(*url);
@@ -96,6 +98,7 @@ TEST_F(Stores, WallpaperIsFittedStoredUnderTheRoomsHashAndDropped) {
 
     const fs::path text = dir_.path() / "notes.txt";
     bytes_at(text, 20);
+    produced::add(text);
     EXPECT_EQ(write_wallpaper(std::nullopt, text.string()).error(), "Это не картинка.");
     EXPECT_FALSE(fs::exists(wallpaper_path(std::nullopt)));
 
@@ -141,6 +144,7 @@ TEST_F(Stores, CancelledDialogAnswersNull) {
 TEST_F(Stores, PoolCommandsRunManyAtOnce) {
     const fs::path photo = dir_.path() / "photo.jpg";
     test::make_jpeg(photo, 320, 240);
+    produced::add(photo);  // picked in the dialog
     using Body = boost::asio::awaitable<Answer> (*)(Call&);
     struct Case {
         Body body;

@@ -64,7 +64,7 @@ bool write_all(int fd, std::string_view data) {
 }
 
 int open_append(const fs::path& file) {
-    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
 void close_fd(int& fd) {

@@ -425,12 +425,13 @@ std::vector<Msg> build_items(std::span<const TimelineItem> items, const OpenCont
                              const std::set<std::string>& hidden) {
     const std::set<std::string> pinned = ctx.pinned();
 
-    // The newest event another member has surely seen: one of theirs, or one with their receipt.
+    // The newest event another member has surely seen: a message of theirs, or one with their receipt.
+    // Their joining or a topic change says nothing of what they read.
     std::optional<std::size_t> read_at;
     for (std::size_t i = items.size(); i-- > 0 && !read_at;) {
         const EventItem* e = items[i].event();
         if (!e) continue;
-        bool theirs = !e->is_local_echo() && !e->is_own;
+        bool theirs = !e->is_local_echo() && !e->is_own && matrix::timeline::is_message_like(e->kind);
         bool seen = std::any_of(e->receipts.begin(), e->receipts.end(),
                                 [&](const auto& r) { return r.user_id != ctx.own_user; });
         if (theirs || seen) read_at = i;

@@ -94,13 +94,17 @@ asio::awaitable<matrix::room::RoomInfo> created_room(const group::Connected& c, 
 std::string share_txn_id() { return "drelt-share-" + platform::random_hex(12); }
 
 // One m.text message straight into the room, sealed first when the room is encrypted; the event id or
-// the failure's text.
-asio::awaitable<Result<std::string, std::string>> send_plain(const group::Connected& c, std::string room,
+// the failure's text. The room's stored state says whether it is; without a sync service to ask the server,
+// a room whose encryption is not known is not written to at all.
+asio::awaitable<Result<std::string, std::string>> send_plain(const group::Connected& c,
+                                                             const matrix::room::RoomInfo& info,
                                                              std::string body) {
+    const std::string room = info.room_id;
     json content = {{"msgtype", "m.text"}, {"body", std::move(body)}};
     std::string type = "m.room.message";
-    bool encrypted = false;
-    if (c.sync) {
+    bool encrypted = info.is_encrypted();
+    if (!encrypted && !info.encryption_known) {
+        if (!c.sync) co_return fail(std::string("шифрование чата не узнать: синхронизации нет"));
         auto known = co_await c.sync->is_encrypted(room);
         if (!known) co_return fail("шифрование чата не узнать: " + known.error().describe());
         encrypted = *known;
@@ -165,7 +169,7 @@ asio::awaitable<Status> share_text(std::shared_ptr<Core> core, std::string to, s
     if (room->membership == matrix::room::Membership::leave || room->membership == matrix::room::Membership::ban)
         co_return fail(std::string(group::no_such_chat));
 
-    auto sending = send_plain(*c, room->room_id, body);
+    auto sending = send_plain(*c, *room, body);
     auto sent = co_await std::move(sending);
     if (!sent) {
         journal::write(true, "пост ленты не ушёл в чат: " + sent.error());

@@ -271,6 +271,11 @@ std::uint8_t own_tick(const room::LatestEvent& event, const room::Receipts& rece
     return 1;
 }
 
+std::optional<std::string> room_avatar_url(const room::RoomInfo& r) {
+    if (r.avatar_url.empty()) return std::nullopt;
+    return r.avatar_url;
+}
+
 RoomRow build_row(const room::RoomInfo& r, const RowsInput& in) {
     RoomRow row;
     row.id = r.room_id;
@@ -287,12 +292,16 @@ RoomRow build_row(const room::RoomInfo& r, const RowsInput& in) {
 
     bool own_for_tick = false;
     // A message on its way stands for the room until sync brings it back; a sent one no longer once the
-    // room has it, or something newer.
+    // room has it, or something newer. A queued or failed one gives way to a newer event too, so the
+    // messages that came after it show, tick and raise their alerts.
     std::optional<LocalLatest> echo = in.local_echo ? in.local_echo(r.room_id) : std::nullopt;
-    if (echo && echo->sent &&
+    const bool back =
+        echo && echo->sent &&
         ((r.latest && (r.latest->event_id == echo->event.event_id || r.latest->ts >= echo->event.ts)) ||
-         (in.event_order && in.event_order(r.room_id, echo->event.event_id))))
-        echo.reset();
+         (in.event_order && in.event_order(r.room_id, echo->event.event_id)));
+    const bool overtaken =
+        echo && r.latest && r.latest->kind == room::LatestEvent::Kind::event && r.latest->ts > echo->event.ts;
+    if (back || overtaken) echo.reset();
     const room::LatestEvent* latest = echo ? &echo->event : r.latest ? &*r.latest : nullptr;
     if (echo) {
         const ItemContent item = item_content_of(echo->event);
@@ -327,8 +336,8 @@ RoomRow build_row(const room::RoomInfo& r, const RowsInput& in) {
     row.dm = r.is_direct();
     if (row.saved) {
         row.avatar = std::nullopt;
-    } else if (!r.avatar_url.empty()) {
-        row.avatar = r.avatar_url;
+    } else if (auto own = room_avatar_url(r)) {
+        row.avatar = std::move(*own);
     } else if (row.dm && !r.heroes.empty() && !r.heroes.front().avatar_url.empty()) {
         row.avatar = r.heroes.front().avatar_url;
     }

@@ -86,6 +86,7 @@ struct Target {
     std::optional<std::string> cause;  // journalled with the refusal
     std::shared_ptr<MatrixAccount> account;
     bool clear = false;  // no encryption: no file key may go there
+    bool signed_out = false;
 };
 
 asio::awaitable<Target> target_of(std::shared_ptr<Core> core, const std::string& to) {
@@ -93,6 +94,7 @@ asio::awaitable<Target> target_of(std::shared_ptr<Core> core, const std::string&
     auto client = co_await core->client();
     if (!client) {
         t.refusal = client.error();
+        t.signed_out = true;
         co_return t;
     }
     t.account = std::dynamic_pointer_cast<MatrixAccount>(*client);
@@ -202,6 +204,8 @@ asio::awaitable<Status> forward(std::shared_ptr<Core> core, std::string id, std:
     }
 
     Target target = co_await target_of(core, to);
+    // Signed out, no file can be fetched: that is the answer, not the failed fetch.
+    if (target.signed_out) co_return fail(*target.refusal);
     lib::MediaUse use = co_await lib::media_use(core);
     for (const Pointer& at : forward_spots(content)) {
         const json reference = *lib::forward_file(content[at]);

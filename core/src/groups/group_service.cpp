@@ -83,7 +83,11 @@ asio::awaitable<Result<json, std::string>> service_request(Core& core, std::stri
 
     // A body cut short by the connection is no answer either, not an empty one.
     auto answer = co_await (*client)->send(std::move(request));
-    if (!answer) co_return fail(std::string(service_unreachable));
+    if (!answer) {
+        // The user's sentence says only that there was no answer; why goes to the journal.
+        journal::write(true, "служба Дрелта " + path + ": нет ответа: " + answer.error());
+        co_return fail(std::string(service_unreachable));
+    }
     json value = json::parse(chat::text::valid_utf8(answer->body), nullptr, false);
     if (value.is_discarded()) value = nullptr;
     if (answer->status >= 200 && answer->status <= 299) co_return value;

@@ -10,14 +10,13 @@
 #include <iterator>
 #include <random>
 
-#include "drelt/core/base/journal.hpp"
 #include "drelt/core/base/lib.hpp"
 #include "drelt/core/chat/open_context.hpp"
 #include "drelt/core/state/core.hpp"
 #include "drelt/core/state/matrix_account.hpp"
-#include "drelt/matrix/api/request.hpp"
 #include "drelt/matrix/http/http_client.hpp"
 #include "drelt/matrix/ids.hpp"
+#include "drelt/matrix/room/members.hpp"
 #include "drelt/matrix/send_queue/attachments.hpp"
 #include "drelt/matrix/timeline/media_loader.hpp"
 #include "drelt/matrix/timeline/timeline.hpp"
@@ -207,24 +206,45 @@ asio::awaitable<MediaUse> media_use(std::shared_ptr<Core> core) {
     co_return use;
 }
 
+namespace {
+
+// The member's picture address in the room as the local store holds it; none for someone who is not in the
+// room or has no picture.
+Result<std::optional<std::string>, std::string> member_picture(MatrixAccount& account,
+                                                               const std::string& room,
+                                                               const std::string& user) {
+    auto stored = account.store()->state().state(room, "m.room.member", user);
+    if (!stored) return fail(matrix::store::describe(stored.error()));
+    if (!*stored) return std::optional<std::string>{};
+    auto member = matrix::room::member_from_event(json::parse(**stored, nullptr, false));
+    using matrix::room::Membership;
+    if (!member || (member->membership != Membership::join && member->membership != Membership::invite) ||
+        member->avatar_url.empty())
+        return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(member->avatar_url));
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<std::string>, std::string>> face(std::shared_ptr<Core> core, std::string user) {
+    std::shared_ptr<MatrixAccount> account;
+    if (auto client = co_await core->client()) account = std::dynamic_pointer_cast<MatrixAccount>(*client);
+    std::optional<std::string> mxc;
+    {
+        // Only the member lookup holds the open chat; the picture loads without it.
+        auto open = co_await core->open_room();
+        if (!open) co_return fail(open.error());
+        auto id = matrix::UserId::parse(user);
+        if (!id) co_return fail(id.error().describe());
+        if (!account) co_return fail(std::string(not_signed_in));
+        auto picture = member_picture(*account, (*open)->room, id->str());
+        if (!picture) co_return fail(std::move(picture.error()));
+        mxc = std::move(*picture);
+    }
+    if (!mxc) co_return std::optional<std::string>{};
     MediaUse use = co_await media_use(core);
     if (!use.library) co_return fail(std::string(not_signed_in));
-    if (!matrix::UserId::parse(user)) co_return fail(std::string("фото не пришло"));
-    auto account = std::dynamic_pointer_cast<MatrixAccount>(*(co_await core->client()));
-    matrix::api::ApiRequest request;
-    request.path = matrix::api::path("/_matrix/client/v3/profile/", matrix::api::Segment{user}, "/avatar_url");
-    auto answer = co_await account->mx()->call(std::move(request));
-    if (!answer) {
-        if (answer.error().not_found()) co_return std::optional<std::string>{};
-        journal::write(true, "фото участника не пришло: " + answer.error().describe());
-        co_return fail(std::string("фото не пришло"));
-    }
-    auto it = answer->find("avatar_url");
-    if (it == answer->end() || !it->is_string() || it->get<std::string>().empty())
-        co_return std::optional<std::string>{};
-    std::string mxc = it->get<std::string>();
-    auto url = co_await avatar_data_url(use.library.get(), std::move(mxc));
+    auto url = co_await avatar_data_url(use.library.get(), std::move(*mxc));
     if (!url) co_return fail(url.error());
     co_return std::optional<std::string>(std::move(*url));
 }

@@ -120,15 +120,7 @@ asio::awaitable<Status> token_sign_in(std::shared_ptr<Core> core, const Payload&
             journal::write(true, "вход по QR: чужой вход не закрылся: " + out.error().describe());
         co_return fail(std::string(other_account_note));
     }
-    // Read while no client is in the slot, so no sign-out can come before it.
-    const std::uint64_t generation = core->generation();
-    auto account = lib::swap_in(core, std::move(*pending), lib::secrets());
-    if (!account) co_return fail(account.error());
-    // In the slot before the sign-in lock goes, so a second sign-in waiting on it finds the session.
-    co_await core->put_client(*account);
-    asio::co_spawn(co_await asio::this_coro::executor, lib::run_session(core, *account, generation),
-                   platform::report_escape);
-    co_return Status{};
+    co_return co_await lib::save_session(core, std::move(*pending));
 }
 
 }  // namespace

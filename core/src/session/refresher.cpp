@@ -186,9 +186,8 @@ ListPass shape_pass(std::vector<RoomRow> rows, const std::optional<OpenTick>& op
                 row.tick = open->tick;
                 break;
             }
-    std::erase_if(rows, [&](const RoomRow& r) {
-        return hidden.contains(r.id) || std::find(dropped.begin(), dropped.end(), r.id) != dropped.end();
-    });
+    drop_hidden_rows(rows, hidden);
+    for (const auto& room : dropped) drop_room_rows(rows, room);
     const auto aliases = alias_map(data.aliases);
     if (!aliases.empty())
         for (auto& row : rows) {

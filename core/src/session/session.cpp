@@ -223,13 +223,15 @@ Result<std::shared_ptr<MatrixAccount>, std::string> swap_in(const std::shared_pt
                                            std::shared_ptr<matrix::store::Store>(std::move(*store)));
 }
 
-Status save_session(const std::shared_ptr<Core>& core, std::unique_ptr<PendingAccount> pending,
-                    const asio::any_io_executor& executor) {
+asio::awaitable<Status> save_session(std::shared_ptr<Core> core, std::unique_ptr<PendingAccount> pending) {
+    // Read while no client is in the slot, so no sign-out can come before it.
     const std::uint64_t generation = core->generation();
     auto account = swap_in(core, std::move(pending), secrets());
-    if (!account) return fail(account.error());
-    spawn(executor, run_session(core, *account, generation));
-    return Status{};
+    if (!account) co_return fail(account.error());
+    // In the slot before the sign-in lock goes, so a second sign-in waiting on it finds the session.
+    co_await core->put_client(*account);
+    spawn(co_await asio::this_coro::executor, run_session(core, *account, generation));
+    co_return Status{};
 }
 
 asio::awaitable<Status> login(std::shared_ptr<Core> core, std::string user, std::string password) {
@@ -255,14 +257,7 @@ asio::awaitable<Status> login(std::shared_ptr<Core> core, std::string user, std:
         journal::write(true, "вход не удался: " + answer.error().describe());
         co_return fail(std::string("Имя или пароль не подошли"));
     }
-    // Read while no client is in the slot, so no sign-out can come before it.
-    const std::uint64_t generation = core->generation();
-    auto account = swap_in(core, std::move(*pending), secrets());
-    if (!account) co_return fail(account.error());
-    // In the slot before the sign-in lock goes, so a second sign-in waiting on it finds the session.
-    co_await core->put_client(*account);
-    spawn(co_await asio::this_coro::executor, run_session(core, *account, generation));
-    co_return Status{};
+    co_return co_await save_session(core, std::move(*pending));
 }
 
 asio::awaitable<void> start(std::shared_ptr<Core> core) {

@@ -258,8 +258,7 @@ void Core::apply_account_data(const std::string& kind, const json& value) {
 }
 
 void Core::drop_row(const std::string& room) {
-    update_state(
-        [&](CoreSnapshot& s) { std::erase_if(s.rooms, [&](const RoomRow& r) { return r.id == room; }); });
+    update_state([&](CoreSnapshot& s) { lib::drop_row_filter(s.rooms, room); });
 }
 
 void Core::set_blocked(const std::string& user, bool on) {

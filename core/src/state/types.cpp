@@ -79,6 +79,26 @@ std::string to_json_text(const CoreSnapshot& s) {
 
 }  // namespace drelt::core
 
+namespace drelt::core::lib {
+
+bool keep_visible_room(const std::set<std::string>& hidden, const RoomRow& row) {
+    return hidden.empty() || !hidden.contains(row.id);
+}
+
+void drop_hidden_rows(std::vector<RoomRow>& rows, const std::set<std::string>& hidden) {
+    std::erase_if(rows, [&](const RoomRow& r) { return !keep_visible_room(hidden, r); });
+}
+
+void drop_room_rows(std::vector<RoomRow>& rows, std::string_view room) {
+    std::erase_if(rows, [&](const RoomRow& r) { return r.id == room; });
+}
+
+void drop_row_filter(std::vector<RoomRow>& rows, const std::string& room) {
+    drop_room_rows(rows, room);
+}
+
+}  // namespace drelt::core::lib
+
 namespace drelt::core::types {
 
 namespace asio = boost::asio;

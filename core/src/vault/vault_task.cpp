@@ -13,6 +13,7 @@
 #include "drelt/matrix/ids.hpp"
 #include "drelt/matrix/send_queue/client_transport.hpp"
 #include "drelt/platform/random.hpp"
+#include "state/e2ee_run.hpp"
 
 namespace drelt::core::vault {
 
@@ -37,6 +38,22 @@ std::vector<VaultMessage> collect_messages(std::span<const tl::TimelineItem> ite
         out.push_back(VaultMessage{std::move(*body), e->timestamp > 0 ? static_cast<std::uint64_t>(e->timestamp) : 0});
     }
     return out;
+}
+
+lists::SnapshotSender vault_posts(std::shared_ptr<MatrixAccount> account,
+                                  std::shared_ptr<matrix::sync::SyncService> sync, std::string room) {
+    std::string own = account->user_id();
+    return [account = std::move(account), sync = std::move(sync), room = std::move(room),
+            own = std::move(own)](const tl::EventItem& e) {
+        if (own.empty() || e.sender != own) return false;
+        const auto info = sync->rooms().get(room);
+        if (!info || !info->is_encrypted()) return false;
+        if (!e.decryption || !e.decryption->vouches()) return false;
+        // Without the own cross-signing key a device counts as signed merely for being seen first.
+        const auto e2ee = account->e2ee();
+        const auto held = e2ee ? e2ee->held() : account->held();
+        return held.master && held.self_signing;
+    };
 }
 
 asio::awaitable<Result<std::optional<std::string>, std::string>> read_account_data(Client& client) {
@@ -151,7 +168,7 @@ asio::awaitable<void> pass(Run& run, lists::Followed& f, const lists::SnapshotSe
 
 // Follows one room until the task ends (false) or the account data names another room (true).
 asio::awaitable<bool> follow(Run& run, lists::Followed& f) {
-    const lists::SnapshotSender counts = lists::own_posts(run.account, run.sync, f.room);
+    const lists::SnapshotSender counts = vault_posts(run.account, run.sync, f.room);
     co_await page_back(*f.timeline, counts);
     save(run.vault(), f.room, true, run.still());
     bool emit = true;

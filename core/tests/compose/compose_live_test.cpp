@@ -311,31 +311,53 @@ TEST_F(ComposeLive, ACaptionEditKeepsThePictureAndABlankOneTakesTheCaptionAway) 
         0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
         0x0b, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0x00, 0x02, 0x00, 0x00, 0x05, 0x00, 0x01, 0x7a, 0x5e,
         0xab, 0x3f, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-    const std::string png(reinterpret_cast<const char*>(dot), sizeof dot);
-    const fs::path file = dir_.path() / "dot.png";
-    test::write_file(file, png);
-    auto queue = [](std::shared_ptr<Core> c, fs::path f) -> asio::awaitable<Status> {
-        auto open = co_await c->open_room();
-        if (!open) co_return fail(open.error());
-        matrix::send_queue::Attachment a{f, "image/png", 1, 1, "dot.png"};
-        auto q = (*open)->timeline->send_attachments({a}, {"подпись", std::nullopt});
-        if (!q) co_return fail(q.error().message);
-        co_return Status{};
+    // A picture and a file: an edited caption keeps the media, its type and its name.
+    const struct {
+        const char* msgtype;
+        std::string name, mime, bytes, caption;
+        std::uint32_t side;
+    } cases[] = {
+        {"m.image", "dot.png", "image/png", std::string(reinterpret_cast<const char*>(dot), sizeof dot),
+         "подпись", 1},
+        {"m.file", "doc.pdf", "application/pdf", "%PDF-1.4 caption\n", "к файлу", 0},
     };
-    ASSERT_FALSE(answer(queue(core_, file)));
-    const json picture = next_from_me(phone, since)["content"];
-    ASSERT_EQ(picture["msgtype"], "m.image");
-    EXPECT_EQ(picture["body"], "подпись");
-    const json shown = item("подпись", [](const json& m) { return m["state"] == "sent"; });
-    ASSERT_FALSE(shown.is_null());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.msgtype);
+        const fs::path file = dir_.path() / c.name;
+        test::write_file(file, c.bytes);
+        auto queue = [](std::shared_ptr<Core> core, fs::path f, std::string mime, std::uint32_t side,
+                        std::string name, std::string caption) -> asio::awaitable<Status> {
+            auto open = co_await core->open_room();
+            if (!open) co_return fail(open.error());
+            matrix::send_queue::Attachment a{f, mime, side, side, name};
+            auto q = (*open)->timeline->send_attachments({a}, {caption, std::nullopt});
+            if (!q) co_return fail(q.error().message);
+            co_return Status{};
+        };
+        ASSERT_FALSE(answer(queue(core_, file, c.mime, c.side, c.name, c.caption)));
+        const json media = next_from_me(phone, since)["content"];
+        ASSERT_EQ(media["msgtype"], c.msgtype);
+        EXPECT_EQ(media["body"], c.caption);
+        const json shown = item(c.caption, [](const json& m) { return m["state"] == "sent"; });
+        ASSERT_FALSE(shown.is_null());
 
-    EXPECT_FALSE(answer(edit(core_, shown["id"], " ", "<b> </b>")));
-    const json replaced = next_from_me(phone, since)["content"];
-    json want = picture;
-    want["body"] = "dot.png";
-    want.erase("filename");
-    EXPECT_EQ(replaced["m.new_content"], want);
-    EXPECT_EQ(replaced["m.relates_to"]["rel_type"], "m.replace");
+        EXPECT_FALSE(answer(edit(core_, shown["id"], "новая", "<b>новая</b>")));
+        const json recaptioned = next_from_me(phone, since)["content"]["m.new_content"];
+        EXPECT_EQ(recaptioned["msgtype"], c.msgtype);
+        EXPECT_EQ(recaptioned["body"], "новая");
+        EXPECT_EQ(recaptioned["formatted_body"], "<b>новая</b>");
+        EXPECT_EQ(recaptioned["filename"], c.name);
+        for (const char* key : {"url", "file", "info"})
+            EXPECT_EQ(recaptioned.value(key, json()), media.value(key, json())) << key;
+
+        EXPECT_FALSE(answer(edit(core_, shown["id"], " ", "<b> </b>")));
+        const json replaced = next_from_me(phone, since);
+        json want = media;
+        want["body"] = c.name;
+        want.erase("filename");
+        EXPECT_EQ(replaced["content"]["m.new_content"], want);
+        EXPECT_EQ(replaced["content"]["m.relates_to"]["rel_type"], "m.replace");
+    }
 }
 
 TEST_F(ComposeLive, ReactionsToggleAndAGoneIdIsAnsweredItself) {

@@ -130,6 +130,7 @@ TEST_F(DirectLive, OwnIdDirectChatsAndSharing) {
     ASSERT_EQ(share(core, room, "  привет  "), std::nullopt);
     EXPECT_TRUE(journal_has(shared, "пост ленты отправлен в чат, знаков 6"));
     const json got = peer.must({{"cmd", "wait_event"}, {"room", room}, {"type", "m.room.message"}});
+    EXPECT_EQ(got["event"]["encrypted"], true) << "the chat is encrypted, and so is what is shared into it";
     EXPECT_EQ(got["event"]["content"]["body"], "привет");
     EXPECT_FALSE(got["event"]["content"].contains("formatted_body"));
     EXPECT_FALSE(got["event"]["content"].contains("m.relates_to"));

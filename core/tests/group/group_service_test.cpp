@@ -93,6 +93,9 @@ protected:
     std::shared_ptr<Core> core_;
 };
 
+// Without an answer the user reads one sentence; the journal says why.
+const std::string no_answer_line = "служба Дрелта /group/face: нет ответа: ";
+
 TEST_F(GroupService, AnswersBecomeJsonOrOneSentence) {
     struct Case {
         json answer;
@@ -134,6 +137,10 @@ TEST_F(GroupService, AnswersBecomeJsonOrOneSentence) {
             EXPECT_TRUE(lines[0].ends_with("! служба Дрелта /group/face: ответ " +
                                            std::to_string(c.answer["status"].get<int>())))
                 << lines[0];
+        } else if (c.error == "Нет соединения с Дрелтой.") {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("! " + no_answer_line), std::string::npos) << lines[0];
+            EXPECT_FALSE(lines[0].ends_with(no_answer_line)) << "the cause follows: " << lines[0];
         } else {
             EXPECT_TRUE(lines.empty()) << lines[0];
         }
@@ -183,7 +190,10 @@ TEST_F(GroupService, AnUnreachableServiceIsNoConnection) {
     const auto mark = test::journal_mark();
     auto got = put_face();
     EXPECT_EQ(got.error(), "Нет соединения с Дрелтой.");
-    EXPECT_TRUE(service_lines(mark).empty());
+    const auto lines = service_lines(mark);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("! " + no_answer_line), std::string::npos) << lines[0];
+    EXPECT_FALSE(lines[0].ends_with(no_answer_line)) << "the cause follows: " << lines[0];
 }
 
 }  // namespace

@@ -366,6 +366,31 @@ TEST(ReadPosition, OwnMessageBeforeAnotherMembersLaterMessageIsRead) {
     EXPECT_EQ(read_flags(chat), (std::vector<bool>{true, false, false}));
 }
 
+// Only another member's message, or their receipt, moves the read position: their joining or changing
+// the topic after an own message says nothing of what they read.
+TEST(ReadPosition, OnlyAnotherMembersMessageMovesIt) {
+    json join = event("$j", bob, "m.room.member", {{"membership", "join"}}, 2000);
+    join["state_key"] = bob;
+    json topic = event("$t", alice, "m.room.topic", {{"topic", "новое"}}, 2000);
+    topic["state_key"] = "";
+    const struct {
+        const char* what;
+        json after;
+        bool read;
+    } cases[] = {
+        {"someone joins", join, false},
+        {"the topic changes", topic, false},
+        {"a sticker of theirs", event("$s", alice, "m.sticker", {{"body", "s"}, {"url", "mxc://hs/s"}}, 2000),
+         true},
+        {"a message of theirs", text("$a", alice, "да", 2000), true},
+    };
+    for (const auto& c : cases) {
+        Chat chat;
+        chat.add(text("$m1", me, "1", 1000)).add(c.after);
+        EXPECT_EQ(chat.build().front().read, c.read) << c.what;
+    }
+}
+
 TEST(ReadPosition, ReceiptOfAnotherMemberMarksUpToIt) {
     Chat chat;
     chat.add(text("$m1", me, "1", 1000)).add(text("$m2", me, "2", 2000)).add(text("$m3", me, "3", 3000));

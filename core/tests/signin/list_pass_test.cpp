@@ -2,6 +2,8 @@
 // listed, aliases on direct chats, what the account data says, and the counts line of the journal.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "drelt/core/session/session.hpp"
 
 namespace drelt::core::lib {
@@ -67,6 +69,33 @@ TEST(ListPass, RowsHiddenDroppedAndAliasedByTheRules) {
         ListData data;
         data.aliases = c.aliases;
         EXPECT_EQ(names(shape_pass(rows, std::nullopt, c.hidden, c.dropped, data)), c.want) << c.what;
+    }
+}
+
+TEST(ListPass, RowFiltersDropEveryRowOfTheRoomAndKeepTheOrder) {
+    const std::vector<RoomRow> rows = {row("!a", "А"), row("!b", "Б"), row("!a", "А2"), row("!c", "В")};
+    const std::set<std::string> none, hidden_a{"!a"}, other{"!z"};
+    EXPECT_TRUE(keep_visible_room(none, rows[0]));
+    EXPECT_FALSE(keep_visible_room(hidden_a, rows[0]));
+    EXPECT_TRUE(keep_visible_room(hidden_a, rows[1]));
+    struct {
+        const char* what;
+        std::function<void(std::vector<RoomRow>&)> filter;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"nothing hidden", [&](auto& r) { drop_hidden_rows(r, none); }, {"!a", "!b", "!a", "!c"}},
+        {"a hidden room, twice listed", [&](auto& r) { drop_hidden_rows(r, hidden_a); }, {"!b", "!c"}},
+        {"a hidden room not listed", [&](auto& r) { drop_hidden_rows(r, other); }, {"!a", "!b", "!a", "!c"}},
+        {"one room dropped", [](auto& r) { drop_room_rows(r, "!a"); }, {"!b", "!c"}},
+        {"an id no row has", [](auto& r) { drop_row_filter(r, "!zzz"); }, {"!a", "!b", "!a", "!c"}},
+        {"the run state's filter", [](auto& r) { drop_row_filter(r, "!b"); }, {"!a", "!a", "!c"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<RoomRow> left = rows;
+        c.filter(left);
+        std::vector<std::string> ids;
+        for (const auto& r : left) ids.push_back(r.id);
+        EXPECT_EQ(ids, c.want) << c.what;
     }
 }
 

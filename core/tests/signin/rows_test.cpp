@@ -377,6 +377,24 @@ TEST(Rows, OwnEchoStandsForTheRowUntilSyncBringsIt) {
         EXPECT_EQ(row.own_last, c.own) << c.what;
         EXPECT_FALSE(row.alert_text && c.own) << c.what << ": an own message raises no alert";
     }
+    // A queued or failed echo gives way to a newer event, someone else's or the user's own from another
+    // device: its text, time, alert text and tick show, and only an own one keeps the alerts quiet.
+    for (const bool own_newer : {false, true}) {
+        RowsInput in;
+        in.own_user_id = me;
+        auto r = joined("!after", 1);
+        r.latest = text_event("$later", own_newer ? me : "@bob:example.org", 90, "потом");
+        in.rooms = {r};
+        in.local_echo = [&](const std::string&) {
+            return std::optional<LocalLatest>(echo_of("застряло", false));
+        };
+        const RoomRow row = build_room_rows(in).at(0);
+        EXPECT_EQ(row.last, "потом") << own_newer;
+        EXPECT_EQ(row.ts, 90u) << own_newer;
+        EXPECT_EQ(row.own_last, own_newer);
+        EXPECT_TRUE(row.alert_text.has_value()) << own_newer;
+        EXPECT_EQ(row.tick, own_newer ? 1 : 0);
+    }
     // A room whose only message is on its way.
     RowsInput in;
     in.own_user_id = me;

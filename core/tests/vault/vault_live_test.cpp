@@ -68,6 +68,16 @@ protected:
         phone.must({{"cmd", "login"}, {"homeserver", ts::homeserver()}, {"user", who.localpart},
                     {"password", who.password}, {"device_name", "телефон"}});
     }
+    // The phone sets the account up as its first device does (cross-signing, secret storage), and the
+    // computer signs in with the recovery key: the phone's device is then one the user's own key signed.
+    std::shared_ptr<Core> sign_in_ready(const ts::Account& who, ts::Peer& phone) {
+        const std::string key =
+            phone.must({{"cmd", "bootstrap_recovery"}, {"password", who.password}})["recovery_key"];
+        auto core = sign_in(who);
+        EXPECT_TRUE(run_status(lib::recover(core, key)).ok());
+        EXPECT_TRUE(eventually([&] { return core->state().phase == "ready"; }));
+        return core;
+    }
 
     static std::size_t lines_with(std::size_t mark, const std::string& text) {
         std::size_t n = 0;
@@ -148,7 +158,7 @@ TEST_F(VaultLive, TheConversationWithThePhone) {
     phone.must({{"cmd", "set_account_data"}, {"type", phone_type}, {"content", {{"room", room}}}});
 
     auto mark = test::journal_mark();
-    auto core = sign_in(me);
+    auto core = sign_in_ready(me, phone);
     ASSERT_TRUE(said(mark, "сейф: комната найдена"));
     ASSERT_TRUE(eventually([&] { return view(core->vault())["live"] == true; }));
     EXPECT_EQ(room_id(core->vault()), room);
@@ -300,6 +310,86 @@ TEST_F(VaultLive, NoRoomThenTheTaggedRoom) {
     EXPECT_EQ(room_id(core->vault()), tagged);
     EXPECT_TRUE(eventually([&] { return view(core->vault())["live"] == true; }));
     EXPECT_NE(tagged, near);
+}
+
+// Only the phone's own device, signed by the user's cross-signing key, speaks for it, and only in an
+// encrypted room: a new device of the account (anyone holding its token, or the homeserver, can add one)
+// answers the request and posts codes of its choosing; then the phone moves the vault into a room without
+// encryption and answers there. Neither changes anything; the phone's own answer still opens the codes.
+using VaultTrust = VaultLive;
+
+TEST_F(VaultTrust, OnlyThePhonesSignedDeviceInAnEncryptedRoomSpeaksForIt) {
+    auto me = ts::register_user("vs");
+    ts::Peer phone("vs-phone");
+    phone_login(phone, me);
+    const std::string room =
+        phone.must({{"cmd", "create_room"}, {"name", "Сейф"}, {"encrypted", true}})["room_id"];
+    phone.must({{"cmd", "vault_key"}});
+    phone.must({{"cmd", "set_account_data"}, {"type", phone_type}, {"content", {{"room", room}}}});
+    auto mark = test::journal_mark();
+    auto core = sign_in_ready(me, phone);
+    ASSERT_TRUE(said(mark, "сейф: комната найдена"));
+    ASSERT_TRUE(eventually([&] { return view(core->vault())["live"] == true; }));
+    const std::string dev = [&] {
+        std::lock_guard lk(core->vault().m);
+        return core->vault().state.dev;
+    }();
+
+    ts::Peer intruder("vs-intruder");
+    intruder.must({{"cmd", "login"},
+                   {"homeserver", ts::homeserver()},
+                   {"user", me.localpart},
+                   {"password", me.password},
+                   {"device_name", "не телефон"}});
+    intruder.must({{"cmd", "vault_key"}});
+    const json a1 = ask_and_receive(*core, phone, room);
+    ASSERT_TRUE(said(mark, "сейф: просьба ушла"));
+    for (const json& post : {json{{"op", "give"}, {"ask", a1}}, json{{"op", "deny"}, {"to", dev}},
+                             json{{"op", "codes"}, {"items", entries("evil")}}}) {
+        json request = post;
+        request["cmd"] = "vault_post";
+        request["room"] = room;
+        intruder.must(request);
+    }
+    post_then_settle(*core, phone, room, {});
+    json v = view(core->vault());
+    EXPECT_EQ(v["open"], false) << v;
+    EXPECT_TRUE(v["asking"].is_object()) << "the intruder's answer ended the request: " << v;
+    EXPECT_NE(v["note"], "deny");
+    EXPECT_EQ(lines_with(mark, "сейф: телефон отказал"), 0u);
+
+    // Codes of the intruder's, newer than the phone's; then the phone's own answer opens the phone's codes.
+    intruder.must({{"cmd", "vault_post"}, {"room", room}, {"op", "codes"}, {"items", entries("evil")}});
+    const auto opening = test::journal_mark();
+    phone.must({{"cmd", "vault_post"}, {"room", room}, {"op", "give"}, {"ask", a1}});
+    ASSERT_TRUE(said(opening, "сейф: открыт подтверждением с телефона"));
+    std::this_thread::sleep_for(3s);  // passes enough to have read whatever the intruder's event holds
+    v = view(core->vault());
+    EXPECT_EQ(v["open"], true);
+    EXPECT_EQ(v["stale"], false) << "the intruder's snapshot was taken: " << v;
+    json ordered = entries("settle");
+    ordered = json::array({ordered[1], ordered[0], ordered[2]});
+    ASSERT_EQ(v["codes"].size(), 3u) << v;
+    EXPECT_EQ(v["codes"][0]["id"], "settle-steam");
+    EXPECT_EQ(shown(v), phone_codes(phone, ordered));
+
+    // A room without encryption: the phone's own answers there change nothing.
+    EXPECT_EQ(lock(core->vault(), "кнопкой")["open"], false);
+    const std::string plain = phone.must({{"cmd", "create_room"}, {"name", "Сейф"}})["room_id"];
+    mark = test::journal_mark();
+    phone.must({{"cmd", "set_account_data"}, {"type", phone_type}, {"content", {{"room", plain}}}});
+    ASSERT_TRUE(said(mark, "сейф: в аккаунте другая комната, переход"));
+    ASSERT_TRUE(
+        eventually([&] { return room_id(core->vault()) == plain && view(core->vault())["live"] == true; }));
+    const json a2 = ask_and_receive(*core, phone, plain);
+    ASSERT_TRUE(said(mark, "сейф: просьба ушла"));
+    phone.must({{"cmd", "vault_post"}, {"room", plain}, {"op", "codes"}, {"items", entries("plain")}});
+    phone.must({{"cmd", "vault_post"}, {"room", plain}, {"op", "give"}, {"ask", a2}});
+    std::this_thread::sleep_for(5s);  // several passes over the room
+    v = view(core->vault());
+    EXPECT_EQ(v["open"], false) << v;
+    EXPECT_TRUE(v["asking"].is_object()) << v;
+    EXPECT_EQ(lines_with(mark, "сейф: открыт подтверждением с телефона"), 0u);
 }
 
 }  // namespace

@@ -162,7 +162,8 @@ std::int64_t day_of(const TimelineOptions& options, std::int64_t ms) {
 }
 
 // Read receipts go on the newest item at or before the event each user has read. A user's own
-// events count as read by that user. The own user's receipts are not shown.
+// events count as read by that user, except state changes: joining or setting a topic is no sign of
+// having read the chat. The own user's receipts are not shown.
 void place_receipts(const BuildInput& in, const std::vector<std::optional<std::size_t>>& item_at_or_before,
                     std::vector<TimelineItem>& items) {
     std::unordered_map<std::string, std::size_t> position;
@@ -172,7 +173,8 @@ void place_receipts(const BuildInput& in, const std::vector<std::optional<std::s
         if (e.send_state) break;  // echoes are after every remote event
         if (e.event_id) position.emplace(*e.event_id, i);
         std::string sender = string_at(e.event, "sender");
-        if (!sender.empty()) read[sender] = {i, int_at(e.event, "origin_server_ts")};
+        if (!sender.empty() && !e.event.contains("state_key"))
+            read[sender] = {i, int_at(e.event, "origin_server_ts")};
     }
     for (const auto& [user, receipt] : *in.receipts) {
         auto it = position.find(receipt.event_id);

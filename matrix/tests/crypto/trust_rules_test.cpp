@@ -458,5 +458,26 @@ TEST_F(DeviceBinding, AKeyWhoseOwnerTurnsOutToBeAnotherDeviceStaysUnbound) {
     EXPECT_EQ(other.error().code, ErrorCode::SenderMismatch) << "the event names another device than the key";
 }
 
+// The twin of the case above: the payload names the right device but another signing key than the one the
+// device then publishes, so no device owns the key.
+TEST_F(DeviceBinding, AKeyClaimingAnotherSigningKeyThanItsDevicePublishesStaysUnbound) {
+    RawDevice alice{server, "@alice:x", "REAL", false};
+    RawDevice elsewhere{server, "@mallory:x", "M", false};
+    auto p = alice.payload("@bob:x", "BOB", "m.room_key", room_key());
+    p["keys"]["ed25519"] = elsewhere.account.ed25519_key();
+    deliver(alice.olm_event("@bob:x", "BOB", p));
+    server.users["@alice:x"]["REAL"].device_keys = alice.device_keys();
+    server.announce_change("@alice:x");
+    bob.machine->update_tracked_users({"@alice:x"});
+    bob.sync();
+    auto d =
+        bob.machine->decrypt_room_event(kRoom, event("@alice:x", alice.account.curve25519_key(), "REAL"));
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(d->info.sender_device, "");
+    EXPECT_EQ(d->info.verdict().sender, Decryption::Sender::unknown_device);
+    EXPECT_FALSE(d->info.verdict().vouches());
+    EXPECT_FALSE(d->info.verdict().bound());
+}
+
 }  // namespace
 }  // namespace drelt::matrix::crypto::test

@@ -323,6 +323,15 @@ TEST(TimelineModel, SendingCountsAsReadingAndReceiptOnAHiddenEventLandsBefore) {
     // Bob's reaction is no item: his implied receipt sits on the message before it.
     ASSERT_EQ(feed.model.find_by_event_id("$1")->event()->receipts.size(), 2u);
     EXPECT_EQ(feed.model.find_by_event_id("$1")->event()->receipts[1].user_id, bob);
+    // Joining implies no reading; a receipt on the join still counts.
+    const std::string carol = "@carol:hs";
+    feed.push({member("$3", carol, "join", 30)});
+    for (const char* id : {"$1", "$3"})
+        for (const auto& r : feed.model.find_by_event_id(id)->event()->receipts)
+            EXPECT_NE(r.user_id, carol) << id;
+    feed.check(feed.model.set_receipt(carol, "$3", 40));
+    ASSERT_EQ(feed.model.find_by_event_id("$3")->event()->receipts.size(), 1u);
+    EXPECT_EQ(feed.model.find_by_event_id("$3")->event()->receipts[0].user_id, carol);
 }
 
 TEST(TimelineModel, OwnReceiptMovesForwardOnlyToNewerEvents) {

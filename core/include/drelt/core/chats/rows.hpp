@@ -100,6 +100,10 @@ std::uint8_t own_tick(const matrix::room::LatestEvent& event, const matrix::room
                       std::string_view own_user_id,
                       const std::function<std::optional<std::int64_t>(const std::string&)>& event_order);
 
+// The room's own picture from its current m.room.avatar state (full or stripped); none when the event is
+// absent, redacted or has no address.
+std::optional<std::string> room_avatar_url(const matrix::room::RoomInfo& room);
+
 RoomRow build_row(const matrix::room::RoomInfo& room, const RowsInput& in);
 // Sorted by recency, one saved-messages room at most, first.
 std::vector<RoomRow> build_room_rows(const RowsInput& in);

@@ -54,7 +54,8 @@ struct MediaUse {
 };
 boost::asio::awaitable<MediaUse> media_use(std::shared_ptr<Core> core);
 
-// A member's photo as an image data URL; none when the member has no photo. The user id must be one.
+// A member's photo of the open chat as an image data URL, from the member record the local store holds;
+// none for a member without a photo or someone not in the chat; "Чат не открыт." without an open chat.
 boost::asio::awaitable<Result<std::optional<std::string>, std::string>> face(std::shared_ptr<Core> core,
                                                                              std::string user);
 

@@ -65,9 +65,10 @@ boost::asio::awaitable<Result<std::shared_ptr<MatrixAccount>, std::string>> buil
     const std::string& passphrase, matrix::Session session);
 // A new, empty store beside the stored one, with a new passphrase; nothing stored is touched.
 boost::asio::awaitable<Result<std::unique_ptr<PendingAccount>, std::string>> fresh_client();
-// Swaps the new store in, keeps its passphrase and the session, and starts the session run.
-Status save_session(const std::shared_ptr<Core>& core, std::unique_ptr<PendingAccount> pending,
-                    const boost::asio::any_io_executor& executor);
+// The end of both sign-ins: swaps the new store in, keeps its passphrase and the session, puts the client
+// into the core's slot and starts the session run without waiting for it.
+boost::asio::awaitable<Status> save_session(std::shared_ptr<Core> core,
+                                            std::unique_ptr<PendingAccount> pending);
 // The swap itself: the new passphrase and session are kept in `secrets` before anything of the old store
 // goes, and an old store that does not open with its own key entry is set aside rather than removed.
 Result<std::shared_ptr<MatrixAccount>, std::string> swap_in(const std::shared_ptr<Core>& core,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,18 @@ std::string to_json_text(const RoomRow& row);
 std::string to_json_text(const CoreSnapshot& snapshot);
 
 }  // namespace drelt::core
+
+namespace drelt::core::lib {
+
+// The chat list's row filters; each is one stable pass, the rows kept in their order.
+// Whether the row's room is not among the rooms removed on this computer (a copy of `Core::hidden`).
+bool keep_visible_room(const std::set<std::string>& hidden, const RoomRow& row);
+void drop_hidden_rows(std::vector<RoomRow>& rows, const std::set<std::string>& hidden);
+// Every row of the room goes.
+void drop_room_rows(std::vector<RoomRow>& rows, std::string_view room);
+void drop_row_filter(std::vector<RoomRow>& rows, const std::string& room);
+
+}  // namespace drelt::core::lib
 
 namespace drelt::core::types {
 

@@ -34,10 +34,17 @@ struct VaultTiming {
 };
 VaultTiming& vault_timing();
 
-// The vault messages of the timeline's events in order: only those `counts` lets through (the user's own,
-// bound to their room key), with the newest edit's JSON where there is one.
+// The vault messages of the timeline's events in order: only those `counts` lets through (vault_posts),
+// with the newest edit's JSON where there is one.
 std::vector<VaultMessage> collect_messages(std::span<const matrix::timeline::TimelineItem> items,
                                            const lists::SnapshotSender& counts);
+
+// Which events of the room speak for the phone: the user's own, in a room known to be encrypted, decrypted
+// with a room key of a device the user's own cross-signing key signed (or this device), while this device
+// holds that key. A device anyone with the account's token (or the homeserver) can add, and a room without
+// encryption, could otherwise hand the user codes of their choosing or block the vault.
+lists::SnapshotSender vault_posts(std::shared_ptr<MatrixAccount> account,
+                                  std::shared_ptr<matrix::sync::SyncService> sync, std::string room);
 
 // The room the account data names (a valid room id only), none, or the read's error text.
 boost::asio::awaitable<Result<std::optional<std::string>, std::string>> read_account_data(Client& client);
