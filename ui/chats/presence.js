@@ -1,6 +1,8 @@
 // "В сети": the own presence is kept online while the panel is on screen with the chats tab chosen and
 // goes offline a while after that stops; the partners of direct chats are asked about meanwhile, and an
 // online one gets a dot in the chat list and "в сети" under the open chat's name.
+import { onSignedOut } from '../common/session.js';
+
 export const timing = { keepMs: 120000, awayMs: 15000, pollMs: 30000 };
 
 // What the panel hands over.
@@ -13,8 +15,6 @@ export const hooks = {
   redraw: () => {},
   line: () => {},
 };
-
-import { onSignedOut } from '../common/session.js';
 
 export const state = { shown: false, me: false, keep: 0, away: 0, poll: 0, known: new Set() };
 
