@@ -94,6 +94,14 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 
+    // Whether the core's client slot holds a client.
+    bool signed_in(const std::shared_ptr<Core>& core) {
+        auto has = [](std::shared_ptr<Core> c) -> boost::asio::awaitable<bool> {
+            co_return (co_await c->client()).ok();
+        };
+        return run(has(core));
+    }
+
     // The signed-in Matrix account behind the core's client slot; none before sign-in.
     std::shared_ptr<MatrixAccount> account_of(const std::shared_ptr<Core>& core) {
         auto get = [](std::shared_ptr<Core> c) -> boost::asio::awaitable<std::shared_ptr<MatrixAccount>> {

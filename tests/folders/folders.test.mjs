@@ -271,3 +271,31 @@ test('the sheet opens 150 ms after the pointer comes, closes 300 ms after it lea
   assert.equal(state.sheet, false, 'a click elsewhere closes the sheet');
   assert.ok(redraws > 0);
 });
+
+test('a sign-out takes the folders, the archive and the view along: the next account sees and writes none of them', async () => {
+  const { signedOut } = await import('../../ui/common/session.js');
+  const { save } = await import('../../ui/chats/folders.js');
+  const home = { id: 'fh', name: 'Дом' };
+  reset({ folders: [work, home], rooms: { '!b:hs': 'fw', '!h:hs': 'fh' } }, ['!h:hs']);
+  Folders.state.cur = 'fw';
+  assert.deepEqual(ids(Folders.filter(snap({ folders: [work, home], rooms: { '!b:hs': 'fw' } }, ['!h:hs']))),
+    ['!s:hs', '!b:hs']);
+  // The snapshot that says signed out carries no folders; the next account's first ones none yet either.
+  Folders.filter({ phase: 'login', rooms: [], folders: null, archive: [] });
+  signedOut();
+  const next = [{ id: '!x:hs', name: 'Икс', dm: true, peer: '@x:hs', unread: 0 }];
+  assert.deepEqual(ids(Folders.filter(snap(null, [], next))), ['!x:hs'], 'its chats all show');
+  assert.equal(state.cur, 'all');
+  assert.deepEqual(state.list, []);
+  Folders.draw(true);
+  const bar = document.getElementById('fBar').textContent;
+  assert.ok(!bar.includes('Работа') && !bar.includes('Дом'), bar);
+  // Its first folder writes only what is its own.
+  calls.length = 0;
+  save([{ id: 'fx', name: 'Своё' }], { '!x:hs': 'fx' });
+  await flush();
+  assert.deepEqual(calls, [['save_folders', { json: { folders: [{ id: 'fx', name: 'Своё' }], rooms: { '!x:hs': 'fx' } } }]]);
+  Folders.roomMenu(new window.MouseEvent('contextmenu', { clientX: 5, clientY: 5 }), next[0]);
+  assert.ok(!menu().includes('Работа') && !menu().includes('Дом'), menu().join());
+  document.body.click();
+});

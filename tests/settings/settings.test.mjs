@@ -481,6 +481,32 @@ test('"Мессенджер": "Выйти" asks first, then signs out; a sign-ou
   Settings.tab(false);
 });
 
+test('a sign-out while the tab is hidden forgets the account: the next one gets neither its "Лента" nor its stores', async () => {
+  const { signedOut } = await import('../../ui/common/session.js');
+  answers.who = { owner: true, port: 9, features: ['astro'] };
+  Settings.snap(ready);
+  Settings.tab(true);
+  await flush();
+  assert.ok(row('feed'), 'the owner has the feed section');
+  Settings.tab(false);
+  // Signed out and in again as another account while the tab is not on screen.
+  Settings.snap({ phase: 'login' });
+  signedOut();
+  answers.who = { owner: false, port: null, features: [] };
+  Settings.snap(ready);
+  assert.equal(state.me, null, 'nothing of the account that left is kept');
+  Settings.tab(true);
+  await flush();
+  assert.equal(row('feed'), null);
+  row('storage').click();
+  await flush();
+  const keys = [...$('setBody').querySelectorAll('.setStore')].map((r) => r.dataset.key);
+  assert.deepEqual(keys, ['mx', 'open', 'downloads']);
+  Settings.close();
+  Settings.tab(false);
+  answers.who = { owner: false, features: [], port: null };
+});
+
 test('the update row under the version', async () => {
   let u = { ver: null, busy: false, note: '', fail: false };
   let went = 0;

@@ -5,6 +5,7 @@
 import { invoke, listen, say } from '../common/journal.js';
 import { clean } from '../common/clean.js';
 import { entry } from '../common/dom.js';
+import { onSignedOut, sessionEpoch } from '../common/session.js';
 
 export const timings = { armMs: 4000, goneMs: 6000, noteMs: 4000, recentMs: 30 * 60 * 1000 };
 export const limits = { rows: 40, links: 4, fieldPx: 212, followPx: 80 };
@@ -723,8 +724,11 @@ export async function tab(open) {
   const note = $('aiNote');
   note.textContent = '';
   note.hidden = true;
+  const asked = sessionEpoch();
   try {
-    state.me = await invoke('who');
+    const me = await invoke('who');
+    if (asked !== sessionEpoch()) return;
+    state.me = me;
   } catch (e) {
     state.me = null;
     const text = String(e);
@@ -772,5 +776,13 @@ export function escape() {
   }
   return false;
 }
+
+// Signed out: the conversations and their pictures of the account that left go with its identity.
+onSignedOut(() => {
+  Object.assign(state, { me: null, items: [], armed: null, gone: null, note: null, chatId: null, title: '', msgs: [],
+    busy: false, myAsk: 0, status: '', opening: null, writing: null });
+  pics.clear();
+  thumbs.clear();
+});
 
 export const Ai = { tab, note, escape, md };

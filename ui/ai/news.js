@@ -7,6 +7,7 @@ import { invoke, say } from '../common/journal.js';
 import { askToOpen, hostOf } from '../common/ask_link.js';
 import { Menu } from '../common/menu.js';
 import { entry } from '../common/dom.js';
+import { onSignedOut } from '../common/session.js';
 
 export const timings = { refreshMs: 5 * 60 * 1000, pauseMs: 60000, seenMs: 250, placeMs: 400, noteMs: 4000,
   againMs: 8000, sheetInMs: 150, sheetOutMs: 300, hoverClickMs: 500 };
@@ -1184,6 +1185,23 @@ export function tab(open) {
   refresh(false);
   timer = setInterval(() => refresh(true), timings.refreshMs);
 }
+
+// Signed out: the posts, channels, themes and reading places of the account that left go, here and in the
+// page's storage; the next account's feed is asked for afresh.
+onSignedOut(() => {
+  Object.assign(state, { me: null, posts: [], chans: [], themes: [], collector: '', error: '', loadedAt: 0,
+    chan: null, theme: 'all', seen: 0, seenBy: {}, shown: limits.page, opened: new Set(), places: new Map(),
+    key: null, signature: '', note: null, naming: null });
+  pictures.clear();
+  avatars.clear();
+  for (const key of ['newsChan', 'newsTheme', 'newsSeen', 'newsSeenBy']) store.set(key, null);
+  try {
+    for (const key of Object.keys(localStorage)) if (key.startsWith('newsAt:')) store.set(key, null);
+  } catch {
+    // nothing stored to forget
+  }
+  if (state.on) draw();
+});
 
 export function note() {
   if (state.note && hooks.now() < state.note.until) return state.note.text;

@@ -2,6 +2,7 @@
 // interpretation texts, the small window, saving the wheel as a picture, and the news face of the card.
 // What the service did not send is not shown; every text it sent is shown as text.
 import { invoke, say } from '../common/journal.js';
+import { onSignedOut, sessionEpoch } from '../common/session.js';
 import * as W from './wheel.js';
 import * as N from './krug-news.js';
 import { Menu } from '../common/menu.js';
@@ -107,12 +108,15 @@ export function signedOut() {
   deps.showTab('krug', false);
   if (state.shown) draw();
 }
+onSignedOut(signedOut);
 
 export async function check() {
   if (state.checked) return;
   state.checked = true;
+  const asked = sessionEpoch();
   try {
     const k = await invoke('krug', { force: false, peek: true });
+    if (asked !== sessionEpoch()) return;
     if (!state.k) state.k = k;
     deps.showTab('krug', Boolean(k && k.on));
   } catch {

@@ -4,6 +4,7 @@
 import { invoke, listen, say } from '../common/journal.js';
 import { Attach } from '../chat/attach.js';
 import { svgIcon } from '../common/dom.js';
+import { onSignedOut } from '../common/session.js';
 
 const PHONE = 'M5 4h4l2 5-2.5 1.5a11 11 0 0 0 5 5L15 13l5 2v4a2 2 0 0 1-2 2A16 16 0 0 1 3 6a2 2 0 0 1 2-2';
 const CAMERA = 'M15 10l5-3v10l-5-3zM3 7h12v10H3z';
@@ -20,6 +21,11 @@ export const state = {
   can: new Map(), // group room id → may the user start its call
   ringBusy: false,
 };
+
+onSignedOut(() => {
+  state.open = null;
+  state.can.clear();
+});
 
 // The word for n participants.
 export function word(n) {

@@ -10,6 +10,7 @@ import { RichBar } from './richbar.js';
 import { MsgMenu } from './msgmenu.js';
 import { Menu } from '../common/menu.js';
 import { hooks as feedHooks } from '../feed/feed.js';
+import { onSignedOut } from '../common/session.js';
 const doc = () => globalThis.document;
 const $ = (id) => doc().getElementById(id);
 
@@ -843,6 +844,16 @@ export async function start() {
     // no drafts to show
   }
 }
+
+// Signed out: the drafts were the account's and the sign-out erased them; the card closes without saving.
+onSignedOut(() => {
+  page.cancel(st.timer);
+  st.timer = 0;
+  st.dirty = false;
+  closeArticle();
+  drafts.clear();
+  pictures.clear();
+});
 
 // The page loads this module beside the feed; tests import it and start it themselves.
 if (typeof window !== 'undefined' && window.__DRELT__) start();

@@ -13,6 +13,7 @@ import { Files } from '../feed/files.js';
 import { linkOf } from '../common/clean.js';
 import * as Feed from '../feed/feed.js';
 import * as Composer from './composer.js';
+import { onSignedOut } from '../common/session.js';
 const doc = () => globalThis.document;
 
 export const QUICK = ['\u{1F44D}', '\u{1F91D}', '\u{1F44C}', '\u2764\uFE0F\u200D\u{1F525}', '\u{1F610}', '\u{1F4AF}',
@@ -490,6 +491,12 @@ export function plural(n) {
 }
 
 let sweepOn = null;
+
+// Signed out: the next account has another user id.
+onSignedOut(() => {
+  st.me = null;
+  st.picked.clear();
+});
 
 function startPick(m) {
   if (!openChat()) return;

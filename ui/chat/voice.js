@@ -7,6 +7,7 @@ import { Attach, DANGER, errorText } from './attach.js';
 import { node, button, svgIcon } from '../common/dom.js';
 import { clean } from '../common/clean.js';
 import { md } from '../ai/ai.js';
+import { onSignedOut } from '../common/session.js';
 
 function toast(text, ms) {
   if (hooks.toast) hooks.toast(text, ms);
@@ -656,6 +657,21 @@ function paintMinutes(event) {
     if (full) p.text.appendChild(node('div', 'vpfull', got.t));
   }
 }
+
+// Signed out: the transcripts and the marks kept for the account's voice notes and minutes go from the
+// page's storage, and what was fetched for them from memory.
+export function signedOut() {
+  try {
+    for (const key of Object.keys(localStorage))
+      if (/^(stt|stt-fold|proto-fold|proto-full):/.test(key) || key === PLAYED) store.drop(key);
+  } catch {
+    // nothing stored to forget
+  }
+  for (const map of [drawn, files, names, sttPlayers, minutesPlayers, minutes, steps]) map.clear();
+  recognising.clear();
+  reacting.clear();
+}
+onSignedOut(signedOut);
 
 let unlisten = null;
 

@@ -3,6 +3,7 @@
 // shows at once and is held for a while against older snapshots until the core has it.
 import { Menu } from '../common/menu.js';
 import { node, button, svgIcon } from '../common/dom.js';
+import { onSignedOut } from '../common/session.js';
 import { FOLDER_ICONS, folderIconAuto, folderIconPaths } from './folder-icons.js';
 
 const doc = () => globalThis.document;
@@ -509,6 +510,17 @@ export function escape() {
   return closeSheet();
 }
 
+// Signed out: the folders, archive, writes and view of the account that left go, so the next one neither
+// sees them nor writes them into its own account data; its list starts at all chats.
+export function signedOut() {
+  Menu.close();
+  closeSheet();
+  Object.assign(state, { raw: {}, list: [], of: {}, arch: new Set(), rooms: [], loaded: false, editing: null,
+    pending: { folders: null, archive: null }, note: null, built: '' });
+  setCur('all');
+}
+onSignedOut(signedOut);
+
 export function init(redraw) {
   if (redraw) hooks.redraw = redraw;
   try {
@@ -522,4 +534,4 @@ export function init(redraw) {
 // The menu builder the other modules' menus use.
 export const menu = { show: Menu.show, act: Menu.act, el: node, svg: Menu.svg, close: Menu.close };
 
-export const Folders = { filter, draw, roomMenu, menu, init, note, notice, escape, hooks, state, timing };
+export const Folders = { filter, draw, roomMenu, menu, init, note, notice, escape, signedOut, hooks, state, timing };

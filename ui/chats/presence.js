@@ -1,6 +1,8 @@
 // "В сети": the own presence is kept online while the panel is on screen with the chats tab chosen and
 // goes offline a while after that stops; the partners of direct chats are asked about meanwhile, and an
 // online one gets a dot in the chat list and "в сети" under the open chat's name.
+import { onSignedOut } from '../common/session.js';
+
 export const timing = { keepMs: 120000, awayMs: 15000, pollMs: 30000 };
 
 // What the panel hands over.
@@ -107,5 +109,12 @@ export function start() {
     screen();
   }, () => {});
 }
+
+// Signed out: what is known of the partners of the account that left goes; the page's own presence goes on
+// being kept, for whoever signs in next.
+onSignedOut(() => {
+  state.known.clear();
+  hooks.online.clear();
+});
 
 export const Presence = { screen, poll, head, start, panel, peers, hooks, state, timing };

@@ -4,6 +4,7 @@
 import { invoke, listen, say } from '../common/journal.js';
 import { button, entry, node, svgIcon } from '../common/dom.js';
 import { Spend } from './spend.js';
+import { onSignedOut } from '../common/session.js';
 import { page, state, claim, num } from './card.js';
 
 export { page, num } from './card.js';
@@ -486,5 +487,14 @@ function start() {
     }
   });
 }
+
+// Signed out: the lists of the account that left leave the screen; the next one's are asked for when shown.
+onSignedOut(() => {
+  Spend.off();
+  if (cardOnScreen()) page.hideCard('listCard');
+  Object.assign(state, { data: { shop: [], tasks: [], live: false }, cardFor: null, cardKind: null, cardGroup: null,
+    pending: false });
+  if (state.kind) redraw();
+});
 
 export const Lists = { tab, escape, claim, num, start, state };

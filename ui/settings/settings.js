@@ -3,6 +3,7 @@
 // with (`gen`) and are dropped when the section was left meanwhile.
 import { invoke, say } from '../common/journal.js';
 import { node, button } from '../common/dom.js';
+import { onSignedOut, sessionEpoch } from '../common/session.js';
 import { Attach, errorText } from '../chat/attach.js';
 import { contactChecked, sizeText } from './readers.js';
 import { cleanTelegram } from '../sheet/peer.js';
@@ -632,7 +633,9 @@ pages.storage = storagePage;
 // --- what the panel calls ------------------------------------------------------------------------------
 
 function askWho() {
+  const asked = sessionEpoch();
   invoke('who').then((me) => {
+    if (asked !== sessionEpoch()) return;
     st.me = me || null;
     if (st.on) drawColumn();
   }, () => {});
@@ -656,6 +659,8 @@ export function snap(s) {
   const was = cond().signedIn;
   st.lastSnap = s;
   const now = cond().signedIn;
+  // Shown or not: the account that left has no identity here any more.
+  if (!now) st.me = null;
   if (!st.on) return;
   if (was === now) {
     if (st.repaint && st.sec === 'mx') st.repaint(s);
@@ -674,6 +679,13 @@ export function snap(s) {
 export function hide() {
   return close();
 }
+
+// Signed out, whichever tab is on screen: the sections of the account that left close and forget it.
+onSignedOut(() => {
+  st.me = null;
+  close();
+  if (st.on) drawColumn();
+});
 
 export function escape() {
   return picker.close() || close();

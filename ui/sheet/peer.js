@@ -7,6 +7,7 @@ import { entry, node, button } from '../common/dom.js';
 import { Attach, errorText } from '../chat/attach.js';
 import { Media } from './media.js';
 import * as Look from '../common/look.js';
+import { onSignedOut } from '../common/session.js';
 
 export const ROLE_OWNER = 2;
 export const ROLE_ADMIN = 1;
@@ -1141,6 +1142,15 @@ export function start() {
 }
 
 // For tests: the state as it stands.
+// Signed out: the next account has another user id, and no sheet of the last one stays asked for.
+onSignedOut(() => {
+  clearTimeout(st.hideTimer);
+  clearTimeout(st.poll.timer);
+  Object.assign(st, { room: null, head: null, topic: '', me: null, poll: { room: null, timer: 0 }, watched: null,
+    inviting: false });
+  st.gen++;
+});
+
 export const state = st;
 
 export const Peer = { watch, live, hide, kit, escape, start, hooks, state };

@@ -37,6 +37,7 @@ import * as Krug from '../astro/krug.js';
 import { startSky } from '../astro/sky.js';
 import { Vault, hooks as vaultHooks } from '../vault/vault.js';
 import { Link } from '../signin/link.js';
+import { signedOut } from '../common/session.js';
 
 export const PHASES = {
   starting: 'Запуск…',
@@ -960,10 +961,14 @@ export function render(snap) {
   if (phase === 'login' && page.phase && page.phase !== 'login') {
     page.phase = phase;
     // Signed out: the sign-in form and its notice live on the chats tab (picking it draws this snapshot
-    // there). Picked before the circle's tab goes, so its going does not fall back to the first tab.
+    // there). Picked before the circle's and the vault's tabs go, so their going does not fall back to
+    // the first tab.
     if (page.tab !== 'chats') pickTab('chats');
-    // One account's circle never stays on the screen of the next one.
-    Krug.signedOut();
+    // Nothing of one account stays on the screen, or in a module, for the next one: the open chat closes
+    // and every module that keeps account data resets, whichever tab was on screen.
+    closeChat();
+    signedOut();
+    page.signature = '';
   }
   // For the sign-in's timings.
   if (phase === 'syncing' && page.phase === 'login') performance.mark('drelt-syncing');

@@ -4,6 +4,7 @@
 // each step, and a click copies a code (the core wipes it from the clipboard later).
 import { invoke, listen, say } from '../common/journal.js';
 import { button, entry, node, svgIcon } from '../common/dom.js';
+import { onSignedOut, sessionEpoch } from '../common/session.js';
 
 const doc = () => globalThis.document;
 const $ = (id) => doc().getElementById(id);
@@ -183,8 +184,10 @@ function draw() {
 
 async function poll(showing = state.showing) {
   state.timer = 0;
+  const asked = sessionEpoch();
   try {
-    state.v = await invoke('vault');
+    const v = await invoke('vault');
+    if (asked === sessionEpoch()) state.v = v;
   } catch {
     // The core may not be ready yet.
   }
@@ -222,7 +225,11 @@ async function copy(id) {
 function check() {
   if (state.checked) return;
   state.checked = true;
-  invoke('who').then((who) => hooks.showTab('vault', Boolean(who && who.owner)), () => {
+  const asked = sessionEpoch();
+  invoke('who').then((who) => {
+    if (asked === sessionEpoch()) hooks.showTab('vault', Boolean(who && who.owner));
+  }, () => {
+    if (asked !== sessionEpoch()) return;
     later(() => {
       state.checked = false;
       check();
@@ -252,6 +259,19 @@ function tab(on) {
   $('vaultLock').hidden = true;
 }
 
+// Signed out: the codes, the request and the owner's tab of the account that left go; the next "ready" asks
+// again whose vault this is.
+function signedOut() {
+  state.v = null;
+  state.sig = '';
+  state.err = '';
+  state.copied = '';
+  state.checked = false;
+  hooks.showTab('vault', false);
+  if (state.shown) $('vcol').replaceChildren();
+}
+onSignedOut(signedOut);
+
 function start() {
   listen('vault', (e) => {
     state.v = e.payload;
@@ -265,4 +285,4 @@ function start() {
   });
 }
 
-export const Vault = { check, tab, start };
+export const Vault = { check, tab, start, signedOut };

@@ -15,7 +15,8 @@ void report_panic(std::string_view description);
 // The answer of a command whose body threw instead of answering.
 inline constexpr std::string_view body_failed_text = "Внутренняя ошибка программы — подробности в журнале.";
 
-// main::install_panic_hook: keeps the previous terminate handler and runs it after journalling.
+// main::install_panic_hook: keeps the previous terminate handler and runs it after journalling. The
+// exceptions that escape detached tasks (platform/escape.hpp) are journalled by `report_panic` too.
 void install_panic_hook();
 
 }  // namespace drelt::app

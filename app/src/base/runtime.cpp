@@ -7,9 +7,14 @@ Runtime::Runtime(unsigned workers, unsigned blocking) : guard_(io_.get_executor(
 }
 
 Runtime::~Runtime() {
+    stop();
+}
+
+void Runtime::stop() {
     guard_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
     blocking_.join();
 }
 

@@ -12,12 +12,18 @@ namespace drelt::app {
 class Runtime {
 public:
     explicit Runtime(unsigned workers = 4, unsigned blocking = 4);
+    // Stops first when `stop` has not run.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
     boost::asio::thread_pool& blocking() { return blocking_; }
+
+    // Ends the run: no handler runs any more and the threads of both pools are joined. The io_context stays
+    // until the Runtime goes, so what holds its strands and timers may go first; the handlers it still
+    // queues (and what they hold) go with it.
+    void stop();
 
 private:
     boost::asio::io_context io_;

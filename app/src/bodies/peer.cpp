@@ -2,7 +2,6 @@
 #include "bodies/peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +13,7 @@
 #include "drelt/core/groups/group_remove.hpp"
 #include "drelt/core/groups/group_sheet.hpp"
 #include "drelt/core/state/core.hpp"
+#include "drelt/platform/escape.hpp"
 #include "files/main_media.hpp"
 #include "files/media_win.hpp"
 #include "files/produced.hpp"
@@ -49,7 +49,7 @@ asio::awaitable<Result<T, std::string>> on_picture_pool(Work work) {
 // A page-photo task runs on its own; the command's answer never waits for it.
 asio::awaitable<void> start(asio::awaitable<void> task) {
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, std::move(task), asio::detached);
+    asio::co_spawn(executor, std::move(task), platform::report_escape);
 }
 
 }  // namespace

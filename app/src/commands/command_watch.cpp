@@ -1,12 +1,13 @@
 #include "commands/command_watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
 #include "base/panic.hpp"
+
+#include "drelt/platform/escape.hpp"
 
 namespace drelt::app {
 
@@ -58,7 +59,7 @@ void CommandWatch::run_on(const asio::any_io_executor& executor) {
             self->sweep();
         }
     };
-    asio::co_spawn(executor, loop(weak_from_this(), executor), asio::detached);
+    asio::co_spawn(executor, loop(weak_from_this(), executor), platform::report_escape);
 }
 
 }  // namespace drelt::app

@@ -4,11 +4,12 @@
 #include <array>
 #include <cstring>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <exception>
 #include <limits>
 
 #include "base/panic.hpp"
+
+#include "drelt/platform/escape.hpp"
 
 namespace drelt::app {
 
@@ -462,6 +463,10 @@ Dispatcher::Dispatcher(Context ctx, boost::asio::any_io_executor runtime, std::s
 bool Dispatcher::invoke_handler(Invocation& inv) {
     const CommandEntry* entry = find_command(inv.name);
     if (!entry) return false;
+    if (closed_.load()) {
+        inv.responder.reject(quitting_text);
+        return true;
+    }
     if (entry->uses & uses_core) {
         const std::uint64_t ticket = watch_->begin(entry->name);
         inv.responder.before_answer([watch = std::weak_ptr(watch_), ticket] {
@@ -473,7 +478,7 @@ bool Dispatcher::invoke_handler(Invocation& inv) {
         return true;
     }
     auto& executor = (entry->uses & uses_chat) ? chat_order_ : runtime_;
-    boost::asio::co_spawn(executor, run_async(entry, ctx_, std::move(inv)), boost::asio::detached);
+    boost::asio::co_spawn(executor, run_async(entry, ctx_, std::move(inv)), platform::report_escape);
     return true;
 }
 

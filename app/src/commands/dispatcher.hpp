@@ -1,6 +1,7 @@
 #pragma once
 // The one entry from the page into the program: find the command, decode its arguments by key, run it.
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <boost/asio/strand.hpp>
 #include <span>
 #include <string>
@@ -36,6 +37,9 @@ std::string unknown_command_text(std::string_view name);
 // The answer of a row whose body is not built yet.
 std::string pending_text(std::string_view name);
 
+// The answer to a command that comes while the program quits.
+inline constexpr std::string_view quitting_text = "Программа закрывается.";
+
 class Dispatcher {
 public:
     // Sync commands run on the delivering thread, async ones as tasks on `runtime`. Core commands are
@@ -52,12 +56,16 @@ public:
     // invoke_handler, with an unknown name rejected as the framework would.
     void invoke(Invocation inv);
 
+    // The program quits: every command from now on is refused, so nothing new reaches the core.
+    void close() { closed_.store(true); }
+
 private:
     Context ctx_;
     boost::asio::any_io_executor runtime_;
     // The open chat's commands start here, in invocation order (see `uses_chat`).
     boost::asio::any_io_executor chat_order_;
     std::shared_ptr<CommandWatch> watch_;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace drelt::app

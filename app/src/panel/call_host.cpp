@@ -31,6 +31,7 @@
 #include "drelt/core/calls/call.hpp"
 #include "drelt/core/groups/group.hpp"
 #include "drelt/core/groups/group_state.hpp"
+#include "drelt/platform/escape.hpp"
 #include "panel/call.hpp"
 
 extern char** environ;
@@ -320,7 +321,9 @@ ForwarderTask::ForwarderTask(const asio::any_io_executor& ex, LineSender sender,
     : strand_(asio::make_strand(ex)), signal_(std::make_shared<asio::cancellation_signal>()) {
     // The signal lives until the task has ended: its slot is cleared as the task completes.
     asio::co_spawn(strand_, call_window_forwarder(std::move(sender), std::move(handle), std::move(members)),
-                   asio::bind_cancellation_slot(signal_->slot(), [signal = signal_](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(signal_->slot(), [signal = signal_](std::exception_ptr e) {
+                       if (e) platform::report_escaped(e);
+                   }));
 }
 
 void ForwarderTask::abort() {

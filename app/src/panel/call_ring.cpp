@@ -110,8 +110,10 @@ void set_ring_follower(RingFollower f) {
 
 asio::awaitable<void> await_ring_outcome(App* app, std::string room, std::string event, std::uint64_t left) {
     auto end = core::call::RingOutcome::time_over;
+    std::optional<std::uint64_t> session;
     // Not inside ?: and made first: GCC 12 mishandles both around a co_await.
     if (auto core = host_hooks().core) {
+        session = core->generation();
         auto waiting = core::call::wait_ring_outcome(core, room, event, left);
         end = co_await std::move(waiting);
     }
@@ -120,6 +122,8 @@ asio::awaitable<void> await_ring_outcome(App* app, std::string room, std::string
     if (!take_ring(app, event)) co_return;
     if (end == core::call::RingOutcome::elsewhere) co_return;
     if (live_call_room()) co_return;
+    // A call missed by an account that signed out meanwhile is not the next account's.
+    if (auto core = host_hooks().core; core && session && core->generation() != *session) co_return;
     notify_call(room, "Пропущенный звонок");
 }
 

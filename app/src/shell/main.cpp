@@ -34,7 +34,7 @@
 #include "panel/panel.hpp"
 #include "shell/bridge.hpp"
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include "shell/hotkey.hpp"
 #include "shell/scheme.hpp"
 #include "shell/start.hpp"
@@ -206,7 +206,7 @@ Status setup(Shell& s) {
     core::set_bulk_spread(matrix::crypto::spread_over(s.runtime->blocking().get_executor(), cores - 1));
     s.dispatcher->manage(s.core);
     // main::start_core: the core's start, awaited once on the run time; its outcome shows in the run state.
-    boost::asio::co_spawn(s.runtime->executor(), core::lib::start(s.core), boost::asio::detached);
+    start::start_core(s.runtime->executor(), core::lib::start(s.core));
     heap::start_trimming([pool = s.runtime->blocking().get_executor()](std::function<void()> job) {
         boost::asio::post(pool, std::move(job));
     });
@@ -260,7 +260,11 @@ Status setup(Shell& s) {
 
     tray::TrayDeps tray_deps;
     tray_deps.app = app;
-    tray_deps.state = [core = s.core] { return core->state(); };
+    // Held loosely: the tray outlives the core, which goes at the quit with the run time it runs on.
+    tray_deps.state = [core = std::weak_ptr(s.core)] {
+        auto c = core.lock();
+        return c ? c->state() : core::CoreSnapshot{};
+    };
     tray_deps.newer_version = [] { return update::releases().info(); };
     tray_deps.update_go = [app] { update::emit_update_go(*app); };
     tray_deps.program = [] { return update::program_file().value_or(std::filesystem::path()); };
@@ -273,6 +277,33 @@ Status setup(Shell& s) {
 
     if (s.flags.after_update || s.flags.show) call::on_panel_shown(*app);
     return {};
+}
+
+// The running session's sync stops on the run time before its threads end, within a few seconds: a sync
+// request under way then has nothing to come back to.
+void stop_session(Shell& s) {
+    if (!s.core) return;
+    auto stopping = boost::asio::co_spawn(s.runtime->executor(), s.core->stop_sync(), boost::asio::use_future);
+    if (stopping.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+        journal_write(true, "выход: синхронизация не остановилась за 5 с");
+}
+
+// After the main loop: in this order, because what goes later is reached by what goes earlier. No command
+// is taken any more, the session stops, the run time's threads end, then the dispatcher, the call host and
+// the core go (their strands and timers lock services of the io_context as they go), and the io_context
+// last with the handlers it still queues.
+void quit(Shell& s) {
+    s.test_channel.reset();
+    s.show_waiter.reset();
+    panel::stop_edge_watcher();
+    s.dispatcher->close();
+    stop_session(s);
+    drelt::core::set_bulk_spread({});
+    s.runtime->stop();
+    call::set_host_hooks({});
+    s.dispatcher.reset();
+    s.core.reset();
+    s.runtime.reset();
 }
 
 void on_activate(GtkApplication*, gpointer data) {
@@ -330,12 +361,7 @@ int main(int argc, char** argv) {
     // The flags are the program's own; GApplication would refuse them as unknown options.
     char* gtk_argv[] = {argv[0], nullptr};
     const int status = g_application_run(G_APPLICATION(gtk), 1, gtk_argv);
-    // The run time goes first: its tasks reach the dispatcher, the app and the core.
-    shell.test_channel.reset();
-    shell.show_waiter.reset();
-    panel::stop_edge_watcher();
-    drelt::core::set_bulk_spread({});
-    shell.runtime.reset();
+    quit(shell);
     g_object_unref(gtk);
     return status;
 }

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include "drelt/platform/escape.hpp"
 #include "base/file_mask.hpp"
 #include "base/panic.hpp"
 
@@ -214,6 +217,10 @@ ShowWaiter::~ShowWaiter() {
     for (int fd : {fd_, stop_[0], stop_[1]})
         if (fd >= 0) ::close(fd);
     if (bound_) ::unlink(path_.c_str());
+}
+
+void start_core(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> start) {
+    boost::asio::co_spawn(executor, std::move(start), platform::report_escape);
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {

@@ -1,6 +1,8 @@
 #pragma once
 // Program start: the command-line flags, the single-instance guard and its show channel, the journal
 // commands of the page.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,6 +73,10 @@ private:
     std::function<void()> on_show_;
     std::thread thread_;
 };
+
+// main::start_core: the core's start, awaited once on the run time. An exception out of it is journalled as
+// a panic is ("падение: "), not lost with the task.
+void start_core(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> start);
 
 // The first `count` Unicode scalar values of UTF-8 text, never cutting inside one.
 std::string_view first_chars(std::string_view text, std::size_t count);

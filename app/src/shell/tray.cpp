@@ -556,14 +556,10 @@ std::uint64_t unread_total(const core::CoreSnapshot& state) {
 // --- start at login ----------------------------------------------------------------------------------------
 
 fs::path autostart_file() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    fs::path base = config && config[0] == '/' ? fs::path(config) : fs::path();
-    if (base.empty()) {
-        const auto data = core::lib::data_dir();  // ~/.local/share/drelt: home is three levels up
-        if (data.empty()) return {};
-        base = data.parent_path().parent_path().parent_path() / ".config";
-    }
-    return base / "autostart" / "drelt.desktop";
+    // The desktop's own config folder ($XDG_CONFIG_HOME, else ~/.config), where its session looks.
+    const gchar* config = g_get_user_config_dir();
+    if (!config || config[0] != '/') return {};
+    return fs::path(config) / "autostart" / "drelt.desktop";
 }
 
 bool autostart_enabled() {

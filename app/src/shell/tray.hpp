@@ -4,7 +4,8 @@
 // opens the chat list, switches start at login, offers the waiting update and quits. A refresher on the
 // main loop keeps the unread mark, the tooltip and the chats item in step with the run state every 2 s.
 //
-// Start at login is the desktop entry $XDG_CONFIG_HOME/autostart/drelt.desktop: on while the file exists.
+// Start at login is the desktop entry autostart/drelt.desktop in the desktop's config folder ($XDG_CONFIG_HOME,
+// else ~/.config): on while the file exists.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -33,6 +32,7 @@
 #include "drelt/core/state/core.hpp"
 #include "drelt/core/state/identity.hpp"
 #include "drelt/matrix/http/url.hpp"
+#include "drelt/platform/escape.hpp"
 #include "base/text.hpp"
 
 namespace drelt::core::talk {
@@ -241,7 +241,7 @@ asio::awaitable<void> close_on(std::shared_ptr<Connection> c) {
         boost::system::error_code ignored;
         c->socket().close(ignored);
     };
-    asio::co_spawn(c->strand, last(c), asio::detached);
+    asio::co_spawn(c->strand, last(c), platform::report_escape);
     co_return;
 }
 

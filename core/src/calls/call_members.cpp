@@ -1,6 +1,5 @@
 // This device's call-member records left live by a call that ended without a leave.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -8,6 +7,7 @@
 #include "drelt/core/calls/call.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
+#include "drelt/platform/escape.hpp"
 
 namespace drelt::core::call {
 
@@ -113,13 +113,14 @@ asio::awaitable<void> member_cleanup_task(std::shared_ptr<Core> core, group::Con
     if (!c.account || !c.sync) co_return;
     const auto rooms = c.sync->rooms().with_membership(matrix::room::Membership::join);
     for (const auto& room : rooms) {
-        if (call_active().load()) co_return;
-        (void)co_await clear_own_call_members(*core, room);
+        // The session's own client, and only while it lasts: a later sign-in's records are not these.
+        if (call_active().load() || core->generation() != generation) co_return;
+        (void)co_await clear_own_call_members(c, room);
     }
 }
 
 void spawn_member_cleanup(const asio::any_io_executor& ex, const std::shared_ptr<Core>& core, group::Connected c) {
-    asio::co_spawn(ex, member_cleanup_task(core, std::move(c)), asio::detached);
+    asio::co_spawn(ex, member_cleanup_task(core, std::move(c)), platform::report_escape);
 }
 
 }  // namespace drelt::core::call

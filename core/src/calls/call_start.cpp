@@ -1,7 +1,6 @@
 // Starting or joining a chat's call: rights, members and their devices, stale own records, the intent,
 // the encryption mode, the page's address, the homeserver's member events and the widget task.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 

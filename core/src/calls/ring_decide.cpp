@@ -212,8 +212,8 @@ namespace {
 
 class SessionSources final : public RingSources {
 public:
-    SessionSources(std::shared_ptr<Core> core, group::Connected c, std::string room_id)
-        : core_(std::move(core)), c_(std::move(c)), room_id_(std::move(room_id)) {}
+    SessionSources(std::shared_ptr<Core> core, group::Connected c, std::string room_id, std::uint64_t generation)
+        : core_(std::move(core)), c_(std::move(c)), room_id_(std::move(room_id)), generation_(generation) {}
 
     std::string own_user() override { return c_.account->user_id(); }
     bool direct() override { return info() && info()->is_direct(); }
@@ -238,7 +238,9 @@ public:
         co_return co_await std::move(asking);
     }
     CoreSnapshot state() override { return core_->state(); }
-    void emit(const ordered_json& call_in) override { core_->emit("call_in", call_in); }
+    void emit(const ordered_json& call_in) override {
+        if (core_->generation() == generation_) core_->emit("call_in", call_in);
+    }
 
 private:
     const std::optional<matrix::room::RoomInfo>& info() {
@@ -252,14 +254,16 @@ private:
     std::shared_ptr<Core> core_;
     group::Connected c_;
     std::string room_id_;
+    std::uint64_t generation_ = 0;
     bool looked_ = false;
     std::optional<matrix::room::RoomInfo> info_;
 };
 
 }  // namespace
 
-std::unique_ptr<RingSources> session_sources(std::shared_ptr<Core> core, group::Connected c, std::string room_id) {
-    return std::make_unique<SessionSources>(std::move(core), std::move(c), std::move(room_id));
+std::unique_ptr<RingSources> session_sources(std::shared_ptr<Core> core, group::Connected c, std::string room_id,
+                                             std::uint64_t generation) {
+    return std::make_unique<SessionSources>(std::move(core), std::move(c), std::move(room_id), generation);
 }
 
 }  // namespace drelt::core::call

@@ -2,7 +2,6 @@
 // once; an event that did not decrypt, or a call-membership record, starts a watch that reads the room's
 // latest messages three times for a notification that could not be read on arrival.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -153,7 +152,7 @@ public:
         co_return events;
     }
     asio::awaitable<void> decide(std::string room, json event) override {
-        auto sources = session_sources(h_->core, c_, room);
+        auto sources = session_sources(h_->core, c_, room, h_->generation);
         auto deciding = decide_ring(*sources, std::move(room), std::move(event), h_->started, h_->handled);
         co_await std::move(deciding);
     }

@@ -62,6 +62,19 @@ Result<void, std::string> HiddenEvents::hide(const std::string& event_id) {
     return write_hidden(file_, kept);
 }
 
+void HiddenEvents::forget() {
+    std::lock_guard writing(write_m_);
+    {
+        std::lock_guard lock(m_);
+        ids_.clear();
+        order_.clear();
+    }
+    if (file_.empty()) return;
+    std::error_code ec;
+    fs::remove(file_, ec);
+    fs::remove(fs::path(file_).concat(".tmp"), ec);
+}
+
 HiddenEvents& hidden_events() {
     static HiddenEvents set([] {
         fs::path dir = lib::data_dir();

@@ -1,6 +1,5 @@
 // The open chat: its live timeline fed from sync, the first "rights" and "timeline", the feed task.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +19,7 @@
 #include "drelt/matrix/ids.hpp"
 #include "drelt/matrix/room/rooms.hpp"
 #include "drelt/matrix/sync/sync_service.hpp"
+#include "drelt/platform/escape.hpp"
 
 namespace drelt::core::lib {
 
@@ -54,7 +54,8 @@ asio::awaitable<Status> open_chat(std::shared_ptr<Core> core, std::string id) {
     slot.slot() = std::move(*open);
     journal::write(false, "чат открыт");
     // Not one of the chat's tasks: closing the chat leaves the one check to finish.
-    if (direct) asio::co_spawn(co_await asio::this_coro::executor, chat::call_rights_task(core, id), asio::detached);
+    if (direct)
+        asio::co_spawn(co_await asio::this_coro::executor, chat::call_rights_task(core, id), platform::report_escape);
     co_return Status{};
 }
 

@@ -178,9 +178,14 @@ std::optional<std::string> room_id(Core& core) {
     return l.state.room;
 }
 
-void set_room(Core& core, std::optional<std::string> room, bool live) {
+bool ended(Core& core, const Session& session) {
+    return session && core.generation() != *session;
+}
+
+void set_room(Core& core, std::optional<std::string> room, bool live, Session session) {
     auto& l = core.lists();
     std::lock_guard lk(l.m);
+    if (ended(core, session)) return;
     if (l.state.room != room) {
         l.state.room = std::move(room);
         save(l.state);
@@ -188,9 +193,10 @@ void set_room(Core& core, std::optional<std::string> room, bool live) {
     l.state.live = live;
 }
 
-void mark_need(Core& core, std::string_view kind, bool sent) {
+void mark_need(Core& core, std::string_view kind, bool sent, Session session) {
     auto& l = core.lists();
     std::lock_guard lk(l.m);
+    if (ended(core, session)) return;
     if (sent) l.state.need.erase(std::string(kind));
     else l.state.need.insert(std::string(kind));
     save(l.state);
@@ -202,10 +208,10 @@ bool has_need(Core& core) {
     return !l.state.need.empty();
 }
 
-void claim(Core& core, const std::string& user) {
+void claim(Core& core, const std::string& user, Session session) {
     auto& l = core.lists();
     std::lock_guard lk(l.m);
-    if (l.state.user == user) return;
+    if (ended(core, session) || l.state.user == user) return;
     if (l.state.user) {
         journal::write(false, "списки: вошёл другой пользователь, списки начаты пустыми");
         ListsState fresh;
@@ -214,6 +220,24 @@ void claim(Core& core, const std::string& user) {
     }
     l.state.user = user;
     save(l.state);
+}
+
+void forget(Core& core) {
+    auto& l = core.lists();
+    {
+        std::lock_guard lk(l.m);
+        ListsState fresh;
+        fresh.dev = l.state.dev;
+        l.state = std::move(fresh);
+        const fs::path target = file();
+        std::error_code ec;
+        if (!target.empty()) {
+            fs::remove(target, ec);
+            fs::remove(fs::path(target).replace_extension(".tmp"), ec);
+        }
+    }
+    // A lists task of the ended session waiting for a change looks at its generation when woken.
+    l.wake.notify();
 }
 
 }  // namespace drelt::core::lists

@@ -1,6 +1,5 @@
 // Finding the lists room, and the waits of the hidden-room tasks.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include "drelt/core/lists/lists_room.hpp"
 #include "drelt/core/state/types.hpp"
 #include "drelt/matrix/api/rooms.hpp"
+#include "drelt/platform/escape.hpp"
 
 namespace drelt::core::lists {
 
@@ -92,7 +92,7 @@ std::shared_ptr<ChangeWatch> ChangeWatch::start(const asio::any_io_executor& ex,
             w->batches_.notify();
         }
     };
-    asio::co_spawn(ex, reader(watch, std::move(changes)), asio::detached);
+    asio::co_spawn(ex, reader(watch, std::move(changes)), platform::report_escape);
     return watch;
 }
 
@@ -175,6 +175,7 @@ struct Discovery {
     std::shared_ptr<Core> core;
     std::shared_ptr<MatrixAccount> account;
     std::shared_ptr<matrix::sync::SyncService> sync;
+    std::uint64_t generation = 0;
     bool reported = false;
 
     void once(const std::string& line) {
@@ -186,7 +187,7 @@ struct Discovery {
 enum class Step { found, wait, again };
 
 asio::awaitable<Step> follow_named_room(Discovery& d, const std::string& room) {
-    set_room(*d.core, room, false);
+    set_room(*d.core, room, false, d.generation);
     auto info = d.sync->rooms().get(room);
     if (info && info->membership == Membership::invite) {
         matrix::api::Join join;
@@ -224,7 +225,7 @@ void leave_room(MatrixAccount& account, const asio::any_io_executor& ex, const s
         l.room_id = std::move(id);
         (void)co_await mx->send(l);
     };
-    asio::co_spawn(ex, leave(account.mx(), room), asio::detached);
+    asio::co_spawn(ex, leave(account.mx(), room), platform::report_escape);
 }
 
 }  // namespace
@@ -232,12 +233,14 @@ void leave_room(MatrixAccount& account, const asio::any_io_executor& ex, const s
 asio::awaitable<std::optional<std::string>> find_room(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
                                                       std::shared_ptr<matrix::sync::SyncService> sync,
                                                       std::uint64_t generation) {
-    Discovery d{core, account, sync};
+    Discovery d{core, account, sync, generation};
     const auto ex = co_await asio::this_coro::executor;
     for (;;) {
         if (core->generation() != generation) co_return std::nullopt;
         Step step = Step::wait;
         auto named = co_await read_account_data(*account);
+        // Signed out while it was read: this session makes no room any more.
+        if (core->generation() != generation) co_return std::nullopt;
         if (!named) {
             d.once("списки: account data не получены: " + named.error());
         } else if (*named) {
@@ -264,7 +267,7 @@ asio::awaitable<std::optional<std::string>> find_room(std::shared_ptr<Core> core
                     step = Step::again;
                 } else {
                     journal::write(false, "списки: комната заведена");
-                    set_room(*core, *made, false);
+                    set_room(*core, *made, false, generation);
                     co_return *made;
                 }
             }

@@ -107,16 +107,17 @@ std::optional<ParsedSnapshot> parse_snapshot(std::string_view event_json) {
     return out;
 }
 
-bool merge_snapshots(Core& core, const std::vector<CollectedSnapshot>& snapshots, const std::string& user) {
-    return merge_snapshots(core, snapshots, now_ms(), user);
+bool merge_snapshots(Core& core, const std::vector<CollectedSnapshot>& snapshots, const std::string& user,
+                     Session session) {
+    return merge_snapshots(core, snapshots, now_ms(), user, session);
 }
 
 bool merge_snapshots(Core& core, const std::vector<CollectedSnapshot>& snapshots, std::uint64_t now,
-                     const std::string& user) {
+                     const std::string& user, Session session) {
     auto& l = core.lists();
     std::lock_guard lk(l.m);
     ListsState& s = l.state;
-    if (belongs_elsewhere(s, user)) return false;
+    if (ended(core, session) || belongs_elsewhere(s, user)) return false;
     std::size_t total = 0;
     for (std::string_view kind : {shop, tasks}) {
         std::vector<const CollectedSnapshot*> selected;

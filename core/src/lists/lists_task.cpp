@@ -102,7 +102,9 @@ struct Run {
 asio::awaitable<void> cycle(Run& run, Followed& f, const SnapshotSender& counts, bool& first) {
     auto items = f.timeline->items();
     const Collected c = collect_snapshots(items, counts);
-    const bool changed = merge_snapshots(*run.core, c.snapshots, run.user);
+    const bool changed = merge_snapshots(*run.core, c.snapshots, run.user, run.generation);
+    // The page of a session signed in since then draws its own lists.
+    if (!run.current()) co_return;
     if (changed || first) run.core->emit("lists", nlohmann::ordered_json(view(*run.core)));
     first = false;
     auto posts = build_snapshots(*run.core, run.user);
@@ -116,10 +118,10 @@ asio::awaitable<void> cycle(Run& run, Followed& f, const SnapshotSender& counts,
         auto sent = co_await transport.send_event(f.room, txn_id(), "m.room.message", content);
         if (sent) {
             journal::write(false, "списки: " + kind + ", снимок ушёл, пунктов " + std::to_string(n));
-            mark_need(*run.core, kind, true);
+            mark_need(*run.core, kind, true, run.generation);
         } else {
             journal::write(true, "списки: " + kind + ", снимок не ушёл: " + sent.error().message);
-            mark_need(*run.core, kind, false);
+            mark_need(*run.core, kind, false, run.generation);
         }
     }
 }
@@ -128,7 +130,7 @@ asio::awaitable<void> cycle(Run& run, Followed& f, const SnapshotSender& counts,
 asio::awaitable<bool> follow(Run& run, Followed& f) {
     const SnapshotSender counts = own_posts(run.account, run.sync, f.room);
     co_await load_history(*f.timeline, counts);
-    set_room(*run.core, f.room, true);
+    set_room(*run.core, f.room, true, run.generation);
     bool first = true;
     auto last_check = run.core->monotonic_now();
     for (;;) {
@@ -168,7 +170,7 @@ asio::awaitable<void> room_task(std::shared_ptr<Core> core, std::shared_ptr<Matr
                                 std::shared_ptr<matrix::sync::SyncService> sync, std::uint64_t generation) {
     Run run{core, account, sync, generation, account->user_id()};
     if (run.user.empty()) co_return;
-    claim(*core, run.user);
+    claim(*core, run.user, generation);
     for (;;) {
         auto room = co_await find_room(core, account, sync, generation);
         if (!room) co_return;

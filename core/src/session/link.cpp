@@ -3,7 +3,6 @@
 #include "drelt/core/session/link.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include "drelt/core/state/core.hpp"
 #include "drelt/core/state/identity.hpp"
 #include "drelt/core/vault/vaultdata_codes.hpp"
+#include "drelt/platform/escape.hpp"
 
 namespace drelt::core::link {
 
@@ -226,7 +226,7 @@ asio::awaitable<Result<json, std::string>> start(std::shared_ptr<Core> core, boo
         if (again) s.renewals = 0;
     }
     co_await start_meeting(core, g);
-    asio::co_spawn(co_await asio::this_coro::executor, poll_meeting(core, g), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, poll_meeting(core, g), platform::report_escape);
     co_return view(*core);
 }
 

@@ -4,7 +4,6 @@
 #include <unicode/utf8.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "drelt/core/base/journal.hpp"
@@ -12,6 +11,7 @@
 #include "drelt/matrix/secrets/backup_version.hpp"
 #include "drelt/matrix/secrets/cross_signing.hpp"
 #include "drelt/matrix/secrets/recovery.hpp"
+#include "drelt/platform/escape.hpp"
 #include "state/e2ee_run.hpp"
 
 namespace drelt::core::lib {
@@ -93,6 +93,8 @@ asio::awaitable<Status> apply_recovery_key(std::shared_ptr<MatrixAccount> accoun
 }
 
 asio::awaitable<Status> recover(std::shared_ptr<Core> core, std::string key) {
+    // The session the key is typed into: a sign-out while it is applied leaves the check nothing to do.
+    const std::uint64_t generation = core->generation();
     std::string normal = normalise_key(key);
     OPENSSL_cleanse(key.data(), key.size());
     auto account = co_await account_of(*core);
@@ -108,7 +110,8 @@ asio::awaitable<Status> recover(std::shared_ptr<Core> core, std::string key) {
         co_return fail(std::string("Ключ не подошёл"));
     }
     journal::write(false, "ключ принят");
-    asio::co_spawn(co_await asio::this_coro::executor, check_recovery(core, account), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, check_recovery(core, account, generation),
+                   platform::report_escape);
     co_return Status{};
 }
 

@@ -281,8 +281,9 @@ asio::awaitable<void> refresh_passes(std::shared_ptr<Core> core, std::shared_ptr
                 if (!std::exchange(screen_shown, true)) {
                     ListPass pass = first_screen_pass(*screen, account->user_id(), core->hidden(), now_ms());
                     journal::write(false, "первый экран: чатов " + std::to_string(pass.rows.size()));
-                    core->set_rooms(std::move(pass.rows), std::move(pass.archive), std::move(pass.muted),
-                                    std::move(pass.blocked), std::move(pass.folders));
+                    if (!core->set_rooms_for(generation, std::move(pass.rows), std::move(pass.archive),
+                                             std::move(pass.muted), std::move(pass.blocked), std::move(pass.folders)))
+                        co_return;
                 }
                 co_await pause_or_first_answer(first_answer, first_screen, session_timing().refresh_pause);
                 continue;
@@ -310,7 +311,7 @@ asio::awaitable<void> refresh_passes(std::shared_ptr<Core> core, std::shared_ptr
         // room the phone moved the vault away from stays out too.
         std::vector<std::string> dropped;
         if (auto lists_room = lists::room_id(*core)) dropped.push_back(std::move(*lists_room));
-        if (auto vault_room = vault::room_id(core->vault())) core->hide_room(*vault_room);
+        if (auto vault_room = vault::room_id(core->vault())) core->hide_room_for(generation, *vault_room);
         ListPass pass = shape_pass(std::move(rows), open, core->hidden(), dropped, data);
         if (auto line = counts_line(pass, logged)) journal::write(false, *line);
         if (core->generation() != generation) co_return;
@@ -326,8 +327,9 @@ asio::awaitable<void> refresh_passes(std::shared_ptr<Core> core, std::shared_ptr
         const auto missed = core->missed();
         for (auto& row : pass.rows)
             if (missed.contains(row.id)) row.unread += 1;
-        core->set_rooms(std::move(pass.rows), std::move(pass.archive), std::move(pass.muted),
-                        std::move(pass.blocked), std::move(pass.folders));
+        if (!core->set_rooms_for(generation, std::move(pass.rows), std::move(pass.archive), std::move(pass.muted),
+                                 std::move(pass.blocked), std::move(pass.folders)))
+            co_return;
         co_await pause_or_first_answer(first_answer, first_screen, session_timing().refresh_pause);
     }
 }
@@ -423,8 +425,8 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_decrypted(MatrixA
     co_return std::make_pair(encrypted, decrypted);
 }
 
-asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account) {
-    const std::uint64_t generation = core->generation();
+asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
+                                    std::uint64_t generation) {
     auto sync = co_await core->sync_service();
     using matrix::secrets::RecoveryState;
     const auto e2ee = account->e2ee();
@@ -436,13 +438,15 @@ asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr
         co_await pause(session_timing().recovery_pause);
         state = read();
     }
-    if (!(co_await core->client())) co_return;
+    // Signed out meanwhile, on this computer or from another device: what this pass found is nobody's now,
+    // and a session signed in since then has its own check.
+    if (core->generation() != generation) co_return;
     // `recovery` names what this pass found first, even when the phone's key then changes it.
     const std::string name(matrix::secrets::recovery_state_name(state));
     journal::write(false, "ключ восстановления: " + name);
-    core->set_recovery(name);
+    if (!core->set_recovery_for(generation, name)) co_return;
     if (state != RecoveryState::enabled) {
-        if (auto phone = link::take_phone_key(*core)) {
+        if (auto phone = core->take_phone_key_for(generation)) {
             auto applying = apply_recovery_key(account, std::move(*phone));
             OPENSSL_cleanse(phone->data(), phone->size());
             Status applied = co_await std::move(applying);
@@ -455,7 +459,7 @@ asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr
                 }
             } else {
                 journal::write(true, "ключ восстановления с телефона не подошёл: " + applied.error());
-                core->set_phone_key_error();
+                if (!core->set_phone_key_error_for(generation)) co_return;
             }
         }
     }
@@ -466,12 +470,13 @@ asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr
             co_await pause(wait);
             if (!sync || core->generation() != generation) co_return;
             auto [enc, dec] = co_await count_decrypted(*account, *sync);
+            if (core->generation() != generation) co_return;
             journal::write(false, "проверка расшифровки: шифрованных " + std::to_string(enc) + ", расшифровано " +
                                       std::to_string(dec));
-            core->set_check(enc, dec);
+            if (!core->set_check_for(generation, enc, dec)) co_return;
         }
     } else {
-        core->set_need_key();
+        core->set_need_key_for(generation);
     }
 }
 

@@ -2,7 +2,6 @@
 #include "drelt/core/session/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -225,11 +224,13 @@ Result<std::shared_ptr<MatrixAccount>, std::string> swap_in(const std::shared_pt
 }
 
 asio::awaitable<Status> save_session(std::shared_ptr<Core> core, std::unique_ptr<PendingAccount> pending) {
+    // Read while no client is in the slot, so no sign-out can come before it.
+    const std::uint64_t generation = core->generation();
     auto account = swap_in(core, std::move(pending), secrets());
     if (!account) co_return fail(account.error());
     // In the slot before the sign-in lock goes, so a second sign-in waiting on it finds the session.
     co_await core->put_client(*account);
-    spawn(co_await asio::this_coro::executor, run_session(core, *account));
+    spawn(co_await asio::this_coro::executor, run_session(core, *account, generation));
     co_return Status{};
 }
 
@@ -260,6 +261,7 @@ asio::awaitable<Status> login(std::shared_ptr<Core> core, std::string user, std:
 }
 
 asio::awaitable<void> start(std::shared_ptr<Core> core) {
+    const std::uint64_t generation = core->generation();
     std::error_code ec;
     if (auto out = out_dir(); !out.empty()) fs::remove_all(out, ec);
     auto entry = secret_get(session_entry);
@@ -295,7 +297,7 @@ asio::awaitable<void> start(std::shared_ptr<Core> core) {
         co_return;
     }
     journal::write(false, "сессия восстановлена");
-    co_await run_session(core, *restored);
+    co_await run_session(core, *restored, generation);
 }
 
 // The send queue over the client with the session's room encryption, and the live timelines fed from
@@ -333,13 +335,15 @@ static void setup_sending(const asio::any_io_executor& ex, MatrixAccount& accoun
     account.set_sending(std::move(sending));
 }
 
-asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account) {
+asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
+                                  std::uint64_t generation) {
     const auto ex = co_await asio::this_coro::executor;
     // Before any request of this session, so a token refused at the very first sync is not missed.
     auto session_changes = account->mx()->subscribe_session_changes();
-    co_await core->put_client(account);
-    core->set_syncing();
-    const std::uint64_t generation = core->generation();
+    // A sign-out before this point has wiped the session: nothing of it may come back.
+    if (!co_await core->put_client_for(generation, account)) co_return;
+    if (!core->set_syncing_for(generation)) co_return;
+    if (session_timing().client_in) session_timing().client_in();
     const std::uint64_t started = call::local_now();
     matrix::sync::E2eeHooks hooks;
     auto [e2ee, cause] = E2eeRun::open(ex, account->mx(), account->store(), bulk_spread());
@@ -360,7 +364,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     auto built = matrix::sync::SyncService::create(ex, account->mx(), account->store(), config, std::move(hooks));
     if (!built) {
         journal::write(true, "синхронизация не собралась: " + matrix::store::describe(built.error()));
-        core->set_sync_failed();
+        if (core->generation() == generation) core->set_sync_failed();
         co_return;
     }
     auto sync = *built;
@@ -379,7 +383,11 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     // The loop is queued on the service's strand, never started inline here.
     sync->start();
     auto states = sync->subscribe_state();
-    if (auto old = co_await core->put_sync(sync)) co_await old->stop();
+    // A sign-out since the client went in found no service to stop: this one stops here instead.
+    if (!co_await core->put_sync_for(generation, sync)) {
+        journal::write(false, "синхронизация прежнего входа остановлена");
+        co_return;
+    }
     journal::write(false, "синхронизация запущена");
 
     // The session tasks, in their order. Tasks of parts built elsewhere join here in their places:
@@ -388,10 +396,10 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
     spawn(ex, devices::watch_signed_out(core, generation, std::move(session_changes)), "выход с сервера");
     //   3 connection watcher
     std::weak_ptr<MatrixAccount> weak_account = account;
-    auto recheck = [ex, weak_core = std::weak_ptr<Core>(core), weak_account] {
+    auto recheck = [ex, weak_core = std::weak_ptr<Core>(core), weak_account, generation] {
         auto c = weak_core.lock();
         auto a = weak_account.lock();
-        if (c && a) spawn(ex, check_recovery(std::move(c), std::move(a)), "проверка ключа");
+        if (c && a) spawn(ex, check_recovery(std::move(c), std::move(a), generation), "проверка ключа");
     };
     spawn(ex, watch_sync_state(std::move(states), core, generation, std::move(recheck)), "соединение");
     //   3a end-to-end requests: our keys first, then after every sync answer
@@ -422,7 +430,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<Ma
         register_ring_handler(ex, core, c, generation, started);
         call::spawn_member_cleanup(ex, core, std::move(c));
     }
-    co_await check_recovery(core, account);
+    co_await check_recovery(core, account, generation);
 }
 
 asio::awaitable<void> watch_sync_state(matrix::Broadcast<matrix::sync::SyncState>::Receiver states,
@@ -438,7 +446,7 @@ asio::awaitable<void> watch_sync_state(matrix::Broadcast<matrix::sync::SyncState
         if (next.item->kind == Kind::Error) journal::write(true, "синхронизация встала: " + next.item->cause);
         if (core->state().offline == offline) continue;
         journal::write(false, offline ? "соединения нет" : "соединение есть");
-        core->set_offline(offline);
+        if (!core->set_offline_for(generation, offline)) co_return;
         // A check that found no key while the server was out of reach gets a second look.
         if (!offline && back_online && core->state().phase == "need_key") back_online();
     }

@@ -13,6 +13,21 @@ namespace drelt::core {
 namespace asio = boost::asio;
 using nlohmann::json;
 
+namespace {
+
+// The changes the setters make, each shared by the plain setter and the one for a session's pass.
+void to_syncing(CoreSnapshot& s) { s.phase = phase::syncing; }
+void to_need_key(CoreSnapshot& s) {
+    if (s.phase != phase::login) s.phase = phase::need_key;
+}
+void to_phone_key_error(CoreSnapshot& s) { s.error = "Ключ с телефона не подошёл — введи его."; }
+std::string check_text(std::uint64_t encrypted, std::uint64_t decrypted) {
+    return "Из последних " + std::to_string(encrypted) + " шифрованных сообщений расшифровано " +
+           std::to_string(decrypted);
+}
+
+}  // namespace
+
 std::shared_ptr<Core> Core::create(EventSink sink, MonotonicClock clock) {
     return std::shared_ptr<Core>(new Core(std::move(sink), std::move(clock)));
 }
@@ -61,7 +76,7 @@ void Core::set_rooms(std::vector<RoomRow> rows, std::vector<std::string> archive
 }
 
 void Core::set_syncing() {
-    update_state([](CoreSnapshot& s) { s.phase = phase::syncing; });
+    update_state(to_syncing);
 }
 
 void Core::set_sync_failed() {
@@ -73,9 +88,7 @@ void Core::set_recovery(const std::string& recovery) {
 }
 
 void Core::set_need_key() {
-    update_state([](CoreSnapshot& s) {
-        if (s.phase != phase::login) s.phase = phase::need_key;
-    });
+    update_state(to_need_key);
 }
 
 void Core::set_ready() {
@@ -83,16 +96,55 @@ void Core::set_ready() {
 }
 
 bool Core::set_ready_for(std::uint64_t generation) {
-    std::lock_guard lk(snapshot_m_);
-    if (generation_.load() != generation) return false;
-    snapshot_.phase = phase::ready;
-    return true;
+    return update_state_for(generation, [](CoreSnapshot& s) { s.phase = phase::ready; });
 }
 
 void Core::set_check(std::uint64_t encrypted, std::uint64_t decrypted) {
-    std::string text = "Из последних " + std::to_string(encrypted) + " шифрованных сообщений расшифровано " +
-                       std::to_string(decrypted);
+    std::string text = check_text(encrypted, decrypted);
     update_state([&](CoreSnapshot& s) { s.check = std::move(text); });
+}
+
+bool Core::update_state_for(std::uint64_t generation, const std::function<void(CoreSnapshot&)>& change) {
+    std::lock_guard lk(snapshot_m_);
+    if (generation_.load() != generation) return false;
+    change(snapshot_);
+    return true;
+}
+
+bool Core::set_syncing_for(std::uint64_t generation) {
+    return update_state_for(generation, to_syncing);
+}
+
+bool Core::set_offline_for(std::uint64_t generation, bool offline) {
+    return update_state_for(generation, [&](CoreSnapshot& s) { s.offline = offline; });
+}
+
+bool Core::set_rooms_for(std::uint64_t generation, std::vector<RoomRow> rows, std::vector<std::string> archive,
+                         std::vector<std::string> muted, std::vector<std::string> blocked, json folders) {
+    return update_state_for(generation, [&](CoreSnapshot& s) {
+        s.rooms = std::move(rows);
+        s.archive = std::move(archive);
+        s.muted = std::move(muted);
+        s.blocked = std::move(blocked);
+        s.folders = std::move(folders);
+    });
+}
+
+bool Core::set_recovery_for(std::uint64_t generation, const std::string& recovery) {
+    return update_state_for(generation, [&](CoreSnapshot& s) { s.recovery = recovery; });
+}
+
+bool Core::set_need_key_for(std::uint64_t generation) {
+    return update_state_for(generation, to_need_key);
+}
+
+bool Core::set_check_for(std::uint64_t generation, std::uint64_t encrypted, std::uint64_t decrypted) {
+    std::string text = check_text(encrypted, decrypted);
+    return update_state_for(generation, [&](CoreSnapshot& s) { s.check = std::move(text); });
+}
+
+bool Core::set_phone_key_error_for(std::uint64_t generation) {
+    return update_state_for(generation, to_phone_key_error);
 }
 
 void Core::keep_phone_key(std::string key) {
@@ -102,14 +154,30 @@ void Core::keep_phone_key(std::string key) {
     OPENSSL_cleanse(key.data(), key.size());
 }
 
+namespace {
+
+// Copied out and wiped in place (a move could leave a short key's bytes behind); the caller wipes its own.
+std::optional<std::string> take_key(std::string& key) {
+    if (key.empty()) return std::nullopt;
+    std::optional<std::string> out(key);
+    OPENSSL_cleanse(key.data(), key.size());
+    key.clear();
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> Core::take_phone_key() {
     std::lock_guard lk(phone_key_m_);
-    if (phone_key_.empty()) return std::nullopt;
-    // Copied out and wiped here (a move could leave a short key's bytes behind); the caller wipes its own.
-    std::optional<std::string> out(phone_key_);
-    OPENSSL_cleanse(phone_key_.data(), phone_key_.size());
-    phone_key_.clear();
-    return out;
+    return take_key(phone_key_);
+}
+
+std::optional<std::string> Core::take_phone_key_for(std::uint64_t generation) {
+    // Raising the generation drops the key first: one still here under the lock with the generation
+    // unchanged is this session's.
+    std::lock_guard lk(phone_key_m_);
+    if (generation_.load() != generation) return std::nullopt;
+    return take_key(phone_key_);
 }
 
 void Core::drop_phone_key() {
@@ -119,7 +187,7 @@ void Core::drop_phone_key() {
 }
 
 void Core::set_phone_key_error() {
-    update_state([](CoreSnapshot& s) { s.error = "Ключ с телефона не подошёл — введи его."; });
+    update_state(to_phone_key_error);
 }
 
 void Core::set_store_unavailable() {
@@ -233,6 +301,14 @@ asio::awaitable<void> Core::put_client(std::shared_ptr<Client> client) {
     client_ = std::move(client);
 }
 
+asio::awaitable<bool> Core::put_client_for(std::uint64_t generation, std::shared_ptr<Client> client) {
+    auto lock = co_await client_m_.lock();
+    // The sign-out raises the generation before it empties the slot: a client put in after that stays.
+    if (generation_.load() != generation) co_return false;
+    client_ = std::move(client);
+    co_return true;
+}
+
 asio::awaitable<std::shared_ptr<Client>> Core::take_client() {
     auto lock = co_await client_m_.lock();
     co_return std::exchange(client_, nullptr);
@@ -269,6 +345,22 @@ asio::awaitable<Core::SyncServicePtr> Core::put_sync(SyncServicePtr service) {
     co_return std::exchange(sync_, std::move(service));
 }
 
+asio::awaitable<bool> Core::put_sync_for(std::uint64_t generation, SyncServicePtr service) {
+    SyncServicePtr old;
+    bool in = false;
+    {
+        auto lock = co_await sync_m_.lock();
+        if (generation_.load() == generation) {
+            old = std::exchange(sync_, std::move(service));
+            in = true;
+        } else {
+            old = std::move(service);
+        }
+    }
+    if (old) co_await old->stop();
+    co_return in;
+}
+
 asio::awaitable<Core::SyncServicePtr> Core::take_sync() {
     auto lock = co_await sync_m_.lock();
     co_return std::exchange(sync_, nullptr);
@@ -297,6 +389,11 @@ asio::awaitable<Result<Core::OpenRoom, std::string>> Core::open_room() {
 void Core::hide_room(const std::string& room) {
     std::lock_guard lk(hidden_m_);
     hidden_.insert(room);
+}
+
+void Core::hide_room_for(std::uint64_t generation, const std::string& room) {
+    std::lock_guard lk(hidden_m_);
+    if (generation_.load() == generation) hidden_.insert(room);
 }
 
 void Core::show_room(const std::string& room) {
@@ -351,6 +448,16 @@ bool Core::remove_missed(const std::string& room) {
 void Core::change_missed(const std::function<void(std::set<std::string>&)>& change) {
     std::lock_guard lk(missed_m_);
     change(missed_);
+}
+
+void Core::forget_account_sets() {
+    {
+        std::lock_guard lk(hidden_m_);
+        hidden_.clear();
+        removed_.clear();
+    }
+    std::lock_guard lk(recent_writes_.m);
+    recent_writes_.by_type.clear();
 }
 
 AsyncMutex& Core::account_writer(const std::string& type) {

@@ -113,17 +113,38 @@ void load(Shared& v, const fs::path& file) {
         v.state.dev = listdata::new_id();
 }
 
-void save(Shared& v, const std::optional<std::string>& room, bool live) {
-    std::lock_guard lk(v.m);
-    v.state.live = live;
-    if (v.state.room == room) return;
-    v.state.room = room;
+namespace {
+
+// The caller holds the lock.
+void write_file(const Shared& v) {
     if (v.file.empty()) {
         journal::write(true, "сейф: файл не записался: нет папки данных");
         return;
     }
     auto written = lib::replace_file(v.file, fs::path(v.file).replace_extension(".tmp"), file_text(v.state));
     if (!written) journal::write(true, "сейф: файл не записался: " + written.error());
+}
+
+}  // namespace
+
+void save(Shared& v, const std::optional<std::string>& room, bool live, const Current& current) {
+    std::lock_guard lk(v.m);
+    if (current && !current()) return;
+    v.state.live = live;
+    if (v.state.room == room) return;
+    v.state.room = room;
+    write_file(v);
+}
+
+void forget(Shared& v) {
+    std::lock_guard lk(v.m);
+    const bool had_room = v.state.room.has_value();
+    VaultState fresh;
+    fresh.dev = v.state.dev;
+    end_request(v.state);
+    wipe(v.state);
+    v.state = std::move(fresh);
+    if (had_room) write_file(v);
 }
 
 std::optional<std::string> room_id(Shared& v) {
@@ -276,8 +297,9 @@ void tell_failure(VaultState& s, const std::string& kid) {
 
 }  // namespace
 
-bool on_messages(Shared& v, const std::vector<VaultMessage>& messages) {
+bool on_messages(Shared& v, const std::vector<VaultMessage>& messages, const Current& current) {
     std::unique_lock lk(v.m);
+    if (current && !current()) return false;
     VaultState& s = v.state;
     bool changed = false;
     bool opened = false;

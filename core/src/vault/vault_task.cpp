@@ -83,6 +83,9 @@ struct Run {
     std::shared_ptr<matrix::sync::SyncService> sync;
     std::uint64_t generation = 0;
     bool current() const { return core->generation() == generation; }
+    Current still() const {
+        return [c = core, g = generation] { return c->generation() == g; };
+    }
     Shared& vault() const { return core->vault(); }
 };
 
@@ -97,6 +100,7 @@ asio::awaitable<std::optional<std::string>> discover(Run& run) {
         if (!run.current()) co_return std::nullopt;
         std::optional<std::string> room;
         auto named = co_await read_account_data(*run.account);
+        if (!run.current()) co_return std::nullopt;
         if (!named) {
             once("сейф: account data не получены: " + named.error());
         } else {
@@ -105,7 +109,7 @@ asio::awaitable<std::optional<std::string>> discover(Run& run) {
             if (!room) once("сейф: комнаты нет — сейф не заведён на телефоне");
         }
         if (room) {
-            save(run.vault(), room, false);
+            save(run.vault(), room, false, run.still());
             auto info = run.sync->rooms().get(*room);
             if (info && info->membership == Membership::join) {
                 journal::write(false, "сейф: комната найдена");
@@ -173,7 +177,9 @@ asio::awaitable<void> deadline(std::weak_ptr<Core> weak, std::uint64_t generatio
 // One pass: the room's vault messages applied, the view raised when they changed it, the request posted.
 asio::awaitable<void> pass(Run& run, lists::Followed& f, const lists::SnapshotSender& counts, bool& emit) {
     auto items = f.timeline->items();
-    const bool changed = on_messages(run.vault(), collect_messages(items, counts));
+    const bool changed = on_messages(run.vault(), collect_messages(items, counts), run.still());
+    // The page of a session signed in since then draws its own vault.
+    if (!run.current()) co_return;
     if (changed || emit) raise_view(run);
     emit = false;
     auto ask = ask_message(run.vault(), devices::computer_name());
@@ -186,14 +192,14 @@ asio::awaitable<void> pass(Run& run, lists::Followed& f, const lists::SnapshotSe
     } else {
         journal::write(true, "сейф: просьба не ушла: " + sent.error().message);
     }
-    raise_view(run);
+    if (run.current()) raise_view(run);
 }
 
 // Follows one room until the task ends (false) or the account data names another room (true).
 asio::awaitable<bool> follow(Run& run, lists::Followed& f) {
     const lists::SnapshotSender counts = vault_posts(run.account, run.sync, f.room);
     co_await page_back(*f.timeline, counts);
-    save(run.vault(), f.room, true);
+    save(run.vault(), f.room, true, run.still());
     bool emit = true;
     auto checked_at = run.vault().clocks.boot();
     for (;;) {

@@ -55,10 +55,6 @@ protected:
         co_return rows ? std::optional(std::move(*rows)) : std::nullopt;
     }
     std::optional<std::vector<DeviceRow>> list_of(const std::shared_ptr<Core>& core) { return run(rows_of(core)); }
-    bool signed_in(const std::shared_ptr<Core>& core) {
-        auto has = [](std::shared_ptr<Core> c) -> asio::awaitable<bool> { co_return (co_await c->client()).ok(); };
-        return run(has(core));
-    }
 
     json records(const std::shared_ptr<MatrixAccount>& a) {
         auto read = [](std::shared_ptr<MatrixAccount> acc) -> asio::awaitable<json> {
@@ -205,11 +201,11 @@ TEST_F(DevicesLive, DeletedFromElsewhereWhileRunningTheSessionIsWipedAndANewSign
     const std::string mine = own_device(account);
     std::vector<fs::path> gone = {lib::data_dir() / "mx"};
     for (const char* f : {"article", "feed-img", "out", "cache/open", "proto"}) gone.push_back(put(f, true));
-    // The circle's cache holds this account's birth chart and reading: it goes with the session.
-    gone.push_back(put("krug.json", false));
+    // The circle's cache holds this account's birth chart and reading, the lists its lists, the missed
+    // calls and hidden messages its chats': they go with the session.
+    for (const char* f : {"krug.json", "lists.json", "missed.json", "hide.json"}) gone.push_back(put(f, false));
     std::vector<fs::path> kept = {put("journal", true)};
-    for (const char* f : {"missed.json", "prefs.json", "panel.json", "wall.jpg", "wall-af63dc4c8601ec8c.jpg",
-                          "lists.json", "vault.json"})
+    for (const char* f : {"prefs.json", "panel.json", "wall.jpg", "wall-af63dc4c8601ec8c.jpg", "vault.json"})
         kept.push_back(put(f, false));
     kept.push_back(put("kosmos", true));
     account.reset();

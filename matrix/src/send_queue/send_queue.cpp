@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include "drelt/matrix/crypto/attachment.hpp"
 #include "drelt/matrix/error.hpp"
 #include "drelt/matrix/room/latest_event.hpp"
+#include "drelt/platform/escape.hpp"
 #include "drelt/platform/random.hpp"
 
 namespace drelt::matrix::send_queue {
@@ -140,7 +140,7 @@ void SendQueue::start_runner_locked(const std::string& room_id, Room& room) {
     // Posted, not spawned here: from a thread of the executor the runner would start inline and wait
     // for ever on the lock our caller holds.
     asio::post(executor_, [self = shared_from_this(), room_id] {
-        asio::co_spawn(self->executor_, self->run_room(room_id), asio::detached);
+        asio::co_spawn(self->executor_, self->run_room(room_id), platform::report_escape);
     });
 }
 

@@ -2,7 +2,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,6 +13,7 @@
 #include "../room/json_read.hpp"
 #include "drelt/matrix/api/rooms.hpp"
 #include "drelt/matrix/room/call_decline.hpp"
+#include "drelt/platform/escape.hpp"
 
 namespace drelt::matrix::sync {
 
@@ -151,7 +151,7 @@ void SyncService::start() {
     // The loop keeps the service alive until it ends.
     asio::co_spawn(
         strand_, [self = shared_from_this()] { return self->run(); },
-        asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+        asio::bind_cancellation_slot(cancel->slot(), platform::report_escape));
 }
 
 asio::awaitable<void> SyncService::stop() {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "drelt/matrix/api/rooms.hpp"
+#include "drelt/platform/escape.hpp"
 #include "event_view.hpp"
 
 namespace drelt::matrix::timeline {
@@ -283,7 +283,8 @@ void Timeline::fetch_missing_replies() {
             }
     }
     if (wanted.empty()) return;
-    asio::co_spawn(services_.client->http()->executor(), fetch_replies(std::move(wanted)), asio::detached);
+    asio::co_spawn(services_.client->http()->executor(), fetch_replies(std::move(wanted)),
+                   platform::report_escape);
 }
 
 asio::awaitable<void> Timeline::fetch_replies(std::vector<std::string> event_ids) {

@@ -5,7 +5,7 @@
 // Usage: node proxy.mjs --cert FILE --key FILE --upstream http://127.0.0.1:PORT [--port N] [--port-file FILE]
 //
 // Rules are set under /_hold/ on the same port (the homeserver has no such path):
-//   POST /_hold/rule     {id, method?, path?, body?, fail?: {status, errcode, error}}
+//   POST /_hold/rule     {id, method?, path?, body?, fail?: {status, errcode, error, soft_logout?}}
 //        requests whose method is `method`, whose decoded path contains `path` and whose body contains
 //        `body` are held, or answered with the `fail` error at once; later rules are tried first
 //   GET  /_hold/caught?id=ID&n=N&timeout_ms=MS   waits until N requests matched: {caught}
@@ -150,7 +150,9 @@ async function handle(req, res) {
     caught(rule);
     if (rule.fail) {
         const f = rule.fail;
-        return answer(res, f.status ?? 500, { errcode: f.errcode ?? "M_UNKNOWN", error: f.error ?? "held back" });
+        const error = { errcode: f.errcode ?? "M_UNKNOWN", error: f.error ?? "held back" };
+        if (typeof f.soft_logout === "boolean") error.soft_logout = f.soft_logout;
+        return answer(res, f.status ?? 500, error);
     }
     rule.held.push(() => forward(req, res, body));
 }

@@ -50,8 +50,10 @@ Hold::Hold(HoldMatch match, std::optional<HoldFailure> failure) : id_(unique_nam
     if (!match.method.empty()) rule["method"] = match.method;
     if (!match.path.empty()) rule["path"] = match.path;
     if (!match.body.empty()) rule["body"] = match.body;
-    if (failure)
+    if (failure) {
         rule["fail"] = {{"status", failure->status}, {"errcode", failure->errcode}, {"error", failure->error}};
+        if (failure->soft_logout) rule["fail"]["soft_logout"] = *failure->soft_logout;
+    }
     auto got = control("POST", "rule", rule);
     if (got.status != 200) throw std::runtime_error("the holding proxy refused a rule: " + got.body + got.error);
 }

@@ -34,7 +34,8 @@ nlohmann::json HttpAnswer::json() const { return nlohmann::json::parse(body, nul
 HttpAnswer http(const std::string& url, const HttpOptions& o) {
     HttpAnswer answer;
     CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    const std::string type = "Content-Type: " + o.content_type;
+    curl_slist* headers = curl_slist_append(nullptr, type.c_str());
     std::string auth;
     if (!o.token.empty()) {
         auth = "Authorization: Bearer " + o.token;

@@ -125,8 +125,10 @@ public:
 boost::asio::awaitable<void> decide_ring(RingSources& sources, std::string room_id, nlohmann::json event,
                                          std::uint64_t started, Handled& handled);
 
-// The sources of a signed-in session for one room.
-std::unique_ptr<RingSources> session_sources(std::shared_ptr<Core> core, group::Connected c, std::string room_id);
+// The sources of a signed-in session for one room. Once that session (of `generation`) has ended, nothing
+// rings: the decision reads and waits, and a sign-out may come meanwhile.
+std::unique_ptr<RingSources> session_sources(std::shared_ptr<Core> core, group::Connected c, std::string room_id,
+                                             std::uint64_t generation);
 // The caller's profile name within the profile time-out, trimmed; none (journalled) on time-out or failure.
 boost::asio::awaitable<std::optional<std::string>> caller_profile_name(std::shared_ptr<matrix::Client> client,
                                                                        std::string caller);

@@ -25,6 +25,8 @@ public:
     // ids hidden longest ago leave the file; the one just hidden always stays. A failed write leaves the
     // id hidden until the program ends and answers the file error.
     Result<void, std::string> hide(const std::string& event_id);
+    // The sign-out's part: the ids and the file go, so the next account's messages are all its own.
+    void forget();
 
 private:
     std::filesystem::path file_;

@@ -58,16 +58,25 @@ json view(Core& core);
 Result<json, std::string> apply_op(Core& core, std::string_view kind, const json& op);
 Result<json, std::string> apply_op(Core& core, std::string_view kind, const json& op, std::uint64_t now);
 
+// The session generation a lists room task writes for: once that session has ended, its writes change
+// nothing (looked at under the lists lock, so none lands after the sign-out's `forget`). None: a command's.
+using Session = std::optional<std::uint64_t>;
+// Whether that session has ended; a command's never has.
+bool ended(Core& core, const Session& session);
+
 std::optional<std::string> room_id(Core& core);
 // Saves only when the room differs from the stored one; `live` is set either way.
-void set_room(Core& core, std::optional<std::string> room, bool live);
+void set_room(Core& core, std::optional<std::string> room, bool live, Session session = {});
 // sent: the kind's snapshot went out (the kind leaves `need`); otherwise it stays pending. Saves.
-void mark_need(Core& core, std::string_view kind, bool sent);
+void mark_need(Core& core, std::string_view kind, bool sent, Session session = {});
 bool has_need(Core& core);
 // A signed-in run claims the lists for its user. Lists that belong to another user are put aside: the
 // run starts with empty lists and no room, so one account's lists never reach another's room. Lists of
 // no recorded user become this user's.
-void claim(Core& core, const std::string& user);
+void claim(Core& core, const std::string& user, Session session = {});
+// The sign-out's part: the ended account's lists, room and pending posts leave memory, and lists.json
+// goes; this computer's device id stays.
+void forget(Core& core);
 
 // --- snapshot messages ------------------------------------------------------------------------------
 
@@ -101,8 +110,9 @@ std::vector<std::pair<std::string, json>> build_snapshots(Core& core, std::uint6
 std::optional<ParsedSnapshot> parse_snapshot(std::string_view event_json);
 // Merges the room's snapshots (oldest first) into the lists and marks the kinds whose newest snapshot
 // differs from what this computer would post. Answers whether a list changed.
-bool merge_snapshots(Core& core, const std::vector<CollectedSnapshot>& snapshots, const std::string& user = {});
+bool merge_snapshots(Core& core, const std::vector<CollectedSnapshot>& snapshots, const std::string& user = {},
+                     Session session = {});
 bool merge_snapshots(Core& core, const std::vector<CollectedSnapshot>& snapshots, std::uint64_t now,
-                     const std::string& user);
+                     const std::string& user, Session session = {});
 
 }  // namespace drelt::core::lists

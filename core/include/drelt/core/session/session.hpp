@@ -42,6 +42,9 @@ struct SessionTiming {
     std::chrono::milliseconds recovery_pause{1'000};
     std::chrono::milliseconds first_check{2'000};
     std::chrono::milliseconds second_check{15'000};
+    // Tests: called by a session run once its client is in the slot and before its sync service is built,
+    // where a sign-out may come.
+    std::function<void()> client_in;
 };
 SessionTiming& session_timing();
 
@@ -79,7 +82,10 @@ boost::asio::awaitable<Status> login(std::shared_ptr<Core> core, std::string use
 
 // Core start: restore the stored session and run it, or move to "login".
 boost::asio::awaitable<void> start(std::shared_ptr<Core> core);
-boost::asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account);
+// The session run of the session of `generation`, read by the sign-in or the start before its client went
+// into the slot: a sign-out meanwhile leaves the run with nothing to start.
+boost::asio::awaitable<void> run_session(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
+                                         std::uint64_t generation);
 
 // The connection watcher: the offline flag and its journal lines; `back_online` is called when the
 // connection returns while the phase is "need_key".
@@ -136,7 +142,9 @@ boost::asio::awaitable<void> ensure_saved_room(std::shared_ptr<MatrixAccount> ac
 // (encrypted, decrypted) among the newest 20 events of the first 8 joined rooms.
 boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_decrypted(MatrixAccount& account,
                                                                                 matrix::sync::SyncService& sync);
-boost::asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account);
+// The recovery check of the session of `generation`: once that session has ended it changes nothing.
+boost::asio::awaitable<void> check_recovery(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
+                                            std::uint64_t generation);
 // The typed key's groups joined by single spaces.
 std::string normalise_key(const std::string& typed);
 // Command `recover`: the typed key applied, then the recovery check.

@@ -89,6 +89,18 @@ public:
     void set_revoked();
     void set_logged_out();
     void clear_error();  // a finished sign-in, before its session run
+    // The setters of a background pass of one session: nothing changes once that session has ended. The
+    // generation is looked at under the run-state lock, so a sign-out's reset is never followed by a write
+    // of the session it ended. Each answers whether it changed the run state.
+    bool update_state_for(std::uint64_t generation, const std::function<void(CoreSnapshot&)>& change);
+    bool set_syncing_for(std::uint64_t generation);
+    bool set_offline_for(std::uint64_t generation, bool offline);
+    bool set_rooms_for(std::uint64_t generation, std::vector<RoomRow> rows, std::vector<std::string> archive,
+                       std::vector<std::string> muted, std::vector<std::string> blocked, nlohmann::json folders);
+    bool set_recovery_for(std::uint64_t generation, const std::string& recovery);
+    bool set_need_key_for(std::uint64_t generation);
+    bool set_check_for(std::uint64_t generation, std::uint64_t encrypted, std::uint64_t decrypted);
+    bool set_phone_key_error_for(std::uint64_t generation);
     void apply_account_data(const std::string& kind, const nlohmann::json& value);
     void drop_row(const std::string& room);
     void set_blocked(const std::string& user, bool on);
@@ -102,6 +114,8 @@ public:
     boost::asio::awaitable<Result<std::string, std::string>> access_token();
     // The session run fills the slot; the sign-out empties it and answers what was there.
     boost::asio::awaitable<void> put_client(std::shared_ptr<Client> client);
+    // The same for the session of that generation only; false (the slot left alone) once it has ended.
+    boost::asio::awaitable<bool> put_client_for(std::uint64_t generation, std::shared_ptr<Client> client);
     boost::asio::awaitable<std::shared_ptr<Client>> take_client();
 
     // --- identity at the helper service ------------------------------------------------------------
@@ -119,6 +133,10 @@ public:
     boost::asio::awaitable<SyncServicePtr> sync_service();
     // Answers the service that was there before.
     boost::asio::awaitable<SyncServicePtr> put_sync(SyncServicePtr service);
+    // The session run's part: the service goes in only while its session is current (looked at with the
+    // slot held, so a sign-out that takes the slot after this finds the service and stops it). Answers
+    // whether it went in; the service before it is stopped either way.
+    boost::asio::awaitable<bool> put_sync_for(std::uint64_t generation, SyncServicePtr service);
     boost::asio::awaitable<SyncServicePtr> take_sync();
     // The sign-out's part: takes the service out and stops it with the slot held, so no new one comes
     // in before it has stopped.
@@ -171,10 +189,14 @@ public:
     // Kept until the recovery check takes it, once; wiped from memory when replaced, taken or dropped.
     void keep_phone_key(std::string key);
     std::optional<std::string> take_phone_key();
+    // Only for the session of that generation: a check of an ended session never takes the next one's key.
+    std::optional<std::string> take_phone_key_for(std::uint64_t generation);
     void drop_phone_key();
 
     // --- rooms hidden on this computer, rooms with an unseen missed call ---------------------------
     void hide_room(const std::string& room);
+    // A background pass's part: nothing once its session has ended.
+    void hide_room_for(std::uint64_t generation, const std::string& room);
     // Out of the hidden set again (a removal that failed, or the user is back in the chat).
     void show_room(const std::string& room);
     std::set<std::string> hidden() const;
@@ -190,6 +212,9 @@ public:
     bool remove_missed(const std::string& room);
     // Runs the change under the set's lock, so what a writer saves is never older than the set.
     void change_missed(const std::function<void(std::set<std::string>&)>& change);
+    // The sign-out's part: the chats the ended account removed here and the account data it wrote lately
+    // are not the next account's.
+    void forget_account_sets();
 
     // --- account data written on this computer (lib::read_account_json / write_account_json) ------
     struct RecentWrite {

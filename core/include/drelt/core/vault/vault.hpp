@@ -42,8 +42,12 @@ struct VaultMessage {
     std::uint64_t ts = 0;
 };
 
+// Whether the session a vault room task writes for is still the core's. Looked at under the vault lock, so
+// no write of an ended session lands after the sign-out's `forget`; empty for a command's write.
+using Current = std::function<bool()>;
+
 // Sets `live`; stores and writes vault.json only when the room differs from the stored one.
-void save(Shared& v, const std::optional<std::string>& room, bool live);
+void save(Shared& v, const std::optional<std::string>& room, bool live, const Current& current = {});
 std::optional<std::string> room_id(Shared& v);
 
 // {asking, codes, hours, live, note, open, room, stale}; the 8-hour close and the request's expiry act here.
@@ -60,13 +64,16 @@ json lock(Shared& v, std::string_view reason);
 Result<std::string, std::string> copy_code(Shared& v, std::string_view id);
 // Drops the key and the codes (wiped); answers whether the vault was open. The caller holds the lock.
 bool wipe(VaultState& s);
+// The sign-out's part, after `lock`: the ended account's room, snapshot, request and note go, and vault.json
+// keeps only this computer's device id.
+void forget(Shared& v);
 
 // --- messages ------------------------------------------------------------------------------------
 
 // The vault object of an event's JSON text (the program's member, else the phone's), or none.
 std::optional<json> message_body(std::string_view event_json);
 // Applies the phone's answers and snapshots; answers whether the state changed.
-bool on_messages(Shared& v, const std::vector<VaultMessage>& messages);
+bool on_messages(Shared& v, const std::vector<VaultMessage>& messages, const Current& current = {});
 // The request message still to send, with its `at`.
 std::optional<std::pair<json, std::uint64_t>> ask_message(Shared& v, const std::string& computer_name);
 void mark_sent(Shared& v, std::uint64_t at);

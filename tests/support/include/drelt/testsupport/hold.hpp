@@ -21,6 +21,7 @@ struct HoldFailure {
     long status = 403;
     std::string errcode = "M_FORBIDDEN";
     std::string error = "held back by the test";
+    std::optional<bool> soft_logout;  // the member of a refused token's error, when given
 };
 
 // What reached the proxy: the requests a client sent through it, in arrival order.

@@ -22,6 +22,7 @@ struct HttpOptions {
     std::string ca_file;       // trust exactly this CA file
     bool system_roots = true;  // with no ca_file: the system roots
     long timeout_ms = 30000;
+    std::string content_type = "application/json";
 };
 
 HttpAnswer http(const std::string& url, const HttpOptions& options = {});

@@ -1,6 +1,6 @@
-// Speech to text and call minutes with real media: voices spoken by espeak-ng and packed by sox, sent
-// by the peer (a second Matrix client) into an encrypted room of the test homeserver, fetched, decrypted
-// and checked by the signed-in core, and handed to the fake AI server.
+// Speech to text, call minutes and a conversation's pictures (reduced by the shell) with real media: voices
+// spoken by espeak-ng and packed by sox, sent by the peer (a second Matrix client) into an encrypted room of
+// the test homeserver, fetched, decrypted and checked by the signed-in core, and handed to the fake AI server.
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
