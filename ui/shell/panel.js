@@ -117,7 +117,7 @@ export function rowsSignature(rows, online, drafts) {
   return JSON.stringify([rows || [], [...(online || [])].sort(), [...(drafts || [])].sort()]);
 }
 
-export const timings = { autoHideMs: 1800, wideWaitMs: 150, slideMs: 150, awayMs: 160 };
+export const timings = { autoHideMs: 1800, wideWaitMs: 150, slideMs: 150, awayMs: 160, pollMs: 1000 };
 
 // --- chat rows, until the chat-list module draws them --------------------------------------------------
 
@@ -179,6 +179,7 @@ const page = {
   reported: new Set(),
   pref: null,
   signature: '',
+  stateText: '',
   lastActive: Date.now(),
   online: new Set(),
 };
@@ -220,16 +221,32 @@ function editingNow() {
   return el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.isContentEditable;
 }
 
+// Auto-hide looks again only when the quiet time may have run out: a hidden panel has nothing to watch
+// until it is shown, and a held one is looked at once per quiet time.
+let hideTimer = 0;
+
+function armAutoHide() {
+  clearTimeout(hideTimer);
+  const left = page.lastActive + timings.autoHideMs - Date.now();
+  hideTimer = page.panelShown ? setTimeout(autoHideCheck, Math.max(0, left)) : 0;
+}
+
 function active() {
   page.lastActive = Date.now();
+  if (!hideTimer) armAutoHide();
 }
 
 function autoHideCheck() {
-  if (Date.now() - page.lastActive < timings.autoHideMs) return;
-  if (!mayAutoHide({ shown: page.panelShown, pinned: page.pinned, cardVisible: Boolean(visibleCard()),
-    editing: editingNow() })) return;
-  page.lastActive = Date.now();
-  invoke('hide').catch(() => {});
+  hideTimer = 0;
+  if (!page.panelShown) return;
+  if (Date.now() - page.lastActive < timings.autoHideMs) return armAutoHide();
+  if (mayAutoHide({ shown: page.panelShown, pinned: page.pinned, cardVisible: Boolean(visibleCard()),
+    editing: editingNow() })) {
+    page.lastActive = Date.now();
+    invoke('hide').catch(() => {});
+  }
+  // Held, or the hiding not heard of yet: looked at again a quiet time later.
+  hideTimer = setTimeout(autoHideCheck, timings.autoHideMs);
 }
 
 // --- side and clock ----------------------------------------------------------------------------------
@@ -816,6 +833,76 @@ function wireArticle() {
 
 // --- rendering ---------------------------------------------------------------------------------------
 
+// Each drawn row's element and what it was drawn from, by room id: a new list redraws only the rows whose
+// drawing changed and moves the others into place.
+const drawnRows = new Map();
+
+function rowKey(r) {
+  const open = Boolean(page.open && page.open.id === r.id);
+  const online = Boolean(r.peer && page.online.has(r.peer));
+  return JSON.stringify([r, open, online, rowTime(r.ts), rowTick(r), ArtEdit.drafts.get(r.id) ?? null]);
+}
+
+function drawRow(r) {
+  const row = document.createElement('div');
+  row.className = 'row' + (page.open && page.open.id === r.id ? ' open' : '');
+  row.dataset.id = r.id;
+  row.innerHTML = '<div class="ava"></div><div class="rowMain"><div class="rowTop"><span class="rowName">' +
+    '</span><span class="rowTime"></span></div><div class="rowBottom"><span class="rowLast"></span></div></div>';
+  const ava = row.querySelector('.ava');
+  ava.textContent = initial(r.name);
+  ava.style.background = avatarColour(r.id);
+  ava.classList.toggle('group', !r.dm);
+  if (r.peer && page.online.has(r.peer)) {
+    const dot = document.createElement('span');
+    dot.className = 'onlineDot';
+    dot.title = 'В сети';
+    row.appendChild(dot);
+  }
+  row.querySelector('.rowName').textContent = r.name;
+  const time = row.querySelector('.rowTime');
+  time.textContent = rowTime(r.ts);
+  drawTick(row, rowTick(r));
+  const draft = ArtEdit.drafts.get(r.id);
+  const last = row.querySelector('.rowLast');
+  if (draft !== undefined && !(r.unread > 0)) {
+    last.replaceChildren(Object.assign(document.createElement('span'), { className: 'rowDraft',
+      textContent: 'Черновик статьи:' }), ' ' + draft);
+  } else last.textContent = r.last || '';
+  if (r.unread > 0) {
+    const u = document.createElement('span');
+    u.className = 'unread';
+    u.textContent = r.unread > 99 ? '99+' : String(r.unread);
+    row.querySelector('.rowBottom').appendChild(u);
+  }
+  row.addEventListener('click', (e) => {
+    e.stopPropagation();
+    if (page.open && page.open.id === r.id) return;
+    openChat(r);
+  });
+  row.addEventListener('contextmenu', (e) => Folders.roomMenu(e, r));
+  return row;
+}
+
+// The row of `r`: the one drawn before while its drawing is the same, else a new one. A row that cannot be
+// drawn is left out, so one bad row never keeps the others off the list.
+function rowFor(r, next) {
+  try {
+    const key = rowKey(r);
+    const held = drawnRows.get(r.id);
+    if (held && held.key === key && !next.has(r.id)) {
+      next.set(r.id, held);
+      return held.el;
+    }
+    const el = drawRow(r);
+    if (!next.has(r.id)) next.set(r.id, { key, el });
+    return el;
+  } catch (e) {
+    oops('строка чата не нарисована: ' + String(e && e.message ? e.message : e));
+    return null;
+  }
+}
+
 function drawRows(force) {
   const rows = page.snap ? Folders.filter(page.snap) : [];
   const sig = rowsSignature(rows, page.online, [...ArtEdit.drafts].map(([id, line]) => id + ' ' + line)) +
@@ -823,54 +910,29 @@ function drawRows(force) {
   if (!force && sig === page.signature) return Folders.draw(true);
   page.signature = sig;
   const box = $('rooms');
-  box.textContent = '';
   if (rows.length === 0) {
+    drawnRows.clear();
+    box.textContent = '';
     const p = document.createElement('p');
     p.className = 'empty';
     p.textContent = 'Чатов пока нет';
     box.appendChild(p);
     return Folders.draw(true);
   }
+  const next = new Map();
+  const els = [];
   for (const r of rows) {
-    const row = document.createElement('div');
-    row.className = 'row' + (page.open && page.open.id === r.id ? ' open' : '');
-    row.dataset.id = r.id;
-    row.innerHTML = '<div class="ava"></div><div class="rowMain"><div class="rowTop"><span class="rowName">' +
-      '</span><span class="rowTime"></span></div><div class="rowBottom"><span class="rowLast"></span></div></div>';
-    const ava = row.querySelector('.ava');
-    ava.textContent = initial(r.name);
-    ava.style.background = avatarColour(r.id);
-    ava.classList.toggle('group', !r.dm);
-    if (r.peer && page.online.has(r.peer)) {
-      const dot = document.createElement('span');
-      dot.className = 'onlineDot';
-      dot.title = 'В сети';
-      row.appendChild(dot);
-    }
-    row.querySelector('.rowName').textContent = r.name;
-    const time = row.querySelector('.rowTime');
-    time.textContent = rowTime(r.ts);
-    drawTick(row, rowTick(r));
-    const draft = ArtEdit.drafts.get(r.id);
-    const last = row.querySelector('.rowLast');
-    if (draft !== undefined && !(r.unread > 0)) {
-      last.replaceChildren(Object.assign(document.createElement('span'), { className: 'rowDraft',
-        textContent: 'Черновик статьи:' }), ' ' + draft);
-    } else last.textContent = r.last || '';
-    if (r.unread > 0) {
-      const u = document.createElement('span');
-      u.className = 'unread';
-      u.textContent = r.unread > 99 ? '99+' : String(r.unread);
-      row.querySelector('.rowBottom').appendChild(u);
-    }
-    row.addEventListener('click', (e) => {
-      e.stopPropagation();
-      if (page.open && page.open.id === r.id) return;
-      openChat(r);
-    });
-    row.addEventListener('contextmenu', (e) => Folders.roomMenu(e, r));
-    box.appendChild(row);
+    const el = r && typeof r === 'object' ? rowFor(r, next) : null;
+    if (el) els.push(el);
   }
+  drawnRows.clear();
+  for (const [id, held] of next) drawnRows.set(id, held);
+  // What is no longer listed goes; what stays is only moved where its place changed.
+  const keep = new Set(els);
+  for (const el of [...box.children]) if (!keep.has(el)) el.remove();
+  els.forEach((el, i) => {
+    if (box.children[i] !== el) box.insertBefore(el, box.children[i] || null);
+  });
   // The first rows on screen, for the restart's timings.
   if (!page.drawn) {
     page.drawn = true;
@@ -879,14 +941,22 @@ function drawRows(force) {
   Folders.draw(true);
 }
 
+// The status line of the current tab; a note that ran out meanwhile leaves it.
+function drawStatus(phase) {
+  const chats = page.tab === 'chats';
+  const folderNote = chats || page.tab === 'settings' ? Folders.note() : '';
+  const text = folderNote || (chats ? phaseText(phase) : tabNote() ?? '');
+  const status = $('status');
+  if (status.textContent !== text) status.textContent = text;
+}
+
 export function render(snap) {
   page.snap = snap;
   Settings.snap(snap);
   Call.snap(snap);
   const phase = snap.phase;
   const chats = page.tab === 'chats';
-  const folderNote = chats || page.tab === 'settings' ? Folders.note() : '';
-  $('status').textContent = folderNote || (chats ? phaseText(phase) : tabNote() ?? '');
+  drawStatus(phase);
   $('noLink').hidden = !(chats && snap.offline === true);
   Link.snap(snap, chats);
   $('keys').hidden = !(chats && phase === 'need_key');
@@ -922,17 +992,37 @@ export function render(snap) {
   }
 }
 
+// The run state, as the text the program answered: the same text as the last one is the same snapshot, so
+// it is neither parsed nor drawn again (only the status line, whose notes run out, is looked at).
 async function tick() {
   try {
-    const snap = await invoke('state');
+    const answer = await invoke('state', {}, { text: true });
     if (!page.answered) {
       page.answered = true;
       performance.mark('drelt-first-state');
     }
+    if (typeof answer !== 'string') return render(answer);
+    if (answer === page.stateText && page.snap) return drawStatus(page.snap.phase);
+    const snap = JSON.parse(answer).ok;
+    page.stateText = answer;
     render(snap);
   } catch (e) {
+    page.stateText = '';
     $('status').textContent = String(e);
   }
+}
+
+// `tick` once every `timings.pollMs` (tests shorten it; a new value holds from the next round).
+let pollTimer = 0;
+let pollEvery = 0;
+
+function poll() {
+  if (pollEvery !== timings.pollMs) {
+    clearInterval(pollTimer);
+    pollEvery = timings.pollMs;
+    pollTimer = setInterval(poll, pollEvery);
+  }
+  tick();
 }
 
 // The run state at once and then every `ms` until `done(snap)` holds or `rounds` have gone by; the
@@ -1064,6 +1154,7 @@ async function start() {
     page.panelKnown = true;
     page.panelShown = e.payload === true;
     active();
+    armAutoHide();
     Presence.panel(page.panelShown);
   });
   listen('open_chats', () => { if (page.tab !== 'chats') pickTab('chats'); });
@@ -1073,7 +1164,11 @@ async function start() {
   Update.on(() => Settings.updated());
   startKeyHint({ invoke, listen, say, oops });
   Look.start({ invoke, say, alert: (title, text) => toast(title + ': ' + text, 4000), openRoom: () => page.open?.id });
-  invoke('shown').then((v) => { if (!page.panelKnown) page.panelShown = v === true; }, () => {});
+  invoke('shown').then((v) => {
+    if (page.panelKnown) return;
+    page.panelShown = v === true;
+    armAutoHide();
+  }, () => {});
 
   listsPage.showCard = showCard;
   listsPage.hideCard = hideCard;
@@ -1112,8 +1207,8 @@ async function start() {
   }
   startSky();
   firstState();
-  setInterval(tick, 1000);
-  setInterval(autoHideCheck, 200);
+  pollEvery = timings.pollMs;
+  pollTimer = setInterval(poll, pollEvery);
   $('status').textContent = phaseText('starting');
   window.addEventListener('resize', drawPlate);
   document.documentElement.dataset.ready = '1';
