@@ -83,6 +83,14 @@ const texts = [...document.querySelectorAll('#rooms .row')].map((r) => r.textCon
 return arguments[0].every((want) => texts.some((t) => t.includes(want)));
 )JS";
 
+const char* kPageAtRest = R"JS(
+const name = (el) => !el ? '' : el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
+  (el.className && typeof el.className === 'string' ? '.' + el.className.split(' ').join('.') : '');
+return { animations: document.getAnimations().filter((a) => a.playState === 'running')
+  .map((a) => (a.animationName || a.transitionProperty || 'animation') + ' on ' + name(a.effect && a.effect.target)),
+  focus: name(document.activeElement), hidden: document.hidden };
+)JS";
+
 bool rows_show(drelt::shelltest::LivePage& live, const json& bodies, int ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
@@ -146,6 +154,8 @@ void cpu_at_rest(drelt::shelltest::LivePage& live, pid_t pid) {
         "document.getElementById('pin').click(); return null;");
     if (!show_panel(live)) std::printf("drelt: the panel did not show\n");
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    // What keeps a shown page painting: its running animations and the element with the focus.
+    std::printf("drelt: the page at rest: %s\n", live.page().run(kPageAtRest).dump().c_str());
     drelt::bench::print_cpu_at_rest(pid, kWindow, "the panel shown and pinned");
     live.page().run(
         "if (document.getElementById('pin').title === 'Открепить панель') "
