@@ -107,7 +107,12 @@ TEST(AtRest, AQuietMinuteSerializesNoSnapshotAndDrawsNoRow) {
     ASSERT_TRUE(live.shows_row("Новое на даче", 30000));
     EXPECT_GT(serialized(), before);
     EXPECT_EQ(live.page().run(kRedrawn), json::array({rooms[0]}));
-    EXPECT_EQ(live.page().run("return document.querySelector('#rooms .row').dataset.id;"), rooms[0]);
+    // The saved messages stay first; the chat with the new message comes before the two others.
+    const json order = live.page().run(
+        "const mine = arguments[0]; return [...document.querySelectorAll('#rooms .row')]"
+        ".map((r) => r.dataset.id).filter((id) => mine.includes(id));",
+        json::array({json::array({rooms[0], rooms[1], rooms[2]})}));
+    EXPECT_EQ(order, json::array({rooms[0], rooms[2], rooms[1]}));
     live.page().run("window.__restSeen.disconnect(); return null;");
 }
 
