@@ -38,6 +38,12 @@ window.__restSeen.observe(document.getElementById('rooms'),
 return handler.postMessage === counted;
 )JS";
 
+// The run state as the core answers it now, to name what moved when something did.
+const char* kState = R"JS(
+const done = arguments[0];
+import('./common/journal.js').then((m) => m.invoke('state')).then((s) => done(s), (e) => done(String(e)));
+)JS";
+
 // The rooms whose row is no longer the element it was.
 const char* kRedrawn = R"JS(
 const out = [];
@@ -75,11 +81,11 @@ TEST(AtRest, AQuietMinuteSerializesNoSnapshotAndDrawsNoRow) {
     ASSERT_TRUE(live.sign_in(me, "Первое в чате Книги")) << "the chat rows did not come";
     ASSERT_TRUE(live.has("return document.querySelectorAll('#rooms .row').length >= 3;", 30000));
 
-    // Settled: the first sync, the saved-messages room and the recovery check are behind once the run state
-    // has stopped moving for a while.
+    // Settled: the first sync, the saved-messages room, the recovery check and the late counts are behind
+    // once the run state has stopped moving for a while, and not before 20 s.
     const auto serialized = [&] { return std::stoull("0" + live.channel_line("serialized")); };
     std::uint64_t last = serialized();
-    for (int still = 0, i = 0; still < 6 && i < 120; ++i) {
+    for (int still = 0, i = 0; (still < 10 || i < 20) && i < 120; ++i) {
         std::this_thread::sleep_for(1s);
         const std::uint64_t now = serialized();
         still = now == last ? still + 1 : 0;
@@ -88,6 +94,7 @@ TEST(AtRest, AQuietMinuteSerializesNoSnapshotAndDrawsNoRow) {
     ASSERT_GT(last, 0u) << "the page's state calls reach the core";
 
     ASSERT_EQ(live.page().run(kWatch), true) << "the page's state calls could not be counted";
+    const json quiet = live.page().run_async(kState);
     const std::uint64_t before = serialized();
     live.page().run_async(
         "const done = arguments[0]; import('./shell/panel.js').then((m) => { "
@@ -97,7 +104,8 @@ TEST(AtRest, AQuietMinuteSerializesNoSnapshotAndDrawsNoRow) {
     ASSERT_TRUE(live.has("return window.__rest.polls >= 60;", 60000)) << "the page stopped asking";
     if (const auto spent = std::chrono::steady_clock::now() - start; spent < 5s)
         std::this_thread::sleep_for(5s - spent);
-    EXPECT_EQ(serialized(), before) << "a quiet run state was serialized again";
+    EXPECT_EQ(serialized(), before) << "a quiet run state was serialized again: " << quiet.dump()
+                                    << " became " << live.page().run_async(kState).dump();
     EXPECT_EQ(live.page().run("return window.__rest.changes;"), 0)
         << "the chat list changed while nothing moved";
     EXPECT_EQ(live.page().run(kRedrawn), json::array());
