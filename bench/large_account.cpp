@@ -2,8 +2,10 @@
 // sync; drelt's sign-in from its page to every row drawn; the recovery key typed into the program's form to
 // every encrypted room's last message shown decrypted (the key backup's import and the bulk decryption);
 // the memory of drelt and its webview processes at rest at the login screen and after that (PSS summed, and
-// RSS; DRELT_MEMORY_MAPS=N adds each process's N largest mappings and where the pages counted once lie); and a
-// restart to every row drawn, with the memory at rest after it. Prints figures and ratios.
+// RSS; DRELT_MEMORY_MAPS=N adds each process's N largest mappings and where the pages counted once lie); and
+// a restart to every row drawn, with the memory at rest after it; then the CPU time all its processes spend
+// at rest over a minute with the panel shown (pinned), and over a minute with it hidden. Prints figures and
+// ratios; where the memory lies (DRELT_MEMORY_MAPS) is printed for the 6 largest places unless set.
 //   bench-large-account ACCOUNT   the file bench/seed_sync_account.py --account wrote (its "rooms" is
 //                                 how many rows to wait for, "recovery_key" and "encrypted_last" what to
 //                                 type and which last messages to wait for)
@@ -25,6 +27,7 @@
 #include "drelt/testsupport/peer.hpp"
 #include "drelt/testsupport/testenv.hpp"
 #include "live_page.hpp"
+#include "proc_cpu.hpp"
 #include "proc_memory.hpp"
 
 namespace {
@@ -80,6 +83,14 @@ const texts = [...document.querySelectorAll('#rooms .row')].map((r) => r.textCon
 return arguments[0].every((want) => texts.some((t) => t.includes(want)));
 )JS";
 
+const char* kPageAtRest = R"JS(
+const name = (el) => !el ? '' : el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
+  (el.className && typeof el.className === 'string' ? '.' + el.className.split(' ').join('.') : '');
+return { animations: document.getAnimations().filter((a) => a.playState === 'running')
+  .map((a) => (a.animationName || a.transitionProperty || 'animation') + ' on ' + name(a.effect && a.effect.target)),
+  focus: name(document.activeElement), hidden: document.hidden };
+)JS";
+
 bool rows_show(drelt::shelltest::LivePage& live, const json& bodies, int ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
@@ -126,6 +137,34 @@ pid_t start_perf(const char* out, int seconds) {
     return perf;
 }
 
+// A second start with --show asks the running copy to show its panel; true once the page says it is shown.
+bool show_panel(drelt::shelltest::LivePage& live) {
+    std::string cmd = "env";
+    for (const auto& e : live.env()) cmd += " '" + e + "'";
+    drelt::shelltest::LivePage::sh(cmd + " " + DRELT_BINARY + " --show >/dev/null 2>&1");
+    return live.has("return !document.hidden;", 10000);
+}
+
+// The rest with the panel shown and pinned (it would hide itself otherwise), then hidden: nothing drives
+// the page meanwhile.
+void cpu_at_rest(drelt::shelltest::LivePage& live, pid_t pid) {
+    constexpr int kWindow = 60;
+    live.page().run(
+        "if (document.getElementById('pin').title !== 'Открепить панель') "
+        "document.getElementById('pin').click(); return null;");
+    if (!show_panel(live)) std::printf("drelt: the panel did not show\n");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // What keeps a shown page painting: its running animations and the element with the focus.
+    std::printf("drelt: the page at rest: %s\n", live.page().run(kPageAtRest).dump().c_str());
+    drelt::bench::print_cpu_at_rest(pid, kWindow, "the panel shown and pinned");
+    live.page().run(
+        "if (document.getElementById('pin').title === 'Открепить панель') "
+        "document.getElementById('pin').click(); window.__DRELT__.invoke('hide'); return null;");
+    if (!live.has("return document.hidden;", 10000)) std::printf("drelt: the panel did not hide\n");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    drelt::bench::print_cpu_at_rest(pid, kWindow, "the panel hidden");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +174,7 @@ int main(int argc, char** argv) {
                     "(bench/seed_sync_account.py --account FILE, then bench-large-account FILE)\n");
         return 0;
     }
+    ::setenv("DRELT_MEMORY_MAPS", "6", 0);
     json account;
     try {
         std::ifstream in(path);
@@ -245,6 +285,9 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(10));
         std::printf("drelt: its processes at rest after the restart:\n");
         drelt::bench::print_memory(again);
+        cpu_at_rest(live, again);
+        std::printf("drelt: restart to all rows drawn in %.0f ms; the peer's first sync %.0f ms\n",
+                    restart_ms, peer_ms);
     } catch (const std::exception& e) {
         std::printf("large account: %s\n", e.what());
         return 1;

@@ -175,4 +175,12 @@ TEST(PanelEdge, RestShowsOnceAfter250msAndAgainOnlyAfterLeaving) {
     EXPECT_FALSE(broken.step(true, t0 + 240ms));
     EXPECT_FALSE(broken.step(true, t0 + 400ms));
     EXPECT_TRUE(broken.step(true, t0 + 490ms));
+    // A rest the shown panel already had (the watcher slept through it) shows nothing once the panel hid.
+    EdgeRest slept;
+    slept.spend();
+    EXPECT_FALSE(slept.step(true, t0));
+    EXPECT_FALSE(slept.step(true, t0 + 10s));
+    EXPECT_FALSE(slept.step(false, t0 + 10s + 50ms));
+    EXPECT_FALSE(slept.step(true, t0 + 10s + 100ms));
+    EXPECT_TRUE(slept.step(true, t0 + 10s + 350ms));
 }

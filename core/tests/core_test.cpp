@@ -210,6 +210,45 @@ TEST(RunState, BlockedDropRowAndOtherKinds) {
     EXPECT_EQ(core->state().folders, json("just text"));
 }
 
+// The once-a-second `state` of a quiet program serializes nothing: the refresher's equal pass, a setter
+// that changes nothing and the ready of the same generation keep the text; every real change makes a new one.
+TEST(RunState, AnUnchangedSnapshotKeepsItsText) {
+    // The refresher's pass: two rows, the second with its unread count and its sender (never sent).
+    const auto pass = [](Core& c, std::uint64_t unread, std::string sender, json folders) {
+        auto second = row("!b:x");
+        second.unread = unread;
+        second.sender_name = std::move(sender);
+        c.set_rooms({row("!a:x"), second}, {"!b:x"}, {}, {}, std::move(folders));
+    };
+    auto core = Core::create({});
+    pass(*core, 0, "", json::object());
+    core->state_json();
+    std::uint64_t count = core->snapshots_serialized();
+    struct Case {
+        const char* name;
+        std::function<void(Core&)> change;
+        bool moves;
+    } cases[] = {
+        {"nothing", [](Core&) {}, false},
+        {"the same rows", [&](Core& c) { pass(c, 0, "", json::object()); }, false},
+        {"the same flag", [](Core& c) { c.set_offline(false); }, false},
+        {"a row's unread", [&](Core& c) { pass(c, 1, "", json::object()); }, true},
+        {"a field never sent", [&](Core& c) { pass(c, 1, "Мария", json::object()); }, true},
+        {"the folders", [&](Core& c) { pass(c, 1, "Мария", json::parse(R"({"folders":[]})")); }, true},
+        {"offline", [](Core& c) { c.set_offline(true); }, true},
+        {"ready", [](Core& c) { EXPECT_TRUE(c.set_ready_for(c.generation())); }, true},
+        {"ready again", [](Core& c) { EXPECT_TRUE(c.set_ready_for(c.generation())); }, false},
+    };
+    for (const auto& c : cases) {
+        c.change(*core);
+        const std::string now = core->state_json();
+        EXPECT_EQ(core->state_json(), now) << c.name;
+        EXPECT_EQ(core->snapshots_serialized(), count + (c.moves ? 1 : 0)) << c.name;
+        EXPECT_EQ(now, to_json_text(core->state())) << c.name << ": the kept text is the snapshot's";
+        count = core->snapshots_serialized();
+    }
+}
+
 TEST(RunState, ReadersSeeOneSetterWhole) {
     auto core = Core::create({});
     std::atomic<bool> stop{false};

@@ -4,7 +4,8 @@ import { mock, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageWindow } from './page_dom.mjs';
 
-const w = pageWindow();
+// The hidden panel's auto-hide timer sleeps, so nothing of the page waits on node's own clock.
+const w = pageWindow({ beforeClose: () => listeners.panel({ event: 'panel', payload: false }) });
 
 const calls = [];
 const listeners = {};
@@ -17,10 +18,12 @@ const answers = {
   krug: () => ({ on: false }),
 };
 globalThis.__DRELT__ = {
-  async invoke(cmd, args) {
+  // As the bridge does: asked for as text, a success is the answer's envelope unparsed.
+  async invoke(cmd, args, opts) {
     calls.push([cmd, args]);
-    if (answers[cmd]) return answers[cmd](args);
-    throw 'Команда «' + cmd + '» ещё не подключена в этой сборке.';
+    if (!answers[cmd]) throw 'Команда «' + cmd + '» ещё не подключена в этой сборке.';
+    const answer = answers[cmd](args);
+    return opts && opts.text === true ? JSON.stringify({ ok: answer }) : answer;
   },
   listen(event, fn) {
     listeners[event] = fn;
@@ -322,4 +325,54 @@ test('a sign-out brings the panel to the chats tab and its sign-in form, from a 
   answers.krug = () => ({ on: false });
   render({ phase: 'login', error: '', rooms: [] });
   answers.state = () => ({ phase: 'starting', rooms: [] });
+});
+
+test('an unchanged run state is neither parsed nor drawn; a changed one draws only the rows that changed', async () => {
+  const rows = Array.from({ length: 50 }, (_, i) => ({ id: '!r' + i, name: 'Чат ' + i, dm: false, unread: 0,
+    last: 'текст ' + i, ts: 0, tick: 0 }));
+  let now = { phase: 'ready', error: '', rooms: rows };
+  answers.state = () => now;
+  panel.timings.pollMs = 10;
+  // The poll now in flight still waits its second; the next ones come every 10 ms.
+  await sleep(1200);
+  const polls = () => called('state').length;
+  const row = (id) => document.querySelector('#rooms .row[data-id="' + id + '"]');
+  const drawn = new Map(rows.map((r) => [r.id, row(r.id)]));
+  assert.ok(drawn.get('!r7'), 'the rows are drawn');
+  const parse = JSON.parse;
+  let parsed = 0;
+  JSON.parse = (text, ...rest) => {
+    if (typeof text === 'string' && text.startsWith('{"ok":')) parsed++;
+    return parse(text, ...rest);
+  };
+  let changes = 0;
+  const seen = new w.MutationObserver((records) => { changes += records.length; });
+  seen.observe($('rooms'), { childList: true, subtree: true, characterData: true, attributes: true });
+  try {
+    const asked = polls();
+    await sleep(300);
+    assert.ok(polls() - asked >= 5, 'the page goes on asking');
+    await sleep(0);
+    assert.equal(parsed, 0, 'the same answer is not parsed');
+    assert.equal(changes, 0, 'nor drawn');
+
+    // A new message in one chat brings it to the top; a second one's name changes.
+    const top = { ...rows[30], unread: 1, last: 'новое' };
+    now = { ...now, rooms: [top, ...rows.slice(0, 30).map((r) => (r.id === '!r5' ? { ...r, name: 'Дача' } : r)),
+      ...rows.slice(31)] };
+    await sleep(100);
+    assert.equal(parsed, 1, 'a new answer is parsed once');
+    assert.equal(document.querySelector('#rooms .row').dataset.id, '!r30');
+    assert.equal(row('!r5').querySelector('.rowName').textContent, 'Дача');
+    const redrawn = [...drawn].filter(([id, el]) => row(id) !== el).map(([id]) => id);
+    assert.deepEqual(redrawn.sort(), ['!r30', '!r5']);
+    assert.deepEqual([...document.querySelectorAll('#rooms .row')].map((el) => el.dataset.id),
+      now.rooms.map((r) => r.id), 'in the snapshot\'s order');
+  } finally {
+    JSON.parse = parse;
+    seen.disconnect();
+    panel.timings.pollMs = 1000;
+    now = { phase: 'starting', rooms: [] };
+    answers.state = () => ({ phase: 'starting', rooms: [] });
+  }
 });

@@ -64,6 +64,8 @@ public:
     const std::vector<std::string>& env() const { return env_; }
     // The running program's pid as its test channel tells it.
     std::string pid_text() const { return test_channel_line(channel(), "pid"); }
+    // What the program's test channel answers to the line.
+    std::string channel_line(const std::string& line) const { return test_channel_line(channel(), line); }
 
     // Starts the program and waits for its page; false when it did not come up.
     bool start() {

@@ -320,14 +320,24 @@ function refreshWeather(now) {
   }, () => {});
 }
 
+// Written only when it changed: the card is drawn every second, and a text put back as it was still has the
+// page laid out and painted again.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+function setTitle(el, title) {
+  if (el.title !== title) el.title = title;
+}
+
 export function drawSky(now = new Date()) {
   const hh = $('hh');
   if (!hh) return;
-  hh.textContent = String(now.getHours());
-  $('mm').textContent = String(now.getMinutes()).padStart(2, '0');
+  setText(hh, String(now.getHours()));
+  setText($('mm'), String(now.getMinutes()).padStart(2, '0'));
   const date = $('date');
-  date.textContent = dateLine(now, sky.city);
-  date.title = sky.city ? sky.city.name : '';
+  setText(date, dateLine(now, sky.city));
+  setTitle(date, sky.city ? sky.city.name : '');
   if (!sky.city) return;
   const w = sky.weather;
   const button = $('weather');
@@ -342,8 +352,8 @@ export function drawSky(now = new Date()) {
       span.textContent = text;
       button.appendChild(span);
     }
-    button.title = sky.city.name + ' — сменить город';
-    button.hidden = false;
+    setTitle(button, sky.city.name + ' — сменить город');
+    if (button.hidden) button.hidden = false;
   }
   const line = moonLine(sky.city.lat, sky.city.lon, now.getTime());
   const moonEl = $('moon');

@@ -120,7 +120,7 @@ export function rowsSignature(rows, online, drafts) {
   return JSON.stringify([rows || [], [...(online || [])].sort(), [...(drafts || [])].sort()]);
 }
 
-export const timings = { autoHideMs: 1800, wideWaitMs: 150, slideMs: 150, awayMs: 160 };
+export const timings = { autoHideMs: 1800, wideWaitMs: 150, slideMs: 150, awayMs: 160, pollMs: 1000 };
 
 // --- chat rows, until the chat-list module draws them --------------------------------------------------
 
@@ -182,6 +182,7 @@ const page = {
   reported: new Set(),
   pref: null,
   signature: '',
+  stateText: '',
   lastActive: Date.now(),
   online: new Set(),
 };
@@ -241,16 +242,32 @@ function editingNow() {
   return el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.isContentEditable;
 }
 
+// Auto-hide looks again only when the quiet time may have run out: a hidden panel has nothing to watch
+// until it is shown, and a held one is looked at once per quiet time.
+let hideTimer = 0;
+
+function armAutoHide() {
+  clearTimeout(hideTimer);
+  const left = page.lastActive + timings.autoHideMs - Date.now();
+  hideTimer = page.panelShown ? setTimeout(autoHideCheck, Math.max(0, left)) : 0;
+}
+
 function active() {
   page.lastActive = Date.now();
+  if (!hideTimer) armAutoHide();
 }
 
 function autoHideCheck() {
-  if (Date.now() - page.lastActive < timings.autoHideMs) return;
-  if (!mayAutoHide({ shown: page.panelShown, pinned: page.pinned, cardVisible: Boolean(visibleCard()),
-    editing: editingNow() })) return;
-  page.lastActive = Date.now();
-  invoke('hide').catch(() => {});
+  hideTimer = 0;
+  if (!page.panelShown) return;
+  if (Date.now() - page.lastActive < timings.autoHideMs) return armAutoHide();
+  if (mayAutoHide({ shown: page.panelShown, pinned: page.pinned, cardVisible: Boolean(visibleCard()),
+    editing: editingNow() })) {
+    page.lastActive = Date.now();
+    invoke('hide').catch(() => {});
+  }
+  // Held, or the hiding not heard of yet: looked at again a quiet time later.
+  hideTimer = setTimeout(autoHideCheck, timings.autoHideMs);
 }
 
 // --- side and clock ----------------------------------------------------------------------------------
@@ -857,36 +874,17 @@ function wireArticle() {
 
 // --- rendering ---------------------------------------------------------------------------------------
 
-function drawRows(force) {
-  const rows = page.snap ? Folders.filter(page.snap) : [];
-  const sig = rowsSignature(rows, page.online, [...ArtEdit.drafts].map(([id, line]) => id + ' ' + line)) +
-    (page.open ? page.open.id : '');
-  if (!force && sig === page.signature) return Folders.draw(true);
-  page.signature = sig;
-  const box = $('rooms');
-  box.textContent = '';
-  if (rows.length === 0) {
-    const p = document.createElement('p');
-    p.className = 'empty';
-    p.textContent = 'Чатов пока нет';
-    box.appendChild(p);
-    return Folders.draw(true);
-  }
-  for (const r of rows) {
-    // Each row in its own guard: one that cannot be drawn shows its name, and the rest of the list draws.
-    const row = entry('чаты', r && r.id, () => chatRow(r), () => (r && typeof r.name === 'string' ? r.name : ''));
-    if (row) box.appendChild(row);
-  }
-  // The first rows on screen, for the restart's timings.
-  if (!page.drawn) {
-    page.drawn = true;
-    performance.mark('drelt-rows');
-  }
-  Folders.draw(true);
+// Each drawn row's element and what it was drawn from, by room id: a new list redraws only the rows whose
+// drawing changed and moves the others into place.
+const drawnRows = new Map();
+
+function rowKey(r) {
+  const open = Boolean(page.open && page.open.id === r.id);
+  const online = Boolean(r.peer && page.online.has(r.peer));
+  return JSON.stringify([r, open, online, rowTime(r.ts), rowTick(r), ArtEdit.drafts.get(r.id) ?? null]);
 }
 
-// One row of the chat list.
-function chatRow(r) {
+function drawRow(r) {
   const row = document.createElement('div');
   row.className = 'row' + (page.open && page.open.id === r.id ? ' open' : '');
   row.dataset.id = r.id;
@@ -927,8 +925,74 @@ function chatRow(r) {
   return row;
 }
 
+// The row of `r`: the one drawn before while its drawing is the same, else a new one. A row that cannot be
+// drawn shows only its name, or is left out: one bad row never keeps the others off the list.
+function rowFor(r, next) {
+  try {
+    const key = rowKey(r);
+    const held = drawnRows.get(r.id);
+    if (held && held.key === key && !next.has(r.id)) {
+      next.set(r.id, held);
+      return held.el;
+    }
+    const el = entry('чаты', r.id, () => drawRow(r), () => (typeof r.name === 'string' ? r.name : ''));
+    if (el && !next.has(r.id)) next.set(r.id, { key, el });
+    return el;
+  } catch (e) {
+    oops('строка чата не нарисована: ' + String(e && e.message ? e.message : e));
+    return null;
+  }
+}
+
+function drawRows(force) {
+  const rows = page.snap ? Folders.filter(page.snap) : [];
+  const sig = rowsSignature(rows, page.online, [...ArtEdit.drafts].map(([id, line]) => id + ' ' + line)) +
+    (page.open ? page.open.id : '');
+  if (!force && sig === page.signature) return Folders.draw(true);
+  page.signature = sig;
+  const box = $('rooms');
+  if (rows.length === 0) {
+    drawnRows.clear();
+    box.textContent = '';
+    const p = document.createElement('p');
+    p.className = 'empty';
+    p.textContent = 'Чатов пока нет';
+    box.appendChild(p);
+    return Folders.draw(true);
+  }
+  const next = new Map();
+  const els = [];
+  for (const r of rows) {
+    const el = r && typeof r === 'object' ? rowFor(r, next) : null;
+    if (el) els.push(el);
+  }
+  drawnRows.clear();
+  for (const [id, held] of next) drawnRows.set(id, held);
+  // What is no longer listed goes; what stays is only moved where its place changed.
+  const keep = new Set(els);
+  for (const el of [...box.children]) if (!keep.has(el)) el.remove();
+  els.forEach((el, i) => {
+    if (box.children[i] !== el) box.insertBefore(el, box.children[i] || null);
+  });
+  // The first rows on screen, for the restart's timings.
+  if (!page.drawn) {
+    page.drawn = true;
+    performance.mark('drelt-rows');
+  }
+  Folders.draw(true);
+}
+
 // The phases with an account: its rows and its "+" show.
 const signedIn = (phase) => ['ready', 'need_key', 'syncing'].includes(phase);
+
+// The status line of the current tab; a note that ran out meanwhile leaves it.
+function drawStatus(phase) {
+  const chats = page.tab === 'chats';
+  const folderNote = chats || page.tab === 'settings' ? Folders.note() : '';
+  const text = folderNote || (chats ? phaseText(phase) : tabNote() ?? '');
+  const status = $('status');
+  if (status.textContent !== text) status.textContent = text;
+}
 
 export function render(snap) {
   page.snap = snap;
@@ -936,8 +1000,7 @@ export function render(snap) {
   Call.snap(snap);
   const phase = snap.phase;
   const chats = page.tab === 'chats';
-  const folderNote = chats || page.tab === 'settings' ? Folders.note() : '';
-  $('status').textContent = folderNote || (chats ? phaseText(phase) : tabNote() ?? '');
+  drawStatus(phase);
   $('noLink').hidden = !(chats && snap.offline === true);
   Link.snap(snap, chats);
   $('keys').hidden = !(chats && phase === 'need_key');
@@ -979,17 +1042,37 @@ export function render(snap) {
   }
 }
 
+// The run state, as the text the program answered: the same text as the last one is the same snapshot, so
+// it is neither parsed nor drawn again (only the status line, whose notes run out, is looked at).
 async function tick() {
   try {
-    const snap = await invoke('state');
+    const answer = await invoke('state', {}, { text: true });
     if (!page.answered) {
       page.answered = true;
       performance.mark('drelt-first-state');
     }
+    if (typeof answer !== 'string') return render(answer);
+    if (answer === page.stateText && page.snap) return drawStatus(page.snap.phase);
+    const snap = JSON.parse(answer).ok;
+    page.stateText = answer;
     render(snap);
   } catch (e) {
+    page.stateText = '';
     $('status').textContent = String(e);
   }
+}
+
+// `tick` once every `timings.pollMs` (tests shorten it; a new value holds from the next round).
+let pollTimer = 0;
+let pollEvery = 0;
+
+function poll() {
+  if (pollEvery !== timings.pollMs) {
+    clearInterval(pollTimer);
+    pollEvery = timings.pollMs;
+    pollTimer = setInterval(poll, pollEvery);
+  }
+  tick();
 }
 
 // The run state at once and then every `ms` until `done(snap)` holds or `rounds` have gone by; the
@@ -1121,6 +1204,7 @@ async function start() {
     page.panelKnown = true;
     page.panelShown = e.payload === true;
     active();
+    armAutoHide();
     Presence.panel(page.panelShown);
   });
   listen('open_chats', () => { if (page.tab !== 'chats') pickTab('chats'); });
@@ -1130,7 +1214,11 @@ async function start() {
   Update.on(() => Settings.updated());
   startKeyHint({ invoke, listen, say, oops });
   Look.start({ invoke, say, alert: (title, text) => toast(title + ': ' + text, 4000), openRoom: () => page.open?.id });
-  invoke('shown').then((v) => { if (!page.panelKnown) page.panelShown = v === true; }, () => {});
+  invoke('shown').then((v) => {
+    if (page.panelKnown) return;
+    page.panelShown = v === true;
+    armAutoHide();
+  }, () => {});
 
   Link.hooks.notice = (text) => toast(text, 8000);
   listsPage.showCard = showCard;
@@ -1170,8 +1258,8 @@ async function start() {
   }
   startSky();
   firstState();
-  setInterval(tick, 1000);
-  setInterval(autoHideCheck, 200);
+  pollEvery = timings.pollMs;
+  pollTimer = setInterval(poll, pollEvery);
   $('status').textContent = phaseText('starting');
   window.addEventListener('resize', drawPlate);
   window.addEventListener('resize', placeOverCard);

@@ -90,6 +90,7 @@ void on_panel_shown(App& app) {
         App::on_main([&app] { close_ring_popup(app); });
     }
     app.emit("panel", "true");
+    panel::set_shown(true);
     if (!gtk_widget_get_visible(GTK_WIDGET(panel))) {
         place_panel_and_call(true);
         gtk_widget_show_all(GTK_WIDGET(panel));
@@ -103,6 +104,7 @@ void on_panel_hidden(App& app) {
     app.emit("panel", "false");
     ring_to_popup(app);
     if (panel) gtk_widget_hide(GTK_WIDGET(panel));
+    panel::set_shown(false);
 }
 
 void toggle_panel(App& app) {

@@ -39,6 +39,11 @@ std::atomic<bool>& side_flag() {
     return right;
 }
 
+std::atomic<bool>& shown_flag() {
+    static std::atomic<bool> shown{false};
+    return shown;
+}
+
 std::atomic<bool>& menu_flag() {
     static std::atomic<bool> flag{false};
     return flag;
@@ -189,9 +194,13 @@ bool EdgeRest::step(bool at_edge, Clock::time_point now) {
 namespace {
 
 // Reads the pointer and the monitors through a display connection of its own: GDK belongs to the main
-// thread, and showing is posted there.
+// thread, and showing is posted there. While the panel is shown it waits for it to hide.
 class EdgeWatcher {
 public:
+    void wake() {
+        { std::lock_guard lock(m_); }
+        cv_.notify_all();
+    }
     void start(std::string display_name) {
         thread_ = std::thread([this, name = std::move(display_name)] { run(name); });
     }
@@ -207,8 +216,11 @@ public:
 
 private:
     void run(const std::string& name);
-    bool sleep_a_tick() {
+    // False once stopped; `resumed` tells whether the panel was shown meanwhile.
+    bool sleep_a_tick(bool& resumed) {
         std::unique_lock lock(m_);
+        resumed = shown_flag().load();
+        cv_.wait(lock, [this] { return stop_ || !shown_flag().load(); });
         return !cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; });
     }
     std::thread thread_;
@@ -220,7 +232,6 @@ private:
 #ifdef GDK_WINDOWING_X11
 struct Probe {
     int x = 0, y = 0;
-    std::vector<Monitor> monitors;
 };
 
 std::optional<Probe> probe(Display* dpy) {
@@ -228,18 +239,52 @@ std::optional<Probe> probe(Display* dpy) {
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
     if (!XQueryPointer(dpy, root, &r, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
-    Probe p{rx, ry, {}};
-    int n = 0;
-    if (XRRMonitorInfo* info = XRRGetMonitors(dpy, root, True, &n)) {
-        for (int i = 0; i < n; ++i)
-            p.monitors.push_back({info[i].x, info[i].y, info[i].width, info[i].height});
-        XRRFreeMonitors(info);
-    }
-    if (p.monitors.empty())
-        p.monitors.push_back(
-            {0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))});
-    return p;
+    return Probe{rx, ry};
 }
+
+// The monitors, read again only when the screen says they changed (and now and then in case it never
+// says): the pointer is the one thing asked every 50 ms.
+class Monitors {
+public:
+    explicit Monitors(Display* dpy) : dpy_(dpy) {
+        int error = 0;
+        if (XRRQueryExtension(dpy_, &event_base_, &error))
+            XRRSelectInput(dpy_, DefaultRootWindow(dpy_),
+                           RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    }
+    const std::vector<Monitor>& now() {
+        while (XPending(dpy_) > 0) {
+            XEvent e;
+            XNextEvent(dpy_, &e);
+            if (e.type == event_base_ + RRScreenChangeNotify) XRRUpdateConfiguration(&e);
+            stale_ = true;
+        }
+        const auto t = std::chrono::steady_clock::now();
+        if (stale_ || t - read_at_ > std::chrono::seconds(10)) read(t);
+        return monitors_;
+    }
+
+private:
+    void read(std::chrono::steady_clock::time_point t) {
+        stale_ = false;
+        read_at_ = t;
+        monitors_.clear();
+        int n = 0;
+        if (XRRMonitorInfo* info = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &n)) {
+            for (int i = 0; i < n; ++i)
+                monitors_.push_back({info[i].x, info[i].y, info[i].width, info[i].height});
+            XRRFreeMonitors(info);
+        }
+        if (monitors_.empty())
+            monitors_.push_back(
+                {0, 0, DisplayWidth(dpy_, DefaultScreen(dpy_)), DisplayHeight(dpy_, DefaultScreen(dpy_))});
+    }
+    Display* dpy_;
+    int event_base_ = -1000;
+    bool stale_ = true;
+    std::chrono::steady_clock::time_point read_at_{};
+    std::vector<Monitor> monitors_;
+};
 #endif
 
 void EdgeWatcher::run([[maybe_unused]] const std::string& name) {
@@ -250,13 +295,17 @@ void EdgeWatcher::run([[maybe_unused]] const std::string& name) {
         return;
     }
     EdgeRest rest;
-    while (sleep_a_tick()) {
+    Monitors monitors(dpy);
+    bool resumed = false;
+    while (sleep_a_tick(resumed)) {
         if (drag_grab().load() != no_drag) {
             rest.forget();
             continue;
         }
         const auto p = probe(dpy);
-        const bool edge = p && at_outer_edge(p->x, p->y, p->monitors, side_flag().load());
+        const bool edge = p && at_outer_edge(p->x, p->y, monitors.now(), side_flag().load());
+        // A pointer left at the edge while the panel was shown does not bring it back once it hides.
+        if (resumed && edge) rest.spend();
         if (rest.step(edge, EdgeRest::Clock::now())) {
             App::on_main([] {
                 if (App* app = app_handle(); app && !call::panel_visible(*app)) call::on_panel_shown(*app);
@@ -271,6 +320,15 @@ EdgeWatcher& watcher() {
     static EdgeWatcher w;
     return w;
 }
+
+}  // namespace
+
+void set_shown(bool shown) {
+    shown_flag().store(shown);
+    if (!shown) watcher().wake();
+}
+
+namespace {
 
 // --- window signals ----------------------------------------------------------------------------------
 

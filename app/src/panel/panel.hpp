@@ -30,6 +30,11 @@ std::atomic<bool>& side_flag();
 // Set when the webview's own menu was let through; the focus handler consumes it.
 std::atomic<bool>& menu_flag();
 
+// Set while the panel window is shown: the edge watcher has nothing to watch then and sleeps.
+std::atomic<bool>& shown_flag();
+// Sets the flag; hiding wakes the edge watcher.
+void set_shown(bool shown);
+
 // The pointer's offset inside the window when a drag began, in physical pixels; no_drag otherwise.
 inline constexpr std::int32_t no_drag = std::numeric_limits<std::int32_t>::min();
 std::atomic<std::int32_t>& drag_grab();
@@ -102,6 +107,8 @@ public:
     // Answers true exactly when the panel is to be shown now.
     bool step(bool at_edge, Clock::time_point now);
     void forget() { resting_ = false, used_ = false; }
+    // A rest that began while the panel was shown has had its showing.
+    void spend() { resting_ = true, used_ = true; }
 
 private:
     Clock::duration rest_;

@@ -38,7 +38,10 @@ constexpr const char* kBridgeScript = R"JS((() => {
       const res = await fetch('drelt://app/ipc/' + encodeURIComponent(cmd), { method: 'POST', body: args, headers });
       return unwrap(await res.text());
     }
-    return unwrap(await port.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args, headers }));
+    const text = await port.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args, headers });
+    // Asked for as text, a success comes back unparsed: a poll compares it with the last one first.
+    if (opts && opts.text === true && typeof text === 'string' && text.startsWith('{"ok":')) return text;
+    return unwrap(text);
   }
   function listen(event, handler) {
     if (!listeners.has(event)) listeners.set(event, new Set());
@@ -283,7 +286,9 @@ WebKitWebView* make_webview(WebKitWebContext* context, App& app, Dispatcher& dis
     webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view), FALSE);
     // Hardware acceleration stays on although the software GL it loads (Mesa with LLVM) is the largest
     // share of the memory at rest: with it off, WebKitGTK 2.50 paints a transparent view's changed areas
-    // over its older frames, so a screen left behind shows through the page's translucent blocks.
+    // over its older frames, so a screen left behind shows through the page's translucent blocks (it
+    // saves about 54 MB of pages; clearing the window before each frame does not mend it: the old frames
+    // are in the engine's own copy of the page).
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_object_set_data_full(G_OBJECT(view), kDragKey, new Drag, [](gpointer p) { delete static_cast<Drag*>(p); });

@@ -51,13 +51,34 @@ CoreSnapshot Core::state() const {
     return snapshot_;
 }
 
+// Serialized outside the lock, so a change waits only for the copy; the text is kept unless the snapshot
+// moved meanwhile.
 std::string Core::state_json() const {
-    return to_json_text(state());
+    CoreSnapshot copy;
+    std::uint64_t at = 0;
+    {
+        std::lock_guard lk(snapshot_m_);
+        if (text_at_ == moved_) return text_;
+        copy = snapshot_;
+        at = moved_;
+    }
+    std::string text = to_json_text(copy);
+    serialized_.fetch_add(1);
+    std::lock_guard lk(snapshot_m_);
+    if (moved_ == at) {
+        text_ = text;
+        text_at_ = at;
+    }
+    return text;
 }
 
 void Core::update_state(const std::function<void(CoreSnapshot&)>& change) {
     std::lock_guard lk(snapshot_m_);
-    change(snapshot_);
+    CoreSnapshot next = snapshot_;
+    change(next);
+    if (next == snapshot_) return;
+    snapshot_ = std::move(next);
+    ++moved_;
 }
 
 void Core::set_offline(bool offline) {
@@ -66,13 +87,23 @@ void Core::set_offline(bool offline) {
 
 void Core::set_rooms(std::vector<RoomRow> rows, std::vector<std::string> archive,
                      std::vector<std::string> muted, std::vector<std::string> blocked, json folders) {
-    update_state([&](CoreSnapshot& s) {
-        s.rooms = std::move(rows);
-        s.archive = std::move(archive);
-        s.muted = std::move(muted);
-        s.blocked = std::move(blocked);
-        s.folders = std::move(folders);
-    });
+    std::lock_guard lk(snapshot_m_);
+    store_rooms(std::move(rows), std::move(archive), std::move(muted), std::move(blocked), std::move(folders));
+}
+
+// The refresher stores its pass every 2 s, mostly the same as the last: compared in place, not copied.
+void Core::store_rooms(std::vector<RoomRow> rows, std::vector<std::string> archive,
+                       std::vector<std::string> muted, std::vector<std::string> blocked, json folders) {
+    CoreSnapshot& s = snapshot_;
+    if (s.rooms == rows && s.archive == archive && s.muted == muted && s.blocked == blocked &&
+        s.folders == folders)
+        return;
+    s.rooms = std::move(rows);
+    s.archive = std::move(archive);
+    s.muted = std::move(muted);
+    s.blocked = std::move(blocked);
+    s.folders = std::move(folders);
+    ++moved_;
 }
 
 void Core::set_syncing() {
@@ -107,7 +138,11 @@ void Core::set_check(std::uint64_t encrypted, std::uint64_t decrypted) {
 bool Core::update_state_for(std::uint64_t generation, const std::function<void(CoreSnapshot&)>& change) {
     std::lock_guard lk(snapshot_m_);
     if (generation_.load() != generation) return false;
-    change(snapshot_);
+    CoreSnapshot next = snapshot_;
+    change(next);
+    if (next == snapshot_) return true;
+    snapshot_ = std::move(next);
+    ++moved_;
     return true;
 }
 
@@ -121,13 +156,10 @@ bool Core::set_offline_for(std::uint64_t generation, bool offline) {
 
 bool Core::set_rooms_for(std::uint64_t generation, std::vector<RoomRow> rows, std::vector<std::string> archive,
                          std::vector<std::string> muted, std::vector<std::string> blocked, json folders) {
-    return update_state_for(generation, [&](CoreSnapshot& s) {
-        s.rooms = std::move(rows);
-        s.archive = std::move(archive);
-        s.muted = std::move(muted);
-        s.blocked = std::move(blocked);
-        s.folders = std::move(folders);
-    });
+    std::lock_guard lk(snapshot_m_);
+    if (generation_.load() != generation) return false;
+    store_rooms(std::move(rows), std::move(archive), std::move(muted), std::move(blocked), std::move(folders));
+    return true;
 }
 
 bool Core::set_recovery_for(std::uint64_t generation, const std::string& recovery) {

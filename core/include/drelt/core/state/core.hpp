@@ -63,8 +63,12 @@ public:
 
     // --- run state -------------------------------------------------------------------------------
     CoreSnapshot state() const;
-    std::string state_json() const;  // the command `state`
+    // The command `state`: the text last serialized while nothing moved since, else a new one.
+    std::string state_json() const;
+    // A change that leaves the snapshot as it was keeps its text.
     void update_state(const std::function<void(CoreSnapshot&)>& change);
+    // How many times the snapshot was serialized for `state`; a quiet program adds none.
+    std::uint64_t snapshots_serialized() const { return serialized_.load(); }
 
     void set_offline(bool offline);
     void set_rooms(std::vector<RoomRow> rows, std::vector<std::string> archive,
@@ -250,8 +254,16 @@ private:
     EventSink sink_;
     MonotonicClock clock_;
 
+    // Stores the refresher's rows under snapshot_m_, raising moved_ only when they changed.
+    void store_rooms(std::vector<RoomRow> rows, std::vector<std::string> archive, std::vector<std::string> muted,
+                     std::vector<std::string> blocked, json folders);
+
     mutable std::mutex snapshot_m_;
     CoreSnapshot snapshot_;
+    std::uint64_t moved_ = 0;   // raised by every change of snapshot_; under snapshot_m_
+    mutable std::string text_;  // snapshot_ serialized when moved_ was text_at_
+    mutable std::uint64_t text_at_ = ~std::uint64_t{0};
+    mutable std::atomic<std::uint64_t> serialized_{0};
 
     AsyncMutex client_m_;
     std::shared_ptr<Client> client_;

@@ -34,6 +34,8 @@ struct RoomRow {
     std::optional<std::string> alert_text;
     bool own_last = false;
     bool mentions_me = false;
+
+    bool operator==(const RoomRow&) const = default;
 };
 
 namespace phase {
@@ -56,6 +58,8 @@ struct CoreSnapshot {
     std::vector<std::string> archive;
     std::vector<std::string> muted;
     std::vector<std::string> blocked;
+
+    bool operator==(const CoreSnapshot&) const = default;
 };
 
 // Compact JSON with the keys in their declared order.
