@@ -238,6 +238,15 @@ TEST(RunState, AnUnchangedSnapshotKeepsItsText) {
         {"offline", [](Core& c) { c.set_offline(true); }, true},
         {"ready", [](Core& c) { EXPECT_TRUE(c.set_ready_for(c.generation())); }, true},
         {"ready again", [](Core& c) { EXPECT_TRUE(c.set_ready_for(c.generation())); }, false},
+        // The session's own setters, which check its generation, move the kept text the same way.
+        {"rows of the session",
+         [](Core& c) { EXPECT_TRUE(c.set_rooms_for(c.generation(), {row("!a:x")}, {}, {}, {}, json::object())); },
+         true},
+        {"the same rows of the session",
+         [](Core& c) { EXPECT_TRUE(c.set_rooms_for(c.generation(), {row("!a:x")}, {}, {}, {}, json::object())); },
+         false},
+        {"online of the session", [](Core& c) { EXPECT_TRUE(c.set_offline_for(c.generation(), false)); }, true},
+        {"an ended session", [](Core& c) { EXPECT_FALSE(c.set_offline_for(c.generation() + 1, true)); }, false},
     };
     for (const auto& c : cases) {
         c.change(*core);

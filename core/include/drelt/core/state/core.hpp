@@ -256,7 +256,7 @@ private:
 
     // Stores the refresher's rows under snapshot_m_, raising moved_ only when they changed.
     void store_rooms(std::vector<RoomRow> rows, std::vector<std::string> archive, std::vector<std::string> muted,
-                     std::vector<std::string> blocked, json folders);
+                     std::vector<std::string> blocked, nlohmann::json folders);
 
     mutable std::mutex snapshot_m_;
     CoreSnapshot snapshot_;
