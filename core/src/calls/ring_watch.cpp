@@ -90,7 +90,9 @@ asio::awaitable<void> handle_rtc_notification(WatchSources& sources, Watching& w
     if (age > ring_timing().watch_max_age) co_return;
     journal::write(false, std::string("приём: ") + (member_record ? "запись участника звонка" : "не расшифровалось сразу"));
     if (!watching.add(room)) co_return;
-    for (const auto delay : ring_timing().watch_delays) {
+    // A copy: the timings may be set anew while this watch sleeps.
+    const auto delays = ring_timing().watch_delays;
+    for (const auto delay : delays) {
         co_await sources.sleep(delay);
         auto reading = sources.latest(room);
         auto page = co_await std::move(reading);
