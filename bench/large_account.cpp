@@ -12,7 +12,8 @@
 // Needs the test services and display (tests/env/session, or scripts/bench with the file in
 // DRELT_LARGE_ACCOUNT); prints a note and stops without them. DRELT_PERF_SIGNIN=FILE, DRELT_PERF_IMPORT=FILE
 // and DRELT_PERF_RESTART=FILE also record the machine's profile over the sign-in, the backup's import and
-// the restart with perf (the program's pid is printed with the timings).
+// the restart with perf (the program's pid is printed with the timings); DRELT_PERF_SHOWN=FILE and
+// DRELT_PERF_HIDDEN=FILE over the minutes at rest.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,13 +157,17 @@ void cpu_at_rest(drelt::shelltest::LivePage& live, pid_t pid) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     // What keeps a shown page painting: its running animations and the element with the focus.
     std::printf("drelt: the page at rest: %s\n", live.page().run(kPageAtRest).dump().c_str());
+    const pid_t shown_perf = start_perf(std::getenv("DRELT_PERF_SHOWN"), kWindow);
     drelt::bench::print_cpu_at_rest(pid, kWindow, "the panel shown and pinned");
+    if (shown_perf > 0) ::waitpid(shown_perf, nullptr, 0);
     live.page().run(
         "if (document.getElementById('pin').title === 'Открепить панель') "
         "document.getElementById('pin').click(); window.__DRELT__.invoke('hide'); return null;");
     if (!live.has("return document.hidden;", 10000)) std::printf("drelt: the panel did not hide\n");
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    const pid_t hidden_perf = start_perf(std::getenv("DRELT_PERF_HIDDEN"), kWindow);
     drelt::bench::print_cpu_at_rest(pid, kWindow, "the panel hidden");
+    if (hidden_perf > 0) ::waitpid(hidden_perf, nullptr, 0);
 }
 
 }  // namespace

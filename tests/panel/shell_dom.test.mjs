@@ -17,13 +17,26 @@ const answers = {
   // The circle's presence check on "ready": this account has no astrology, so no retry stays waiting.
   krug: () => ({ on: false }),
 };
+// As the program does: `state` asked with the mark of the snapshot the page holds answers the mark alone
+// while the snapshot is the same, else the mark and the snapshot (a copy, as parsed from its text).
+const marks = { text: '', mark: 0, sent: 0 };
+function stateSince(snap, since) {
+  const text = JSON.stringify(snap);
+  if (text !== marks.text) {
+    marks.text = text;
+    marks.mark++;
+  }
+  const mark = String(marks.mark);
+  if (since === mark) return { mark };
+  marks.sent++;
+  return { mark, snap: JSON.parse(text) };
+}
 globalThis.__DRELT__ = {
-  // As the bridge does: asked for as text, a success is the answer's envelope unparsed.
-  async invoke(cmd, args, opts) {
+  async invoke(cmd, args) {
     calls.push([cmd, args]);
     if (!answers[cmd]) throw 'Команда «' + cmd + '» ещё не подключена в этой сборке.';
     const answer = answers[cmd](args);
-    return opts && opts.text === true ? JSON.stringify({ ok: answer }) : answer;
+    return cmd === 'state' && args && typeof args.since === 'string' ? stateSince(answer, args.since) : answer;
   },
   listen(event, fn) {
     listeners[event] = fn;
@@ -327,7 +340,7 @@ test('a sign-out brings the panel to the chats tab and its sign-in form, from a 
   answers.state = () => ({ phase: 'starting', rooms: [] });
 });
 
-test('an unchanged run state is neither parsed nor drawn; a changed one draws only the rows that changed', async () => {
+test('an unchanged run state is neither sent nor drawn; a changed one draws only the rows that changed', async () => {
   const rows = Array.from({ length: 50 }, (_, i) => ({ id: '!r' + i, name: 'Чат ' + i, dm: false, unread: 0,
     last: 'текст ' + i, ts: 0, tick: 0 }));
   let now = { phase: 'ready', error: '', rooms: rows };
@@ -339,12 +352,7 @@ test('an unchanged run state is neither parsed nor drawn; a changed one draws on
   const row = (id) => document.querySelector('#rooms .row[data-id="' + id + '"]');
   const drawn = new Map(rows.map((r) => [r.id, row(r.id)]));
   assert.ok(drawn.get('!r7'), 'the rows are drawn');
-  const parse = JSON.parse;
-  let parsed = 0;
-  JSON.parse = (text, ...rest) => {
-    if (typeof text === 'string' && text.startsWith('{"ok":')) parsed++;
-    return parse(text, ...rest);
-  };
+  const sent = marks.sent;
   let changes = 0;
   const seen = new w.MutationObserver((records) => { changes += records.length; });
   seen.observe($('rooms'), { childList: true, subtree: true, characterData: true, attributes: true });
@@ -353,7 +361,9 @@ test('an unchanged run state is neither parsed nor drawn; a changed one draws on
     await sleep(300);
     assert.ok(polls() - asked >= 5, 'the page goes on asking');
     await sleep(0);
-    assert.equal(parsed, 0, 'the same answer is not parsed');
+    assert.ok(called('state').slice(-5).every(([, args]) => args.since === String(marks.mark)),
+      'with the mark of what it holds');
+    assert.equal(marks.sent, sent, 'the same snapshot is not sent again');
     assert.equal(changes, 0, 'nor drawn');
 
     // A new message in one chat brings it to the top; a second one's name changes.
@@ -361,7 +371,7 @@ test('an unchanged run state is neither parsed nor drawn; a changed one draws on
     now = { ...now, rooms: [top, ...rows.slice(0, 30).map((r) => (r.id === '!r5' ? { ...r, name: 'Дача' } : r)),
       ...rows.slice(31)] };
     await sleep(100);
-    assert.equal(parsed, 1, 'a new answer is parsed once');
+    assert.equal(marks.sent, sent + 1, 'a new snapshot is sent once');
     assert.equal(document.querySelector('#rooms .row').dataset.id, '!r30');
     assert.equal(row('!r5').querySelector('.rowName').textContent, 'Дача');
     const redrawn = [...drawn].filter(([id, el]) => row(id) !== el).map(([id]) => id);
@@ -369,7 +379,6 @@ test('an unchanged run state is neither parsed nor drawn; a changed one draws on
     assert.deepEqual([...document.querySelectorAll('#rooms .row')].map((el) => el.dataset.id),
       now.rooms.map((r) => r.id), 'in the snapshot\'s order');
   } finally {
-    JSON.parse = parse;
     seen.disconnect();
     panel.timings.pollMs = 1000;
     now = { phase: 'starting', rooms: [] };

@@ -1,7 +1,8 @@
 // A signed-in drelt with a few chats, left alone: the page asks for the run state as always, but while
-// nothing moves the core hands out the text it serialized last and the page draws no row; a new message
-// then draws its own row only. The page's poll is made 20 times faster, so its quiet minute passes in a few
-// seconds (the core's refresher keeps its own 2 s, so a few of its passes fall in the window too).
+// nothing moves the core serializes nothing, answers no snapshot, the chat list's rows are not built again
+// and the page draws no row; a new message then draws its own row only. The page's poll is made 20 times
+// faster, so its quiet minute passes in a few seconds (the core's refresher keeps its own 2 s, so five of
+// its passes fall in the window too).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -84,6 +85,8 @@ TEST(AtRest, AQuietMinuteSerializesNoSnapshotAndDrawsNoRow) {
     // Settled: the first sync, the saved-messages room, the recovery check and the late counts are behind
     // once the run state has stopped moving for a while, and not before 20 s.
     const auto serialized = [&] { return std::stoull("0" + live.channel_line("serialized")); };
+    const auto texts = [&] { return std::stoull("0" + live.channel_line("state texts")); };
+    const auto builds = [&] { return std::stoull("0" + live.channel_line("list builds")); };
     std::uint64_t last = serialized();
     for (int still = 0, i = 0; (still < 10 || i < 20) && i < 120; ++i) {
         std::this_thread::sleep_for(1s);
@@ -96,16 +99,22 @@ TEST(AtRest, AQuietMinuteSerializesNoSnapshotAndDrawsNoRow) {
     ASSERT_EQ(live.page().run(kWatch), true) << "the page's state calls could not be counted";
     const json quiet = live.page().run_async(kState);
     const std::uint64_t before = serialized();
+    const std::uint64_t texts_before = texts();
+    const std::uint64_t builds_before = builds();
+    ASSERT_GT(builds_before, 0u);
     live.page().run_async(
         "const done = arguments[0]; import('./shell/panel.js').then((m) => { "
         "m.timings.pollMs = 50; done(null); });");
     // A minute of the page's once-a-second poll, and at least two of the refresher's passes.
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(live.has("return window.__rest.polls >= 60;", 60000)) << "the page stopped asking";
-    if (const auto spent = std::chrono::steady_clock::now() - start; spent < 5s)
-        std::this_thread::sleep_for(5s - spent);
+    if (const auto spent = std::chrono::steady_clock::now() - start; spent < 10s)
+        std::this_thread::sleep_for(10s - spent);
     EXPECT_EQ(serialized(), before) << "a quiet run state was serialized again: " << quiet.dump()
                                     << " became " << live.page().run_async(kState).dump();
+    EXPECT_EQ(texts(), texts_before) << "a quiet poll was answered the whole snapshot";
+    // The sync's long poll may end once in the window and store its token: one build at most.
+    EXPECT_LE(builds(), builds_before + 1) << "the rows were built again while nothing moved";
     EXPECT_EQ(live.page().run("return window.__rest.changes;"), 0)
         << "the chat list changed while nothing moved";
     EXPECT_EQ(live.page().run(kRedrawn), json::array());

@@ -182,7 +182,7 @@ const page = {
   reported: new Set(),
   pref: null,
   signature: '',
-  stateText: '',
+  stateMark: '',
   lastActive: Date.now(),
   online: new Set(),
 };
@@ -1042,22 +1042,28 @@ export function render(snap) {
   }
 }
 
-// The run state, as the text the program answered: the same text as the last one is the same snapshot, so
-// it is neither parsed nor drawn again (only the status line, whose notes run out, is looked at).
+// The run state, asked with the mark of the snapshot drawn last: while nothing moved the program answers
+// the mark alone, so a quiet poll is neither sent whole, parsed nor drawn (only the status line, whose notes
+// run out, is looked at). An answer without a mark is a snapshot of its own.
 async function tick() {
   try {
-    const answer = await invoke('state', {}, { text: true });
+    const answer = await invoke('state', { since: page.snap ? page.stateMark : '' });
     if (!page.answered) {
       page.answered = true;
       performance.mark('drelt-first-state');
     }
-    if (typeof answer !== 'string') return render(answer);
-    if (answer === page.stateText && page.snap) return drawStatus(page.snap.phase);
-    const snap = JSON.parse(answer).ok;
-    page.stateText = answer;
-    render(snap);
+    if (!answer || typeof answer.mark !== 'string') {
+      page.stateMark = '';
+      return render(answer);
+    }
+    if (answer.snap === undefined) {
+      if (page.snap) drawStatus(page.snap.phase);
+      return;
+    }
+    page.stateMark = answer.mark;
+    render(answer.snap);
   } catch (e) {
-    page.stateText = '';
+    page.stateMark = '';
     $('status').textContent = String(e);
   }
 }

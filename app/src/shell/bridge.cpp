@@ -39,8 +39,6 @@ constexpr const char* kBridgeScript = R"JS((() => {
       return unwrap(await res.text());
     }
     const text = await port.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args, headers });
-    // Asked for as text, a success comes back unparsed: a poll compares it with the last one first.
-    if (opts && opts.text === true && typeof text === 'string' && text.startsWith('{"ok":')) return text;
     return unwrap(text);
   }
   function listen(event, handler) {

@@ -51,9 +51,16 @@ constexpr Body async(AsyncBody b) {
 }
 constexpr Body pending{};
 
-// `Core::state`: the run state as the page renders it.
+// `Core::state`: the run state as the page renders it. Asked with `since`, the mark of the snapshot the
+// page holds: {"mark"} alone while that is still the snapshot, else {"mark", "snap"}.
 Answer core_state(Call& call) {
-    return Reply{call.core().state_json()};
+    const std::string* since = call.maybe<std::string>("since");
+    if (!since) return Reply{call.core().state_json()};
+    auto answer = call.core().state_since(*since);
+    // The mark is digits and a dot: it goes into the text as it is.
+    std::string text = "{\"mark\":\"" + answer.mark + "\"";
+    if (answer.text) text += ",\"snap\":" + *answer.text;
+    return Reply{text + "}"};
 }
 
 Answer status_answer(const Status& s) {
@@ -214,7 +221,7 @@ std::vector<CommandEntry> build() {
         row("share_text", Kind::async, uses_core, {{"to", text}, {"text", text}}, false,
             async(core_share_text)),
         row("start_dm", Kind::async, uses_core, {{"user", text}}, false, async(core_start_dm)),
-        row("state", Kind::sync, uses_core, {}, false, sync(core_state)),
+        row("state", Kind::sync, uses_core, {{"since", opt_text}}, false, sync(core_state)),
         // shell and windows
         row("article_pictures", Kind::async, uses_none, {{"paths", texts}}, false,
             async(main::article_pictures_cmd)),

@@ -163,10 +163,13 @@ bool set_test_state(core::Core& core, const std::string& text) {
 
 // "emit NAME JSON": raises the event in the core from a run-time thread, the way the core's tasks do.
 // "pid": the process id, so a test can end the copy its driver started. "serialized": how many times the
-// run state was serialized for `state`.
+// run state was serialized for `state`; "state texts": how many of its answers carried the text; "list
+// builds": how many times the chat list's rows were built anew.
 std::string on_test_line(Shell& s, const std::string& line) {
     if (line == "pid") return std::to_string(::getpid());
     if (line == "serialized") return std::to_string(s.core->snapshots_serialized());
+    if (line == "state texts") return std::to_string(s.core->state_texts());
+    if (line == "list builds") return std::to_string(s.core->list_builds());
     if (line == "visible") {
         std::promise<bool> shown;
         App* app = s.app.get();

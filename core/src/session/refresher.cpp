@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <algorithm>
 #include <map>
 
 #include "drelt/core/base/guard.hpp"
@@ -255,6 +256,37 @@ std::optional<std::string> counts_line(const ListPass& pass, ListCounts& logged)
 
 namespace {
 
+// What the rows are built from, by the counters that move with it: while none moved, the rows built last
+// stand and the pass every 2 s costs next to nothing. Rows showing a call are built every pass, as the
+// call's memberships run out with the clock.
+struct ListSources {
+    std::uint64_t rooms = 0;
+    std::uint64_t synced = 0;
+    std::uint64_t queued = 0;
+    const void* open = nullptr;  // the open chat's timeline
+    std::uint64_t open_items = 0;
+    bool operator==(const ListSources&) const = default;
+};
+
+struct BuiltRows {
+    ListSources from;
+    std::vector<RoomRow> rows;
+    std::optional<OpenTick> open;
+    bool timed = false;
+};
+
+ListSources list_sources(MatrixAccount& account, matrix::sync::SyncService& sync, const Open* open) {
+    ListSources s;
+    s.rooms = sync.rooms().version();
+    s.synced = sync.changes();
+    if (auto queue = account.sending().queue) s.queued = queue->changes();
+    if (open && open->timeline && open->context) {
+        s.open = open->timeline.get();
+        s.open_items = open->timeline->version();
+    }
+    return s;
+}
+
 asio::awaitable<void> refresh_passes(std::shared_ptr<Core> core, std::shared_ptr<MatrixAccount> account,
                                      std::shared_ptr<matrix::sync::SyncService> sync,
                                      std::uint64_t generation) {
@@ -269,6 +301,7 @@ asio::awaitable<void> refresh_passes(std::shared_ptr<Core> core, std::shared_ptr
     std::map<std::string, PreviousMark> previous;
     ListCounts logged;
     bool screen_shown = false;
+    std::optional<BuiltRows> built;
     for (;;) {
         if (core->generation() != generation) {
             journal::write(false, "список чатов прежнего входа остановлен");
@@ -288,19 +321,33 @@ asio::awaitable<void> refresh_passes(std::shared_ptr<Core> core, std::shared_ptr
                 co_await pause_or_first_answer(first_answer, first_screen, session_timing().refresh_pause);
                 continue;
             }
-        auto rows = co_await build_room_rows(*account, *sync);
-        follow_removed_rooms(*core, *sync);
-        // The open chat's row takes its tick from the items the chat shows.
-        std::optional<OpenTick> open;
+        // Read before building, so a change that comes meanwhile moves them for the next pass.
+        ListSources from;
         {
             auto slot = co_await core->chat_slot();
-            if (auto& o = slot.slot(); o && o->timeline && o->context) {
-                const auto items = o->timeline->items();
-                open = OpenTick{o->room,
-                                open_chat_tick(chat::build_items(
-                                    std::span<const matrix::timeline::TimelineItem>(items), *o->context))};
-            }
+            from = list_sources(*account, *sync, slot.slot() ? &*slot.slot() : nullptr);
         }
+        if (!built || built->timed || !(built->from == from)) {
+            // Named, not a temporary inside the braces: GCC 12 destroys such temporaries twice.
+            auto fresh = co_await build_room_rows(*account, *sync);
+            BuiltRows next{from, std::move(fresh), std::nullopt, false};
+            next.timed = std::any_of(next.rows.begin(), next.rows.end(), [](const RoomRow& r) { return r.call > 0; });
+            // The open chat's row takes its tick from the items the chat shows.
+            {
+                auto slot = co_await core->chat_slot();
+                if (auto& o = slot.slot(); o && o->timeline && o->context) {
+                    const auto items = o->timeline->items();
+                    next.open = OpenTick{o->room,
+                                         open_chat_tick(chat::build_items(
+                                             std::span<const matrix::timeline::TimelineItem>(items), *o->context))};
+                }
+            }
+            built = std::move(next);
+            core->count_list_build();
+        }
+        std::vector<RoomRow> rows = built->rows;
+        const std::optional<OpenTick> open = built->open;
+        follow_removed_rooms(*core, *sync);
         ListData data;
         data.aliases = co_await read_account_json(*core, *account, "ru.dastrin.drelt.aliases");
         data.ignored = co_await read_account_json(*core, *account, "m.ignored_user_list");

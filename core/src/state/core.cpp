@@ -32,9 +32,14 @@ std::shared_ptr<Core> Core::create(EventSink sink, MonotonicClock clock) {
     return std::shared_ptr<Core>(new Core(std::move(sink), std::move(clock)));
 }
 
+namespace {
+std::atomic<std::uint64_t> cores_made{0};
+}  // namespace
+
 Core::Core(EventSink sink, MonotonicClock clock)
     : sink_(std::move(sink)),
-      clock_(clock ? std::move(clock) : MonotonicClock(std::chrono::steady_clock::now)) {
+      clock_(clock ? std::move(clock) : MonotonicClock(std::chrono::steady_clock::now)),
+      instance_(cores_made.fetch_add(1) + 1) {
     missed_ = lib::read_missed(lib::missed_file());
     lists_.state = lists::load();
     vault::load(vault_, vault::default_file());
@@ -53,12 +58,12 @@ CoreSnapshot Core::state() const {
 
 // Serialized outside the lock, so a change waits only for the copy; the text is kept unless the snapshot
 // moved meanwhile.
-std::string Core::state_json() const {
+std::pair<std::uint64_t, std::string> Core::text_now() const {
     CoreSnapshot copy;
     std::uint64_t at = 0;
     {
         std::lock_guard lk(snapshot_m_);
-        if (text_at_ == moved_) return text_;
+        if (text_at_ == moved_) return {moved_, text_};
         copy = snapshot_;
         at = moved_;
     }
@@ -69,7 +74,25 @@ std::string Core::state_json() const {
         text_ = text;
         text_at_ = at;
     }
-    return text;
+    return {at, std::move(text)};
+}
+
+std::string Core::state_json() const {
+    return text_now().second;
+}
+
+std::string Core::mark_of(std::uint64_t at) const {
+    return std::to_string(instance_) + "." + std::to_string(at);
+}
+
+Core::StateSince Core::state_since(std::string_view known) const {
+    {
+        std::lock_guard lk(snapshot_m_);
+        if (!known.empty() && known == mark_of(moved_)) return {std::string(known), std::nullopt};
+    }
+    auto [at, text] = text_now();
+    texts_.fetch_add(1);
+    return {mark_of(at), std::move(text)};
 }
 
 void Core::update_state(const std::function<void(CoreSnapshot&)>& change) {

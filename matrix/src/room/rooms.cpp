@@ -19,6 +19,7 @@ store::StoreStatus Rooms::load(store::StateStore& state) {
     std::lock_guard g(mutex_);
     order_ = std::move(order);
     rooms_ = std::move(rooms);
+    ++version_;
     return {};
 }
 
@@ -52,8 +53,14 @@ std::size_t Rooms::size() const {
     return order_.size();
 }
 
+std::uint64_t Rooms::version() const {
+    std::lock_guard g(mutex_);
+    return version_;
+}
+
 void Rooms::put(RoomInfo info) {
     std::lock_guard g(mutex_);
+    ++version_;
     auto it = rooms_.find(info.room_id);
     if (it == rooms_.end()) {
         order_.push_back(info.room_id);

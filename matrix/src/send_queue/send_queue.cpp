@@ -146,6 +146,7 @@ void SendQueue::start_runner_locked(const std::string& room_id, Room& room) {
 
 void SendQueue::announce(const std::string& room_id, std::vector<QueueUpdate> updates) {
     if (updates.empty()) return;
+    changes_.fetch_add(1);
     std::vector<std::shared_ptr<UpdateListener>> listeners;
     {
         std::lock_guard lock(mutex_);

@@ -405,6 +405,7 @@ void SyncService::dispatch(const SyncOutcome& outcome) {
     if (e2ee_.room_members_changed)
         for (const auto& [room_id, users] : outcome.member_changes)
             guarded("members changed", room_id, nullptr, [&] { e2ee_.room_members_changed(room_id, users); });
+    if (!outcome.rooms.empty() || !outcome.account_data_types.empty()) changes_.fetch_add(1);
     if (!outcome.rooms.empty()) updates_.publish(outcome.rooms);
 }
 
@@ -422,6 +423,7 @@ asio::awaitable<MxStatus> SyncService::load_members(std::string room_id) {
     ProcessContext ctx{client_->session() ? client_->session()->user_id : std::string(), now_ms(), &e2ee_};
     auto stored = process_member_list(*store_, rooms_, room_id, answer->chunk, ctx);
     if (!stored) co_return fail(Error::transport(ErrorKind::File, store::describe(stored.error())));
+    changes_.fetch_add(1);
     std::lock_guard g(mutex_);
     members_loaded_.insert(room_id);
     co_return MxStatus{};
@@ -454,6 +456,7 @@ void SyncService::store_late() {
             });
         return {};
     });
+    if (!changed.empty()) changes_.fetch_add(1);
     if (status && !changed.empty()) updates_.publish(std::move(changed));
 }
 

@@ -62,7 +62,14 @@ Timeline::~Timeline() {
 void Timeline::change(const std::function<ChangeBatch(TimelineModel&)>& f) {
     std::lock_guard lock(mutex_);
     ChangeBatch batch = f(model_);
-    if (!batch.empty()) changes_.publish(batch);
+    if (batch.empty()) return;
+    ++version_;
+    changes_.publish(batch);
+}
+
+std::uint64_t Timeline::version() const {
+    std::lock_guard lock(mutex_);
+    return version_;
 }
 
 asio::awaitable<MxResult<std::shared_ptr<Timeline>>> Timeline::build(TimelineServices services,

@@ -195,7 +195,10 @@ asio::awaitable<MxStatus> Timeline::set_pinned_events(std::vector<std::string> e
     fresh.push_back_events(std::span<const ReceivedEvent>(events));
     model_ = std::move(fresh);
     auto batch = diff_items(before, model_.items());
-    if (!batch.empty()) changes_.publish(batch);
+    if (!batch.empty()) {
+        ++version_;
+        changes_.publish(batch);
+    }
     co_return MxStatus{};
 }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "drelt/core/base/async_mutex.hpp"
@@ -69,6 +71,18 @@ public:
     void update_state(const std::function<void(CoreSnapshot&)>& change);
     // How many times the snapshot was serialized for `state`; a quiet program adds none.
     std::uint64_t snapshots_serialized() const { return serialized_.load(); }
+    // `state` asked with the mark of the snapshot the page holds: no text while that is still the
+    // snapshot, so a quiet poll moves a few bytes; `mark` names the snapshot answered.
+    struct StateSince {
+        std::string mark;
+        std::optional<std::string> text;
+    };
+    StateSince state_since(std::string_view known) const;
+    // How many times `state_since` answered a text.
+    std::uint64_t state_texts() const { return texts_.load(); }
+    // How many times the refresher built the chat list's rows anew; a quiet program adds none.
+    void count_list_build() { list_builds_.fetch_add(1); }
+    std::uint64_t list_builds() const { return list_builds_.load(); }
 
     void set_offline(bool offline);
     void set_rooms(std::vector<RoomRow> rows, std::vector<std::string> archive,
@@ -264,6 +278,13 @@ private:
     mutable std::string text_;  // snapshot_ serialized when moved_ was text_at_
     mutable std::uint64_t text_at_ = ~std::uint64_t{0};
     mutable std::atomic<std::uint64_t> serialized_{0};
+    mutable std::atomic<std::uint64_t> texts_{0};
+    std::atomic<std::uint64_t> list_builds_{0};
+    // Tells this core's marks from an earlier one's in the same process.
+    const std::uint64_t instance_;
+    // The snapshot's text and the moved_ it was taken at.
+    std::pair<std::uint64_t, std::string> text_now() const;
+    std::string mark_of(std::uint64_t at) const;
 
     AsyncMutex client_m_;
     std::shared_ptr<Client> client_;

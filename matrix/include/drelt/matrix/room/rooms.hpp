@@ -1,6 +1,7 @@
 #pragma once
 // The rooms this account knows, by id: loaded from the store at start, replaced as sync answers are
 // committed. Safe to read from any thread.
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@ public:
     std::vector<RoomInfo> list() const;
     std::vector<RoomInfo> with_membership(Membership membership) const;
     std::size_t size() const;
+    // Raised by every load and put: a reader that kept what it built from the rooms knows when to build again.
+    std::uint64_t version() const;
 
     void put(RoomInfo info);
 
@@ -32,6 +35,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> order_;
     std::map<std::string, RoomInfo, std::less<>> rooms_;
+    std::uint64_t version_ = 0;
 };
 
 // Stored read receipts of a room (empty when none were stored).

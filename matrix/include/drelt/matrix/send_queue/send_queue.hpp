@@ -9,6 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +74,8 @@ public:
     // Updates of one room until the token is dropped. Called on the thread that changed the queue.
     std::shared_ptr<void> listen(const std::string& room_id, UpdateListener listener);
     Broadcast<SendFailure>::Receiver subscribe_failures() { return failures_.subscribe(); }
+    // Raised by every announced update: unchanged means no echo moved.
+    std::uint64_t changes() const { return changes_.load(); }
 
     // Bytes of a placeholder URI of an own queued attachment.
     std::optional<std::string> placeholder_bytes(const std::string& uri);
@@ -121,6 +125,7 @@ private:
     std::map<std::string, Room> rooms_;
     bool stopped_ = false;
     Broadcast<SendFailure> failures_;
+    std::atomic<std::uint64_t> changes_{0};
 };
 
 // A fresh transaction id: random, so that two processes of the same session never reuse one (and

@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -89,6 +90,10 @@ public:
     // The current state first, then every change.
     Broadcast<SyncState>::Receiver subscribe_state();
     Broadcast<RoomUpdates>::Receiver subscribe_room_updates();
+    // Raised by every stored answer that brought rooms or account data, every late decryption stored and
+    // every member list loaded: unchanged means what the rooms show is as it was. An answer with only a
+    // new token leaves it.
+    std::uint64_t changes() const { return changes_.load(); }
     // The first screen of a fresh sign-in from its arrival until the first answer is stored (queued for a
     // receiver that subscribes meanwhile), else nothing.
     using FirstScreenPtr = std::shared_ptr<const FirstScreen>;
@@ -185,6 +190,7 @@ private:
 
     Broadcast<SyncState> states_;
     Broadcast<RoomUpdates> updates_;
+    std::atomic<std::uint64_t> changes_{0};
     FirstScreenPtr first_screen_;
     bool first_stored_ = false;  // a /v3/sync answer is in the store: a late look is of no use
     bool look_done_ = false;     // on the strand only

@@ -56,6 +56,8 @@ public:
     // On `lagged`, read items() again.
     std::pair<std::vector<TimelineItem>, Broadcast<ChangeBatch>::Receiver> subscribe();
     std::optional<EventItem> item(const std::string& item_id) const;
+    // Raised by every change of the items: unchanged means items() answers what it answered before.
+    std::uint64_t version() const;
 
     // From the sync of the room, oldest first (decrypted there where a key was at hand).
     void add_live_events(std::span<const ReceivedEvent> events);
@@ -130,6 +132,7 @@ private:
     TimelineSetup setup_;
     mutable std::mutex mutex_;
     TimelineModel model_;
+    std::uint64_t version_ = 0;  // under mutex_
     Broadcast<ChangeBatch> changes_;
     std::shared_ptr<void> queue_token_;
     // Paging: the cache position of the oldest event loaded, and the token before it when known.
