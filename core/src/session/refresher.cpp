@@ -275,6 +275,15 @@ struct BuiltRows {
     bool timed = false;
 };
 
+// The rest of what a pass shows: while it and the rows stand, the pass ends there.
+struct PassInputs {
+    std::set<std::string> hidden;
+    std::vector<std::string> dropped;
+    nlohmann::json aliases, ignored, folders, archive, mute;
+    std::set<std::string> missed;
+    bool operator==(const PassInputs&) const = default;
+};
+
 ListSources list_sources(MatrixAccount& account, matrix::sync::SyncService& sync, const Open* open) {
     ListSources s;
     s.rooms = sync.rooms().version();
@@ -302,6 +311,7 @@ asio::awaitable<void> refresh_passes(std::shared_ptr<Core> core, std::shared_ptr
     ListCounts logged;
     bool screen_shown = false;
     std::optional<BuiltRows> built;
+    std::optional<PassInputs> shown;
     for (;;) {
         if (core->generation() != generation) {
             journal::write(false, "список чатов прежнего входа остановлен");
@@ -327,7 +337,8 @@ asio::awaitable<void> refresh_passes(std::shared_ptr<Core> core, std::shared_ptr
             auto slot = co_await core->chat_slot();
             from = list_sources(*account, *sync, slot.slot() ? &*slot.slot() : nullptr);
         }
-        if (!built || built->timed || !(built->from == from)) {
+        const bool rebuild = !built || built->timed || !(built->from == from);
+        if (rebuild) {
             // Named, not a temporary inside the braces: GCC 12 destroys such temporaries twice.
             auto fresh = co_await build_room_rows(*account, *sync);
             BuiltRows next{from, std::move(fresh), std::nullopt, false};
@@ -345,7 +356,6 @@ asio::awaitable<void> refresh_passes(std::shared_ptr<Core> core, std::shared_ptr
             built = std::move(next);
             core->count_list_build();
         }
-        std::vector<RoomRow> rows = built->rows;
         const std::optional<OpenTick> open = built->open;
         follow_removed_rooms(*core, *sync);
         ListData data;
@@ -359,7 +369,14 @@ asio::awaitable<void> refresh_passes(std::shared_ptr<Core> core, std::shared_ptr
         std::vector<std::string> dropped;
         if (auto lists_room = lists::room_id(*core)) dropped.push_back(std::move(*lists_room));
         if (auto vault_room = vault::room_id(core->vault())) core->hide_room_for(generation, *vault_room);
-        ListPass pass = shape_pass(std::move(rows), open, core->hidden(), dropped, data);
+        PassInputs inputs{core->hidden(), dropped, data.aliases, data.ignored, data.folders, data.archive, data.mute,
+                          core->missed()};
+        if (!rebuild && shown && *shown == inputs) {
+            co_await pause_or_first_answer(first_answer, first_screen, session_timing().refresh_pause);
+            continue;
+        }
+        shown = inputs;
+        ListPass pass = shape_pass(built->rows, open, inputs.hidden, dropped, data);
         if (auto line = counts_line(pass, logged)) journal::write(false, *line);
         if (core->generation() != generation) co_return;
 
@@ -371,9 +388,8 @@ asio::awaitable<void> refresh_passes(std::shared_ptr<Core> core, std::shared_ptr
         }
         previous.clear();
         for (const auto& row : pass.rows) previous[row.id] = {row.unread, row.ts};
-        const auto missed = core->missed();
         for (auto& row : pass.rows)
-            if (missed.contains(row.id)) row.unread += 1;
+            if (inputs.missed.contains(row.id)) row.unread += 1;
         if (!core->set_rooms_for(generation, std::move(pass.rows), std::move(pass.archive), std::move(pass.muted),
                                  std::move(pass.blocked), std::move(pass.folders)))
             co_return;
