@@ -135,3 +135,39 @@ test('a search answer that arrives after a newer search is dropped', async () =>
   await S.runSearch(async () => []);
   assert.equal(document.getElementById('cityErr').textContent, 'Такого места не нашлось');
 });
+
+test('the clock ticks while the panel shows, sleeps while it is hidden and is drawn again when it shows', async () => {
+  const hh = document.createElement('span');
+  hh.id = 'hh';
+  const mm = document.createElement('span');
+  mm.id = 'mm';
+  const date = document.createElement('span');
+  date.id = 'date';
+  document.body.append(hh, mm, date);
+  let hidden = false;
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+  const seen = () => new Promise((r) => setTimeout(r, 1200));
+  try {
+    await S.startSky();
+    assert.notEqual(hh.textContent, '', 'drawn at start');
+    hh.textContent = '';
+    await seen();
+    assert.notEqual(hh.textContent, '', 'a shown clock ticks');
+
+    hidden = true;
+    document.dispatchEvent(new dom.window.Event('visibilitychange'));
+    hh.textContent = '';
+    await seen();
+    assert.equal(hh.textContent, '', 'a hidden clock draws nothing');
+
+    hidden = false;
+    document.dispatchEvent(new dom.window.Event('visibilitychange'));
+    assert.notEqual(hh.textContent, '', 'drawn the moment the panel shows');
+  } finally {
+    hidden = true;
+    document.dispatchEvent(new dom.window.Event('visibilitychange'));
+    hh.remove();
+    mm.remove();
+    date.remove();
+  }
+});

@@ -478,6 +478,17 @@ function buildPicker() {
   });
 }
 
+// Once a second while the panel shows. A hidden panel's clock has nobody to tell the time to: it sleeps and
+// is drawn again the moment the panel shows.
+let skyTimer = 0;
+function tickWhileShown() {
+  clearInterval(skyTimer);
+  skyTimer = 0;
+  if (doc().hidden) return;
+  drawSky();
+  skyTimer = setInterval(() => drawSky(), 1000);
+}
+
 // At start: the stored city, then the card once a second.
 export async function startSky() {
   buildPicker();
@@ -495,5 +506,6 @@ export async function startSky() {
     // the date alone until the city is known
   }
   drawSky();
-  setInterval(() => drawSky(), 1000);
+  doc().addEventListener('visibilitychange', tickWhileShown);
+  tickWhileShown();
 }
