@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 // Xlib's macro would shadow the program's own result type.
@@ -14,6 +15,10 @@
 #include <gdk/gdkwayland.h>
 #include <gtk-layer-shell.h>
 #endif
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -194,12 +199,16 @@ bool EdgeRest::step(bool at_edge, Clock::time_point now) {
 namespace {
 
 // Reads the pointer and the monitors through a display connection of its own: GDK belongs to the main
-// thread, and showing is posted there. While the panel is shown it waits for it to hide.
+// thread, and showing is posted there. While the panel is shown it waits for it to hide; while it is hidden
+// it sleeps on the display until the pointer moves, and asks for the pointer every 50 ms only while it
+// moves or rests at the edge (and twice a second in case a move came unannounced).
 class EdgeWatcher {
 public:
+    EdgeWatcher() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     void wake() {
         { std::lock_guard lock(m_); }
         cv_.notify_all();
+        poke();
     }
     void start(std::string display_name) {
         thread_ = std::thread([this, name = std::move(display_name)] { run(name); });
@@ -210,23 +219,47 @@ public:
             stop_ = true;
         }
         cv_.notify_all();
+        poke();
         if (thread_.joinable()) thread_.join();
     }
-    ~EdgeWatcher() { stop(); }
+    ~EdgeWatcher() {
+        stop();
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+    }
 
 private:
     void run(const std::string& name);
-    // False once stopped; `resumed` tells whether the panel was shown meanwhile.
-    bool sleep_a_tick(bool& resumed) {
-        std::unique_lock lock(m_);
-        resumed = shown_flag().load();
-        cv_.wait(lock, [this] { return stop_ || !shown_flag().load(); });
-        return !cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; });
+    void poke() {
+        if (wake_fd_ < 0) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+    }
+    // Up to `ms`, or until the display has something to read (`display_fd`, -1 for none) or a wake; false
+    // once stopped. `resumed` tells whether the panel was shown meanwhile.
+    bool sleep_a_tick(bool& resumed, int display_fd, int ms) {
+        {
+            std::unique_lock lock(m_);
+            resumed = shown_flag().load();
+            cv_.wait(lock, [this] { return stop_ || !shown_flag().load(); });
+            if (stop_) return false;
+        }
+        pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {display_fd, POLLIN, 0}};
+        if (wake_fd_ >= 0) {
+            ::poll(fds, display_fd >= 0 ? 2 : 1, ms);
+            std::uint64_t drained = 0;
+            [[maybe_unused]] const auto n = ::read(wake_fd_, &drained, sizeof drained);
+        } else {
+            std::unique_lock lock(m_);
+            cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_; });
+        }
+        std::lock_guard lock(m_);
+        return !stop_;
     }
     std::thread thread_;
     std::mutex m_;
     std::condition_variable cv_;
     bool stop_ = false;
+    const int wake_fd_;
 };
 
 #ifdef GDK_WINDOWING_X11
@@ -243,7 +276,7 @@ std::optional<Probe> probe(Display* dpy) {
 }
 
 // The monitors, read again only when the screen says they changed (and now and then in case it never
-// says): the pointer is the one thing asked every 50 ms.
+// says), and the pointer's moves, told by the input extension's raw motion where the server has it.
 class Monitors {
 public:
     explicit Monitors(Display* dpy) : dpy_(dpy) {
@@ -251,20 +284,43 @@ public:
         if (XRRQueryExtension(dpy_, &event_base_, &error))
             XRRSelectInput(dpy_, DefaultRootWindow(dpy_),
                            RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        select_motion();
     }
-    const std::vector<Monitor>& now() {
+    // True when the server tells of the pointer's moves; else the pointer is asked every tick.
+    bool told_of_moves() const { return xi_opcode_ >= 0; }
+    // The events that came: true when the pointer moved since the last call.
+    bool drain() {
+        bool moved = false;
         while (XPending(dpy_) > 0) {
             XEvent e;
             XNextEvent(dpy_, &e);
+            if (e.type == GenericEvent && e.xcookie.extension == xi_opcode_) {
+                moved = true;
+                continue;
+            }
             if (e.type == event_base_ + RRScreenChangeNotify) XRRUpdateConfiguration(&e);
             stale_ = true;
         }
+        return moved;
+    }
+    const std::vector<Monitor>& now() {
         const auto t = std::chrono::steady_clock::now();
         if (stale_ || t - read_at_ > std::chrono::seconds(10)) read(t);
         return monitors_;
     }
 
 private:
+    void select_motion() {
+        int event = 0, error = 0, opcode = 0;
+        if (!XQueryExtension(dpy_, "XInputExtension", &opcode, &event, &error)) return;
+        int major = 2, minor = 0;
+        if (XIQueryVersion(dpy_, &major, &minor) != Success) return;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawMotion);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        if (XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1) != Success) return;
+        xi_opcode_ = opcode;
+    }
     void read(std::chrono::steady_clock::time_point t) {
         stale_ = false;
         read_at_ = t;
@@ -281,6 +337,7 @@ private:
     }
     Display* dpy_;
     int event_base_ = -1000;
+    int xi_opcode_ = -1;
     bool stale_ = true;
     std::chrono::steady_clock::time_point read_at_{};
     std::vector<Monitor> monitors_;
@@ -296,14 +353,22 @@ void EdgeWatcher::run([[maybe_unused]] const std::string& name) {
     }
     EdgeRest rest;
     Monitors monitors(dpy);
+    XFlush(dpy);
     bool resumed = false;
-    while (sleep_a_tick(resumed)) {
+    // Short ticks while the pointer moves or rests at the edge, long ones while it lies still elsewhere.
+    int wait_ms = 50;
+    // Events the last reply brought along wait in Xlib's queue, not on the socket: no sleep then.
+    auto next_wait = [&] { return XEventsQueued(dpy, QueuedAlready) > 0 ? 0 : wait_ms; };
+    while (sleep_a_tick(resumed, monitors.told_of_moves() ? ConnectionNumber(dpy) : -1, next_wait())) {
+        const bool moved = monitors.drain();
         if (drag_grab().load() != no_drag) {
             rest.forget();
+            wait_ms = 50;
             continue;
         }
         const auto p = probe(dpy);
         const bool edge = p && at_outer_edge(p->x, p->y, monitors.now(), side_flag().load());
+        wait_ms = edge || moved || resumed || !monitors.told_of_moves() ? 50 : 500;
         // A pointer left at the edge while the panel was shown does not bring it back once it hides.
         if (resumed && edge) rest.spend();
         if (rest.step(edge, EdgeRest::Clock::now())) {
