@@ -105,13 +105,21 @@ void build_context_on_big_stack() {
     }
 }
 
+constexpr double kMemoryPollSeconds = 300;
+
 // Website data (local storage and the like) stays in a folder of its own under the data folder.
 WebKitWebContext* make_context(const std::filesystem::path& data_dir) {
     if (data_dir.empty()) return webkit_web_context_new();
     const auto base = data_dir / "webview";
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", base.c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    // The web process measures its own memory at every poll of the pressure watch, reading all its
+    // mappings: the default half minute makes that most of what a quiet page costs.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                    "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
     return context;
 }
