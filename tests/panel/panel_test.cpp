@@ -629,9 +629,11 @@ TEST_F(Panel, RingInThePopupWhileHiddenAndBackAtTheClock) {
     const std::string room = made["room_id"];
     ASSERT_FALSE(sign_in_through_form(me, {"DRELT_TEST_AUDIO_SINK=fakesink"}).empty());
     // The session runs with its sync, as when a ring comes through it (a new account is asked for its key
-    // meanwhile).
+    // meanwhile). The first screen shows the room before the first answer is stored, and a ring in a room
+    // the store does not know yet ends at once: the saved messages' row comes only after it.
     ASSERT_TRUE(page_has(
-        "return [...document.querySelectorAll('#rooms .row')].some((r) => r.textContent.includes('Созвон'));",
+        "const rows = [...document.querySelectorAll('#rooms .row')].map((r) => r.textContent);"
+        "return rows.some((t) => t.includes('Созвон')) && rows.some((t) => t.includes('Избранное'));",
         60000))
         << "the room never reached the chat list; status: "
         << driver_->run("return document.getElementById('status').textContent;") << " rows: "
