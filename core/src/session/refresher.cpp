@@ -312,6 +312,9 @@ asio::awaitable<void> refresh_passes(std::shared_ptr<Core> core, std::shared_ptr
     bool screen_shown = false;
     std::optional<BuiltRows> built;
     std::optional<PassInputs> shown;
+    // The snapshot's mark as the last rows stored left it: a row dropped elsewhere meanwhile (a removal
+    // that failed, say) moves it, and the pass stores the rows again.
+    std::uint64_t stored_mark = 0;
     for (;;) {
         if (core->generation() != generation) {
             journal::write(false, "список чатов прежнего входа остановлен");
@@ -371,7 +374,7 @@ asio::awaitable<void> refresh_passes(std::shared_ptr<Core> core, std::shared_ptr
         if (auto vault_room = vault::room_id(core->vault())) core->hide_room_for(generation, *vault_room);
         PassInputs inputs{core->hidden(), dropped, data.aliases, data.ignored, data.folders, data.archive, data.mute,
                           core->missed()};
-        if (!rebuild && shown && *shown == inputs) {
+        if (!rebuild && shown && *shown == inputs && core->state_mark() == stored_mark) {
             co_await pause_or_first_answer(first_answer, first_screen, session_timing().refresh_pause);
             continue;
         }
@@ -391,7 +394,7 @@ asio::awaitable<void> refresh_passes(std::shared_ptr<Core> core, std::shared_ptr
         for (auto& row : pass.rows)
             if (inputs.missed.contains(row.id)) row.unread += 1;
         if (!core->set_rooms_for(generation, std::move(pass.rows), std::move(pass.archive), std::move(pass.muted),
-                                 std::move(pass.blocked), std::move(pass.folders)))
+                                 std::move(pass.blocked), std::move(pass.folders), &stored_mark))
             co_return;
         co_await pause_or_first_answer(first_answer, first_screen, session_timing().refresh_pause);
     }

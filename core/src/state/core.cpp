@@ -178,11 +178,18 @@ bool Core::set_offline_for(std::uint64_t generation, bool offline) {
 }
 
 bool Core::set_rooms_for(std::uint64_t generation, std::vector<RoomRow> rows, std::vector<std::string> archive,
-                         std::vector<std::string> muted, std::vector<std::string> blocked, json folders) {
+                         std::vector<std::string> muted, std::vector<std::string> blocked, json folders,
+                         std::uint64_t* stored_mark) {
     std::lock_guard lk(snapshot_m_);
     if (generation_.load() != generation) return false;
     store_rooms(std::move(rows), std::move(archive), std::move(muted), std::move(blocked), std::move(folders));
+    if (stored_mark) *stored_mark = moved_;
     return true;
+}
+
+std::uint64_t Core::state_mark() const {
+    std::lock_guard lk(snapshot_m_);
+    return moved_;
 }
 
 bool Core::set_recovery_for(std::uint64_t generation, const std::string& recovery) {

@@ -80,6 +80,8 @@ public:
     StateSince state_since(std::string_view known) const;
     // How many times `state_since` answered a text.
     std::uint64_t state_texts() const { return texts_.load(); }
+    // Raised by every change of the snapshot: the same mark, the same snapshot.
+    std::uint64_t state_mark() const;
     // How many times the refresher built the chat list's rows anew; a quiet program adds none.
     void count_list_build() { list_builds_.fetch_add(1); }
     std::uint64_t list_builds() const { return list_builds_.load(); }
@@ -113,8 +115,10 @@ public:
     bool update_state_for(std::uint64_t generation, const std::function<void(CoreSnapshot&)>& change);
     bool set_syncing_for(std::uint64_t generation);
     bool set_offline_for(std::uint64_t generation, bool offline);
+    // `stored_mark`, when given, receives the snapshot's change mark as these rows left it.
     bool set_rooms_for(std::uint64_t generation, std::vector<RoomRow> rows, std::vector<std::string> archive,
-                       std::vector<std::string> muted, std::vector<std::string> blocked, nlohmann::json folders);
+                       std::vector<std::string> muted, std::vector<std::string> blocked, nlohmann::json folders,
+                       std::uint64_t* stored_mark = nullptr);
     bool set_recovery_for(std::uint64_t generation, const std::string& recovery);
     bool set_need_key_for(std::uint64_t generation);
     bool set_check_for(std::uint64_t generation, std::uint64_t encrypted, std::uint64_t decrypted);
