@@ -41,9 +41,12 @@ double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// Every row listed and the first of them drawn (a long list draws only the rows about the part it shows).
 // Polled often enough that the wait adds little to a figure of a few hundred milliseconds.
 bool all_rows(drelt::shelltest::LivePage& live, int rows, int ms) {
-    const std::string script = "return document.querySelectorAll('#rooms .row').length >= arguments[0];";
+    const std::string script =
+        "const box = document.getElementById('rooms');"
+        "return Number(box.dataset.rows) >= arguments[0] && box.querySelector('.row') !== null;";
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) {
         if (live.page().run(script, json::array({rows})) == true) return true;
@@ -56,7 +59,8 @@ bool all_rows(drelt::shelltest::LivePage& live, int rows, int ms) {
 const char* kRowsInPage = R"JS(
 const [count, done] = arguments;
 const tick = () => {
-  if (document.querySelectorAll('#rooms .row').length >= count) return done(performance.now());
+  const box = document.getElementById('rooms');
+  if (Number(box.dataset.rows) >= count && box.querySelector('.row')) return done(performance.now());
   setTimeout(tick, 2);
 };
 tick();
@@ -78,10 +82,14 @@ const at = (name) => { const m = performance.getEntriesByName(name)[0]; return m
 return { sent: at('drelt-login'), syncing: at('drelt-syncing'), rows: at('drelt-rows') };
 )JS";
 
-// Whether every row holds its text (each encrypted room's last message, once it opened).
+// Whether every row holds its text (each encrypted room's last message, once it opened): the rows the page
+// draws from, as the run state's last answer gave them.
 const char* kRowsShow = R"JS(
-const texts = [...document.querySelectorAll('#rooms .row')].map((r) => r.textContent);
-return arguments[0].every((want) => texts.some((t) => t.includes(want)));
+const [wants, done] = arguments;
+import('./shell/panel.js').then((m) => {
+  const texts = (m.shownRows() || []).map((r) => String(r.last || ''));
+  done(wants.every((want) => texts.some((t) => t.includes(want))));
+}, () => done(false));
 )JS";
 
 const char* kPageAtRest = R"JS(
@@ -95,7 +103,7 @@ return { animations: document.getAnimations().filter((a) => a.playState === 'run
 bool rows_show(drelt::shelltest::LivePage& live, const json& bodies, int ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        if (live.page().run(kRowsShow, json::array({bodies})) == true) return true;
+        if (live.page().run_async(kRowsShow, json::array({bodies})) == true) return true;
         if (Clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -385,3 +385,39 @@ test('an unchanged run state is neither sent nor drawn; a changed one draws only
     answers.state = () => ({ phase: 'starting', rooms: [] });
   }
 });
+
+test('a long chat list draws only the rows about the part it shows and the others as they scroll into reach', async () => {
+  const rows = Array.from({ length: 500 }, (_, i) => ({ id: '!v' + i, name: 'Чат ' + i, dm: false, unread: 0,
+    last: 'текст ' + i, ts: 0, tick: 0 }));
+  const box = $('rooms');
+  let top = 0;
+  Object.defineProperty(box, 'scrollTop', { configurable: true, get: () => top, set: (v) => { top = v; } });
+  Object.defineProperty(box, 'clientHeight', { configurable: true, get: () => 600 });
+  const drawnIds = () => [...box.querySelectorAll('.row')].map((el) => el.dataset.id);
+  try {
+    panel.render({ phase: 'ready', error: '', rooms: rows });
+    assert.equal(box.dataset.rows, '500');
+    const first = drawnIds();
+    assert.ok(first.length > 10 && first.length < 100, String(first.length));
+    assert.deepEqual(first, rows.slice(0, first.length).map((r) => r.id), 'the first rows, in order');
+    assert.match(box.style.paddingBottom, /px/, 'the rows not drawn keep their room');
+
+    // Scrolled to the middle: the rows about row 300 are drawn, the first ones are gone, the room above kept.
+    top = 300 * 60;
+    box.dispatchEvent(new w.Event('scroll'));
+    await sleep(50);
+    const middle = drawnIds();
+    assert.ok(middle.includes('!v300') && !middle.includes('!v0'), middle.slice(0, 3).join());
+    assert.equal(parseInt(box.style.paddingTop, 10), Number(middle[0].slice(2)) * 60);
+
+    // A short list is drawn whole, without the padding.
+    panel.render({ phase: 'ready', error: '', rooms: rows.slice(0, 40) });
+    assert.equal(drawnIds().length, 40);
+    assert.equal(box.style.paddingTop, '');
+    assert.equal(box.style.paddingBottom, '');
+  } finally {
+    delete box.scrollTop;
+    delete box.clientHeight;
+    panel.render({ phase: 'starting', rooms: [] });
+  }
+});

@@ -757,6 +757,7 @@ function wireChats() {
     drawRows(true);
     if (page.snap) render(page.snap);
   });
+  $('rooms').addEventListener('scroll', onRoomsScroll, { passive: true });
   Object.assign(Presence.hooks, {
     invoke, snap: () => page.snap, tab: () => page.tab, online: page.online,
     open: () => (page.open ? { room: page.open.row } : null),
@@ -944,15 +945,55 @@ function rowFor(r, next) {
   }
 }
 
+// A long list draws only the rows about the part it shows; the box's padding stands for the others, so its
+// height and scroll stay those of the whole list. A shorter list is drawn whole.
+export const longList = { rows: 200, around: 30 };
+let rowPitch = 0;
+let drawnWindow = '';
+
+function rowWindow(count, box) {
+  if (count <= longList.rows) return [0, count];
+  const pitch = rowPitch || 60;
+  const shown = box.clientHeight || 1000;
+  const first = Math.max(0, Math.floor(box.scrollTop / pitch) - longList.around);
+  const last = Math.min(count, Math.ceil((box.scrollTop + shown) / pitch) + longList.around);
+  return [first, last];
+}
+
+function placeWindow(box, count, [first, last]) {
+  const pitch = rowPitch || 60;
+  box.style.paddingTop = first > 0 ? first * pitch + 'px' : '';
+  box.style.paddingBottom = last < count ? 'calc(8px + ' + (count - last) * pitch + 'px)' : '';
+}
+
+// Scrolling a long list draws the rows that come into reach, once a frame at most.
+let windowFrame = 0;
+function onRoomsScroll() {
+  if (windowFrame || !page.snap) return;
+  windowFrame = requestAnimationFrame(() => {
+    windowFrame = 0;
+    const rows = Folders.filter(page.snap);
+    if (rows.length > longList.rows && rowWindow(rows.length, $('rooms')).join() !== drawnWindow) drawRows(true);
+  });
+}
+
+// The rows the list draws from, as the last run state gave them and the folder chosen keeps them.
+export function shownRows() {
+  return page.snap ? Folders.filter(page.snap) : [];
+}
+
 function drawRows(force) {
-  const rows = page.snap ? Folders.filter(page.snap) : [];
+  const rows = shownRows();
   const sig = rowsSignature(rows, page.online, [...ArtEdit.drafts].map(([id, line]) => id + ' ' + line)) +
     (page.open ? page.open.id : '');
   if (!force && sig === page.signature) return Folders.draw(true);
   page.signature = sig;
   const box = $('rooms');
+  box.dataset.rows = String(rows.length);
   if (rows.length === 0) {
     drawnRows.clear();
+    drawnWindow = '';
+    placeWindow(box, 0, [0, 0]);
     box.textContent = '';
     const p = document.createElement('p');
     p.className = 'empty';
@@ -962,7 +1003,8 @@ function drawRows(force) {
   }
   const next = new Map();
   const els = [];
-  for (const r of rows) {
+  const reach = rowWindow(rows.length, box);
+  for (const r of rows.slice(reach[0], reach[1])) {
     const el = r && typeof r === 'object' ? rowFor(r, next) : null;
     if (el) els.push(el);
   }
@@ -974,6 +1016,9 @@ function drawRows(force) {
   els.forEach((el, i) => {
     if (box.children[i] !== el) box.insertBefore(el, box.children[i] || null);
   });
+  if (els.length && els[0].offsetHeight > 0) rowPitch = els[0].offsetHeight;
+  drawnWindow = reach.join();
+  placeWindow(box, rows.length, reach);
   // The first rows on screen, for the restart's timings.
   if (!page.drawn) {
     page.drawn = true;
