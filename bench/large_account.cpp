@@ -1,9 +1,9 @@
 // A large account through the real program, beside the test peer on the same account: the peer's first
-// sync; drelt's sign-in from its page to every row drawn; the recovery key typed into the program's form to
+// sync; drelt's sign-in from its page to every row listed (a long list draws the rows in view); the recovery key typed into the program's form to
 // every encrypted room's last message shown decrypted (the key backup's import and the bulk decryption);
 // the memory of drelt and its webview processes at rest at the login screen and after that (PSS summed, and
 // RSS; DRELT_MEMORY_MAPS=N adds each process's N largest mappings and where the pages counted once lie); and
-// a restart to every row drawn, with the memory at rest after it; then the CPU time all its processes spend
+// a restart to every row listed, with the memory at rest after it; then the CPU time all its processes spend
 // at rest over a minute with the panel shown (pinned), and over a minute with it hidden. Prints figures and
 // ratios; where the memory lies (DRELT_MEMORY_MAPS) is printed for the 6 largest places unless set.
 //   bench-large-account ACCOUNT   the file bench/seed_sync_account.py --account wrote (its "rooms" is
