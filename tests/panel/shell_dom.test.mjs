@@ -394,8 +394,11 @@ test('a long chat list draws only the rows about the part it shows and the other
   Object.defineProperty(box, 'scrollTop', { configurable: true, get: () => top, set: (v) => { top = v; } });
   Object.defineProperty(box, 'clientHeight', { configurable: true, get: () => 600 });
   const drawnIds = () => [...box.querySelectorAll('.row')].map((el) => el.dataset.id);
+  // The page's own poll gets the same list meanwhile.
+  const long = { phase: 'ready', error: '', rooms: rows };
+  answers.state = () => long;
   try {
-    panel.render({ phase: 'ready', error: '', rooms: rows });
+    panel.render(long);
     assert.equal(box.dataset.rows, '500');
     const first = drawnIds();
     assert.ok(first.length > 10 && first.length < 100, String(first.length));
@@ -405,19 +408,23 @@ test('a long chat list draws only the rows about the part it shows and the other
     // Scrolled to the middle: the rows about row 300 are drawn, the first ones are gone, the room above kept.
     top = 300 * 60;
     box.dispatchEvent(new w.Event('scroll'));
-    await sleep(50);
+    // Drawn on the next frame.
+    for (let i = 0; i < 100 && !drawnIds().includes('!v300'); i++) await sleep(20);
     const middle = drawnIds();
     assert.ok(middle.includes('!v300') && !middle.includes('!v0'), middle.slice(0, 3).join());
     assert.equal(parseInt(box.style.paddingTop, 10), Number(middle[0].slice(2)) * 60);
 
     // A short list is drawn whole, without the padding.
-    panel.render({ phase: 'ready', error: '', rooms: rows.slice(0, 40) });
+    const short = { phase: 'ready', error: '', rooms: rows.slice(0, 40) };
+    answers.state = () => short;
+    panel.render(short);
     assert.equal(drawnIds().length, 40);
     assert.equal(box.style.paddingTop, '');
     assert.equal(box.style.paddingBottom, '');
   } finally {
     delete box.scrollTop;
     delete box.clientHeight;
+    answers.state = () => ({ phase: 'starting', rooms: [] });
     panel.render({ phase: 'starting', rooms: [] });
   }
 });
