@@ -235,14 +235,18 @@ private:
         [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
     }
     // Up to `ms`, or until the display has something to read (`display_fd`, -1 for none) or a wake; false
-    // once stopped. `resumed` tells whether the panel was shown meanwhile.
-    bool sleep_a_tick(bool& resumed, int display_fd, int ms) {
+    // once stopped. `resumed` tells whether the panel was shown meanwhile; `listen(false)` is called before
+    // waiting out a shown panel and `listen(true)` after, so no event piles up unread meanwhile.
+    template <typename Listen>
+    bool sleep_a_tick(bool& resumed, int display_fd, int ms, Listen&& listen) {
+        if (shown_flag().load()) listen(false);
         {
             std::unique_lock lock(m_);
             resumed = shown_flag().load();
             cv_.wait(lock, [this] { return stop_ || !shown_flag().load(); });
             if (stop_) return false;
         }
+        if (resumed) listen(true);
         pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {display_fd, POLLIN, 0}};
         if (wake_fd_ >= 0) {
             ::poll(fds, display_fd >= 0 ? 2 : 1, ms);
@@ -288,6 +292,18 @@ public:
     }
     // True when the server tells of the pointer's moves; else the pointer is asked every tick.
     bool told_of_moves() const { return xi_opcode_ >= 0; }
+    // Moves are told only while someone waits for them: the events of a shown panel's hours would pile up
+    // on the connection unread.
+    void listen(bool on) {
+        if (xi_opcode_ < 0 || on == listening_) return;
+        listening_ = on;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        if (on) XISetMask(bits, XI_RawMotion);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1);
+        XFlush(dpy_);
+        if (!on) drain();
+    }
     // The events that came: true when the pointer moved since the last call.
     bool drain() {
         bool moved = false;
@@ -320,6 +336,7 @@ private:
         XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
         if (XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1) != Success) return;
         xi_opcode_ = opcode;
+        listening_ = true;
     }
     void read(std::chrono::steady_clock::time_point t) {
         stale_ = false;
@@ -338,6 +355,7 @@ private:
     Display* dpy_;
     int event_base_ = -1000;
     int xi_opcode_ = -1;
+    bool listening_ = false;
     bool stale_ = true;
     std::chrono::steady_clock::time_point read_at_{};
     std::vector<Monitor> monitors_;
@@ -359,7 +377,8 @@ void EdgeWatcher::run([[maybe_unused]] const std::string& name) {
     int wait_ms = 50;
     // Events the last reply brought along wait in Xlib's queue, not on the socket: no sleep then.
     auto next_wait = [&] { return XEventsQueued(dpy, QueuedAlready) > 0 ? 0 : wait_ms; };
-    while (sleep_a_tick(resumed, monitors.told_of_moves() ? ConnectionNumber(dpy) : -1, next_wait())) {
+    auto listen = [&](bool on) { monitors.listen(on); };
+    while (sleep_a_tick(resumed, monitors.told_of_moves() ? ConnectionNumber(dpy) : -1, next_wait(), listen)) {
         const bool moved = monitors.drain();
         if (drag_grab().load() != no_drag) {
             rest.forget();
