@@ -263,7 +263,9 @@ struct ListSources {
     std::uint64_t rooms = 0;
     std::uint64_t synced = 0;
     std::uint64_t queued = 0;
-    const void* open = nullptr;  // the open chat's timeline
+    // The open chat's room and timeline: a timeline made later may come at a freed one's address.
+    std::string open_room;
+    const void* open = nullptr;
     std::uint64_t open_items = 0;
     bool operator==(const ListSources&) const = default;
 };
@@ -290,6 +292,7 @@ ListSources list_sources(MatrixAccount& account, matrix::sync::SyncService& sync
     s.synced = sync.changes();
     if (auto queue = account.sending().queue) s.queued = queue->changes();
     if (open && open->timeline && open->context) {
+        s.open_room = open->room;
         s.open = open->timeline.get();
         s.open_items = open->timeline->version();
     }
